@@ -1,0 +1,24 @@
+# The two commands of the project. Both set up the machine first.
+JOBS ?= $(shell nproc)
+GEN := -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+
+.PHONY: demo test setup build
+
+setup:
+	@scripts/setup
+
+build: setup
+	@cmake -S . -B build/host $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake -S . -B build/host-asan $(GEN) -DCMAKE_BUILD_TYPE=Debug -DRAVO_SANITIZE=ON >/dev/null
+	@cmake -S . -B build/aarch64 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-toolchain.cmake -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake --build build/host -j $(JOBS)
+	@cmake --build build/host-asan -j $(JOBS)
+	@cmake --build build/aarch64 -j $(JOBS)
+
+test: build
+	@scripts/run-tests build/host build/host-asan build/aarch64
+
+demo: setup
+	@cmake -S . -B build/host $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake --build build/host -j $(JOBS)
+	@scripts/demo

@@ -1,0 +1,13 @@
+find_package(GTest REQUIRED)
+include(GoogleTest)
+
+# ravo_add_gtest(NAME LABEL label SOURCES ... LIBS ...): one test program
+# whose cases CTest lists one by one under the area's label.
+function(ravo_add_gtest Name)
+  cmake_parse_arguments(ARG "" "LABEL" "SOURCES;LIBS" ${ARGN})
+  add_executable(${Name} ${ARG_SOURCES})
+  target_link_libraries(${Name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main)
+  target_include_directories(${Name} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_compile_options(${Name} PRIVATE -Wall -Wextra -Werror -Wno-unused-parameter)
+  gtest_discover_tests(${Name} PROPERTIES LABELS ${ARG_LABEL} DISCOVERY_TIMEOUT 60)
+endfunction()

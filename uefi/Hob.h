@@ -5,6 +5,7 @@
 
 inline constexpr EFI_GUID gEfiHobListGuid = {
     0x7739F24C, 0x93D7, 0x11D4, {0x9A, 0x3A, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D}};
+#define EFI_HOB_LIST_GUID gEfiHobListGuid
 
 #define EFI_HOB_TYPE_HANDOFF 0x0001
 #define EFI_HOB_TYPE_MEMORY_ALLOCATION 0x0002

@@ -1,0 +1,251 @@
+// The PXE base code protocol with its mode record. Members are in
+// protocol order; this system only calls Stop, the rest is declared so the
+// table lines up.
+#pragma once
+
+#include "uefi/Base.h"
+
+inline constexpr EFI_GUID gEfiPxeBaseCodeProtocolGuid = {
+    0x03C4E603, 0xAC28, 0x11D3, {0x9A, 0x2D, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D}};
+
+#define EFI_PXE_BASE_CODE_PROTOCOL_REVISION 0x00010000
+
+#define EFI_PXE_BASE_CODE_MAX_IPCNT 8
+#define EFI_PXE_BASE_CODE_MAX_ARP_ENTRIES 8
+#define EFI_PXE_BASE_CODE_MAX_ROUTE_ENTRIES 8
+
+#define EFI_PXE_BASE_CODE_IP_FILTER_STATION_IP 0x0001
+#define EFI_PXE_BASE_CODE_IP_FILTER_BROADCAST 0x0002
+#define EFI_PXE_BASE_CODE_IP_FILTER_PROMISCUOUS 0x0004
+#define EFI_PXE_BASE_CODE_IP_FILTER_PROMISCUOUS_MULTICAST 0x0008
+
+#define EFI_PXE_BASE_CODE_UDP_OPFLAGS_ANY_SRC_IP 0x0001
+#define EFI_PXE_BASE_CODE_UDP_OPFLAGS_ANY_SRC_PORT 0x0002
+#define EFI_PXE_BASE_CODE_UDP_OPFLAGS_ANY_DEST_IP 0x0004
+#define EFI_PXE_BASE_CODE_UDP_OPFLAGS_ANY_DEST_PORT 0x0008
+#define EFI_PXE_BASE_CODE_UDP_OPFLAGS_USE_FILTER 0x0010
+#define EFI_PXE_BASE_CODE_UDP_OPFLAGS_MAY_FRAGMENT 0x0020
+
+#define EFI_PXE_BASE_CODE_BOOT_TYPE_BOOTSTRAP 0
+#define EFI_PXE_BASE_CODE_BOOT_LAYER_MASK 0x7FFF
+#define EFI_PXE_BASE_CODE_BOOT_LAYER_INITIAL 0x0000
+
+typedef UINT16 EFI_PXE_BASE_CODE_UDP_PORT;
+
+struct EFI_PXE_BASE_CODE_DHCPV4_PACKET {
+  UINT8 BootpOpcode;
+  UINT8 BootpHwType;
+  UINT8 BootpHwAddrLen;
+  UINT8 BootpGateHops;
+  UINT32 BootpIdent;
+  UINT16 BootpSeconds;
+  UINT16 BootpFlags;
+  UINT8 BootpCiAddr[4];
+  UINT8 BootpYiAddr[4];
+  UINT8 BootpSiAddr[4];
+  UINT8 BootpGiAddr[4];
+  UINT8 BootpHwAddr[16];
+  UINT8 BootpSrvName[64];
+  UINT8 BootpBootFile[128];
+  UINT32 DhcpMagik;
+  UINT8 DhcpOptions[56];
+};
+static_assert(sizeof(EFI_PXE_BASE_CODE_DHCPV4_PACKET) == 296);
+static_assert(offsetof(EFI_PXE_BASE_CODE_DHCPV4_PACKET, BootpBootFile) == 108);
+static_assert(offsetof(EFI_PXE_BASE_CODE_DHCPV4_PACKET, DhcpMagik) == 236);
+
+// MessageType is the low byte of the first little-endian word and
+// TransactionId its upper 24 bits.
+struct EFI_PXE_BASE_CODE_DHCPV6_PACKET {
+  UINT32 MessageType : 8;
+  UINT32 TransactionId : 24;
+  UINT8 DhcpOptions[1024];
+};
+static_assert(sizeof(EFI_PXE_BASE_CODE_DHCPV6_PACKET) == 1028);
+
+union EFI_PXE_BASE_CODE_PACKET {
+  UINT8 Raw[1472];
+  EFI_PXE_BASE_CODE_DHCPV4_PACKET Dhcpv4;
+  EFI_PXE_BASE_CODE_DHCPV6_PACKET Dhcpv6;
+};
+static_assert(sizeof(EFI_PXE_BASE_CODE_PACKET) == 1472);
+
+struct EFI_PXE_BASE_CODE_IP_FILTER {
+  UINT8 Filters;
+  UINT8 IpCnt;
+  UINT16 reserved;
+  EFI_IP_ADDRESS IpList[EFI_PXE_BASE_CODE_MAX_IPCNT];
+};
+static_assert(sizeof(EFI_PXE_BASE_CODE_IP_FILTER) == 132);
+
+struct EFI_PXE_BASE_CODE_ARP_ENTRY {
+  EFI_IP_ADDRESS IpAddr;
+  EFI_MAC_ADDRESS MacAddr;
+};
+static_assert(sizeof(EFI_PXE_BASE_CODE_ARP_ENTRY) == 48);
+
+struct EFI_PXE_BASE_CODE_ROUTE_ENTRY {
+  EFI_IP_ADDRESS IpAddr;
+  EFI_IP_ADDRESS SubnetMask;
+  EFI_IP_ADDRESS GwAddr;
+};
+static_assert(sizeof(EFI_PXE_BASE_CODE_ROUTE_ENTRY) == 48);
+
+struct EFI_PXE_BASE_CODE_ICMP_ERROR {
+  UINT8 Type;
+  UINT8 Code;
+  UINT16 Checksum;
+  union {
+    UINT32 reserved;
+    UINT32 Mtu;
+    UINT32 Pointer;
+    struct {
+      UINT16 Identifier;
+      UINT16 Sequence;
+    } Echo;
+  } u;
+  UINT8 Data[494];
+};
+static_assert(sizeof(EFI_PXE_BASE_CODE_ICMP_ERROR) == 504);
+
+struct EFI_PXE_BASE_CODE_TFTP_ERROR {
+  UINT8 ErrorCode;
+  CHAR8 ErrorString[127];
+};
+static_assert(sizeof(EFI_PXE_BASE_CODE_TFTP_ERROR) == 128);
+
+struct EFI_PXE_BASE_CODE_MODE {
+  BOOLEAN Started;
+  BOOLEAN Ipv6Available;
+  BOOLEAN Ipv6Supported;
+  BOOLEAN UsingIpv6;
+  BOOLEAN BisSupported;
+  BOOLEAN BisDetected;
+  BOOLEAN AutoArp;
+  BOOLEAN SendGUID;
+  BOOLEAN DhcpDiscoverValid;
+  BOOLEAN DhcpAckReceived;
+  BOOLEAN ProxyOfferReceived;
+  BOOLEAN PxeDiscoverValid;
+  BOOLEAN PxeReplyReceived;
+  BOOLEAN PxeBisReplyReceived;
+  BOOLEAN IcmpErrorReceived;
+  BOOLEAN TftpErrorReceived;
+  BOOLEAN MakeCallbacks;
+  UINT8 TTL;
+  UINT8 ToS;
+  EFI_IP_ADDRESS StationIp;
+  EFI_IP_ADDRESS SubnetMask;
+  EFI_PXE_BASE_CODE_PACKET DhcpDiscover;
+  EFI_PXE_BASE_CODE_PACKET DhcpAck;
+  EFI_PXE_BASE_CODE_PACKET ProxyOffer;
+  EFI_PXE_BASE_CODE_PACKET PxeDiscover;
+  EFI_PXE_BASE_CODE_PACKET PxeReply;
+  EFI_PXE_BASE_CODE_PACKET PxeBisReply;
+  EFI_PXE_BASE_CODE_IP_FILTER IpFilter;
+  UINT32 ArpCacheEntries;
+  EFI_PXE_BASE_CODE_ARP_ENTRY ArpCache[EFI_PXE_BASE_CODE_MAX_ARP_ENTRIES];
+  UINT32 RouteTableEntries;
+  EFI_PXE_BASE_CODE_ROUTE_ENTRY RouteTable[EFI_PXE_BASE_CODE_MAX_ROUTE_ENTRIES];
+  EFI_PXE_BASE_CODE_ICMP_ERROR IcmpError;
+  EFI_PXE_BASE_CODE_TFTP_ERROR TftpError;
+};
+static_assert(offsetof(EFI_PXE_BASE_CODE_MODE, ToS) == 18);
+static_assert(offsetof(EFI_PXE_BASE_CODE_MODE, StationIp) == 20);
+static_assert(offsetof(EFI_PXE_BASE_CODE_MODE, DhcpDiscover) == 52);
+static_assert(offsetof(EFI_PXE_BASE_CODE_MODE, DhcpAck) == 52 + 1472);
+static_assert(offsetof(EFI_PXE_BASE_CODE_MODE, IpFilter) == 52 + 6 * 1472);
+static_assert(offsetof(EFI_PXE_BASE_CODE_MODE, ArpCacheEntries) == 9016);
+static_assert(offsetof(EFI_PXE_BASE_CODE_MODE, RouteTableEntries) == 9404);
+static_assert(offsetof(EFI_PXE_BASE_CODE_MODE, IcmpError) == 9792);
+static_assert(offsetof(EFI_PXE_BASE_CODE_MODE, TftpError) == 10296);
+static_assert(sizeof(EFI_PXE_BASE_CODE_MODE) == 10424);
+
+enum EFI_PXE_BASE_CODE_TFTP_OPCODE : UINT32 {
+  EFI_PXE_BASE_CODE_TFTP_FIRST,
+  EFI_PXE_BASE_CODE_TFTP_GET_FILE_SIZE,
+  EFI_PXE_BASE_CODE_TFTP_READ_FILE,
+  EFI_PXE_BASE_CODE_TFTP_WRITE_FILE,
+  EFI_PXE_BASE_CODE_TFTP_READ_DIRECTORY,
+  EFI_PXE_BASE_CODE_MTFTP_GET_FILE_SIZE,
+  EFI_PXE_BASE_CODE_MTFTP_READ_FILE,
+  EFI_PXE_BASE_CODE_MTFTP_READ_DIRECTORY,
+  EFI_PXE_BASE_CODE_MTFTP_LAST
+};
+
+struct EFI_PXE_BASE_CODE_MTFTP_INFO {
+  EFI_IP_ADDRESS MCastIp;
+  EFI_PXE_BASE_CODE_UDP_PORT CPort;
+  EFI_PXE_BASE_CODE_UDP_PORT SPort;
+  UINT16 ListenTimeout;
+  UINT16 TransmitTimeout;
+};
+static_assert(sizeof(EFI_PXE_BASE_CODE_MTFTP_INFO) == 24);
+
+struct EFI_PXE_BASE_CODE_SRVLIST {
+  UINT16 Type;
+  BOOLEAN AcceptAnyResponse;
+  UINT8 Reserved;
+  EFI_IP_ADDRESS IpAddr;
+};
+static_assert(sizeof(EFI_PXE_BASE_CODE_SRVLIST) == 20);
+
+// SrvList holds IpCnt entries.
+struct EFI_PXE_BASE_CODE_DISCOVER_INFO {
+  BOOLEAN UseMCast;
+  BOOLEAN UseBCast;
+  BOOLEAN UseUCast;
+  BOOLEAN MustUseList;
+  EFI_IP_ADDRESS ServerMCastIp;
+  UINT16 IpCnt;
+  EFI_PXE_BASE_CODE_SRVLIST SrvList[1];
+};
+static_assert(sizeof(EFI_PXE_BASE_CODE_DISCOVER_INFO) == 44);
+static_assert(offsetof(EFI_PXE_BASE_CODE_DISCOVER_INFO, SrvList) == 24);
+
+struct EFI_PXE_BASE_CODE_PROTOCOL {
+  UINT64 Revision;
+  EFI_STATUS(EFIAPI *Start)(IN EFI_PXE_BASE_CODE_PROTOCOL *This, IN BOOLEAN UseIpv6);
+  EFI_STATUS(EFIAPI *Stop)(IN EFI_PXE_BASE_CODE_PROTOCOL *This);
+  EFI_STATUS(EFIAPI *Dhcp)(IN EFI_PXE_BASE_CODE_PROTOCOL *This, IN BOOLEAN SortOffers);
+  EFI_STATUS(EFIAPI *Discover)
+  (IN EFI_PXE_BASE_CODE_PROTOCOL *This, IN UINT16 Type, IN UINT16 *Layer, IN BOOLEAN UseBis,
+   IN EFI_PXE_BASE_CODE_DISCOVER_INFO *Info OPTIONAL);
+  EFI_STATUS(EFIAPI *Mtftp)
+  (IN EFI_PXE_BASE_CODE_PROTOCOL *This, IN EFI_PXE_BASE_CODE_TFTP_OPCODE Operation,
+   IN OUT VOID *BufferPtr OPTIONAL, IN BOOLEAN Overwrite, IN OUT UINT64 *BufferSize,
+   IN UINTN *BlockSize OPTIONAL, IN EFI_IP_ADDRESS *ServerIp, IN UINT8 *Filename,
+   IN EFI_PXE_BASE_CODE_MTFTP_INFO *Info OPTIONAL, IN BOOLEAN DontUseBuffer);
+  EFI_STATUS(EFIAPI *UdpWrite)
+  (IN EFI_PXE_BASE_CODE_PROTOCOL *This, IN UINT16 OpFlags, IN EFI_IP_ADDRESS *DestIp,
+   IN EFI_PXE_BASE_CODE_UDP_PORT *DestPort, IN EFI_IP_ADDRESS *GatewayIp OPTIONAL,
+   IN EFI_IP_ADDRESS *SrcIp OPTIONAL, IN OUT EFI_PXE_BASE_CODE_UDP_PORT *SrcPort OPTIONAL,
+   IN UINTN *HeaderSize OPTIONAL, IN VOID *HeaderPtr OPTIONAL, IN UINTN *BufferSize, IN VOID *BufferPtr);
+  EFI_STATUS(EFIAPI *UdpRead)
+  (IN EFI_PXE_BASE_CODE_PROTOCOL *This, IN UINT16 OpFlags, IN OUT EFI_IP_ADDRESS *DestIp OPTIONAL,
+   IN OUT EFI_PXE_BASE_CODE_UDP_PORT *DestPort OPTIONAL, IN OUT EFI_IP_ADDRESS *SrcIp OPTIONAL,
+   IN OUT EFI_PXE_BASE_CODE_UDP_PORT *SrcPort OPTIONAL, IN UINTN *HeaderSize OPTIONAL,
+   IN VOID *HeaderPtr OPTIONAL, IN OUT UINTN *BufferSize, IN VOID *BufferPtr);
+  EFI_STATUS(EFIAPI *SetIpFilter)
+  (IN EFI_PXE_BASE_CODE_PROTOCOL *This, IN EFI_PXE_BASE_CODE_IP_FILTER *NewFilter);
+  EFI_STATUS(EFIAPI *Arp)
+  (IN EFI_PXE_BASE_CODE_PROTOCOL *This, IN EFI_IP_ADDRESS *IpAddr, IN EFI_MAC_ADDRESS *MacAddr OPTIONAL);
+  EFI_STATUS(EFIAPI *SetParameters)
+  (IN EFI_PXE_BASE_CODE_PROTOCOL *This, IN BOOLEAN *NewAutoArp OPTIONAL, IN BOOLEAN *NewSendGUID OPTIONAL,
+   IN UINT8 *NewTTL OPTIONAL, IN UINT8 *NewToS OPTIONAL, IN BOOLEAN *NewMakeCallback OPTIONAL);
+  EFI_STATUS(EFIAPI *SetStationIp)
+  (IN EFI_PXE_BASE_CODE_PROTOCOL *This, IN EFI_IP_ADDRESS *NewStationIp OPTIONAL,
+   IN EFI_IP_ADDRESS *NewSubnetMask OPTIONAL);
+  EFI_STATUS(EFIAPI *SetPackets)
+  (IN EFI_PXE_BASE_CODE_PROTOCOL *This, IN BOOLEAN *NewDhcpDiscoverValid OPTIONAL,
+   IN BOOLEAN *NewDhcpAckReceived OPTIONAL, IN BOOLEAN *NewProxyOfferReceived OPTIONAL,
+   IN BOOLEAN *NewPxeDiscoverValid OPTIONAL, IN BOOLEAN *NewPxeReplyReceived OPTIONAL,
+   IN BOOLEAN *NewPxeBisReplyReceived OPTIONAL, IN EFI_PXE_BASE_CODE_PACKET *NewDhcpDiscover OPTIONAL,
+   IN EFI_PXE_BASE_CODE_PACKET *NewDhcpAck OPTIONAL, IN EFI_PXE_BASE_CODE_PACKET *NewProxyOffer OPTIONAL,
+   IN EFI_PXE_BASE_CODE_PACKET *NewPxeDiscover OPTIONAL, IN EFI_PXE_BASE_CODE_PACKET *NewPxeReply OPTIONAL,
+   IN EFI_PXE_BASE_CODE_PACKET *NewPxeBisReply OPTIONAL);
+  EFI_PXE_BASE_CODE_MODE *Mode;
+};
+static_assert(sizeof(EFI_PXE_BASE_CODE_PROTOCOL) == 112);
+static_assert(offsetof(EFI_PXE_BASE_CODE_PROTOCOL, Stop) == 16);
+static_assert(offsetof(EFI_PXE_BASE_CODE_PROTOCOL, Mode) == 104);

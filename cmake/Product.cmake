@@ -5,6 +5,11 @@ set(RAVO_PRODUCT_FLAGS
   -fno-stack-protector
   -Wall -Wextra -Werror -Wglobal-constructors -Wno-unused-parameter)
 
+# On the host, unwind tables let the simulator's leak report walk through product frames.
+if(RAVO_TARGET STREQUAL "host")
+  list(APPEND RAVO_PRODUCT_FLAGS -fasynchronous-unwind-tables)
+endif()
+
 if(RAVO_TARGET STREQUAL "aarch64")
   list(APPEND RAVO_PRODUCT_FLAGS -fpie -fshort-wchar -mstrict-align -mgeneral-regs-only -fno-builtin)
 endif()

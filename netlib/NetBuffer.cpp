@@ -1,0 +1,236 @@
+// Packet buffer creation, reference counting, head room and byte lookup.
+#include "netlib/NetBuffer.h"
+
+#include "netlib/NetCheck.h"
+#include "runtime/List.h"
+#include "runtime/Memory.h"
+#include "runtime/Pool.h"
+
+static UINTN NetBufferStructureSize(UINT32 BlockOpNum) {
+  return offsetof(NetBuffer, BlockOp) + (UINTN)BlockOpNum * sizeof(NetBlockOp);
+}
+
+static UINTN NetVectorStructureSize(UINT32 BlockNum) {
+  return offsetof(NetVector, Block) + (UINTN)BlockNum * sizeof(NetBlock);
+}
+
+NetBuffer *NetBufferAllocateStructure(UINT32 BlockNum, UINT32 BlockOpNum) {
+  NET_CHECK(BlockOpNum >= 1);
+  auto *Nbuf = static_cast<NetBuffer *>(AllocateZeroPool(NetBufferStructureSize(BlockOpNum)));
+  if (Nbuf == nullptr) {
+    return nullptr;
+  }
+  Nbuf->Signature = NET_BUF_SIGNATURE;
+  Nbuf->RefCnt = 1;
+  Nbuf->BlockOpNum = BlockOpNum;
+  InitializeListHead(&Nbuf->Link);
+
+  if (BlockNum != 0) {
+    auto *Vector = static_cast<NetVector *>(AllocateZeroPool(NetVectorStructureSize(BlockNum)));
+    if (Vector == nullptr) {
+      FreePool(Nbuf);
+      return nullptr;
+    }
+    Vector->Signature = NET_VECTOR_SIGNATURE;
+    Vector->RefCnt = 1;
+    Vector->BlockNum = BlockNum;
+    Nbuf->Vector = Vector;
+  }
+  return Nbuf;
+}
+
+NetBuffer *NetBufferAllocate(UINT32 Len) {
+  NET_CHECK(Len > 0);
+  NetBuffer *Nbuf = NetBufferAllocateStructure(1, 1);
+  if (Nbuf == nullptr) {
+    return nullptr;
+  }
+  auto *Bulk = static_cast<UINT8 *>(AllocatePool(Len));
+  if (Bulk == nullptr) {
+    FreePool(Nbuf->Vector);
+    FreePool(Nbuf);
+    return nullptr;
+  }
+  Nbuf->Vector->Block[0].Len = Len;
+  Nbuf->Vector->Block[0].Bulk = Bulk;
+  Nbuf->Vector->Len = Len;
+
+  NetBlockOp *Op = &Nbuf->BlockOp[0];
+  Op->BlockHead = Bulk;
+  Op->BlockTail = Bulk + Len;
+  Op->Head = Bulk;
+  Op->Tail = Bulk;
+  Op->Size = 0;
+  return Nbuf;
+}
+
+// Frees the block memory the vector owns, hands the rest to its external
+// owner (when CallFree), then frees the vector itself.
+static VOID NetVectorDestroy(NetVector *Vector, BOOLEAN CallFree) {
+  if (Vector->Free != nullptr) {
+    if ((Vector->Flag & NET_VECTOR_OWN_FIRST) != 0) {
+      FreePool(Vector->Block[0].Bulk);
+    }
+    if (CallFree) {
+      Vector->Free(Vector->Arg);
+    }
+  } else {
+    for (UINT32 Index = 0; Index < Vector->BlockNum; Index++) {
+      FreePool(Vector->Block[Index].Bulk);
+    }
+  }
+  Vector->Signature = 0;
+  FreePool(Vector);
+}
+
+VOID NetVectorRelease(NetVector *Vector) {
+  NET_CHECK(Vector != nullptr && Vector->Signature == NET_VECTOR_SIGNATURE && Vector->RefCnt > 0);
+  Vector->RefCnt--;
+  if (Vector->RefCnt > 0) {
+    return;
+  }
+  NetVectorDestroy(Vector, TRUE);
+}
+
+VOID NetBufferRelease(NetBuffer *Nbuf) {
+  NetCheckBuffer(Nbuf);
+  Nbuf->RefCnt--;
+  if (Nbuf->RefCnt > 0) {
+    return;
+  }
+  // A buffer freed while still linked would leave a dangling list node.
+  NET_CHECK(IsListEmpty(&Nbuf->Link));
+  NetVectorRelease(Nbuf->Vector);
+  Nbuf->Signature = 0;
+  FreePool(Nbuf);
+}
+
+VOID NetBufferReleaseKeepExternal(NetBuffer *Nbuf) {
+  NetCheckBuffer(Nbuf);
+  Nbuf->RefCnt--;
+  if (Nbuf->RefCnt > 0) {
+    return;
+  }
+  NET_CHECK(IsListEmpty(&Nbuf->Link));
+  NetVector *Vector = Nbuf->Vector;
+  Nbuf->Signature = 0;
+  FreePool(Nbuf);
+
+  Vector->RefCnt--;
+  if (Vector->RefCnt == 0) {
+    NetVectorDestroy(Vector, FALSE);
+  }
+}
+
+NetBuffer *NetBufferClone(NetBuffer *Nbuf) {
+  NetCheckBuffer(Nbuf);
+  auto *Clone = static_cast<NetBuffer *>(AllocatePool(NetBufferStructureSize(Nbuf->BlockOpNum)));
+  if (Clone == nullptr) {
+    return nullptr;
+  }
+  Clone->Signature = NET_BUF_SIGNATURE;
+  Clone->RefCnt = 1;
+  InitializeListHead(&Clone->Link);
+  Clone->Ip = Nbuf->Ip;
+  Clone->Transport = Nbuf->Transport;
+  ZeroMem(&Clone->UdpHeader, sizeof(Clone->UdpHeader));
+  CopyMem(Clone->ProtocolData, Nbuf->ProtocolData, NET_PROTO_DATA);
+  // Released when the clone is released.
+  Clone->Vector = Nbuf->Vector;
+  Clone->Vector->RefCnt++;
+  Clone->BlockOpNum = Nbuf->BlockOpNum;
+  Clone->TotalSize = Nbuf->TotalSize;
+  CopyMem(Clone->BlockOp, Nbuf->BlockOp, (UINTN)Nbuf->BlockOpNum * sizeof(NetBlockOp));
+  return Clone;
+}
+
+VOID NetBufferReserve(NetBuffer *Nbuf, UINT32 Len) {
+  NetCheckBuffer(Nbuf);
+  NET_CHECK(Nbuf->BlockOpNum == 1 && Nbuf->TotalSize == 0);
+  NET_CHECK(Nbuf->Vector->Free == nullptr && Nbuf->Vector->Len >= Len);
+  NetBlockOp *Op = &Nbuf->BlockOp[0];
+  Op->Head += Len;
+  Op->Tail += Len;
+  NET_CHECK(Op->Tail <= Op->BlockTail);
+}
+
+UINT8 *NetBufferAllocateSpace(NetBuffer *Nbuf, UINT32 Len, BOOLEAN FromHead) {
+  NetCheckBuffer(Nbuf);
+  NET_CHECK(Len > 0);
+  UINT32 Index = 0;
+  NetBlockOp *Op;
+
+  if (FromHead) {
+    if (Nbuf->TotalSize != 0) {
+      NetBufferGetByte(Nbuf, 0, &Index);
+      // One step back at most: the empty head-room block op in front.
+      if ((UINTN)(Nbuf->BlockOp[Index].Head - Nbuf->BlockOp[Index].BlockHead) < Len && Index > 0) {
+        Index--;
+      }
+    }
+    Op = &Nbuf->BlockOp[Index];
+    if ((UINTN)(Op->Head - Op->BlockHead) < Len) {
+      return nullptr;
+    }
+    Op->Head -= Len;
+    Op->Size += Len;
+    Nbuf->TotalSize += Len;
+    NetCheckBuffer(Nbuf);
+    return Op->Head;
+  }
+
+  if (Nbuf->TotalSize != 0) {
+    NetBufferGetByte(Nbuf, Nbuf->TotalSize - 1, &Index);
+    if ((UINTN)(Nbuf->BlockOp[Index].BlockTail - Nbuf->BlockOp[Index].Tail) < Len &&
+        Index + 1 < Nbuf->BlockOpNum) {
+      Index++;
+    }
+  }
+  Op = &Nbuf->BlockOp[Index];
+  if ((UINTN)(Op->BlockTail - Op->Tail) < Len) {
+    return nullptr;
+  }
+  UINT8 *Space = Op->Tail;
+  Op->Tail += Len;
+  Op->Size += Len;
+  Nbuf->TotalSize += Len;
+  NetCheckBuffer(Nbuf);
+  return Space;
+}
+
+UINT8 *NetBufferGetByte(NetBuffer *Nbuf, UINT32 Offset, UINT32 *Index) {
+  if (Offset >= Nbuf->TotalSize) {
+    return nullptr;
+  }
+  UINT32 Start = 0;
+  for (UINT32 Loop = 0; Loop < Nbuf->BlockOpNum; Loop++) {
+    const NetBlockOp *Op = &Nbuf->BlockOp[Loop];
+    if (Offset - Start < Op->Size) {
+      if (Index != nullptr) {
+        *Index = Loop;
+      }
+      return Op->Head + (Offset - Start);
+    }
+    Start += Op->Size;
+  }
+  // Unreachable while TotalSize is the sum of the sizes.
+  NET_CHECK(FALSE);
+  return nullptr;
+}
+
+VOID NetBufferSetBlock(NetBuffer *Nbuf, UINT8 *Bulk, UINT32 Len, UINT32 Index) {
+  NET_CHECK(Index < Nbuf->BlockOpNum && Index < Nbuf->Vector->BlockNum);
+  Nbuf->Vector->Block[Index].Len = Len;
+  Nbuf->Vector->Block[Index].Bulk = Bulk;
+  NetBufferSetBlockOp(Nbuf, Bulk, Len, Index);
+}
+
+VOID NetBufferSetBlockOp(NetBuffer *Nbuf, UINT8 *Bulk, UINT32 Len, UINT32 Index) {
+  NET_CHECK(Index < Nbuf->BlockOpNum);
+  NetBlockOp *Op = &Nbuf->BlockOp[Index];
+  Op->BlockHead = Bulk;
+  Op->BlockTail = Bulk + Len;
+  Op->Head = Bulk;
+  Op->Tail = Bulk + Len;
+  Op->Size = Len;
+}

@@ -1,0 +1,414 @@
+// Task priority levels, events, timers and the virtual clock.
+#include <algorithm>
+#include <thread>
+
+#include "hostfw/Internal.h"
+
+namespace hostfw {
+
+namespace {
+
+bool ValidEventType(UINT32 Type) {
+  if (Type == EVT_SIGNAL_EXIT_BOOT_SERVICES || Type == EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE) {
+    return true;
+  }
+  return (Type & ~(EVT_TIMER | EVT_RUNTIME | EVT_NOTIFY_WAIT | EVT_NOTIFY_SIGNAL)) == 0;
+}
+
+}  // namespace
+
+// ---- TPL ----
+
+EFI_TPL Firmware::Raise(EFI_TPL NewTpl) {
+  EFI_TPL Old = Tpl;
+  if (NewTpl < Tpl) {
+    Fail("RaiseTPL to " + std::to_string(NewTpl) + " below the current level " + std::to_string(Tpl));
+    return Old;
+  }
+  if (NewTpl > TPL_HIGH_LEVEL) {
+    Fail("RaiseTPL to " + std::to_string(NewTpl) + " above TPL_HIGH_LEVEL");
+    return Old;
+  }
+  Tpl = NewTpl;
+  return Old;
+}
+
+void Firmware::Restore(EFI_TPL OldTpl) {
+  if (OldTpl > Tpl) {
+    Fail("RestoreTPL to " + std::to_string(OldTpl) + " above the current level " + std::to_string(Tpl));
+    return;
+  }
+  DispatchAbove(OldTpl);
+  Tpl = OldTpl;
+}
+
+// Runs pending notifications above Level, highest level first and in
+// signal order within a level, each at its own TPL.
+void Firmware::DispatchAbove(EFI_TPL Level) {
+  for (;;) {
+    auto It = Pending.rbegin();
+    while (It != Pending.rend() && It->second.empty()) {
+      ++It;
+    }
+    if (It == Pending.rend() || It->first <= Level) {
+      return;
+    }
+    EFI_TPL NotifyTpl = It->first;
+    Event *E = It->second.front();
+    It->second.pop_front();
+    E->Queued = false;
+    // A signal event is consumed by running its notification.
+    if (E->Type & EVT_NOTIFY_SIGNAL) {
+      E->Signaled = false;
+    }
+    EFI_TPL Saved = Tpl;
+    Tpl = NotifyTpl;
+    E->Notify(E, E->Context);
+    Tpl = Saved;
+  }
+}
+
+// ---- Events ----
+
+Firmware::Event *Firmware::FindEvent(EFI_EVENT Handle) const {
+  Event *E = static_cast<Event *>(Handle);
+  if (E == nullptr || EventSet.count(E) == 0) {
+    return nullptr;
+  }
+  return E;
+}
+
+EFI_STATUS Firmware::NewEvent(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY Notify, const VOID *Context,
+                              const EFI_GUID *Group, EFI_EVENT *Out) {
+  if (Out == nullptr || !ValidEventType(Type)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if ((Type & EVT_NOTIFY_WAIT) && (Type & EVT_NOTIFY_SIGNAL)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if ((Type & EVT_RUNTIME) && Type != EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE) {
+    Unimplemented("CreateEvent with EVT_RUNTIME");
+    return EFI_UNSUPPORTED;
+  }
+  bool Notifies = (Type & (EVT_NOTIFY_WAIT | EVT_NOTIFY_SIGNAL)) != 0;
+  if (Notifies && (Notify == nullptr || (NotifyTpl != TPL_CALLBACK && NotifyTpl != TPL_NOTIFY))) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (!CountAllocation()) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  auto E = std::make_unique<Event>();
+  E->Type = Type;
+  E->NotifyTpl = Notifies ? NotifyTpl : 0;
+  E->Notify = Notifies ? Notify : nullptr;
+  E->Context = const_cast<VOID *>(Context);
+  // The two special signal types are members of fixed groups.
+  if (Type == EVT_SIGNAL_EXIT_BOOT_SERVICES) {
+    Group = &kEventExitBootServicesGuid;
+  } else if (Type == EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE) {
+    Group = &kEventVirtualAddressChangeGuid;
+  }
+  if (Group != nullptr) {
+    E->HasGroup = true;
+    E->Group = *Group;
+  }
+  *Out = E.get();
+  EventSet.insert(E.get());
+  AllEvents.push_back(std::move(E));
+  return EFI_SUCCESS;
+}
+
+void Firmware::QueueNotify(Event *E) {
+  if (E->Queued || E->Notify == nullptr) {
+    return;
+  }
+  E->Queued = true;
+  Pending[E->NotifyTpl].push_back(E);
+}
+
+// Marks an event (and every member of its group) signalled and queues the
+// notifications; those above the current TPL run before this returns.
+void Firmware::Signal(Event *E) {
+  if (E->Signaled) {
+    return;
+  }
+  auto Mark = [this](Event *Member) {
+    if (Member->Signaled) {
+      return;
+    }
+    Member->Signaled = true;
+    if (Member->Type & EVT_NOTIFY_SIGNAL) {
+      QueueNotify(Member);
+    }
+  };
+  if (E->HasGroup) {
+    EFI_GUID Group = E->Group;
+    for (size_t Index = 0; Index < AllEvents.size(); Index++) {
+      Event *Member = AllEvents[Index].get();
+      if (!Member->Closed && Member->HasGroup && SameGuid(Member->Group, Group)) {
+        Mark(Member);
+      }
+    }
+  } else {
+    Mark(E);
+  }
+  DispatchAbove(Tpl);
+}
+
+EFI_STATUS Firmware::DoSignal(EFI_EVENT Handle) {
+  Event *E = FindEvent(Handle);
+  if (E == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  Signal(E);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS Firmware::DoCheck(EFI_EVENT Handle) {
+  Event *E = FindEvent(Handle);
+  if (E == nullptr || (E->Type & EVT_NOTIFY_SIGNAL)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  Poll();
+  if (EventSet.count(E) == 0) {
+    return EFI_INVALID_PARAMETER;  // a poll hook closed it
+  }
+  if (!E->Signaled && (E->Type & EVT_NOTIFY_WAIT)) {
+    QueueNotify(E);
+    DispatchAbove(Tpl);
+  }
+  if (EventSet.count(E) != 0 && E->Signaled) {
+    E->Signaled = false;
+    return EFI_SUCCESS;
+  }
+  return EFI_NOT_READY;
+}
+
+EFI_STATUS Firmware::DoWait(UINTN Count, EFI_EVENT *Events, UINTN *Index) {
+  if (Count == 0 || Events == nullptr || Index == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (Tpl != TPL_APPLICATION) {
+    return EFI_UNSUPPORTED;
+  }
+  Ticks Waited = 0;
+  for (;;) {
+    for (UINTN I = 0; I < Count; I++) {
+      EFI_STATUS Status = DoCheck(Events[I]);
+      if (Status != EFI_NOT_READY) {
+        *Index = I;
+        return Status;
+      }
+    }
+    // Idle: move to the next timer, or poll in small steps when none is armed.
+    Ticks Next = UINT64_MAX;
+    for (const auto &E : AllEvents) {
+      if (E->Armed && !E->Closed) {
+        Next = std::min(Next, E->Due);
+      }
+    }
+    Ticks Step = Opts.TimerTick;
+    if (Next != UINT64_MAX) {
+      Step = Next > Clock ? Next - Clock : 0;
+      Waited = 0;
+    } else if (PollHooks.empty() && Keys.empty()) {
+      Fail("WaitForEvent would wait forever: no timer armed and nothing polls");
+      *Index = 0;
+      return EFI_NOT_READY;
+    } else {
+      Waited += Step;
+      if (Waited > Opts.WaitLimit) {
+        Fail("WaitForEvent waited past the wait limit with no timer armed");
+        *Index = 0;
+        return EFI_NOT_READY;
+      }
+    }
+    if (Keys.empty() || Keys.front().ReadyAt > Clock) {
+      if (!Keys.empty()) {
+        Step = std::min(Step, Keys.front().ReadyAt - Clock);
+      }
+      AdvanceTicks(Step);
+    }
+  }
+}
+
+EFI_STATUS Firmware::DoClose(EFI_EVENT Handle) {
+  Event *E = FindEvent(Handle);
+  if (E == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  // A queued notification of a closed event must never run.
+  if (E->Queued) {
+    auto &Queue = Pending[E->NotifyTpl];
+    Queue.erase(std::remove(Queue.begin(), Queue.end(), E), Queue.end());
+    E->Queued = false;
+  }
+  E->Armed = false;
+  E->Closed = true;
+  EventSet.erase(E);
+  // Protocol notifications registered with this event end with it.
+  for (auto &R : Registrations) {
+    if (R->Live && R->Ev == E) {
+      R->Live = false;
+      R->Fresh.clear();
+    }
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS Firmware::DoSetTimer(EFI_EVENT Handle, EFI_TIMER_DELAY Type, UINT64 Trigger) {
+  Event *E = FindEvent(Handle);
+  if (E == nullptr || !(E->Type & EVT_TIMER) || Type > TimerRelative) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (Type == TimerCancel) {
+    E->Armed = false;
+    return EFI_SUCCESS;
+  }
+  Ticks Period = Trigger;
+  if (Type == TimerPeriodic && Period == 0) {
+    Period = Opts.TimerTick;
+  }
+  E->Armed = true;
+  E->Due = Now() + (Type == TimerPeriodic ? Period : Trigger);
+  E->Period = Type == TimerPeriodic ? Period : 0;
+  E->ArmOrder = ++ArmSequence;
+  return EFI_SUCCESS;
+}
+
+// ---- The clock ----
+
+Ticks Firmware::Now() {
+  if (RealTimeMode) {
+    SyncRealTime();
+  }
+  return Clock;
+}
+
+void Firmware::SyncRealTime() {
+  auto Elapsed = std::chrono::steady_clock::now() - RealBase;
+  Ticks Host = RealBaseTicks + static_cast<Ticks>(std::chrono::duration_cast<std::chrono::nanoseconds>(Elapsed).count() / 100);
+  if (Host > Clock) {
+    Clock = Host;
+  }
+}
+
+void Firmware::SetRealTime(bool On) {
+  if (On == RealTimeMode) {
+    return;
+  }
+  RealTimeMode = On;
+  RealBase = std::chrono::steady_clock::now();
+  RealBaseTicks = Clock;
+}
+
+int Firmware::AddPollHook(PollHook Hook) {
+  int Id = NextPollId++;
+  PollHooks.emplace(Id, std::move(Hook));
+  return Id;
+}
+
+void Firmware::RemovePollHook(int Id) { PollHooks.erase(Id); }
+
+void Firmware::RunPollHooks() {
+  if (InPoll) {
+    return;  // a hook that waits must not re-enter the hooks
+  }
+  InPoll = true;
+  std::vector<int> Ids;
+  for (const auto &Entry : PollHooks) {
+    Ids.push_back(Entry.first);
+  }
+  for (int Id : Ids) {
+    auto It = PollHooks.find(Id);
+    if (It != PollHooks.end()) {
+      PollHook Hook = It->second;
+      Hook();
+    }
+  }
+  InPoll = false;
+}
+
+// Fires the earliest timer due at or before Limit; false when none is.
+bool Firmware::FireOneDueTimer(Ticks Limit) {
+  Event *Best = nullptr;
+  for (const auto &E : AllEvents) {
+    if (E->Armed && !E->Closed && E->Due <= Limit &&
+        (Best == nullptr || E->Due < Best->Due || (E->Due == Best->Due && E->ArmOrder < Best->ArmOrder))) {
+      Best = E.get();
+    }
+  }
+  if (Best == nullptr) {
+    return false;
+  }
+  if (Best->Due > Clock) {
+    Clock = Best->Due;
+  }
+  if (Best->Period != 0) {
+    Best->Due += Best->Period;
+    Best->ArmOrder = ++ArmSequence;
+  } else {
+    Best->Armed = false;
+  }
+  Signal(Best);
+  return true;
+}
+
+void Firmware::MoveTo(Ticks Target) {
+  for (;;) {
+    RunPollHooks();
+    if (!FireOneDueTimer(Target)) {
+      break;
+    }
+  }
+  if (Clock < Target) {
+    Clock = Target;
+  }
+  RunPollHooks();
+  while (FireOneDueTimer(Clock)) {
+  }
+}
+
+void Firmware::AdvanceTicks(Ticks Duration) {
+  if (RealTimeMode) {
+    SyncRealTime();
+    Ticks Target = Clock + Duration;
+    while (Clock < Target) {
+      Ticks Next = Target;
+      for (const auto &E : AllEvents) {
+        if (E->Armed && !E->Closed) {
+          Next = std::min(Next, E->Due);
+        }
+      }
+      Next = std::min(Next, Clock + Opts.TimerTick);
+      if (Next > Clock) {
+        std::this_thread::sleep_for(std::chrono::nanoseconds((Next - Clock) * 100));
+      }
+      SyncRealTime();
+      RunPollHooks();
+      while (FireOneDueTimer(Clock)) {
+      }
+    }
+    return;
+  }
+  MoveTo(Clock + Duration);
+}
+
+void Firmware::Advance(std::chrono::nanoseconds Duration) {
+  if (Duration.count() < 0) {
+    Fail("Advance by a negative duration");
+    return;
+  }
+  AdvanceTicks(static_cast<Ticks>((Duration.count() + 99) / 100));
+}
+
+void Firmware::Poll() {
+  if (RealTimeMode) {
+    SyncRealTime();
+  }
+  RunPollHooks();
+  while (FireOneDueTimer(Clock)) {
+  }
+}
+
+}  // namespace hostfw

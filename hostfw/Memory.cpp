@@ -1,0 +1,497 @@
+// Pool and pages with accounting, the simulated physical address space,
+// the memory map and the exit from boot services.
+#include <dlfcn.h>
+#include <execinfo.h>
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+#include "hostfw/Internal.h"
+
+namespace hostfw {
+
+namespace {
+
+// Fresh allocations and freed memory carry distinct patterns, so a read of
+// uninitialised or freed memory shows up in a test's assertion.
+constexpr uint8_t kFreshPattern = 0xA5;
+constexpr uint8_t kPoisonPattern = 0xAF;
+constexpr UINTN kDescriptorSize = sizeof(EFI_MEMORY_DESCRIPTOR) + 8;  // as boards do, to catch sizeof() walks
+
+bool ValidAllocationType(UINT32 Type) {
+  if (Type >= 0x70000000u) {
+    return true;  // OEM and OS loader ranges
+  }
+  return Type < EfiMaxMemoryType && Type != EfiConventionalMemory && Type != EfiPersistentMemory &&
+         Type != EfiUnacceptedMemoryType;
+}
+
+std::string FrameText(void *Address) {
+  Dl_info Info{};
+  char Text[512];
+  if (dladdr(Address, &Info) != 0 && Info.dli_fname != nullptr) {
+    uintptr_t Offset = reinterpret_cast<uintptr_t>(Address) - reinterpret_cast<uintptr_t>(Info.dli_fbase);
+    // Return addresses point after the call; step back into it.
+    std::snprintf(Text, sizeof(Text), "%s+0x%" PRIxPTR, Info.dli_fname, Offset - 1);
+  } else {
+    std::snprintf(Text, sizeof(Text), "%p", Address);
+  }
+  return Text;
+}
+
+// Resolves "file+0xoffset" with addr2line when it is installed; the raw
+// text otherwise.
+std::string Symbolize(const std::string &Frame) {
+  size_t Plus = Frame.rfind('+');
+  if (Plus == std::string::npos || std::getenv("HOSTFW_NO_SYMBOLIZE") != nullptr) {
+    return Frame;
+  }
+  std::string Command = "addr2line -f -C -p -e '" + Frame.substr(0, Plus) + "' " + Frame.substr(Plus + 1) +
+                        " 2>/dev/null";
+  FILE *Pipe = popen(Command.c_str(), "r");
+  if (Pipe == nullptr) {
+    return Frame;
+  }
+  char Line[1024];
+  std::string Result;
+  if (std::fgets(Line, sizeof(Line), Pipe) != nullptr) {
+    Result = Line;
+    while (!Result.empty() && (Result.back() == '\n' || Result.back() == '\r')) {
+      Result.pop_back();
+    }
+  }
+  pclose(Pipe);
+  if (Result.empty() || Result.rfind("??", 0) == 0) {
+    return Frame;
+  }
+  return Result + "  [" + Frame + "]";
+}
+
+}  // namespace
+
+void UnmapSimulatedMemory(void *Mapping, size_t Size) { munmap(Mapping, Size); }
+
+// ---- Accounting and fault injection ----
+
+bool Firmware::CountAllocation() {
+  AllocAttempts++;
+  if (AllocAttempts == FailAt || AllocAttempts > FailAfter) {
+    Injected++;
+    return false;
+  }
+  return true;
+}
+
+void Firmware::FailAllocation(uint64_t N) { FailAt = N == 0 ? 0 : AllocAttempts + N; }
+
+void Firmware::FailAllocationsAfter(uint64_t N) { FailAfter = AllocAttempts + N; }
+
+void Firmware::ClearAllocationFaults() {
+  FailAt = 0;
+  FailAfter = UINT64_MAX;
+}
+
+// The service's caller first, then what the unwinder finds beyond it
+// (product code carries unwind tables on the host).
+void Firmware::CaptureFrames(std::vector<void *> &Frames) const {
+  if (Opts.BacktraceDepth == 0 || ServiceCaller == nullptr) {
+    return;
+  }
+  void *Buffer[64];
+  int Count = backtrace(Buffer, 64);
+  int Index = 0;
+  while (Index < Count && Buffer[Index] != ServiceCaller) {
+    Index++;
+  }
+  if (Index == Count) {
+    Frames.push_back(ServiceCaller);
+    return;
+  }
+  for (; Index < Count && Frames.size() < Opts.BacktraceDepth; Index++) {
+    Frames.push_back(Buffer[Index]);
+  }
+}
+
+// ---- Pool ----
+
+EFI_STATUS Firmware::PoolAllocate(EFI_MEMORY_TYPE Type, UINTN Size, VOID **Buffer) {
+  if (Buffer == nullptr || !ValidAllocationType(Type)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  *Buffer = nullptr;
+  if (Size > (1ull << 40)) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  if (!CountAllocation()) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  void *Block = std::malloc(Size == 0 ? 1 : Size);
+  if (Block == nullptr) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  std::memset(Block, kFreshPattern, Size);
+  PoolBlock Record{Size, Type, ++AllocSequence, AllocTag, {}};
+  CaptureFrames(Record.Frames);
+  Pool.emplace(Block, std::move(Record));
+  PoolBytes += Size;
+  PoolPeak = std::max(PoolPeak, PoolBytes);
+  *Buffer = Block;
+  return EFI_SUCCESS;
+}
+
+void Firmware::ReleaseQuarantine(void *Block) {
+  auto It = Quarantined.find(Block);
+  if (It == Quarantined.end()) {
+    return;
+  }
+  const uint8_t *Bytes = static_cast<const uint8_t *>(Block);
+  for (size_t Index = 0; Index < It->second.Size; Index++) {
+    if (Bytes[Index] != kPoisonPattern) {
+      Fail("pool block #" + std::to_string(It->second.Sequence) + " of " + std::to_string(It->second.Size) +
+           " bytes was written after it was freed (offset " + std::to_string(Index) + ")");
+      break;
+    }
+  }
+  QuarantineSize -= It->second.Size;
+  Quarantined.erase(It);
+  std::free(Block);
+}
+
+EFI_STATUS Firmware::PoolFree(VOID *Buffer) {
+  auto It = Pool.find(Buffer);
+  if (It == Pool.end()) {
+    if (Quarantined.count(Buffer) != 0) {
+      Fail("FreePool of block #" + std::to_string(Quarantined[Buffer].Sequence) + " which is already free");
+    } else {
+      std::ostringstream Text;
+      Text << "FreePool of " << Buffer << ", which AllocatePool did not return";
+      Fail(Text.str());
+    }
+    return EFI_INVALID_PARAMETER;
+  }
+  PoolBlock Record = std::move(It->second);
+  Pool.erase(It);
+  PoolBytes -= Record.Size;
+  std::memset(Buffer, kPoisonPattern, Record.Size);
+  QuarantineSize += Record.Size;
+  Quarantined.emplace(Buffer, std::move(Record));
+  QuarantineOrder.push_back(Buffer);
+  while (QuarantineSize > Opts.QuarantineBytes && !QuarantineOrder.empty()) {
+    void *Oldest = QuarantineOrder.front();
+    QuarantineOrder.pop_front();
+    ReleaseQuarantine(Oldest);
+  }
+  return EFI_SUCCESS;
+}
+
+std::vector<LiveAllocation> Firmware::LiveAllocations() const {
+  std::vector<LiveAllocation> Out;
+  for (const auto &[Block, Record] : Pool) {
+    Out.push_back(LiveAllocation{false, Record.Sequence, reinterpret_cast<UINT64>(Block), Record.Size, Record.Type,
+                                 Record.Tag, Record.Frames});
+  }
+  for (const auto &[Base, Record] : PageAllocs) {
+    Out.push_back(LiveAllocation{true, Record.Sequence, Base, Record.Pages * EFI_PAGE_SIZE, Record.Type, Record.Tag,
+                                 Record.Frames});
+  }
+  std::sort(Out.begin(), Out.end(),
+            [](const LiveAllocation &A, const LiveAllocation &B) { return A.Sequence < B.Sequence; });
+  return Out;
+}
+
+size_t Firmware::LivePages() const {
+  size_t Pages = 0;
+  for (const auto &Entry : PageAllocs) {
+    Pages += Entry.second.Pages;
+  }
+  return Pages;
+}
+
+std::string Firmware::LeakReport() const {
+  std::vector<LiveAllocation> Live = LiveAllocations();
+  std::ostringstream Text;
+  if (Live.empty()) {
+    return "no live allocations\n";
+  }
+  Text << Pool.size() << " pool block(s), " << PoolBytes << " bytes, and " << PageAllocs.size()
+       << " page range(s), " << LivePages() << " pages, still allocated:\n";
+  for (const LiveAllocation &A : Live) {
+    char Line[160];
+    std::snprintf(Line, sizeof(Line), "  #%" PRIu64 " %s 0x%" PRIx64 " %" PRIu64 " bytes, type %u", A.Sequence,
+                  A.Pages ? "pages" : "pool", A.Address, A.Size, A.MemoryType);
+    Text << Line;
+    if (!A.Tag.empty()) {
+      Text << ", tag \"" << A.Tag << "\"";
+    }
+    Text << "\n";
+    for (void *Frame : A.Frames) {
+      Text << "      at " << Symbolize(FrameText(Frame)) << "\n";
+    }
+  }
+  return Text.str();
+}
+
+// ---- Pages ----
+
+void Firmware::InitMemory() {
+  if (Opts.MemorySize == 0 || (Opts.MemorySize & EFI_PAGE_MASK) != 0 || (Opts.MemoryBase & EFI_PAGE_MASK) != 0) {
+    Fail("simulated memory base and size must be whole pages");
+    return;
+  }
+  void *Address = mmap(reinterpret_cast<void *>(Opts.MemoryBase), Opts.MemorySize, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
+  if (Address == MAP_FAILED || Address != reinterpret_cast<void *>(Opts.MemoryBase)) {
+    if (Address != MAP_FAILED) {
+      munmap(Address, Opts.MemorySize);
+    }
+    char Text[128];
+    std::snprintf(Text, sizeof(Text), "cannot map simulated memory at 0x%" PRIx64 " (%" PRIu64 " bytes)",
+                  Opts.MemoryBase, Opts.MemorySize);
+    Fail(Text);
+    return;
+  }
+  Mapping = Address;
+  MemMap[Opts.MemoryBase] = Region{Opts.MemorySize >> EFI_PAGE_SHIFT, EfiConventionalMemory};
+}
+
+// Gives [Start, Start + Pages) one type, keeping neighbours of equal type merged.
+void Firmware::SetRange(UINT64 Start, UINT64 Pages, UINT32 Type) {
+  UINT64 End = Start + Pages * EFI_PAGE_SIZE;
+  auto Split = [this](UINT64 At) {
+    auto It = MemMap.upper_bound(At);
+    if (It == MemMap.begin()) {
+      return;
+    }
+    --It;
+    UINT64 RegionEnd = It->first + It->second.Pages * EFI_PAGE_SIZE;
+    if (It->first < At && At < RegionEnd) {
+      UINT64 Left = (At - It->first) >> EFI_PAGE_SHIFT;
+      MemMap[At] = Region{It->second.Pages - Left, It->second.Type};
+      It->second.Pages = Left;
+    }
+  };
+  Split(Start);
+  Split(End);
+  auto It = MemMap.find(Start);
+  while (It != MemMap.end() && It->first < End) {
+    It = MemMap.erase(It);
+  }
+  MemMap[Start] = Region{Pages, Type};
+  // Merge with the neighbours.
+  It = MemMap.find(Start);
+  auto Next = std::next(It);
+  if (Next != MemMap.end() && Next->second.Type == Type) {
+    It->second.Pages += Next->second.Pages;
+    MemMap.erase(Next);
+  }
+  if (It != MemMap.begin()) {
+    auto Prev = std::prev(It);
+    if (Prev->second.Type == Type) {
+      Prev->second.Pages += It->second.Pages;
+      MemMap.erase(It);
+    }
+  }
+  MapKeyValue++;
+}
+
+bool Firmware::RangeIs(UINT64 Start, UINT64 Pages, UINT32 Type) const {
+  UINT64 End = Start + Pages * EFI_PAGE_SIZE;
+  if (Start < Opts.MemoryBase || End > Opts.MemoryBase + Opts.MemorySize || End <= Start) {
+    return false;
+  }
+  auto It = MemMap.upper_bound(Start);
+  --It;
+  while (It != MemMap.end() && It->first < End) {
+    if (It->second.Type != Type) {
+      return false;
+    }
+    ++It;
+  }
+  return true;
+}
+
+EFI_STATUS Firmware::PagesAllocate(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE MemoryType, UINTN Pages,
+                                   EFI_PHYSICAL_ADDRESS *Memory) {
+  if (Type >= MaxAllocateType || !ValidAllocationType(MemoryType) || Memory == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (Mapping == nullptr) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  if (Pages == 0 || Pages > (Opts.MemorySize >> EFI_PAGE_SHIFT)) {
+    return Pages == 0 ? EFI_INVALID_PARAMETER : EFI_OUT_OF_RESOURCES;
+  }
+  UINT64 Bytes = Pages * EFI_PAGE_SIZE;
+  UINT64 Found = 0;
+  bool Have = false;
+  if (Type == AllocateAddress) {
+    if ((*Memory & EFI_PAGE_MASK) != 0) {
+      return EFI_INVALID_PARAMETER;
+    }
+    if (!RangeIs(*Memory, Pages, EfiConventionalMemory)) {
+      return EFI_NOT_FOUND;
+    }
+    Found = *Memory;
+    Have = true;
+  } else {
+    // Highest fit below the ceiling, as board firmware allocates top-down.
+    UINT64 Ceiling = Opts.MemoryBase + Opts.MemorySize;  // exclusive
+    if (Type == AllocateMaxAddress) {
+      if (*Memory < Opts.MemoryBase) {
+        return EFI_NOT_FOUND;
+      }
+      Ceiling = std::min<UINT64>(Ceiling, (*Memory & ~static_cast<UINT64>(EFI_PAGE_MASK)) +
+                                              ((*Memory & EFI_PAGE_MASK) == EFI_PAGE_MASK ? EFI_PAGE_SIZE : 0));
+    }
+    for (auto It = MemMap.rbegin(); It != MemMap.rend(); ++It) {
+      if (It->second.Type != EfiConventionalMemory) {
+        continue;
+      }
+      UINT64 RegionEnd = std::min<UINT64>(It->first + It->second.Pages * EFI_PAGE_SIZE, Ceiling);
+      if (RegionEnd >= It->first + Bytes) {
+        Found = RegionEnd - Bytes;
+        Have = true;
+        break;
+      }
+    }
+    if (!Have) {
+      return Type == AllocateMaxAddress ? EFI_NOT_FOUND : EFI_OUT_OF_RESOURCES;
+    }
+  }
+  if (!CountAllocation()) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  SetRange(Found, Pages, MemoryType);
+  PageAlloc Record{Pages, MemoryType, ++AllocSequence, AllocTag, {}};
+  CaptureFrames(Record.Frames);
+  PageAllocs.emplace(Found, std::move(Record));
+  std::memset(reinterpret_cast<void *>(Found), kFreshPattern, Bytes);
+  *Memory = Found;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS Firmware::PagesFree(EFI_PHYSICAL_ADDRESS Memory, UINTN Pages) {
+  if ((Memory & EFI_PAGE_MASK) != 0 || Pages == 0) {
+    return EFI_INVALID_PARAMETER;
+  }
+  UINT64 End = Memory + Pages * EFI_PAGE_SIZE;
+  // Every page must belong to a live allocation; ranges may be freed in parts.
+  UINT64 Cursor = Memory;
+  auto It = PageAllocs.upper_bound(Memory);
+  if (It == PageAllocs.begin()) {
+    return EFI_NOT_FOUND;
+  }
+  --It;
+  auto First = It;
+  while (Cursor < End) {
+    if (It == PageAllocs.end() || It->first > Cursor || It->first + It->second.Pages * EFI_PAGE_SIZE <= Cursor) {
+      return EFI_NOT_FOUND;
+    }
+    Cursor = It->first + It->second.Pages * EFI_PAGE_SIZE;
+    ++It;
+  }
+  // Trim the allocation records to what stays allocated.
+  It = First;
+  while (It != PageAllocs.end() && It->first < End) {
+    UINT64 Base = It->first;
+    UINT64 Limit = Base + It->second.Pages * EFI_PAGE_SIZE;
+    PageAlloc Record = It->second;
+    It = PageAllocs.erase(It);
+    if (Base < Memory) {
+      PageAlloc Left = Record;
+      Left.Pages = (Memory - Base) >> EFI_PAGE_SHIFT;
+      PageAllocs.emplace(Base, Left);
+    }
+    if (Limit > End) {
+      PageAlloc Right = Record;
+      Right.Pages = (Limit - End) >> EFI_PAGE_SHIFT;
+      It = PageAllocs.emplace(End, Right).first;
+      break;
+    }
+  }
+  std::memset(reinterpret_cast<void *>(Memory), kPoisonPattern, Pages * EFI_PAGE_SIZE);
+  SetRange(Memory, Pages, EfiConventionalMemory);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS Firmware::MemoryMap(UINTN *MapSize, EFI_MEMORY_DESCRIPTOR *Map, UINTN *Key, UINTN *DescSize,
+                               UINT32 *Version) {
+  if (MapSize == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  UINTN Needed = MemMap.size() * kDescriptorSize;
+  if (DescSize != nullptr) {
+    *DescSize = kDescriptorSize;
+  }
+  if (Version != nullptr) {
+    *Version = EFI_MEMORY_DESCRIPTOR_VERSION;
+  }
+  if (*MapSize < Needed) {
+    *MapSize = Needed;
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  if (Map == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  uint8_t *Out = reinterpret_cast<uint8_t *>(Map);
+  for (const auto &[Base, R] : MemMap) {
+    EFI_MEMORY_DESCRIPTOR D{};
+    D.Type = R.Type;
+    D.PhysicalStart = Base;
+    D.VirtualStart = 0;
+    D.NumberOfPages = R.Pages;
+    D.Attribute = EFI_MEMORY_UC | EFI_MEMORY_WC | EFI_MEMORY_WT | EFI_MEMORY_WB;
+    if (R.Type == EfiRuntimeServicesCode || R.Type == EfiRuntimeServicesData) {
+      D.Attribute |= EFI_MEMORY_RUNTIME;
+    }
+    std::memset(Out, 0, kDescriptorSize);
+    std::memcpy(Out, &D, sizeof(D));
+    Out += kDescriptorSize;
+  }
+  *MapSize = Needed;
+  if (Key != nullptr) {
+    *Key = MapKeyValue;
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS Firmware::DoExitBootServices(EFI_HANDLE ImageHandle, UINTN Key) {
+  if (Key != MapKeyValue) {
+    return EFI_INVALID_PARAMETER;
+  }
+  // Last notifications of the boot-services world. They must not change
+  // the memory map; if one does, the caller's key is stale after all.
+  for (const EFI_GUID *Group : {&kEventBeforeExitBootServicesGuid, &kEventExitBootServicesGuid}) {
+    for (size_t Index = 0; Index < AllEvents.size(); Index++) {
+      Event *E = AllEvents[Index].get();
+      if (!E->Closed && E->HasGroup && SameGuid(E->Group, *Group)) {
+        Signal(E);
+        break;
+      }
+    }
+  }
+  if (Key != MapKeyValue) {
+    Fail("an exit-boot-services notification changed the memory map");
+    return EFI_INVALID_PARAMETER;
+  }
+  for (auto &E : AllEvents) {
+    E->Armed = false;
+  }
+  Exited = true;
+  St.ConsoleInHandle = nullptr;
+  St.ConIn = nullptr;
+  St.ConsoleOutHandle = nullptr;
+  St.ConOut = nullptr;
+  St.StandardErrorHandle = nullptr;
+  St.StdErr = nullptr;
+  St.BootServices = nullptr;
+  UpdateTableCrc();
+  return EFI_SUCCESS;
+}
+
+}  // namespace hostfw

@@ -1,0 +1,360 @@
+// Application entry, boot-manager load options and the console messages.
+#include <stdarg.h>
+
+#include "runtime/Globals.h"
+#include "runtime/HiiLib.h"
+#include "runtime/Pool.h"
+#include "runtime/Print.h"
+#include "runtime/String.h"
+#include "tarnboot/LinuxStarter.h"
+#include "tarnboot/StandardMessages.h"
+#include "tarnboot/Tarnboot.h"
+#include "tarnboot/TarnbootHelper.h"
+#include "uefi/DevicePathProtocols.h"
+#include "uefi/LoadedImage.h"
+#include "uefi/Shell.h"
+
+constinit EFI_HANDLE gTarnbootImageHandle = nullptr;
+constinit DEVICE_TREE_BOOT gDeviceTreeBoot = BootWithDeviceTree;
+
+namespace {
+
+// The registered messages; set between registration and removal only.
+constinit EFI_HII_HANDLE mMessages = nullptr;
+
+// Formatted messages are cut to this many characters, NUL included.
+constexpr UINTN kMessageChars = 80;
+
+bool IsFlag(const CHAR16 *Token) { return Token[0] == u'-' && Token[1] != 0 && Token[2] == 0; }
+
+// One path of the request: text until it becomes a device path.
+struct BootPath {
+  CHAR16 *Text = nullptr;
+  EFI_DEVICE_PATH_PROTOCOL *DevicePath = nullptr;
+
+  bool Given() const { return Text != nullptr || DevicePath != nullptr; }
+  void Release() {
+    FreePool(Text);
+    FreePool(DevicePath);
+    Text = nullptr;
+    DevicePath = nullptr;
+  }
+};
+
+VOID ReleaseTexts(CHAR16 **Kernel, CHAR16 **Fdt, CHAR16 **Initrd, CHAR16 **CommandLine) {
+  CHAR16 **Texts[] = {Kernel, Fdt, Initrd, CommandLine};
+  for (CHAR16 **Text : Texts) {
+    FreePool(*Text);
+    *Text = nullptr;
+  }
+}
+
+// Replaces *Slot by Value, releasing the earlier value (a flag given twice
+// keeps its later value).
+VOID Keep(CHAR16 **Slot, CHAR16 *Value) {
+  FreePool(*Slot);
+  *Slot = Value;
+}
+
+}  // namespace
+
+VOID SetMessagePackage(EFI_HII_HANDLE Handle) { mMessages = Handle; }
+
+EFI_STATUS PrintMessage(UINTN MessageId, ...) {
+  EFI_STRING Format = HiiGetString(mMessages, (EFI_STRING_ID)MessageId, nullptr);
+  if (Format == nullptr) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  CHAR16 Buffer[kMessageChars];
+  va_list Args;
+  va_start(Args, MessageId);
+  UnicodeVSPrint(Buffer, sizeof(Buffer), Format, Args);
+  va_end(Args);
+  Print(u"%s", Buffer);
+  FreePool(Format);
+  return EFI_SUCCESS;
+}
+
+VOID PrintUsage() {
+  EFI_STRING Usage = HiiGetString(mMessages, MessageUsage, nullptr);
+  if (Usage == nullptr) {
+    return;
+  }
+  // One console print per line: a single print of the whole text would be
+  // cut by the console's per-print limit.
+  CHAR16 *Line = Usage;
+  for (CHAR16 *Cursor = Usage; *Cursor != 0; Cursor++) {
+    if (Cursor[0] == u'\r' && Cursor[1] == u'\n') {
+      *Cursor = 0;
+      Print(u"%s\r\n", Line);
+      Cursor++;
+      Line = Cursor + 1;
+    }
+  }
+  if (*Line != 0) {
+    Print(u"%s\r\n", Line);
+  }
+  FreePool(Usage);
+}
+
+EFI_STATUS NextLoadOptionToken(const CHAR16 **Cursor, CHAR16 **Token) {
+  const CHAR16 *Text = *Cursor;
+  while (*Text == u' ') {
+    Text++;
+  }
+  CHAR16 *Buffer = (CHAR16 *)AllocatePool(StrSize(Text));
+  if (Buffer == nullptr) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  bool Quoted = false;
+  bool Escaped = false;
+  UINTN Length = 0;
+  for (; *Text != 0; Text++) {
+    CHAR16 C = *Text;
+    if (C == u' ' && !Quoted) {
+      break;  // an escaping caret before it is simply lost
+    }
+    if (Escaped) {
+      Buffer[Length++] = C;
+      Escaped = false;
+    } else if (C == u'^') {
+      Escaped = true;
+    } else if (C == u'"') {
+      Quoted = !Quoted;
+    } else {
+      Buffer[Length++] = C;
+    }
+  }
+  *Cursor = Text;
+  if (Length == 0) {
+    FreePool(Buffer);
+    return EFI_NOT_FOUND;
+  }
+  Buffer[Length] = 0;
+  *Token = Buffer;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS ParseLoadOptions(EFI_HANDLE ImageHandle, CHAR16 **Kernel, CHAR16 **Fdt, CHAR16 **Initrd,
+                            CHAR16 **CommandLine, UINTN *MachineType) {
+  *Kernel = *Fdt = *Initrd = *CommandLine = nullptr;
+  *MachineType = kNoMachineType;
+
+  EFI_LOADED_IMAGE_PROTOCOL *LoadedImage;
+  EFI_STATUS Status = gBS->HandleProtocol(ImageHandle, &gEfiLoadedImageProtocolGuid, (VOID **)&LoadedImage);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  if (LoadedImage->LoadOptions == nullptr) {
+    PrintUsage();
+    return EFI_INVALID_PARAMETER;
+  }
+  // The text ends at its NUL; LoadOptionsSize is not consulted.
+  const CHAR16 *Cursor = (const CHAR16 *)LoadedImage->LoadOptions;
+
+  CHAR16 *Token;
+  Status = NextLoadOptionToken(&Cursor, &Token);
+  if (Status == EFI_NOT_FOUND) {
+    PrintUsage();
+    return EFI_INVALID_PARAMETER;
+  }
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  if (IsFlag(Token)) {
+    PrintMessage(MessageNoKernel);
+    FreePool(Token);
+    return EFI_NOT_FOUND;
+  }
+  *Kernel = Token;
+
+  bool SeenAtag = false;
+  bool SeenFdt = false;
+  for (;;) {
+    if (*Cursor == 0) {
+      return EFI_SUCCESS;
+    }
+    Status = NextLoadOptionToken(&Cursor, &Token);
+    if (Status == EFI_NOT_FOUND) {
+      return EFI_SUCCESS;  // only spaces were left
+    }
+    if (EFI_ERROR(Status)) {
+      break;
+    }
+    if (!IsFlag(Token)) {
+      PrintMessage(MessageInvalidFlag, Token[0], Token[1]);
+      FreePool(Token);
+      Status = EFI_INVALID_PARAMETER;
+      break;
+    }
+    CHAR16 Letter = Token[1];
+    FreePool(Token);
+
+    CHAR16 *Value;
+    Status = NextLoadOptionToken(&Cursor, &Value);
+    if (Status == EFI_NOT_FOUND) {
+      PrintMessage(MessageMissingValue, Letter);
+      Status = EFI_INVALID_PARAMETER;
+      break;
+    }
+    if (EFI_ERROR(Status)) {
+      break;
+    }
+    if (IsFlag(Value)) {
+      PrintMessage(MessageMissingValue, Letter);
+      FreePool(Value);
+      Status = EFI_INVALID_PARAMETER;
+      break;
+    }
+
+    switch (Letter) {
+      case u'a':
+        if (SeenFdt) {
+          FreePool(Value);
+          PrintMessage(MessageAtagAndFdt);
+          Status = EFI_INVALID_PARAMETER;
+          break;
+        }
+        *MachineType = StrDecimalToUintn(Value);
+        FreePool(Value);
+        SeenAtag = true;
+        continue;
+      case u'c':
+        Keep(CommandLine, Value);
+        continue;
+      case u'd':
+        Keep(Fdt, Value);
+        if (SeenAtag) {
+          PrintMessage(MessageAtagAndFdt);
+          Status = EFI_INVALID_PARAMETER;
+          break;
+        }
+        SeenFdt = true;
+        continue;
+      case u'f':
+        Keep(Initrd, Value);
+        continue;
+      default:
+        PrintMessage(MessageInvalidFlag, u'-', Letter);
+        FreePool(Value);
+        Status = EFI_INVALID_PARAMETER;
+        break;
+    }
+    break;
+  }
+
+  ReleaseTexts(Kernel, Fdt, Initrd, CommandLine);
+  *MachineType = kNoMachineType;
+  return Status;
+}
+
+EFI_STATUS EFIAPI LoaderEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  RuntimeInitialize(SystemTable);
+  gTarnbootImageHandle = ImageHandle;
+
+  EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL *FromText;
+  EFI_STATUS Status = gBS->LocateProtocol(&gEfiDevicePathFromTextProtocolGuid, nullptr, (VOID **)&FromText);
+  if (EFI_ERROR(Status)) {
+    return EFI_NOT_FOUND;
+  }
+  mMessages = HiiAddPackages(&gTarnbootPackageListGuid, ImageHandle, StandardMessages, nullptr);
+  if (mMessages == nullptr) {
+    return EFI_NOT_FOUND;
+  }
+
+  // From here on every path ends at Done: release, report, unregister.
+  BootPath Kernel, Fdt, Initrd;
+  CHAR16 *CommandLine = nullptr;
+  CHAR8 *AsciiCommandLine = nullptr;
+  UINTN MachineType = kNoMachineType;
+  LIST_ENTRY SystemMemory;
+  EFI_PHYSICAL_ADDRESS SystemMemoryBase;
+
+  EFI_SHELL_PARAMETERS_PROTOCOL *ShellParameters;
+  if (!EFI_ERROR(gBS->HandleProtocol(ImageHandle, &gEfiShellParametersProtocolGuid, (VOID **)&ShellParameters))) {
+    Status = ParseShellArguments(ImageHandle, &Kernel.Text, &Fdt.Text, &Initrd.Text, &CommandLine, &MachineType);
+    if (EFI_ERROR(Status)) {
+      goto Done;
+    }
+    // Shell file paths first (mapping names such as fs2:, relative paths);
+    // what the shell does not know stays text for the conversion below.
+    EFI_SHELL_PROTOCOL *Shell;
+    if (!EFI_ERROR(gBS->LocateProtocol(&gEfiShellProtocolGuid, nullptr, (VOID **)&Shell))) {
+      BootPath *Paths[] = {&Kernel, &Fdt, &Initrd};
+      for (BootPath *Path : Paths) {
+        if (Path->Text == nullptr) {
+          continue;
+        }
+        EFI_DEVICE_PATH_PROTOCOL *DevicePath = Shell->GetDevicePathFromFilePath(Path->Text);
+        if (DevicePath != nullptr) {
+          FreePool(Path->Text);
+          Path->Text = nullptr;
+          Path->DevicePath = DevicePath;
+        }
+      }
+    }
+  } else {
+    Status = ParseLoadOptions(ImageHandle, &Kernel.Text, &Fdt.Text, &Initrd.Text, &CommandLine, &MachineType);
+    if (EFI_ERROR(Status)) {
+      goto Done;
+    }
+  }
+
+  {
+    BootPath *Paths[] = {&Kernel, &Fdt, &Initrd};
+    for (BootPath *Path : Paths) {
+      if (Path->Text == nullptr) {
+        continue;
+      }
+      Path->DevicePath = FromText->ConvertTextToDevicePath(Path->Text);
+      if (Path->DevicePath == nullptr) {
+        Status = EFI_INVALID_PARAMETER;
+        goto Done;
+      }
+    }
+  }
+
+  if (CommandLine != nullptr) {
+    UINTN Size = StrLen(CommandLine) + 1;
+    AsciiCommandLine = (CHAR8 *)AllocatePool(Size);
+    if (AsciiCommandLine == nullptr) {
+      Status = EFI_OUT_OF_RESOURCES;
+      goto Done;
+    }
+    // The kernel takes bytes: each character keeps its low 8 bits.
+    for (UINTN I = 0; I < Size; I++) {
+      AsciiCommandLine[I] = (CHAR8)(CommandLine[I] & 0xFF);
+    }
+  }
+
+  // Every placement of the boot is computed from the lowest system-memory
+  // address; without one there is nowhere to put the kernel.
+  (void)CollectSystemMemory(&SystemMemory);
+  SystemMemoryBase = LowestSystemMemory(&SystemMemory);
+  FreeSystemMemory(&SystemMemory);
+  if (SystemMemoryBase == MAX_UINT64) {
+    PrintMessage(MessageNoSystemMemory);
+    Status = EFI_NOT_FOUND;
+    goto Done;
+  }
+
+  if (MachineType == kNoMachineType) {
+    Status = gDeviceTreeBoot(SystemMemoryBase, Kernel.DevicePath, Initrd.DevicePath, Fdt.DevicePath,
+                             AsciiCommandLine);
+  } else {
+    Status = BootWithAtags(SystemMemoryBase, Kernel.DevicePath, Initrd.DevicePath, AsciiCommandLine, MachineType);
+  }
+
+Done:
+  Kernel.Release();
+  Fdt.Release();
+  Initrd.Release();
+  FreePool(CommandLine);
+  FreePool(AsciiCommandLine);
+  if (EFI_ERROR(Status)) {
+    PrintMessage(MessageLoaderError, Status);
+  }
+  HiiRemovePackages(mMessages);
+  mMessages = nullptr;
+  return Status;
+}

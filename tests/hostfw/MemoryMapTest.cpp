@@ -1,0 +1,131 @@
+#include <string>
+#include <vector>
+
+#include "hostfw/Fixture.h"
+#include "runtime/Pool.h"
+
+namespace hostfw {
+namespace {
+
+class MemoryMapTest : public FirmwareTest {
+ protected:
+  Options FirmwareOptions() override {
+    Options O;
+    O.MemorySize = 16ull << 20;
+    return O;
+  }
+  // The map as (start, pages, type) triples, and its key.
+  std::vector<EFI_MEMORY_DESCRIPTOR> Map(UINTN *Key = nullptr) {
+    UINTN Size = 0, DescSize = 0, LocalKey = 0;
+    UINT32 Version = 0;
+    EXPECT_EQ(BS()->GetMemoryMap(&Size, nullptr, &LocalKey, &DescSize, &Version), EFI_BUFFER_TOO_SMALL);
+    EXPECT_GT(DescSize, sizeof(EFI_MEMORY_DESCRIPTOR));  // callers must step by DescriptorSize
+    std::vector<uint8_t> Buffer(Size);
+    EXPECT_EQ(BS()->GetMemoryMap(&Size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(Buffer.data()), &LocalKey,
+                                 &DescSize, &Version),
+              EFI_SUCCESS);
+    std::vector<EFI_MEMORY_DESCRIPTOR> Out;
+    for (UINTN Offset = 0; Offset < Size; Offset += DescSize) {
+      Out.push_back(*reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(Buffer.data() + Offset));
+    }
+    if (Key != nullptr) {
+      *Key = LocalKey;
+    }
+    return Out;
+  }
+  static constexpr UINT64 kBase = 0x40000000;
+  static constexpr UINT64 kTop = kBase + (16ull << 20);
+};
+
+TEST_F(MemoryMapTest, AllocationTypesBehaveAsOnABoard) {
+  EFI_PHYSICAL_ADDRESS Any = 0, Max = kBase + 0x200000 - 1, At = kBase + 0x10000;
+  ASSERT_EQ(BS()->AllocatePages(AllocateAnyPages, EfiLoaderData, 2, &Any), EFI_SUCCESS);
+  EXPECT_EQ(Any, kTop - 2 * EFI_PAGE_SIZE);  // top-down
+  ASSERT_EQ(BS()->AllocatePages(AllocateMaxAddress, EfiBootServicesData, 1, &Max), EFI_SUCCESS);
+  EXPECT_EQ(Max, kBase + 0x200000 - EFI_PAGE_SIZE);
+  ASSERT_EQ(BS()->AllocatePages(AllocateAddress, EfiRuntimeServicesData, 3, &At), EFI_SUCCESS);
+  EXPECT_EQ(At, kBase + 0x10000);
+  // The pages are real memory.
+  memset(reinterpret_cast<void *>(At), 0x5A, 3 * EFI_PAGE_SIZE);
+  EFI_PHYSICAL_ADDRESS Overlap = kBase + 0x12000;
+  EXPECT_EQ(BS()->AllocatePages(AllocateAddress, EfiLoaderData, 1, &Overlap), EFI_NOT_FOUND);
+  EFI_PHYSICAL_ADDRESS Low = kBase - 1;
+  EXPECT_EQ(BS()->AllocatePages(AllocateMaxAddress, EfiLoaderData, 1, &Low), EFI_NOT_FOUND);
+  EFI_PHYSICAL_ADDRESS Huge = 0;
+  EXPECT_EQ(BS()->AllocatePages(AllocateAnyPages, EfiLoaderData, 4096, &Huge), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(BS()->AllocatePages(AllocateAnyPages, EfiConventionalMemory, 1, &Huge), EFI_INVALID_PARAMETER);
+
+  std::vector<EFI_MEMORY_DESCRIPTOR> M = Map();
+  auto TypeAt = [&](UINT64 Address) {
+    for (const auto &D : M) {
+      if (D.PhysicalStart <= Address && Address < D.PhysicalStart + D.NumberOfPages * EFI_PAGE_SIZE) {
+        return D.Type;
+      }
+    }
+    return static_cast<UINT32>(0xFFFFFFFFu);
+  };
+  EXPECT_EQ(TypeAt(Any), (UINT32)EfiLoaderData);
+  EXPECT_EQ(TypeAt(Max), (UINT32)EfiBootServicesData);
+  EXPECT_EQ(TypeAt(At + 2 * EFI_PAGE_SIZE), (UINT32)EfiRuntimeServicesData);
+  EXPECT_EQ(TypeAt(kBase), (UINT32)EfiConventionalMemory);
+  UINT64 Pages = 0;
+  for (const auto &D : M) {
+    Pages += D.NumberOfPages;
+  }
+  EXPECT_EQ(Pages, (16ull << 20) / EFI_PAGE_SIZE);
+
+  // Freeing part of a range is allowed; freeing what is not allocated is not.
+  EXPECT_EQ(BS()->FreePages(At + EFI_PAGE_SIZE, 1), EFI_SUCCESS);
+  EXPECT_EQ(BS()->FreePages(At + EFI_PAGE_SIZE, 1), EFI_NOT_FOUND);
+  EXPECT_EQ(BS()->FreePages(At + 1, 1), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Fw->LivePages(), 2u + 1u + 2u);
+  EXPECT_EQ(BS()->FreePages(At, 1), EFI_SUCCESS);
+  EXPECT_EQ(BS()->FreePages(At + 2 * EFI_PAGE_SIZE, 1), EFI_SUCCESS);
+  EXPECT_EQ(BS()->FreePages(Max, 1), EFI_SUCCESS);
+  EXPECT_EQ(BS()->FreePages(Any, 2), EFI_SUCCESS);
+  EXPECT_EQ(Map().size(), 1u);  // merged back into one free range
+}
+
+TEST_F(MemoryMapTest, LeakedPagesAppearInTheReport) {
+  CheckLeaks = false;
+  VOID *Pages = AllocatePages(3);
+  ASSERT_NE(Pages, nullptr);
+  std::string Report = Fw->LeakReport();
+  EXPECT_NE(Report.find("1 page range(s), 3 pages"), std::string::npos) << Report;
+  FreePages(Pages, 3);
+  EXPECT_TRUE(Fw->LeakFree());
+}
+
+TEST_F(MemoryMapTest, ExitBootServicesNeedsTheCurrentKey) {
+  CheckLeaks = false;
+  std::vector<std::string> Reports;
+  Fw->SetFailureHandler([&](const std::string &Message) { Reports.push_back(Message); });
+  int Notified = 0;
+  EFI_EVENT Exit = nullptr;
+  ASSERT_EQ(BS()->CreateEvent(EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_NOTIFY,
+                              [](EFI_EVENT, VOID *Context) { ++*static_cast<int *>(Context); }, &Notified, &Exit),
+            EFI_SUCCESS);
+  UINTN Key = 0;
+  Map(&Key);
+  VOID *Late = AllocatePages(1);  // changes the map: the key is stale now
+  ASSERT_NE(Late, nullptr);
+  EXPECT_NE(Fw->MapKey(), Key);
+  EXPECT_EQ(BS()->ExitBootServices(Fw->CoreImage(), Key), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Notified, 0);
+  Map(&Key);
+  ASSERT_EQ(BS()->ExitBootServices(Fw->CoreImage(), Key), EFI_SUCCESS);
+  EXPECT_EQ(Notified, 1);
+  EXPECT_TRUE(Fw->BootServicesExited());
+  EXPECT_EQ(ST()->BootServices, nullptr);
+  EXPECT_TRUE(Reports.empty());
+  // Any boot service now is a test failure; runtime services still work.
+  EXPECT_EQ(AllocatePool(8), nullptr);
+  BS()->Stall(1);
+  ASSERT_EQ(Reports.size(), 2u);
+  EXPECT_NE(Reports[0].find("AllocatePool called after ExitBootServices"), std::string::npos) << Reports[0];
+  EFI_TIME Time{};
+  EXPECT_EQ(RT()->GetTime(&Time, nullptr), EFI_SUCCESS);
+}
+
+}  // namespace
+}  // namespace hostfw

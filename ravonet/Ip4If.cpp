@@ -1,0 +1,651 @@
+#include "ravonet/Ip4If.h"
+
+#include "netlib/DpcLib.h"
+#include "netlib/DxeNetLib.h"
+#include "ravonet/Ip4Impl.h"
+#include "runtime/ByteOrder.h"
+#include "runtime/Globals.h"
+#include "runtime/List.h"
+#include "runtime/Pool.h"
+#include "runtime/Tpl.h"
+
+constinit static const EFI_MAC_ADDRESS ZeroMac = {};
+
+// ---- Interface life ---------------------------------------------------------
+//
+// Deferred procedures of an interface (frame sent, next hop resolved, frame
+// received) call back into the datapath, and a callback may drop the last
+// reference of the very interface it was called for. Every path that calls
+// back therefore holds the interface (Busy) across the call; the record is
+// released by whichever holder finds it Dying and idle last.
+
+static BOOLEAN InterfaceIdle(const Ip4Interface *Interface) {
+  return IsListEmpty(&Interface->ArpQues) && IsListEmpty(&Interface->SentFrames) &&
+         Interface->ReceiveRequest == nullptr && Interface->CancelledReceives == 0 && Interface->Busy == 0;
+}
+
+// Closes and destroys the ARP child, whichever parts of it exist.
+static VOID InterfaceDropArp(Ip4Interface *Interface) {
+  if (Interface->Arp != nullptr) {
+    (void)gBS->CloseProtocol(Interface->ArpChild, &gEfiArpProtocolGuid, Interface->DriverHandle,
+                             Interface->Controller);
+    Interface->Arp = nullptr;
+  }
+  if (Interface->ArpChild != nullptr) {
+    (void)DropServiceChild(Interface->Controller, Interface->DriverHandle, &gEfiArpServiceBindingProtocolGuid,
+                           Interface->ArpChild);
+    Interface->ArpChild = nullptr;
+  }
+}
+
+static VOID InterfaceRelease(Ip4Interface *Interface) {
+  ASSERT(IsListEmpty(&Interface->IpInstances));
+  InterfaceDropArp(Interface);
+  RemoveEntryList(&Interface->Link);
+  FreePool(Interface);
+}
+
+static VOID InterfaceHold(Ip4Interface *Interface) {
+  Interface->Busy++;
+}
+
+// Drops a hold; the interface may be gone afterwards.
+static VOID InterfaceUnhold(Ip4Interface *Interface) {
+  ASSERT(Interface->Busy > 0);
+  Interface->Busy--;
+  if (Interface->Dying && InterfaceIdle(Interface)) {
+    InterfaceRelease(Interface);
+  }
+}
+
+Ip4Interface *InterfaceCreate(EFI_MANAGED_NETWORK_PROTOCOL *Mnp, EFI_HANDLE Controller,
+                              EFI_HANDLE DriverHandle) {
+  if (Mnp == nullptr) {
+    return nullptr;
+  }
+  auto *Interface = static_cast<Ip4Interface *>(AllocateZeroPool(sizeof(Ip4Interface)));
+  if (Interface == nullptr) {
+    return nullptr;
+  }
+  Interface->Signature = kIp4InterfaceSignature;
+  InitializeListHead(&Interface->Link);
+  Interface->RefCnt = 1;
+  Interface->Controller = Controller;
+  Interface->DriverHandle = DriverHandle;
+  Interface->Mnp = Mnp;
+  InitializeListHead(&Interface->ArpQues);
+  InitializeListHead(&Interface->SentFrames);
+  InitializeListHead(&Interface->IpInstances);
+
+  EFI_SIMPLE_NETWORK_MODE SnpMode;
+  EFI_STATUS Status = Mnp->GetModeData(Mnp, nullptr, &SnpMode);
+  if (EFI_ERROR(Status)) {
+    FreePool(Interface);
+    return nullptr;
+  }
+  CopyMem(&Interface->MacAddress, &SnpMode.CurrentAddress, sizeof(EFI_MAC_ADDRESS));
+  CopyMem(&Interface->BroadcastMac, &SnpMode.BroadcastAddress, sizeof(EFI_MAC_ADDRESS));
+  Interface->HwAddressSize = SnpMode.HwAddressSize;
+  return Interface;
+}
+
+EFI_STATUS InterfaceSetAddress(Ip4Interface *Interface, UINT32 Address, UINT32 SubnetMask) {
+  // The broadcast computation indexes the prefix table with these two; an
+  // address or mask outside them would read past it.
+  UINT32 Class = AddressClass(Address);
+  UINT32 Length = MaskToPrefixLength(SubnetMask);
+  if (Class > NetClassC || Length > 32) {
+    return EFI_INVALID_PARAMETER;
+  }
+
+  Interface->Address = Address;
+  Interface->SubnetMask = SubnetMask;
+  Interface->SubnetBroadcast = Address | ~SubnetMask;
+  UINT32 NetLength = (8 * Class < Length) ? 8 * Class : Length;
+  Interface->NetBroadcast = Address | ~gNetPrefixMask[NetLength];
+
+  InterfaceDropArp(Interface);
+  if (Address == 0) {
+    // The all-zero station has nothing to answer ARP for.
+    Interface->Configured = TRUE;
+    return EFI_SUCCESS;
+  }
+
+  EFI_STATUS Status = MakeServiceChild(Interface->Controller, Interface->DriverHandle,
+                                       &gEfiArpServiceBindingProtocolGuid, &Interface->ArpChild);
+  if (EFI_ERROR(Status)) {
+    Interface->ArpChild = nullptr;
+    return Status;
+  }
+  Status =
+      gBS->OpenProtocol(Interface->ArpChild, &gEfiArpProtocolGuid, reinterpret_cast<VOID **>(&Interface->Arp),
+                        Interface->DriverHandle, Interface->Controller, EFI_OPEN_PROTOCOL_BY_DRIVER);
+  if (EFI_ERROR(Status)) {
+    Interface->Arp = nullptr;
+    InterfaceDropArp(Interface);
+    return Status;
+  }
+
+  UINT32 Station = HTONL(Address);
+  EFI_ARP_CONFIG_DATA ArpConfig = {};
+  ArpConfig.SwAddressType = kIp4EtherType;
+  ArpConfig.SwAddressLength = 4;
+  ArpConfig.StationAddress = &Station;
+  // Zero time-outs and retries select the ARP service's defaults.
+  Status = Interface->Arp->Configure(Interface->Arp, &ArpConfig);
+  if (EFI_ERROR(Status)) {
+    InterfaceDropArp(Interface);
+    return Status;
+  }
+  Interface->Configured = TRUE;
+  return EFI_SUCCESS;
+}
+
+// ---- Transmission -----------------------------------------------------------
+
+static VOID EFIAPI LinkTxDone(VOID *Context);
+static VOID EFIAPI ArpResolved(VOID *Context);
+
+static VOID EFIAPI LinkTxSignal(EFI_EVENT Event, VOID *Context) {
+  (void)QueueDeferred(TPL_CALLBACK, LinkTxDone, Context);
+}
+
+static VOID EFIAPI ArpResolvedSignal(EFI_EVENT Event, VOID *Context) {
+  (void)QueueDeferred(TPL_CALLBACK, ArpResolved, Context);
+}
+
+// LinkTxTokenWrap: a token for Packet with one fragment entry per block.
+static Ip4LinkTxToken *LinkTxTokenWrap(Ip4Interface *Interface, Ip4Instance *IpInstance, NetBuffer *Packet,
+                                       FrameCallback SentCallback, VOID *CallbackArg) {
+  UINT32 Count = Packet->BlockOpNum;
+  if (Count == 0 || Count > MAX_UINT16) {
+    return nullptr;
+  }
+  UINTN Size = sizeof(Ip4LinkTxToken) + (Count - 1) * sizeof(EFI_MANAGED_NETWORK_FRAGMENT_DATA);
+  auto *Token = static_cast<Ip4LinkTxToken *>(AllocatePool(Size));
+  if (Token == nullptr) {
+    return nullptr;
+  }
+  Token->Signature = kIp4LinkTxSignature;
+  InitializeListHead(&Token->Link);
+  Token->Interface = Interface;
+  Token->IpInstance = IpInstance;
+  Token->SentCallback = SentCallback;
+  Token->Packet = Packet;
+  Token->CallbackArg = CallbackArg;
+  CopyMem(&Token->DestinationMac, &ZeroMac, sizeof(EFI_MAC_ADDRESS));
+  CopyMem(&Token->SourceMac, &Interface->MacAddress, sizeof(EFI_MAC_ADDRESS));
+
+  EFI_MANAGED_NETWORK_TRANSMIT_DATA *TxData = &Token->MnpTxData;
+  TxData->DestinationAddress = &Token->DestinationMac;
+  TxData->SourceAddress = &Token->SourceMac;
+  TxData->ProtocolType = kIp4EtherType;
+  TxData->DataLength = Packet->TotalSize;
+  TxData->HeaderLength = 0;
+  // The MNP fragment table has the layout of NetFragment; it points into
+  // the packet's own blocks, nothing is copied.
+  static_assert(sizeof(NetFragment) == sizeof(EFI_MANAGED_NETWORK_FRAGMENT_DATA) &&
+                offsetof(NetFragment, Bulk) == offsetof(EFI_MANAGED_NETWORK_FRAGMENT_DATA, FragmentBuffer));
+  UINT32 Built = Count;
+  if (EFI_ERROR(
+          NetBufferBuildFragments(Packet, reinterpret_cast<NetFragment *>(TxData->FragmentTable), &Built))) {
+    FreePool(Token);
+    return nullptr;
+  }
+  TxData->FragmentCount = (UINT16)Built;
+
+  Token->MnpToken.Status = EFI_NOT_READY;
+  Token->MnpToken.Packet.TxData = TxData;
+  EFI_STATUS Status =
+      gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, LinkTxSignal, Token, &Token->MnpToken.Event);
+  if (EFI_ERROR(Status)) {
+    FreePool(Token);
+    return nullptr;
+  }
+  return Token;
+}
+
+static VOID LinkTxTokenFree(Ip4LinkTxToken *Token) {
+  (void)gBS->CloseEvent(Token->MnpToken.Event);
+  FreePool(Token);
+}
+
+static Ip4ArpQueue *ArpQueueCreate(Ip4Interface *Interface, UINT32 NetworkAddress) {
+  auto *Queue = static_cast<Ip4ArpQueue *>(AllocatePool(sizeof(Ip4ArpQueue)));
+  if (Queue == nullptr) {
+    return nullptr;
+  }
+  Queue->Signature = kIp4ArpQueueSignature;
+  InitializeListHead(&Queue->Link);
+  InitializeListHead(&Queue->Frames);
+  Queue->Interface = Interface;
+  Queue->Address = NetworkAddress;
+  CopyMem(&Queue->MacAddress, &ZeroMac, sizeof(EFI_MAC_ADDRESS));
+  EFI_STATUS Status =
+      gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, ArpResolvedSignal, Queue, &Queue->ResolvedEvent);
+  if (EFI_ERROR(Status)) {
+    FreePool(Queue);
+    return nullptr;
+  }
+  return Queue;
+}
+
+// Completes every token on List (unlinked from wherever it was) with
+// IoStatus. The tokens are taken off their queue before any callback runs,
+// so a callback that cancels or releases more frames never meets a token
+// that is being completed here.
+static VOID CompleteFrames(LIST_ENTRY *List, EFI_STATUS IoStatus) {
+  while (!IsListEmpty(List)) {
+    Ip4LinkTxToken *Token = NET_LIST_HEAD(List, Ip4LinkTxToken, Link);
+    RemoveEntryList(&Token->Link);
+    Token->SentCallback(Token->IpInstance, Token->Packet, IoStatus, 0, Token->CallbackArg);
+    LinkTxTokenFree(Token);
+  }
+}
+
+// Moves the frames of Queue that the predicate selects onto Taken.
+static VOID ArpQueueTakeFrames(Ip4ArpQueue *Queue, FramePredicate Predicate, VOID *PredicateArg,
+                               LIST_ENTRY *Taken) {
+  LIST_FOR_EACH_SAFE(Entry, Next, &Queue->Frames) {
+    Ip4LinkTxToken *Token = BASE_CR(Entry, Ip4LinkTxToken, Link);
+    if (Predicate == nullptr || Predicate(Token, PredicateArg)) {
+      RemoveEntryList(Entry);
+      InsertTailList(Taken, Entry);
+    }
+  }
+}
+
+// ArpQueueFree: completes the waiting frames with IoStatus and releases
+// the queue (already off ArpQues).
+static VOID ArpQueueFree(Ip4ArpQueue *Queue, EFI_STATUS IoStatus) {
+  LIST_ENTRY Taken;
+  InitializeListHead(&Taken);
+  ArpQueueTakeFrames(Queue, nullptr, nullptr, &Taken);
+  (void)gBS->CloseEvent(Queue->ResolvedEvent);
+  FreePool(Queue);
+  CompleteFrames(&Taken, IoStatus);
+}
+
+// Hands a token to MNP on SentFrames; on failure it is off the list again.
+static EFI_STATUS LinkTransmit(Ip4Interface *Interface, Ip4LinkTxToken *Token) {
+  InsertTailList(&Interface->SentFrames, &Token->Link);
+  EFI_STATUS Status = Interface->Mnp->Transmit(Interface->Mnp, &Token->MnpToken);
+  if (EFI_ERROR(Status)) {
+    RemoveEntryList(&Token->Link);
+  }
+  return Status;
+}
+
+EFI_STATUS InterfaceSendFrame(Ip4Interface *Interface, Ip4Instance *IpInstance, NetBuffer *Packet,
+                              UINT32 NextHop, FrameCallback SentCallback, VOID *CallbackArg) {
+  ASSERT(Interface->Configured);
+  if (Interface->Dying) {
+    return EFI_ABORTED;  // the last reference is gone; no new link work
+  }
+  Ip4LinkTxToken *Token = LinkTxTokenWrap(Interface, IpInstance, Packet, SentCallback, CallbackArg);
+  if (Token == nullptr) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+
+  EFI_STATUS Status;
+  if (NextHop == kIp4AllOnes) {
+    CopyMem(&Token->DestinationMac, &Interface->BroadcastMac, sizeof(EFI_MAC_ADDRESS));
+  } else if (AddressClass(NextHop) == NetClassD) {
+    Status = MulticastMacOf(Interface->Mnp, NextHop, &Token->DestinationMac);
+    if (EFI_ERROR(Status)) {
+      LinkTxTokenFree(Token);
+      return Status;
+    }
+  } else {
+    if (Interface->Arp == nullptr) {
+      LinkTxTokenFree(Token);
+      return EFI_NO_MAPPING;
+    }
+    UINT32 NetworkHop = HTONL(NextHop);
+    Status = Interface->Arp->Request(Interface->Arp, &NetworkHop, nullptr, &Token->DestinationMac);
+    if (Status == EFI_NOT_READY) {
+      // Later frames to a next hop still being resolved join its queue.
+      LIST_FOR_EACH(Entry, &Interface->ArpQues) {
+        Ip4ArpQueue *Queue = BASE_CR(Entry, Ip4ArpQueue, Link);
+        if (Queue->Address == NetworkHop) {
+          InsertTailList(&Queue->Frames, &Token->Link);
+          return EFI_SUCCESS;
+        }
+      }
+      Ip4ArpQueue *Queue = ArpQueueCreate(Interface, NetworkHop);
+      if (Queue == nullptr) {
+        LinkTxTokenFree(Token);
+        return EFI_OUT_OF_RESOURCES;
+      }
+      Status =
+          Interface->Arp->Request(Interface->Arp, &Queue->Address, Queue->ResolvedEvent, &Queue->MacAddress);
+      if (EFI_ERROR(Status) && Status != EFI_NOT_READY) {
+        ArpQueueFree(Queue, EFI_NO_MAPPING);
+        LinkTxTokenFree(Token);
+        return Status;
+      }
+      // The frame leaves the queue only through ArpResolved or a cancel.
+      InsertHeadList(&Queue->Frames, &Token->Link);
+      InsertHeadList(&Interface->ArpQues, &Queue->Link);
+      return EFI_SUCCESS;
+    }
+    if (EFI_ERROR(Status)) {
+      LinkTxTokenFree(Token);
+      return Status;
+    }
+  }
+
+  Status = LinkTransmit(Interface, Token);
+  if (EFI_ERROR(Status)) {
+    LinkTxTokenFree(Token);
+    return Status;
+  }
+  return EFI_SUCCESS;
+}
+
+// Deferred procedure of a completed MNP transmit (TPL_CALLBACK).
+static VOID EFIAPI LinkTxDone(VOID *Context) {
+  auto *Token = static_cast<Ip4LinkTxToken *>(Context);
+  ASSERT(Token->Signature == kIp4LinkTxSignature);
+  Ip4Interface *Interface = Token->Interface;
+  InterfaceHold(Interface);
+  RemoveEntryList(&Token->Link);
+  Token->SentCallback(Token->IpInstance, Token->Packet, Token->MnpToken.Status, 0, Token->CallbackArg);
+  LinkTxTokenFree(Token);
+  InterfaceUnhold(Interface);
+}
+
+// Deferred procedure of a finished ARP request (TPL_CALLBACK): the MAC is
+// filled in, or still zero after a failure or cancellation.
+static VOID EFIAPI ArpResolved(VOID *Context) {
+  auto *Queue = static_cast<Ip4ArpQueue *>(Context);
+  ASSERT(Queue->Signature == kIp4ArpQueueSignature);
+  Ip4Interface *Interface = Queue->Interface;
+  InterfaceHold(Interface);
+  RemoveEntryList(&Queue->Link);
+
+  if (CompareMem(&Queue->MacAddress, &ZeroMac, Interface->HwAddressSize) == 0) {
+    ArpQueueFree(Queue, EFI_NO_MAPPING);
+    InterfaceUnhold(Interface);
+    return;
+  }
+
+  LIST_ENTRY Taken;
+  InitializeListHead(&Taken);
+  ArpQueueTakeFrames(Queue, nullptr, nullptr, &Taken);
+  while (!IsListEmpty(&Taken)) {
+    Ip4LinkTxToken *Token = NET_LIST_HEAD(&Taken, Ip4LinkTxToken, Link);
+    RemoveEntryList(&Token->Link);
+    // A callback below may have dropped the interface's last reference.
+    EFI_STATUS Status = EFI_ABORTED;
+    if (!Interface->Dying) {
+      CopyMem(&Token->DestinationMac, &Queue->MacAddress, sizeof(EFI_MAC_ADDRESS));
+      Status = LinkTransmit(Interface, Token);
+    }
+    if (EFI_ERROR(Status)) {
+      Token->SentCallback(Token->IpInstance, Token->Packet, Status, 0, Token->CallbackArg);
+      LinkTxTokenFree(Token);
+    }
+  }
+  ArpQueueFree(Queue, EFI_SUCCESS);
+  InterfaceUnhold(Interface);
+}
+
+VOID InterfaceCancelFrames(Ip4Interface *Interface, EFI_STATUS IoStatus, FramePredicate Predicate,
+                           VOID *PredicateArg) {
+  InterfaceHold(Interface);
+  LIST_ENTRY Taken;
+  InitializeListHead(&Taken);
+  LIST_FOR_EACH(Entry, &Interface->ArpQues) {
+    Ip4ArpQueue *Queue = BASE_CR(Entry, Ip4ArpQueue, Link);
+    ArpQueueTakeFrames(Queue, Predicate, PredicateArg, &Taken);
+    if (IsListEmpty(&Queue->Frames) && Interface->Arp != nullptr) {
+      // The queue stays until ARP signals its event and ArpResolved runs.
+      (void)Interface->Arp->Cancel(Interface->Arp, &Queue->Address, Queue->ResolvedEvent);
+    }
+  }
+  // Frames with MNP complete through LinkTxDone with MNP's status.
+  LIST_FOR_EACH_SAFE(Entry, Next, &Interface->SentFrames) {
+    Ip4LinkTxToken *Token = BASE_CR(Entry, Ip4LinkTxToken, Link);
+    if (Predicate == nullptr || Predicate(Token, PredicateArg)) {
+      (void)Interface->Mnp->Cancel(Interface->Mnp, &Token->MnpToken);
+    }
+  }
+  CompleteFrames(&Taken, IoStatus);
+  InterfaceUnhold(Interface);
+}
+
+BOOLEAN FrameOfInstance(Ip4LinkTxToken *Token, VOID *PredicateArg) {
+  return Token->IpInstance == static_cast<Ip4Instance *>(PredicateArg);
+}
+
+EFI_STATUS InterfaceFree(Ip4Interface *Interface, Ip4Instance *IpInstance) {
+  InterfaceHold(Interface);
+  InterfaceCancelFrames(Interface, EFI_ABORTED, FrameOfInstance, IpInstance);
+  ASSERT(Interface->RefCnt > 0);
+  if (--Interface->RefCnt > 0) {
+    InterfaceUnhold(Interface);
+    return EFI_SUCCESS;
+  }
+
+  // Out of every lookup and refusing new link work from here on.
+  Interface->Dying = TRUE;
+  RemoveEntryList(&Interface->Link);
+  InterfaceCancelFrames(Interface, EFI_ABORTED, FrameOfInstance, nullptr);
+  InterfaceCancelReceive(Interface);
+  // Let the completions of what was just cancelled run now. The ARP child
+  // goes at once either way (its driver may be stopping it); whatever its
+  // destruction completes runs with the second dispatch. The record goes
+  // with the last completion, normally in the InterfaceUnhold below.
+  RunDeferred();
+  InterfaceDropArp(Interface);
+  RunDeferred();
+  InterfaceUnhold(Interface);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS MulticastMacOf(EFI_MANAGED_NETWORK_PROTOCOL *Mnp, UINT32 GroupAddress, EFI_MAC_ADDRESS *Mac) {
+  EFI_IP_ADDRESS Group = {};
+  Group.Addr[0] = HTONL(GroupAddress);
+  return Mnp->McastIpToMac(Mnp, FALSE, &Group, Mac);
+}
+
+// ---- Reception --------------------------------------------------------------
+
+static VOID EFIAPI FrameReceived(VOID *Context);
+
+static VOID EFIAPI FrameReceivedSignal(EFI_EVENT Event, VOID *Context) {
+  (void)QueueDeferred(TPL_CALLBACK, FrameReceived, Context);
+}
+
+static Ip4LinkRxToken *LinkRxTokenCreate(Ip4Interface *Interface, Ip4Instance *IpInstance,
+                                         FrameCallback ReceivedCallback, VOID *CallbackArg) {
+  auto *Token = static_cast<Ip4LinkRxToken *>(AllocatePool(sizeof(Ip4LinkRxToken)));
+  if (Token == nullptr) {
+    return nullptr;
+  }
+  Token->Signature = kIp4LinkRxSignature;
+  Token->Interface = Interface;
+  Token->IpInstance = IpInstance;
+  Token->ReceivedCallback = ReceivedCallback;
+  Token->CallbackArg = CallbackArg;
+  Token->Cancelled = FALSE;
+  Token->MnpToken.Status = EFI_NOT_READY;
+  Token->MnpToken.Packet.RxData = nullptr;
+  EFI_STATUS Status =
+      gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, FrameReceivedSignal, Token, &Token->MnpToken.Event);
+  if (EFI_ERROR(Status)) {
+    FreePool(Token);
+    return nullptr;
+  }
+  return Token;
+}
+
+static VOID LinkRxTokenFree(Ip4LinkRxToken *Token) {
+  (void)gBS->CloseEvent(Token->MnpToken.Event);
+  FreePool(Token);
+}
+
+EFI_STATUS InterfaceReceiveFrame(Ip4Interface *Interface, Ip4Instance *IpInstance,
+                                 FrameCallback ReceivedCallback, VOID *CallbackArg) {
+  if (Interface->Dying) {
+    return EFI_ABORTED;
+  }
+  if (Interface->ReceiveRequest != nullptr) {
+    return EFI_ALREADY_STARTED;
+  }
+  Ip4LinkRxToken *Token = LinkRxTokenCreate(Interface, IpInstance, ReceivedCallback, CallbackArg);
+  if (Token == nullptr) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  Interface->ReceiveRequest = Token;
+  EFI_STATUS Status = Interface->Mnp->Receive(Interface->Mnp, &Token->MnpToken);
+  if (EFI_ERROR(Status)) {
+    Interface->ReceiveRequest = nullptr;
+    LinkRxTokenFree(Token);
+    return Status;
+  }
+  return EFI_SUCCESS;
+}
+
+// Release function of a received frame's storage: runs with the last
+// reference to the packet's data and gives the frame back to MNP.
+static VOID EFIAPI FrameRecycle(VOID *Context) {
+  auto *Token = static_cast<Ip4LinkRxToken *>(Context);
+  ASSERT(Token->Signature == kIp4LinkRxSignature);
+  (void)gBS->SignalEvent(Token->MnpToken.Packet.RxData->RecycleEvent);
+  LinkRxTokenFree(Token);
+}
+
+// Deferred procedure of a completed MNP receive (TPL_CALLBACK).
+static VOID EFIAPI FrameReceived(VOID *Context) {
+  auto *Token = static_cast<Ip4LinkRxToken *>(Context);
+  ASSERT(Token->Signature == kIp4LinkRxSignature);
+  Ip4Interface *Interface = Token->Interface;
+  InterfaceHold(Interface);
+  // Cleared first so that the callback may post the next request; a
+  // cancelled token no longer is the request, and a newer one stays.
+  if (Interface->ReceiveRequest == Token) {
+    Interface->ReceiveRequest = nullptr;
+  }
+  if (Token->Cancelled) {
+    ASSERT(Interface->CancelledReceives > 0);
+    Interface->CancelledReceives--;
+  }
+
+  FrameCallback Callback = Token->ReceivedCallback;
+  Ip4Instance *IpInstance = Token->IpInstance;
+  VOID *CallbackArg = Token->CallbackArg;
+  EFI_MANAGED_NETWORK_RECEIVE_DATA *RxData = Token->MnpToken.Packet.RxData;
+  EFI_STATUS Status = Token->MnpToken.Status;
+
+  if (EFI_ERROR(Status) || RxData == nullptr) {
+    LinkRxTokenFree(Token);
+    Callback(IpInstance, nullptr, EFI_ERROR(Status) ? Status : EFI_DEVICE_ERROR, 0, CallbackArg);
+    InterfaceUnhold(Interface);
+    return;
+  }
+
+  NetFragment Fragment;
+  Fragment.Len = RxData->DataLength;
+  Fragment.Bulk = static_cast<UINT8 *>(RxData->PacketData);
+  NetBuffer *Packet = NetBufferFromFragments(&Fragment, 1, 0, kIp4MaxHeaderLength, FrameRecycle, Token);
+  if (Packet == nullptr) {
+    (void)gBS->SignalEvent(RxData->RecycleEvent);  // the frame goes back to MNP now
+    LinkRxTokenFree(Token);
+    Callback(IpInstance, nullptr, EFI_OUT_OF_RESOURCES, 0, CallbackArg);
+    InterfaceUnhold(Interface);
+    return;
+  }
+
+  UINT32 Flag = (RxData->BroadcastFlag ? LinkBroadcast : 0) | (RxData->MulticastFlag ? LinkMulticast : 0) |
+                (RxData->PromiscuousFlag ? LinkPromiscuous : 0);
+  // The token now lives as long as the packet's data (FrameRecycle).
+  Callback(IpInstance, Packet, EFI_SUCCESS, Flag, CallbackArg);
+  InterfaceUnhold(Interface);
+}
+
+VOID InterfaceCancelReceive(Ip4Interface *Interface) {
+  TplGuard Guard(TPL_CALLBACK);
+  Ip4LinkRxToken *Token = Interface->ReceiveRequest;
+  if (Token == nullptr) {
+    return;
+  }
+  Interface->ReceiveRequest = nullptr;
+  Token->Cancelled = TRUE;
+  Interface->CancelledReceives++;  // until FrameReceived has run for it
+  (void)Interface->Mnp->Cancel(Interface->Mnp, &Token->MnpToken);
+}
+
+// ---- Cast types and interface lookups ---------------------------------------
+
+Ip4CastType InterfaceCastType(UINT32 Address, const Ip4Interface *Interface) {
+  if (Address == Interface->Address) {
+    return CastLocalHost;
+  }
+  if (Address == Interface->SubnetBroadcast) {
+    return CastSubnetBroadcast;
+  }
+  if (Address == Interface->NetBroadcast) {
+    return CastNetBroadcast;
+  }
+  return CastNone;
+}
+
+Ip4CastType HostCastType(Ip4Service *Service, UINT32 Destination, UINT32 Source) {
+  Ip4CastType Type = Service->MnpConfig.EnablePromiscuousReceive ? CastPromiscuous : CastNone;
+  LIST_FOR_EACH(Entry, &Service->Interfaces) {
+    const Ip4Interface *Interface = BASE_CR(Entry, Ip4Interface, Link);
+    if (!Interface->Configured) {
+      continue;
+    }
+    // A source that is a broadcast address of the interface is never ours.
+    if (InterfaceCastType(Source, Interface) <= CastMulticast) {
+      Ip4CastType Class = InterfaceCastType(Destination, Interface);
+      if (Class > Type) {
+        return Class;
+      }
+    }
+  }
+  if (Destination == kIp4AllOnes) {
+    Ip4Interface *Interface = FindInterfaceBySubnet(Service, Source);
+    if (Interface != nullptr && InterfaceCastType(Source, Interface) <= CastMulticast) {
+      Type = CastLocalBroadcast;
+    }
+  } else if (AddressClass(Destination) == NetClassD) {
+    if (Ip4IgmpFindGroup(&Service->IgmpState, Destination) != nullptr) {
+      Type = CastMulticast;
+    }
+  }
+  return Type;
+}
+
+Ip4Interface *FindInterfaceByAddress(Ip4Service *Service, UINT32 Address) {
+  LIST_FOR_EACH(Entry, &Service->Interfaces) {
+    Ip4Interface *Interface = BASE_CR(Entry, Ip4Interface, Link);
+    if (Interface->Configured && Interface->Address == Address) {
+      return Interface;
+    }
+  }
+  return nullptr;
+}
+
+Ip4Interface *FindInterfaceBySubnet(Ip4Service *Service, UINT32 Address) {
+  LIST_FOR_EACH(Entry, &Service->Interfaces) {
+    Ip4Interface *Interface = BASE_CR(Entry, Ip4Interface, Link);
+    if (Interface->Configured && ((Address ^ Interface->Address) & Interface->SubnetMask) == 0) {
+      return Interface;
+    }
+  }
+  return nullptr;
+}
+
+Ip4Interface *FindInterfaceExact(Ip4Service *Service, UINT32 Address, UINT32 SubnetMask) {
+  LIST_FOR_EACH(Entry, &Service->Interfaces) {
+    Ip4Interface *Interface = BASE_CR(Entry, Ip4Interface, Link);
+    if (Interface->Configured && Interface->Address == Address && Interface->SubnetMask == SubnetMask) {
+      return Interface;
+    }
+  }
+  return nullptr;
+}

@@ -1,0 +1,263 @@
+#include "ravonet/Ip4Route.h"
+
+#include "netlib/DxeNetLib.h"
+#include "ravonet/Ip4Impl.h"
+#include "runtime/ByteOrder.h"
+#include "runtime/List.h"
+#include "runtime/Pool.h"
+
+static UINT32 RouteCacheHash(UINT32 Dest, UINT32 Src) {
+  return (Dest ^ Src) % kIp4RouteCacheBuckets;
+}
+
+static BOOLEAN SameNetwork(UINT32 First, UINT32 Second, UINT32 Netmask) {
+  return ((First ^ Second) & Netmask) == 0;
+}
+
+Ip4RouteEntry *Ip4RouteEntryCreate(UINT32 Dest, UINT32 Netmask, UINT32 Gateway) {
+  auto *Route = static_cast<Ip4RouteEntry *>(AllocatePool(sizeof(Ip4RouteEntry)));
+  if (Route == nullptr) {
+    return nullptr;
+  }
+  InitializeListHead(&Route->Link);
+  Route->RefCnt = 1;
+  Route->Dest = Dest;
+  Route->Netmask = Netmask;
+  Route->NextHop = Gateway;
+  Route->Flag = 0;
+  return Route;
+}
+
+VOID Ip4RouteEntryRelease(Ip4RouteEntry *Route) {
+  ASSERT(Route->RefCnt > 0);
+  if (--Route->RefCnt == 0) {
+    FreePool(Route);
+  }
+}
+
+Ip4RouteCacheEntry *Ip4RouteCacheEntryCreate(UINT32 Dest, UINT32 Src, UINT32 NextHop, UINTN Tag) {
+  auto *CacheEntry = static_cast<Ip4RouteCacheEntry *>(AllocatePool(sizeof(Ip4RouteCacheEntry)));
+  if (CacheEntry == nullptr) {
+    return nullptr;
+  }
+  InitializeListHead(&CacheEntry->Link);
+  CacheEntry->RefCnt = 1;
+  CacheEntry->Dest = Dest;
+  CacheEntry->Src = Src;
+  CacheEntry->NextHop = NextHop;
+  CacheEntry->Tag = Tag;
+  return CacheEntry;
+}
+
+VOID Ip4RouteCacheEntryRelease(Ip4RouteCacheEntry *CacheEntry) {
+  ASSERT(CacheEntry->RefCnt > 0);
+  if (--CacheEntry->RefCnt == 0) {
+    FreePool(CacheEntry);
+  }
+}
+
+VOID Ip4RouteCacheInit(Ip4RouteCache *Cache) {
+  for (LIST_ENTRY &Bucket : Cache->Buckets) {
+    InitializeListHead(&Bucket);
+  }
+}
+
+// Unlinks and releases the cache entries of one bucket that Tag selects
+// (every entry when All).
+static VOID RouteCacheDropBucket(LIST_ENTRY *Bucket, BOOLEAN All, UINTN Tag) {
+  LIST_FOR_EACH_SAFE(Entry, Next, Bucket) {
+    Ip4RouteCacheEntry *CacheEntry = BASE_CR(Entry, Ip4RouteCacheEntry, Link);
+    if (All || CacheEntry->Tag == Tag) {
+      RemoveEntryList(Entry);
+      Ip4RouteCacheEntryRelease(CacheEntry);
+    }
+  }
+}
+
+VOID Ip4RouteCacheClean(Ip4RouteCache *Cache) {
+  for (LIST_ENTRY &Bucket : Cache->Buckets) {
+    RouteCacheDropBucket(&Bucket, TRUE, 0);
+  }
+}
+
+VOID Ip4RouteCachePurge(Ip4RouteCache *Cache, UINTN Tag) {
+  for (LIST_ENTRY &Bucket : Cache->Buckets) {
+    RouteCacheDropBucket(&Bucket, FALSE, Tag);
+  }
+}
+
+Ip4RouteTable *Ip4RouteTableCreate() {
+  auto *Table = static_cast<Ip4RouteTable *>(AllocatePool(sizeof(Ip4RouteTable)));
+  if (Table == nullptr) {
+    return nullptr;
+  }
+  Table->RefCnt = 1;
+  Table->EntryCount = 0;
+  for (LIST_ENTRY &List : Table->RouteLists) {
+    InitializeListHead(&List);
+  }
+  Table->Next = nullptr;
+  Ip4RouteCacheInit(&Table->Cache);
+  return Table;
+}
+
+VOID Ip4RouteTableRelease(Ip4RouteTable *Table) {
+  ASSERT(Table->RefCnt > 0);
+  if (--Table->RefCnt > 0) {
+    return;
+  }
+  for (LIST_ENTRY &List : Table->RouteLists) {
+    LIST_FOR_EACH_SAFE(Entry, Next, &List) {
+      RemoveEntryList(Entry);
+      Ip4RouteEntryRelease(BASE_CR(Entry, Ip4RouteEntry, Link));
+    }
+  }
+  Ip4RouteCacheClean(&Table->Cache);
+  FreePool(Table);
+}
+
+EFI_STATUS Ip4RouteAdd(Ip4RouteTable *Table, UINT32 Dest, UINT32 Netmask, UINT32 Gateway) {
+  UINT32 Length = MaskToPrefixLength(Netmask);
+  ASSERT(Length <= 32);
+  LIST_ENTRY *Head = &Table->RouteLists[Length];
+  LIST_FOR_EACH(Entry, Head) {
+    const Ip4RouteEntry *Route = BASE_CR(Entry, Ip4RouteEntry, Link);
+    if (SameNetwork(Route->Dest, Dest, Netmask) && Route->NextHop == Gateway) {
+      return EFI_ACCESS_DENIED;
+    }
+  }
+  Ip4RouteEntry *Route = Ip4RouteEntryCreate(Dest, Netmask, Gateway);
+  if (Route == nullptr) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  if (Gateway == 0) {
+    Route->Flag |= Ip4DirectRoute;
+  }
+  InsertHeadList(Head, &Route->Link);
+  Table->EntryCount++;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS Ip4RouteDelete(Ip4RouteTable *Table, UINT32 Dest, UINT32 Netmask, UINT32 Gateway) {
+  UINT32 Length = MaskToPrefixLength(Netmask);
+  ASSERT(Length <= 32);
+  LIST_FOR_EACH(Entry, &Table->RouteLists[Length]) {
+    Ip4RouteEntry *Route = BASE_CR(Entry, Ip4RouteEntry, Link);
+    if (SameNetwork(Route->Dest, Dest, Netmask) && Route->NextHop == Gateway) {
+      Ip4RouteCachePurge(&Table->Cache, reinterpret_cast<UINTN>(Route));
+      RemoveEntryList(Entry);
+      Ip4RouteEntryRelease(Route);
+      Table->EntryCount--;
+      return EFI_SUCCESS;
+    }
+  }
+  return EFI_NOT_FOUND;
+}
+
+Ip4RouteCacheEntry *Ip4RouteCacheFind(Ip4RouteTable *Table, UINT32 Dest, UINT32 Src) {
+  LIST_FOR_EACH(Entry, &Table->Cache.Buckets[RouteCacheHash(Dest, Src)]) {
+    Ip4RouteCacheEntry *CacheEntry = BASE_CR(Entry, Ip4RouteCacheEntry, Link);
+    if (CacheEntry->Dest == Dest && CacheEntry->Src == Src) {
+      CacheEntry->RefCnt++;  // the caller's; released with Ip4RouteCacheEntryRelease
+      return CacheEntry;
+    }
+  }
+  return nullptr;
+}
+
+Ip4RouteEntry *Ip4RouteEntryFind(Ip4RouteTable *Table, UINT32 Dest) {
+  for (INTN Length = 32; Length >= 0; Length--) {
+    for (Ip4RouteTable *Chain = Table; Chain != nullptr; Chain = Chain->Next) {
+      LIST_FOR_EACH(Entry, &Chain->RouteLists[Length]) {
+        Ip4RouteEntry *Route = BASE_CR(Entry, Ip4RouteEntry, Link);
+        if (SameNetwork(Route->Dest, Dest, Route->Netmask)) {
+          Route->RefCnt++;  // the caller's; released with Ip4RouteEntryRelease
+          return Route;
+        }
+      }
+    }
+  }
+  return nullptr;
+}
+
+Ip4RouteCacheEntry *Ip4RouteLookup(Ip4RouteTable *Table, UINT32 Dest, UINT32 Src) {
+  LIST_ENTRY *Bucket = &Table->Cache.Buckets[RouteCacheHash(Dest, Src)];
+  Ip4RouteCacheEntry *CacheEntry = Ip4RouteCacheFind(Table, Dest, Src);
+  if (CacheEntry != nullptr) {
+    // Most recently used to the front; the find's reference is the caller's.
+    RemoveEntryList(&CacheEntry->Link);
+    InsertHeadList(Bucket, &CacheEntry->Link);
+    return CacheEntry;
+  }
+
+  Ip4RouteEntry *Route = Ip4RouteEntryFind(Table, Dest);
+  if (Route == nullptr) {
+    return nullptr;
+  }
+  UINT32 NextHop = ((Route->Flag & Ip4DirectRoute) != 0) ? Dest : Route->NextHop;
+  UINTN Tag = reinterpret_cast<UINTN>(Route);
+  Ip4RouteEntryRelease(Route);
+
+  CacheEntry = Ip4RouteCacheEntryCreate(Dest, Src, NextHop, Tag);
+  if (CacheEntry == nullptr) {
+    return nullptr;
+  }
+  // One reference for the bucket, one for the caller.
+  InsertHeadList(Bucket, &CacheEntry->Link);
+  CacheEntry->RefCnt++;
+
+  // Evict the least recently used beyond the bucket's bound.
+  UINTN Count = 0;
+  LIST_FOR_EACH_SAFE(Entry, Next, Bucket) {
+    if (++Count >= kIp4RouteCacheMax) {
+      RemoveEntryList(Entry);
+      Ip4RouteCacheEntryRelease(BASE_CR(Entry, Ip4RouteCacheEntry, Link));
+    }
+  }
+  return CacheEntry;
+}
+
+static EFI_IPv4_ADDRESS ToNetworkAddress(UINT32 Address) {
+  UINT32 Net = HTONL(Address);
+  EFI_IPv4_ADDRESS Result;
+  CopyMem(&Result, &Net, sizeof(Result));
+  return Result;
+}
+
+EFI_STATUS Ip4RouteBuildEfiTable(Ip4Instance *IpInstance) {
+  if (IpInstance->RouteSnapshot != nullptr) {
+    FreePool(IpInstance->RouteSnapshot);
+    IpInstance->RouteSnapshot = nullptr;
+    IpInstance->RouteSnapshotCount = 0;
+  }
+  Ip4RouteTable *Table = IpInstance->InstanceRoutes;
+  if (Table == nullptr) {
+    return EFI_SUCCESS;
+  }
+  UINT32 Count = Table->EntryCount + ((Table->Next != nullptr) ? Table->Next->EntryCount : 0);
+  if (Count == 0) {
+    return EFI_SUCCESS;
+  }
+  auto *Snapshot = static_cast<EFI_IP4_ROUTE_TABLE *>(AllocatePool(sizeof(EFI_IP4_ROUTE_TABLE) * Count));
+  if (Snapshot == nullptr) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  UINT32 Written = 0;
+  for (INTN Length = 32; Length >= 0; Length--) {
+    for (Ip4RouteTable *Chain = Table; Chain != nullptr; Chain = Chain->Next) {
+      LIST_FOR_EACH(Entry, &Chain->RouteLists[Length]) {
+        const Ip4RouteEntry *Route = BASE_CR(Entry, Ip4RouteEntry, Link);
+        if (Written == Count) {
+          break;
+        }
+        Snapshot[Written].SubnetAddress = ToNetworkAddress(Route->Dest & Route->Netmask);
+        Snapshot[Written].SubnetMask = ToNetworkAddress(Route->Netmask);
+        Snapshot[Written].GatewayAddress = ToNetworkAddress(Route->NextHop);
+        Written++;
+      }
+    }
+  }
+  IpInstance->RouteSnapshot = Snapshot;
+  IpInstance->RouteSnapshotCount = Written;
+  return EFI_SUCCESS;
+}

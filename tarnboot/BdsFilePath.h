@@ -1,0 +1,94 @@
+// Loading whole files named by device paths: resolving the path to a
+// handle (connecting drivers along it, expanding USB and hard-drive short
+// forms) and the table of file loaders that read what the handle offers.
+#pragma once
+
+#include "uefi/DevicePath.h"
+#include "uefi/Uefi.h"
+
+// Reads the whole file named by DevicePath into new EfiBootServicesCode
+// pages placed as Type and *Image ask (AllocateAnyPages, AllocateMaxAddress
+// with the highest address, AllocateAddress with the exact address; the
+// file-system, firmware-volume and memory-mapped loaders fall back to
+// AllocateAnyPages when the placement runs out of resources).
+// On success *Image is the file's first byte and *ImageSize its length; the
+// caller owns the pages and frees EFI_SIZE_TO_PAGES(*ImageSize) of them.
+// On failure no page is left behind and *Image is unchanged. DevicePath is
+// not changed. EFI_INVALID_PARAMETER for a missing, empty or malformed
+// path; EFI_UNSUPPORTED when no loader handles it.
+[[nodiscard]] EFI_STATUS LoadFileFromDevicePath(const EFI_DEVICE_PATH_PROTOCOL *DevicePath, EFI_ALLOCATE_TYPE Type,
+                                                EFI_PHYSICAL_ADDRESS *Image, UINTN *ImageSize);
+
+// Connects the drivers along *DevicePath and finds the handle carrying the
+// longest prefix of it; *RemainingDevicePath points into *DevicePath after
+// that prefix. *DevicePath is a pool path the caller owns: when it holds a
+// short form, it is freed and replaced by the expanded path (also a pool
+// path the caller owns). *Handle is null when no handle carries any prefix
+// (a memory-mapped path, for instance) and the result is EFI_SUCCESS.
+[[nodiscard]] EFI_STATUS ResolveDevicePath(EFI_DEVICE_PATH_PROTOCOL **DevicePath, EFI_HANDLE *Handle,
+                                           EFI_DEVICE_PATH_PROTOCOL **RemainingDevicePath);
+
+// Connects every handle recursively, again after each round in which the
+// DXE dispatcher loaded new drivers. Always EFI_SUCCESS.
+EFI_STATUS ConnectEverything();
+
+// One entry of the loader table. Supports looks only at the nodes and the
+// handle's protocols; Load has the contract of LoadFileFromDevicePath for
+// the resolved path (DevicePath), its handle (may be null) and the part of
+// the path after the handle's (RemainingDevicePath).
+struct FileLoader {
+  BOOLEAN (*Supports)(const EFI_DEVICE_PATH_PROTOCOL *DevicePath, EFI_HANDLE Handle,
+                      const EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath);
+  EFI_STATUS (*Load)(const EFI_DEVICE_PATH_PROTOCOL *DevicePath, EFI_HANDLE Handle,
+                     const EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath, EFI_ALLOCATE_TYPE Type,
+                     EFI_PHYSICAL_ADDRESS *Image, UINTN *ImageSize);
+};
+
+// The loaders in the order they are asked.
+extern const FileLoader gFileLoaders[];
+extern const UINTN gFileLoaderCount;
+
+// One entry of the short-form table. Expand gives the handle of the real
+// device and its device path (the handle's own, not a copy), or
+// EFI_NOT_FOUND when no device matches (yet).
+struct ShortFormExpander {
+  BOOLEAN (*Matches)(const EFI_DEVICE_PATH_PROTOCOL *Node);
+  EFI_STATUS (*Expand)(const EFI_DEVICE_PATH_PROTOCOL *Node, EFI_HANDLE *Handle,
+                       const EFI_DEVICE_PATH_PROTOCOL **FullDevicePath);
+};
+
+extern const ShortFormExpander gShortFormExpanders[];
+extern const UINTN gShortFormExpanderCount;
+
+// The loaders and expanders themselves, for the tables and for tests.
+BOOLEAN FileSystemLoaderSupports(const EFI_DEVICE_PATH_PROTOCOL *DevicePath, EFI_HANDLE Handle,
+                                 const EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath);
+EFI_STATUS FileSystemLoaderLoad(const EFI_DEVICE_PATH_PROTOCOL *DevicePath, EFI_HANDLE Handle,
+                                const EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath, EFI_ALLOCATE_TYPE Type,
+                                EFI_PHYSICAL_ADDRESS *Image, UINTN *ImageSize);
+BOOLEAN FirmwareVolumeLoaderSupports(const EFI_DEVICE_PATH_PROTOCOL *DevicePath, EFI_HANDLE Handle,
+                                     const EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath);
+EFI_STATUS FirmwareVolumeLoaderLoad(const EFI_DEVICE_PATH_PROTOCOL *DevicePath, EFI_HANDLE Handle,
+                                    const EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath, EFI_ALLOCATE_TYPE Type,
+                                    EFI_PHYSICAL_ADDRESS *Image, UINTN *ImageSize);
+BOOLEAN MemoryMappedLoaderSupports(const EFI_DEVICE_PATH_PROTOCOL *DevicePath, EFI_HANDLE Handle,
+                                   const EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath);
+EFI_STATUS MemoryMappedLoaderLoad(const EFI_DEVICE_PATH_PROTOCOL *DevicePath, EFI_HANDLE Handle,
+                                  const EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath, EFI_ALLOCATE_TYPE Type,
+                                  EFI_PHYSICAL_ADDRESS *Image, UINTN *ImageSize);
+BOOLEAN LoadFileLoaderSupports(const EFI_DEVICE_PATH_PROTOCOL *DevicePath, EFI_HANDLE Handle,
+                               const EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath);
+EFI_STATUS LoadFileLoaderLoad(const EFI_DEVICE_PATH_PROTOCOL *DevicePath, EFI_HANDLE Handle,
+                              const EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath, EFI_ALLOCATE_TYPE Type,
+                              EFI_PHYSICAL_ADDRESS *Image, UINTN *ImageSize);
+
+BOOLEAN UsbShortFormMatches(const EFI_DEVICE_PATH_PROTOCOL *Node);
+EFI_STATUS UsbShortFormExpand(const EFI_DEVICE_PATH_PROTOCOL *Node, EFI_HANDLE *Handle,
+                              const EFI_DEVICE_PATH_PROTOCOL **FullDevicePath);
+BOOLEAN HardDriveShortFormMatches(const EFI_DEVICE_PATH_PROTOCOL *Node);
+EFI_STATUS HardDriveShortFormExpand(const EFI_DEVICE_PATH_PROTOCOL *Node, EFI_HANDLE *Handle,
+                                    const EFI_DEVICE_PATH_PROTOCOL **FullDevicePath);
+
+// Times the load-file loader starts over after EFI_ALREADY_STARTED (having
+// stopped the PXE base code): the base code may keep answering so.
+#define LOAD_FILE_MAX_RESTARTS 1

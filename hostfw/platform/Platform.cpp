@@ -1,0 +1,185 @@
+#include "hostfw/platform/Platform.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+
+namespace hostfw {
+
+namespace {
+
+Platform *ActivePlatform = nullptr;
+
+std::string Hex(UINT64 Value) {
+  char Text[32];
+  std::snprintf(Text, sizeof(Text), "0x%" PRIx64, Value);
+  return Text;
+}
+
+}  // namespace
+
+Platform::Platform(Firmware &Firmware) : Fw(Firmware) {
+  if (ActivePlatform != nullptr) {
+    Fw.Fail("a second Platform while one is active");
+  }
+  ActivePlatform = this;
+}
+
+Platform::~Platform() {
+  if (ActivePlatform == this) {
+    ActivePlatform = nullptr;
+  }
+}
+
+Platform &Platform::Active() {
+  if (ActivePlatform == nullptr) {
+    std::fprintf(stderr, "hostfw: hardware accessed without a Platform\n");
+    std::abort();
+  }
+  return *ActivePlatform;
+}
+
+EFI_STATUS Platform::PublishDeviceTree(const void *Tree) {
+  return Fw.BootServices()->InstallConfigurationTable(&gEfiDtbTableGuid, const_cast<void *>(Tree));
+}
+
+EFI_STATUS Platform::PublishCoreTable(const std::vector<ARM_CORE_INFO> &Cores) {
+  CoreRecords = Cores;
+  CoreTable = ARM_PROCESSOR_TABLE{};
+  CoreTable.NumberOfEntries = CoreRecords.size();
+  CoreTable.ArmCpus = CoreRecords.data();
+  return Fw.BootServices()->InstallConfigurationTable(&gArmMpCoreInfoGuid, &CoreTable);
+}
+
+EFI_STATUS Platform::InstallPerformance() {
+  Performance.StartMeasurement = PerfStart;
+  Performance.EndMeasurement = PerfEnd;
+  Performance.GetMeasurement = PerfGet;
+  return Fw.BootServices()->InstallProtocolInterface(&PerformanceHandle, &gPlatformPerformanceProtocolGuid,
+                                                     EFI_NATIVE_INTERFACE, &Performance);
+}
+
+void Platform::AddMeasurement(const std::string &Token, UINT64 Start, UINT64 End) {
+  Records.push_back(Measurement{Token, Start, End});
+}
+
+EFI_STATUS EFIAPI Platform::PerfStart(PLATFORM_PERFORMANCE_PROTOCOL *This, const CHAR8 *Token,
+                                      UINT64 TimeStamp) {
+  if (Token == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  Active().Records.push_back(Measurement{Token, TimeStamp, 0});
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI Platform::PerfEnd(PLATFORM_PERFORMANCE_PROTOCOL *This, const CHAR8 *Token,
+                                    UINT64 TimeStamp) {
+  if (Token == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  auto &Records = Active().Records;
+  for (auto It = Records.rbegin(); It != Records.rend(); ++It) {
+    if (It->Token == Token && It->End == 0) {
+      It->End = TimeStamp;
+      return EFI_SUCCESS;
+    }
+  }
+  return EFI_NOT_FOUND;
+}
+
+EFI_STATUS EFIAPI Platform::PerfGet(PLATFORM_PERFORMANCE_PROTOCOL *This, UINTN Index,
+                                    PLATFORM_PERFORMANCE_MEASUREMENT *Out) {
+  auto &Records = Active().Records;
+  if (Out == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (Index >= Records.size()) {
+    return EFI_NOT_FOUND;
+  }
+  Out->Token = Records[Index].Token.c_str();
+  Out->StartTimeStamp = Records[Index].Start;
+  Out->EndTimeStamp = Records[Index].End;
+  return EFI_SUCCESS;
+}
+
+bool Platform::RunUntilJump(const std::function<EFI_STATUS()> &Boot, EFI_STATUS *Returned) {
+  std::jmp_buf Target;
+  JumpTarget = &Target;
+  if (setjmp(Target) != 0) {
+    JumpTarget = nullptr;
+    return true;
+  }
+  EFI_STATUS Status = Boot();
+  JumpTarget = nullptr;
+  if (Returned != nullptr) {
+    *Returned = Status;
+  }
+  return false;
+}
+
+UINT64 Platform::ReadCounter() {
+  UINT64 Value = CounterValue;
+  CounterValue += CounterStep;
+  return Value;
+}
+
+void Platform::Write32(UINT64 Address, UINT32 Value) {
+  if (Address == SerialBase) {
+    if (SerialBusyReads != 0) {
+      Fw.Fail("PL011 data register written while the transmit FIFO is full");
+    }
+    if (Value > 0xFF) {
+      Fw.Fail("PL011 data register written with more than a byte: " + Hex(Value));
+    }
+    SerialText.push_back(static_cast<char>(Value & 0xFF));
+    return;
+  }
+  MmioWrite Write{Address, Value, Fw.BootServicesExited()};
+  if (Address == GicDistributorBase + kGicdSgirOffset) {
+    SgiWrites.push_back(Write);
+  } else {
+    OtherWrites.push_back(Write);
+  }
+}
+
+UINT32 Platform::Read32(UINT64 Address) {
+  if (Address == SerialBase + kPl011FlagOffset) {
+    if (SerialBusyReads != 0) {
+      SerialBusyReads--;
+      return kPl011FlagTxFull;
+    }
+    return 0;
+  }
+  Fw.Fail("read of an unmodelled device register at " + Hex(Address));
+  return 0;
+}
+
+void Platform::CachesAndMmuOff() {
+  if (!Fw.BootServicesExited()) {
+    Fw.Fail("caches and MMU turned off while the boot services still run");
+  }
+  DataCacheOn = false;
+  InstructionCacheOn = false;
+  MmuOn = false;
+}
+
+void Platform::TakeJump(UINT64 X0, UINT64 X1, UINT64 X2, UINT64 X3, UINT64 Entry) {
+  KernelJump Record;
+  Record.Entry = Entry;
+  Record.X0 = X0;
+  Record.X1 = X1;
+  Record.X2 = X2;
+  Record.X3 = X3;
+  Record.DataCacheOn = DataCacheOn;
+  Record.InstructionCacheOn = InstructionCacheOn;
+  Record.MmuOn = MmuOn;
+  Record.BootServicesExited = Fw.BootServicesExited();
+  Jump = Record;
+  if (JumpTarget == nullptr) {
+    Fw.Fail("jump to the kernel outside RunUntilJump");
+    std::abort();
+  }
+  std::longjmp(*JumpTarget, 1);
+}
+
+}  // namespace hostfw

@@ -6,6 +6,7 @@
 #include "runtime/Globals.h"
 #include "runtime/Memory.h"
 #include "runtime/Pool.h"
+#include "tarnboot/AndroidBootImg.h"
 #include "tarnboot/Tarnboot.h"
 #include "uefi/DxeServices.h"
 #include "uefi/FirmwareVolume2.h"
@@ -692,13 +693,13 @@ EFI_STATUS HardDriveShortFormExpand(const EFI_DEVICE_PATH_PROTOCOL *Node, EFI_HA
 
 // ---- Tables ----
 
-// The network download and the Android boot image loaders join here, as
-// entries 5 and 6, in that order.
+// The network download joins here as entry 5, before the Android boot image.
 constinit const FileLoader gFileLoaders[] = {
     {FileSystemLoaderSupports, FileSystemLoaderLoad},
     {FirmwareVolumeLoaderSupports, FirmwareVolumeLoaderLoad},
     {MemoryMappedLoaderSupports, MemoryMappedLoaderLoad},
     {LoadFileLoaderSupports, LoadFileLoaderLoad},
+    {AndroidBootImageLoaderSupports, AndroidBootImageLoaderLoad},
 };
 constinit const UINTN gFileLoaderCount = sizeof(gFileLoaders) / sizeof(gFileLoaders[0]);
 

@@ -1,0 +1,110 @@
+// The deferred procedure call service. Queues are touched only at
+// TPL_HIGH_LEVEL; a procedure runs at the level it was queued for. Entries
+// come from a small reserve when the caller's level forbids pool
+// allocation, and go back to it after their procedure ran.
+#include "arch/aarch64/platform/PlatformSupport.h"
+#include "runtime/Globals.h"
+#include "runtime/List.h"
+#include "runtime/Pool.h"
+
+namespace {
+
+struct DpcEntry {
+  LIST_ENTRY Link;
+  EFI_DPC_PROCEDURE Procedure;
+  VOID *Context;
+};
+
+constexpr UINTN kReserveEntries = 32;
+
+constinit LIST_ENTRY gQueues[TPL_HIGH_LEVEL + 1] = {};
+constinit LIST_ENTRY gFreeEntries = {};
+constinit bool gReady = false;
+
+}  // namespace
+
+void InitializeDpc() {
+  for (LIST_ENTRY &Queue : gQueues) {
+    InitializeListHead(&Queue);
+  }
+  InitializeListHead(&gFreeEntries);
+  for (UINTN Index = 0; Index < kReserveEntries; Index++) {
+    auto *Entry = static_cast<DpcEntry *>(AllocateZeroPool(sizeof(DpcEntry)));
+    if (Entry == nullptr) {
+      break;
+    }
+    InsertTailList(&gFreeEntries, &Entry->Link);
+  }
+  gReady = true;
+}
+
+namespace {
+
+EFI_STATUS EFIAPI QueueDpc(EFI_DPC_PROTOCOL *This, EFI_TPL DpcTpl, EFI_DPC_PROCEDURE DpcProcedure,
+                           VOID *DpcContext) {
+  if (This == nullptr || DpcTpl < TPL_APPLICATION || DpcTpl > TPL_HIGH_LEVEL || DpcProcedure == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (!gReady) {
+    return EFI_NOT_READY;
+  }
+  EFI_TPL OldTpl = gBS->RaiseTPL(TPL_HIGH_LEVEL);
+  DpcEntry *Entry = nullptr;
+  if (!IsListEmpty(&gFreeEntries)) {
+    Entry = BASE_CR(gFreeEntries.ForwardLink, DpcEntry, Link);
+    RemoveEntryList(&Entry->Link);
+  } else if (OldTpl <= TPL_NOTIFY) {
+    // The pool may be used at the caller's level, not at ours.
+    gBS->RestoreTPL(OldTpl);
+    Entry = static_cast<DpcEntry *>(AllocateZeroPool(sizeof(DpcEntry)));
+    if (Entry == nullptr) {
+      return EFI_OUT_OF_RESOURCES;
+    }
+    OldTpl = gBS->RaiseTPL(TPL_HIGH_LEVEL);
+  } else {
+    gBS->RestoreTPL(OldTpl);
+    return EFI_OUT_OF_RESOURCES;
+  }
+  Entry->Procedure = DpcProcedure;
+  Entry->Context = DpcContext;
+  InsertTailList(&gQueues[DpcTpl], &Entry->Link);
+  gBS->RestoreTPL(OldTpl);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI DispatchDpc(EFI_DPC_PROTOCOL *This) {
+  if (This == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (!gReady) {
+    return EFI_NOT_READY;
+  }
+  EFI_TPL OldTpl = gBS->RaiseTPL(TPL_HIGH_LEVEL);
+  bool Ran = false;
+  for (;;) {
+    // Highest level first, queue order within a level; what was queued
+    // below the caller's level waits for a dispatch from down there.
+    EFI_TPL Level = TPL_HIGH_LEVEL;
+    while (Level > OldTpl && IsListEmpty(&gQueues[Level])) {
+      Level--;
+    }
+    if (IsListEmpty(&gQueues[Level])) {
+      break;
+    }
+    DpcEntry *Entry = BASE_CR(gQueues[Level].ForwardLink, DpcEntry, Link);
+    RemoveEntryList(&Entry->Link);
+    EFI_DPC_PROCEDURE Procedure = Entry->Procedure;
+    VOID *Context = Entry->Context;
+    InsertTailList(&gFreeEntries, &Entry->Link);
+    gBS->RestoreTPL(Level);
+    Procedure(Context);
+    Ran = true;
+    gBS->RaiseTPL(TPL_HIGH_LEVEL);
+  }
+  gBS->RestoreTPL(OldTpl);
+  return Ran ? EFI_SUCCESS : EFI_NOT_READY;
+}
+
+}  // namespace
+
+constinit EFI_DPC_PROTOCOL gPlatformDpc = {QueueDpc, DispatchDpc};

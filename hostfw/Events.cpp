@@ -202,8 +202,8 @@ EFI_STATUS Firmware::DoWait(UINTN Count, EFI_EVENT *Events, UINTN *Index) {
     }
     // Idle: move to the next timer, or poll in small steps when none is armed.
     Ticks Next = UINT64_MAX;
-    for (const auto &E : AllEvents) {
-      if (E->Armed && !E->Closed) {
+    for (Event *E : EventSet) {
+      if (E->Armed) {
         Next = std::min(Next, E->Due);
       }
     }
@@ -331,11 +331,13 @@ void Firmware::RunPollHooks() {
 
 // Fires the earliest timer due at or before Limit; false when none is.
 bool Firmware::FireOneDueTimer(Ticks Limit) {
+  // Only live events can be armed; closed ones stay in AllEvents and would
+  // make every step slower the longer a test runs.
   Event *Best = nullptr;
-  for (const auto &E : AllEvents) {
-    if (E->Armed && !E->Closed && E->Due <= Limit &&
+  for (Event *E : EventSet) {
+    if (E->Armed && E->Due <= Limit &&
         (Best == nullptr || E->Due < Best->Due || (E->Due == Best->Due && E->ArmOrder < Best->ArmOrder))) {
-      Best = E.get();
+      Best = E;
     }
   }
   if (Best == nullptr) {
@@ -375,8 +377,8 @@ void Firmware::AdvanceTicks(Ticks Duration) {
     Ticks Target = Clock + Duration;
     while (Clock < Target) {
       Ticks Next = Target;
-      for (const auto &E : AllEvents) {
-        if (E->Armed && !E->Closed) {
+      for (Event *E : EventSet) {
+        if (E->Armed) {
           Next = std::min(Next, E->Due);
         }
       }

@@ -8,6 +8,7 @@
 #include "runtime/Pool.h"
 #include "tarnboot/AndroidBootImg.h"
 #include "tarnboot/Tarnboot.h"
+#include "tarnboot/TftpLoader.h"
 #include "uefi/DxeServices.h"
 #include "uefi/FirmwareVolume2.h"
 #include "uefi/LoadFile.h"
@@ -326,7 +327,8 @@ EFI_STATUS ReadWholeFile(EFI_FILE_PROTOCOL *File, EFI_ALLOCATE_TYPE Type, EFI_PH
     return EFI_OUT_OF_RESOURCES;
   }
   Status = File->GetInfo(File, &gEfiFileInfoGuid, &InfoSize, Info);
-  UINT64 FileSize = Info->FileSize;
+  // The record holds a size only when the read succeeded.
+  UINT64 FileSize = EFI_ERROR(Status) ? 0 : Info->FileSize;
   FreePool(Info);
   if (EFI_ERROR(Status)) {
     return Status;
@@ -693,12 +695,12 @@ EFI_STATUS HardDriveShortFormExpand(const EFI_DEVICE_PATH_PROTOCOL *Node, EFI_HA
 
 // ---- Tables ----
 
-// The network download joins here as entry 5, before the Android boot image.
 constinit const FileLoader gFileLoaders[] = {
     {FileSystemLoaderSupports, FileSystemLoaderLoad},
     {FirmwareVolumeLoaderSupports, FirmwareVolumeLoaderLoad},
     {MemoryMappedLoaderSupports, MemoryMappedLoaderLoad},
     {LoadFileLoaderSupports, LoadFileLoaderLoad},
+    {TftpLoaderSupports, TftpLoaderLoad},
     {AndroidBootImageLoaderSupports, AndroidBootImageLoaderLoad},
 };
 constinit const UINTN gFileLoaderCount = sizeof(gFileLoaders) / sizeof(gFileLoaders[0]);

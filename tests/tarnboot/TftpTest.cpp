@@ -1,0 +1,430 @@
+// The TFTP loader on the simulator: a controller on a virtual segment with
+// the MTFTP4 service, a scripted TFTP server, and a scripted DHCP4 service
+// for the address half.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "hostfw/DevicePathBuilder.h"
+#include "hostfw/Fixture.h"
+#include "hostfw/net/Controller.h"
+#include "hostfw/net/Segment.h"
+#include "hostfw/tftp/Mtftp4.h"
+#include "hostfw/tftp/TftpServer.h"
+#include "runtime/DevicePathLib.h"
+#include "runtime/Globals.h"
+#include "runtime/Print.h"
+#include "tarnboot/Tarnboot.h"
+#include "tarnboot/TftpLoader.h"
+#include "uefi/Dhcp4.h"
+
+namespace {
+
+using hostfw::DevicePathBuilder;
+using hostfw::FirmwareTest;
+using hostfw::net::Ipv4;
+using hostfw::net::Mac;
+
+constexpr Mac kClientMac = {0x02, 0, 0, 0, 0, 0x10};
+constexpr Mac kServerMac = {0x02, 0, 0, 0, 0, 0x20};
+constexpr Ipv4 kClientIp = {10, 0, 0, 2};
+constexpr Ipv4 kServerIp = {10, 0, 0, 1};
+constexpr Ipv4 kMask = {255, 255, 255, 0};
+
+std::vector<uint8_t> Pattern(size_t Size, uint32_t Seed = 7) {
+  std::vector<uint8_t> Bytes(Size);
+  uint32_t X = Seed;
+  for (auto &B : Bytes) {
+    X = X * 1103515245u + 12345u;
+    B = static_cast<uint8_t>(X >> 16);
+  }
+  return Bytes;
+}
+
+std::string Backspaces(size_t Count) { return std::string(Count, '\b'); }
+
+size_t CountOf(const std::string &Text, const std::string &Piece) {
+  size_t N = 0;
+  for (size_t At = Text.find(Piece); At != std::string::npos; At = Text.find(Piece, At + Piece.size())) N++;
+  return N;
+}
+
+// A scripted DHCP4 service: answers as told and records what it was asked.
+struct FakeDhcp {
+  struct ChildRec {
+    EFI_DHCP4_PROTOCOL Protocol;  // first
+    FakeDhcp *Owner;
+    EFI_HANDLE Handle;
+  };
+  EFI_SERVICE_BINDING_PROTOCOL Sb{};
+  EFI_STATUS CreateStatus = EFI_SUCCESS;
+  EFI_STATUS ConfigureStatus = EFI_SUCCESS;
+  EFI_STATUS StartStatus = EFI_SUCCESS;
+  EFI_DHCP4_STATE StateAfterStart = Dhcp4Bound;
+  EFI_DHCP4_STATE State = Dhcp4Stopped;
+  Ipv4 Client = kClientIp, Mask = kMask, Router = {10, 0, 0, 254};
+  std::vector<std::unique_ptr<ChildRec>> Children;
+  int Stops = 0, Starts = 0, Created = 0;
+  std::vector<uint8_t> RequestedOptions;  // the option bytes of Configure
+
+  static FakeDhcp *Of(EFI_SERVICE_BINDING_PROTOCOL *This) {
+    return reinterpret_cast<FakeDhcp *>(reinterpret_cast<char *>(This) - offsetof(FakeDhcp, Sb));
+  }
+  static FakeDhcp *Of(EFI_DHCP4_PROTOCOL *This) { return reinterpret_cast<ChildRec *>(This)->Owner; }
+
+  void Install(EFI_BOOT_SERVICES *Bs, EFI_HANDLE Controller) {
+    Sb.CreateChild = [](EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE *Child) -> EFI_STATUS {
+      FakeDhcp *F = Of(This);
+      if (F->CreateStatus != EFI_SUCCESS) return F->CreateStatus;
+      auto C = std::make_unique<ChildRec>();
+      std::memset(&C->Protocol, 0, sizeof(C->Protocol));
+      C->Owner = F;
+      C->Protocol.GetModeData = [](EFI_DHCP4_PROTOCOL *P, EFI_DHCP4_MODE_DATA *M) -> EFI_STATUS {
+        FakeDhcp *F = Of(P);
+        std::memset(M, 0, sizeof(*M));
+        M->State = F->State;
+        std::memcpy(&M->ClientAddress, F->Client.data(), 4);
+        std::memcpy(&M->SubnetMask, F->Mask.data(), 4);
+        std::memcpy(&M->RouterAddress, F->Router.data(), 4);
+        return EFI_SUCCESS;
+      };
+      C->Protocol.Configure = [](EFI_DHCP4_PROTOCOL *P, const EFI_DHCP4_CONFIG_DATA *Cfg) -> EFI_STATUS {
+        FakeDhcp *F = Of(P);
+        if (Cfg != nullptr && Cfg->OptionCount == 1) {
+          const EFI_DHCP4_PACKET_OPTION *O = Cfg->OptionList[0];
+          F->RequestedOptions.assign(&O->OpCode, &O->OpCode + 2 + O->Length);
+        }
+        return F->ConfigureStatus;
+      };
+      C->Protocol.Start = [](EFI_DHCP4_PROTOCOL *P, EFI_EVENT) -> EFI_STATUS {
+        FakeDhcp *F = Of(P);
+        F->Starts++;
+        if (F->StartStatus == EFI_SUCCESS) F->State = F->StateAfterStart;
+        return F->StartStatus;
+      };
+      C->Protocol.Stop = [](EFI_DHCP4_PROTOCOL *P) -> EFI_STATUS {
+        Of(P)->Stops++;
+        Of(P)->State = Dhcp4Stopped;
+        return EFI_SUCCESS;
+      };
+      EFI_HANDLE H = nullptr;
+      EFI_STATUS S = gBS->InstallProtocolInterface(&H, &gEfiDhcp4ProtocolGuid, EFI_NATIVE_INTERFACE, &C->Protocol);
+      if (S != EFI_SUCCESS) return S;
+      C->Handle = H;
+      *Child = H;
+      F->Created++;
+      F->Children.push_back(std::move(C));
+      return EFI_SUCCESS;
+    };
+    Sb.DestroyChild = [](EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE Child) -> EFI_STATUS {
+      FakeDhcp *F = Of(This);
+      for (auto It = F->Children.begin(); It != F->Children.end(); ++It) {
+        if ((*It)->Handle != Child) continue;
+        EFI_STATUS S = gBS->UninstallProtocolInterface(Child, &gEfiDhcp4ProtocolGuid, &(*It)->Protocol);
+        if (S != EFI_SUCCESS) return S;
+        F->Children.erase(It);
+        return EFI_SUCCESS;
+      }
+      return EFI_NOT_FOUND;
+    };
+    EFI_HANDLE H = Controller;
+    ASSERT_EQ(EFI_SUCCESS, Bs->InstallProtocolInterface(&H, &gEfiDhcp4ServiceBindingProtocolGuid,
+                                                        EFI_NATIVE_INTERFACE, &Sb));
+  }
+};
+
+class TftpTest : public FirmwareTest {
+ protected:
+  void SetUp() override {
+    FirmwareTest::SetUp();
+    gTarnbootImageHandle = Fw->CoreImage();
+    Seg = std::make_unique<hostfw::net::Segment>(*Fw, "tftp");
+    Ctrl = hostfw::net::MakeController(*Fw, *Seg, kClientMac);
+    ASSERT_NE(nullptr, Ctrl);
+    Mtftp = hostfw::tftp::Mtftp4Service::Install(*Fw, *Ctrl);
+    ASSERT_NE(nullptr, Mtftp);
+    Server = std::make_unique<hostfw::tftp::TftpServer>(*Seg, kServerMac, kServerIp);
+    Dhcp.Install(BS(), Ctrl->Handle());
+  }
+  void TearDown() override {
+    gTftpBufferCeiling = TftpBufferCeiling;
+    EXPECT_EQ(0u, Mtftp->ChildCount()) << "MTFTP4 children left";
+    EXPECT_TRUE(Dhcp.Children.empty()) << "DHCP4 children left";
+    EXPECT_EQ(0u, Fw->LivePages()) << "pages left";
+    EXPECT_EQ(0u, Ctrl->MnpChildCount());
+    EXPECT_EQ(0u, Ctrl->ArpChildCount());
+    EFI_HANDLE H = Ctrl->Handle();
+    (void)BS()->UninstallProtocolInterface(H, &gEfiDhcp4ServiceBindingProtocolGuid, &Dhcp.Sb);
+    Server.reset();
+    Mtftp.reset();
+    Ctrl.reset();
+    Seg.reset();
+    FirmwareTest::TearDown();
+  }
+
+  // Interface path / IPv4(...) / file path. Static: the node's addresses.
+  std::vector<uint8_t> PathTo(const std::u16string &File, bool Static = true, Ipv4 Local = kClientIp,
+                              Ipv4 Mask = kMask) {
+    std::vector<uint8_t> Body;
+    Body.insert(Body.end(), Local.begin(), Local.end());
+    Body.insert(Body.end(), kServerIp.begin(), kServerIp.end());
+    Body.insert(Body.end(), {0, 0, 69, 0, 17, 0, static_cast<uint8_t>(Static ? 1 : 0)});
+    Body.insert(Body.end(), {0, 0, 0, 0});
+    Body.insert(Body.end(), Mask.begin(), Mask.end());
+    DevicePathBuilder B;
+    B.Append(Fw->DevicePathOf(Ctrl->Handle()));
+    NicBytes = B.NodeBytes();
+    B.Node(MESSAGING_DEVICE_PATH, MSG_IPv4_DP, Body).File(File);
+    return B.Bytes();
+  }
+
+  EFI_STATUS Load(const std::vector<uint8_t> &Path, EFI_PHYSICAL_ADDRESS *Image, UINTN *Size,
+                  EFI_ALLOCATE_TYPE Type = AllocateAnyPages) {
+    auto *Dp = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(Path.data());
+    auto *Remaining = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(Path.data() + NicBytes);
+    EXPECT_TRUE(TftpLoaderSupports(Dp, Ctrl->Handle(), Remaining));
+    return TftpLoaderLoad(Dp, Ctrl->Handle(), Remaining, Type, Image, Size);
+  }
+
+  void ExpectFile(EFI_PHYSICAL_ADDRESS Image, UINTN Size, const std::vector<uint8_t> &Want) {
+    ASSERT_EQ(Want.size(), Size);
+    EXPECT_EQ(0, std::memcmp(reinterpret_cast<void *>(Image), Want.data(), Want.size()));
+    EXPECT_EQ(EFI_SIZE_TO_PAGES(Size), Fw->LivePages()) << "the pages beyond the file are given back";
+    EXPECT_EQ(EFI_SUCCESS, BS()->FreePages(Image, EFI_SIZE_TO_PAGES(Size)));
+  }
+
+  std::unique_ptr<hostfw::net::Segment> Seg;
+  std::unique_ptr<hostfw::net::Controller> Ctrl;
+  std::unique_ptr<hostfw::tftp::Mtftp4Service> Mtftp;
+  std::unique_ptr<hostfw::tftp::TftpServer> Server;
+  FakeDhcp Dhcp;
+  size_t NicBytes = 0;
+};
+
+TEST_F(TftpTest, SupportsOnlyAnIpv4NodeBeforeAFileOnAnMtftpHandle) {
+  std::vector<uint8_t> Good = PathTo(u"kernel");
+  auto *Dp = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(Good.data());
+  auto *Remaining = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(Good.data() + NicBytes);
+  EXPECT_TRUE(TftpLoaderSupports(Dp, Ctrl->Handle(), Remaining));
+  EXPECT_FALSE(TftpLoaderSupports(Dp, Fw->CoreImage(), Remaining)) << "no MTFTP4 service binding";
+  EXPECT_FALSE(TftpLoaderSupports(Dp, Ctrl->Handle(), NextDevicePathNode(Remaining))) << "file node first";
+
+  std::vector<uint8_t> NoFile = DevicePathBuilder().Node(MESSAGING_DEVICE_PATH, MSG_IPv4_DP, std::vector<uint8_t>(23)).Bytes();
+  EXPECT_FALSE(TftpLoaderSupports(nullptr, Ctrl->Handle(), reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(NoFile.data())));
+  // The short IPv4 node of older paths lacks gateway and mask: not read past its end.
+  std::vector<uint8_t> Short =
+      DevicePathBuilder().Node(MESSAGING_DEVICE_PATH, MSG_IPv4_DP, std::vector<uint8_t>(15)).File(u"k").Bytes();
+  EXPECT_FALSE(TftpLoaderSupports(nullptr, Ctrl->Handle(), reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Short.data())));
+}
+
+TEST_F(TftpTest, StaticNodeWithTsizeDrawsTheExactBar) {
+  std::vector<uint8_t> File = Pattern(1024);
+  Server->AddFile("boot/kernel", File);
+  Fw->ClearConsole();
+  EFI_PHYSICAL_ADDRESS Image = 0;
+  UINTN Size = 0;
+  ASSERT_EQ(EFI_SUCCESS, Load(PathTo(u"boot/kernel"), &Image, &Size));
+  const std::string Bar0 = "[" + std::string(40, ' ') + "]";
+  const std::string Half = "[" + std::string(19, '=') + ">" + std::string(20, ' ') + "]";
+  const std::string Full = "[" + std::string(39, '=') + ">]";
+  EXPECT_EQ("Downloading the file <boot/kernel> from the TFTP server\n" + Bar0 + "       0 Kb" + Backspaces(53) + Half +
+                "       0 Kb" + Backspaces(53) + Full + "       1 Kb" + "\n",
+            Fw->ConsoleUtf8());
+  ExpectFile(Image, Size, File);
+  EXPECT_EQ(0, Dhcp.Created) << "a static node makes no DHCP child";
+  ASSERT_EQ(2u, Server->Requests().size());
+  EXPECT_EQ("0", Server->Requests()[0].Options.at("tsize")) << "the size query";
+  EXPECT_TRUE(Server->Requests()[1].Options.empty()) << "the download asks for no option";
+  EXPECT_EQ("octet", Server->Requests()[1].Mode);
+  Fw->Advance(std::chrono::milliseconds(1));  // the last acknowledgement is on the wire
+  EXPECT_EQ(kClientIp, Server->Requests()[1].Client);
+  EXPECT_EQ(1u, Server->TransfersCompleted());
+}
+
+TEST_F(TftpTest, ServerWithoutTsizeGetsTheCounterEvery50KiB) {
+  Server->Options().AnnounceSize = false;
+  std::vector<uint8_t> File = Pattern(3000000);
+  Server->AddFile("initrd", File);
+  Fw->ClearConsole();
+  EFI_PHYSICAL_ADDRESS Image = 0;
+  UINTN Size = 0;
+  ASSERT_EQ(EFI_SUCCESS, Load(PathTo(u"initrd"), &Image, &Size));
+  std::string Out = Fw->ConsoleUtf8();
+  EXPECT_EQ(0u, Out.find("Downloading the file <initrd> from the TFTP server\n    0 Kb"));
+  EXPECT_EQ(58u, CountOf(Out, Backspaces(10))) << "one update per 51200 bytes";
+  EXPECT_NE(std::string::npos, Out.find(Backspaces(10) + "   2900 Kb\n"));
+  EXPECT_EQ(std::string::npos, Out.find('[')) << "no bar without a size";
+  ExpectFile(Image, Size, File);
+}
+
+TEST_F(TftpTest, AnnouncedThreeMillionBytesFillsTheBar) {
+  std::vector<uint8_t> File = Pattern(3000000);
+  Server->AddFile("k", File);
+  Fw->ClearConsole();
+  EFI_PHYSICAL_ADDRESS Image = 0;
+  UINTN Size = 0;
+  ASSERT_EQ(EFI_SUCCESS, Load(PathTo(u"k"), &Image, &Size));
+  EXPECT_EQ(733u, Fw->LivePages());
+  std::string Out = Fw->ConsoleUtf8();
+  EXPECT_EQ(40u, CountOf(Out, Backspaces(53))) << "one update per bar step";
+  EXPECT_NE(std::string::npos, Out.find("[" + std::string(39, '=') + ">]    2929 Kb\n"));
+  ExpectFile(Image, Size, File);
+}
+
+TEST_F(TftpTest, FileLargerThanAnnouncedIsRetriedWithTheNextStep) {
+  Server->Options().AnnouncedSize = 1u << 20;
+  std::vector<uint8_t> File = Pattern((1u << 20) + 300000);
+  Server->AddFile("big", File);
+  Fw->ClearConsole();
+  EFI_PHYSICAL_ADDRESS Image = 0;
+  UINTN Size = 0;
+  ASSERT_EQ(EFI_SUCCESS, Load(PathTo(u"big"), &Image, &Size));
+  EXPECT_EQ(1u, CountOf(Fw->ConsoleUtf8(), "Downloading failed, file larger than expected.\n"));
+  EXPECT_EQ(2u, CountOf(Fw->ConsoleUtf8(), "Downloading the file <big>"));
+  ExpectFile(Image, Size, File);
+}
+
+// Beyond the block-number rollover (65535 blocks of 512 bytes) and above
+// the old 16 MiB limit: a kernel of a distribution's size arrives whole.
+TEST_F(TftpTest, FileAbove32MiBArrivesWholeThroughTheRollover) {
+  std::vector<uint8_t> File = Pattern((33u << 20) + 1234, 99);
+  Server->AddFile("vmlinuz", File);
+  EFI_PHYSICAL_ADDRESS Image = 0;
+  UINTN Size = 0;
+  ASSERT_EQ(EFI_SUCCESS, Load(PathTo(u"vmlinuz"), &Image, &Size));
+  EXPECT_GT(Server->HighestBlock(), 65536u);
+  ExpectFile(Image, Size, File);
+}
+
+TEST_F(TftpTest, CeilingStopsGrowthAndRefusesLargerAnnouncements) {
+  // Unannounced and larger than the ceiling: the 16 MiB try fails, no
+  // larger buffer may be tried, the download ends with Buffer Too Small.
+  gTftpBufferCeiling = 16u << 20;
+  Server->Options().AnnounceSize = false;
+  Server->AddFile("huge", Pattern(20u << 20));
+  EFI_PHYSICAL_ADDRESS Image = 0x1234;
+  UINTN Size = 0;
+  Fw->ClearConsole();
+  EXPECT_EQ(EFI_BUFFER_TOO_SMALL, Load(PathTo(u"huge"), &Image, &Size));
+  EXPECT_EQ(0u, Image);
+  EXPECT_EQ(1u, CountOf(Fw->ConsoleUtf8(), "Downloading failed, file larger than expected.\n"));
+  EXPECT_NE(std::string::npos, Fw->ConsoleUtf8().find("Failed to download the file - Error=Buffer Too Small\n"));
+
+  gTftpBufferCeiling = 32u << 20;
+  // An announcement above the ceiling fails before any page or transfer.
+  Server->Options().AnnounceSize = true;
+  Server->Options().AnnouncedSize = (32u << 20) + 1;
+  uint64_t ReadsBefore = Mtftp->ReadFileCalls();
+  Fw->ClearConsole();
+  EXPECT_EQ(EFI_BUFFER_TOO_SMALL, Load(PathTo(u"huge"), &Image, &Size));
+  EXPECT_EQ(ReadsBefore, Mtftp->ReadFileCalls());
+  EXPECT_EQ("Failed to download the file - Error=Buffer Too Small\n", Fw->ConsoleUtf8());
+}
+
+TEST_F(TftpTest, DhcpNodeTakesTheLeaseAndStopsItAgain) {
+  std::vector<uint8_t> File = Pattern(700);
+  Server->AddFile("dtb", File);
+  Dhcp.Client = {10, 0, 0, 77};
+  EFI_PHYSICAL_ADDRESS Image = 0;
+  UINTN Size = 0;
+  ASSERT_EQ(EFI_SUCCESS, Load(PathTo(u"dtb", /*Static=*/false, Ipv4{}, Ipv4{}), &Image, &Size));
+  ExpectFile(Image, Size, File);
+  EXPECT_EQ((std::vector<uint8_t>{55, 2, 1, 3}), Dhcp.RequestedOptions);
+  EXPECT_EQ(1, Dhcp.Starts);
+  EXPECT_EQ(1, Dhcp.Stops) << "the lease this download took is given up";
+  ASSERT_FALSE(Server->Requests().empty());
+  EXPECT_EQ((Ipv4{10, 0, 0, 77}), Server->Requests()[0].Client) << "the leased address is the station";
+}
+
+TEST_F(TftpTest, DhcpAlreadyStartedIsLeftRunning) {
+  Server->AddFile("dtb", Pattern(10));
+  Dhcp.StartStatus = EFI_ALREADY_STARTED;
+  Dhcp.State = Dhcp4Bound;
+  EFI_PHYSICAL_ADDRESS Image = 0;
+  UINTN Size = 0;
+  ASSERT_EQ(EFI_SUCCESS, Load(PathTo(u"dtb", false, Ipv4{}, Ipv4{}), &Image, &Size));
+  EXPECT_EQ(0, Dhcp.Stops);
+  EXPECT_EQ(EFI_SUCCESS, BS()->FreePages(Image, EFI_SIZE_TO_PAGES(Size)));
+}
+
+TEST_F(TftpTest, NonDataPacketsDoNotMoveTheBar) {
+  TftpProgress Progress = {1000, 0, 0};
+  EFI_MTFTP4_TOKEN Token{};
+  Token.Context = &Progress;
+  const uint8_t Oack[] = {0, 6, 't', 's', 'i', 'z', 'e', 0, '1', '0', '0', '0', 0};
+  const uint8_t Error[] = {0, 5, 0, 1, 'n', 'o', 0};
+  const uint8_t Ack[] = {0, 4, 0, 1};
+  Fw->ClearConsole();
+  for (auto [Bytes, Length] : {std::pair{Oack, sizeof(Oack)}, std::pair{Error, sizeof(Error)}, std::pair{Ack, sizeof(Ack)}}) {
+    EXPECT_EQ(EFI_SUCCESS, ShowTftpProgress(nullptr, &Token, static_cast<UINT16>(Length),
+                                            reinterpret_cast<EFI_MTFTP4_PACKET *>(const_cast<uint8_t *>(Bytes))));
+  }
+  EXPECT_EQ("", Fw->ConsoleUtf8());
+  EXPECT_EQ(0u, Progress.ReceivedBytes);
+  // A data packet shorter than its header counts nothing either.
+  const uint8_t Stub[] = {0, 3, 0};
+  EXPECT_EQ(EFI_SUCCESS, ShowTftpProgress(nullptr, &Token, 3, reinterpret_cast<EFI_MTFTP4_PACKET *>(const_cast<uint8_t *>(Stub))));
+  EXPECT_EQ(0u, Progress.ReceivedBytes);
+}
+
+struct FailureCase {
+  const char *Name;
+  void (*Arrange)(FakeDhcp &D, hostfw::tftp::Mtftp4Service &M, hostfw::tftp::TftpServer &S);
+  bool Static;
+  EFI_STATUS Expected;
+  const char *Messages;  // everything before the final line
+  const char16_t *File = u"kernel";
+  Ipv4 StaticIp = kClientIp;
+};
+
+class TftpFailureTest : public TftpTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(TftpFailureTest, PrintsItsMessagesAndLeavesNothingBehind) {
+  const FailureCase &C = GetParam();
+  Server->AddFile("kernel", Pattern(5000));
+  C.Arrange(Dhcp, *Mtftp, *Server);
+  Fw->ClearConsole();
+  EFI_PHYSICAL_ADDRESS Image = 0x5000;
+  UINTN Size = 0;
+  std::vector<uint8_t> Path = C.Static ? PathTo(C.File, true, C.StaticIp) : PathTo(C.File, false, Ipv4{}, Ipv4{});
+  EXPECT_EQ(C.Expected, Load(Path, &Image, &Size));
+  EXPECT_EQ(0u, Image);
+  EXPECT_EQ(std::string(C.Messages) + "Failed to download the file - Error=" + StatusToText(C.Expected) + "\n",
+            Fw->ConsoleUtf8());
+  if (!C.Static && Dhcp.Created != 0 && C.Expected != EFI_OUT_OF_RESOURCES && std::string(C.Name) != "dhcp_configure") {
+    EXPECT_EQ(1, Dhcp.Stops) << "the DHCP this download configured is stopped";
+  }
+  // TearDown checks children, pages and the link's children.
+}
+
+void NoArrangement(FakeDhcp &, hostfw::tftp::Mtftp4Service &, hostfw::tftp::TftpServer &) {}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, TftpFailureTest,
+    ::testing::Values(
+        FailureCase{"no_dhcp_child", [](FakeDhcp &D, auto &, auto &) { D.CreateStatus = EFI_OUT_OF_RESOURCES; }, false,
+                    EFI_OUT_OF_RESOURCES, "Unable to open DHCP4 protocol\n"},
+        FailureCase{"no_mtftp_child", [](FakeDhcp &, auto &M, auto &) { M.Faults.CreateChild = EFI_DEVICE_ERROR; }, true,
+                    EFI_DEVICE_ERROR, "Unable to open MTFTP4 protocol\n"},
+        FailureCase{"dhcp_configure", [](FakeDhcp &D, auto &, auto &) { D.ConfigureStatus = EFI_INVALID_PARAMETER; },
+                    false, EFI_INVALID_PARAMETER, "Error while configuring the DHCP4 protocol\n"},
+        FailureCase{"dhcp_start", [](FakeDhcp &D, auto &, auto &) { D.StartStatus = EFI_NO_RESPONSE; }, false,
+                    EFI_NO_RESPONSE, "DHCP configuration failed\n"},
+        FailureCase{"dhcp_not_bound", [](FakeDhcp &D, auto &, auto &) { D.StateAfterStart = Dhcp4Selecting; }, false,
+                    EFI_TIMEOUT, "DHCP configuration failed\n"},
+        FailureCase{"bad_static_address", NoArrangement, true, EFI_INVALID_PARAMETER,
+                    "Error while configuring the MTFTP4 protocol\n", u"kernel", Ipv4{0, 0, 0, 0}},
+        FailureCase{"no_memory", [](FakeDhcp &, auto &, auto &S) { S.Options().AnnouncedSize = 300u << 20; }, true,
+                    EFI_OUT_OF_RESOURCES, "Failed to allocate space for image\n"},
+        FailureCase{"file_not_found", NoArrangement, true, EFI_TFTP_ERROR,
+                    "Downloading the file <missing> from the TFTP server\n\n", u"missing"},
+        FailureCase{"server_silent", [](FakeDhcp &, auto &, auto &S) { S.Options().Silent = true; }, true, EFI_TIMEOUT,
+                    "Downloading the file <kernel> from the TFTP server\n\n"},
+        FailureCase{"transfer_fault", [](FakeDhcp &, auto &M, auto &) { M.Faults.ReadFile = EFI_DEVICE_ERROR; }, true,
+                    EFI_DEVICE_ERROR, "Downloading the file <kernel> from the TFTP server\n\n"}),
+    [](const ::testing::TestParamInfo<FailureCase> &I) { return std::string(I.param.Name); });
+
+}  // namespace

@@ -21,6 +21,7 @@ EFI_STATUS EFIAPI LoaderEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTa
 
 // The boot request from the boot manager's load options of ImageHandle:
 //   KernelDevicePath [-f InitrdDevicePath] [-a MachineType | -d FdtDevicePath] [-c CommandLine]
+// The text ends at its NUL or at LoadOptionsSize, whichever comes first.
 // The four texts are new pool strings the caller frees (absent ones null);
 // MachineType is kNoMachineType without -a. On failure every output is
 // released and cleared; the failure's message has been printed.

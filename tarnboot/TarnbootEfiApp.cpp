@@ -3,6 +3,7 @@
 
 #include "runtime/Globals.h"
 #include "runtime/HiiLib.h"
+#include "runtime/Memory.h"
 #include "runtime/Pool.h"
 #include "runtime/Print.h"
 #include "runtime/String.h"
@@ -38,6 +39,23 @@ struct BootPath {
     FreePool(DevicePath);
     Text = nullptr;
     DevicePath = nullptr;
+  }
+};
+
+// What one run boots; everything in it belongs to LoaderEntry.
+struct BootRequest {
+  BootPath Kernel;
+  BootPath Fdt;                        // -d
+  BootPath Initrd;                     // -f
+  CHAR16 *CommandLine = nullptr;       // -c, UCS-2 as given
+  UINTN MachineType = kNoMachineType;  // -a
+
+  void Release() {
+    Kernel.Release();
+    Fdt.Release();
+    Initrd.Release();
+    FreePool(CommandLine);
+    CommandLine = nullptr;
   }
 };
 
@@ -135,25 +153,14 @@ EFI_STATUS NextLoadOptionToken(const CHAR16 **Cursor, CHAR16 **Token) {
   return EFI_SUCCESS;
 }
 
-EFI_STATUS ParseLoadOptions(EFI_HANDLE ImageHandle, CHAR16 **Kernel, CHAR16 **Fdt, CHAR16 **Initrd,
-                            CHAR16 **CommandLine, UINTN *MachineType) {
-  *Kernel = *Fdt = *Initrd = *CommandLine = nullptr;
-  *MachineType = kNoMachineType;
+namespace {
 
-  EFI_LOADED_IMAGE_PROTOCOL *LoadedImage;
-  EFI_STATUS Status = gBS->HandleProtocol(ImageHandle, &gEfiLoadedImageProtocolGuid, (VOID **)&LoadedImage);
-  if (EFI_ERROR(Status)) {
-    return Status;
-  }
-  if (LoadedImage->LoadOptions == nullptr) {
-    PrintUsage();
-    return EFI_INVALID_PARAMETER;
-  }
-  // The text ends at its NUL; LoadOptionsSize is not consulted.
-  const CHAR16 *Cursor = (const CHAR16 *)LoadedImage->LoadOptions;
-
+// The request from the terminated load-option text (outputs already cleared).
+EFI_STATUS ParseLoadOptionText(const CHAR16 *Text, CHAR16 **Kernel, CHAR16 **Fdt, CHAR16 **Initrd,
+                               CHAR16 **CommandLine, UINTN *MachineType) {
+  const CHAR16 *Cursor = Text;
   CHAR16 *Token;
-  Status = NextLoadOptionToken(&Cursor, &Token);
+  EFI_STATUS Status = NextLoadOptionToken(&Cursor, &Token);
   if (Status == EFI_NOT_FOUND) {
     PrintUsage();
     return EFI_INVALID_PARAMETER;
@@ -248,6 +255,42 @@ EFI_STATUS ParseLoadOptions(EFI_HANDLE ImageHandle, CHAR16 **Kernel, CHAR16 **Fd
   return Status;
 }
 
+}  // namespace
+
+EFI_STATUS ParseLoadOptions(EFI_HANDLE ImageHandle, CHAR16 **Kernel, CHAR16 **Fdt, CHAR16 **Initrd,
+                            CHAR16 **CommandLine, UINTN *MachineType) {
+  *Kernel = *Fdt = *Initrd = *CommandLine = nullptr;
+  *MachineType = kNoMachineType;
+
+  EFI_LOADED_IMAGE_PROTOCOL *LoadedImage;
+  EFI_STATUS Status = gBS->HandleProtocol(ImageHandle, &gEfiLoadedImageProtocolGuid, (VOID **)&LoadedImage);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  if (LoadedImage->LoadOptions == nullptr) {
+    PrintUsage();
+    return EFI_INVALID_PARAMETER;
+  }
+  // The options are a boot entry's data, which anyone may have written:
+  // the text ends at its NUL or where LoadOptionsSize ends, and is read
+  // from an aligned copy (the data need not be CHAR16-aligned).
+  const UINT8 *Options = (const UINT8 *)LoadedImage->LoadOptions;
+  UINTN MaxChars = LoadedImage->LoadOptionsSize / sizeof(CHAR16);
+  UINTN Length = 0;
+  while (Length < MaxChars && (Options[2 * Length] != 0 || Options[2 * Length + 1] != 0)) {
+    Length++;
+  }
+  CHAR16 *Text = (CHAR16 *)AllocatePool((Length + 1) * sizeof(CHAR16));
+  if (Text == nullptr) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  CopyMem(Text, Options, Length * sizeof(CHAR16));
+  Text[Length] = 0;
+  Status = ParseLoadOptionText(Text, Kernel, Fdt, Initrd, CommandLine, MachineType);
+  FreePool(Text);
+  return Status;
+}
+
 EFI_STATUS EFIAPI LoaderEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   RuntimeInitialize(SystemTable);
   gTarnbootImageHandle = ImageHandle;
@@ -263,16 +306,15 @@ EFI_STATUS EFIAPI LoaderEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTa
   }
 
   // From here on every path ends at Done: release, report, unregister.
-  BootPath Kernel, Fdt, Initrd;
-  CHAR16 *CommandLine = nullptr;
+  BootRequest Request;
   CHAR8 *AsciiCommandLine = nullptr;
-  UINTN MachineType = kNoMachineType;
   LIST_ENTRY SystemMemory;
   EFI_PHYSICAL_ADDRESS SystemMemoryBase;
 
   EFI_SHELL_PARAMETERS_PROTOCOL *ShellParameters;
   if (!EFI_ERROR(gBS->HandleProtocol(ImageHandle, &gEfiShellParametersProtocolGuid, (VOID **)&ShellParameters))) {
-    Status = ParseShellArguments(ImageHandle, &Kernel.Text, &Fdt.Text, &Initrd.Text, &CommandLine, &MachineType);
+    Status = ParseShellArguments(ImageHandle, &Request.Kernel.Text, &Request.Fdt.Text, &Request.Initrd.Text,
+                                 &Request.CommandLine, &Request.MachineType);
     if (EFI_ERROR(Status)) {
       goto Done;
     }
@@ -280,7 +322,7 @@ EFI_STATUS EFIAPI LoaderEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTa
     // what the shell does not know stays text for the conversion below.
     EFI_SHELL_PROTOCOL *Shell;
     if (!EFI_ERROR(gBS->LocateProtocol(&gEfiShellProtocolGuid, nullptr, (VOID **)&Shell))) {
-      BootPath *Paths[] = {&Kernel, &Fdt, &Initrd};
+      BootPath *Paths[] = {&Request.Kernel, &Request.Fdt, &Request.Initrd};
       for (BootPath *Path : Paths) {
         if (Path->Text == nullptr) {
           continue;
@@ -294,14 +336,15 @@ EFI_STATUS EFIAPI LoaderEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTa
       }
     }
   } else {
-    Status = ParseLoadOptions(ImageHandle, &Kernel.Text, &Fdt.Text, &Initrd.Text, &CommandLine, &MachineType);
+    Status = ParseLoadOptions(ImageHandle, &Request.Kernel.Text, &Request.Fdt.Text, &Request.Initrd.Text,
+                              &Request.CommandLine, &Request.MachineType);
     if (EFI_ERROR(Status)) {
       goto Done;
     }
   }
 
   {
-    BootPath *Paths[] = {&Kernel, &Fdt, &Initrd};
+    BootPath *Paths[] = {&Request.Kernel, &Request.Fdt, &Request.Initrd};
     for (BootPath *Path : Paths) {
       if (Path->Text == nullptr) {
         continue;
@@ -314,8 +357,8 @@ EFI_STATUS EFIAPI LoaderEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTa
     }
   }
 
-  if (CommandLine != nullptr) {
-    UINTN Size = StrLen(CommandLine) + 1;
+  if (Request.CommandLine != nullptr) {
+    UINTN Size = StrLen(Request.CommandLine) + 1;
     AsciiCommandLine = (CHAR8 *)AllocatePool(Size);
     if (AsciiCommandLine == nullptr) {
       Status = EFI_OUT_OF_RESOURCES;
@@ -323,7 +366,7 @@ EFI_STATUS EFIAPI LoaderEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTa
     }
     // The kernel takes bytes: each character keeps its low 8 bits.
     for (UINTN I = 0; I < Size; I++) {
-      AsciiCommandLine[I] = (CHAR8)(CommandLine[I] & 0xFF);
+      AsciiCommandLine[I] = (CHAR8)(Request.CommandLine[I] & 0xFF);
     }
   }
 
@@ -338,18 +381,16 @@ EFI_STATUS EFIAPI LoaderEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTa
     goto Done;
   }
 
-  if (MachineType == kNoMachineType) {
-    Status = gDeviceTreeBoot(SystemMemoryBase, Kernel.DevicePath, Initrd.DevicePath, Fdt.DevicePath,
-                             AsciiCommandLine);
+  if (Request.MachineType == kNoMachineType) {
+    Status = gDeviceTreeBoot(SystemMemoryBase, Request.Kernel.DevicePath, Request.Initrd.DevicePath,
+                             Request.Fdt.DevicePath, AsciiCommandLine);
   } else {
-    Status = BootWithAtags(SystemMemoryBase, Kernel.DevicePath, Initrd.DevicePath, AsciiCommandLine, MachineType);
+    Status = BootWithAtags(SystemMemoryBase, Request.Kernel.DevicePath, Request.Initrd.DevicePath,
+                           AsciiCommandLine, Request.MachineType);
   }
 
 Done:
-  Kernel.Release();
-  Fdt.Release();
-  Initrd.Release();
-  FreePool(CommandLine);
+  Request.Release();
   FreePool(AsciiCommandLine);
   if (EFI_ERROR(Status)) {
     PrintMessage(MessageLoaderError, Status);

@@ -88,30 +88,32 @@ EFI_STATUS AllocateTreePages(EFI_PHYSICAL_ADDRESS SystemMemoryBase, UINTN Pages,
 }
 
 // The "memory" node from the first system-memory region, when the tree
-// has none (a node named "memory@..." counts as one).
+// has none (a node named "memory@..." counts as one). Each property is
+// tried on its own: one that does not fit is skipped, the next may.
 VOID AddMemoryNode(VOID *Fdt) {
   if (fdt_subnode_offset(Fdt, kRootOffset, "memory") >= 0) {
     return;
   }
   int Node = fdt_add_subnode(Fdt, kRootOffset, "memory");
-  int Err = Node;
-  if (Node >= 0) {
-    Err = SetPropString(Fdt, Node, "name", "memory");
-    if (Err == 0) {
-      Err = SetPropString(Fdt, Node, "device_type", "memory");
-    }
-    LIST_ENTRY Regions;
-    (void)CollectSystemMemory(&Regions);  // an empty list leaves "reg" out
-    if (Err == 0 && !IsListEmpty(&Regions)) {
-      const SystemMemoryResource *First = BASE_CR(Regions.ForwardLink, SystemMemoryResource, Link);
-      // Always two 64-bit numbers, whatever the root's cell counts say.
-      fdt64_t Reg[2] = {cpu_to_fdt64(First->PhysicalStart), cpu_to_fdt64(First->ResourceLength)};
-      Err = fdt_setprop(Fdt, Node, "reg", Reg, sizeof(Reg));
-    }
-    FreeSystemMemory(&Regions);
+  if (Node < 0) {
+    DEBUG((DEBUG_ERROR, "Fail to set new 'memory region' (err:%d)\n", Node));
+    return;
   }
-  if (Err < 0) {
-    DEBUG((DEBUG_ERROR, "Fail to set new 'memory region' (err:%d)\n", Err));
+  int Errors[3] = {SetPropString(Fdt, Node, "name", "memory"),
+                   SetPropString(Fdt, Node, "device_type", "memory"), 0};
+  LIST_ENTRY Regions;
+  (void)CollectSystemMemory(&Regions);  // an empty list leaves "reg" out
+  if (!IsListEmpty(&Regions)) {
+    const SystemMemoryResource *First = BASE_CR(Regions.ForwardLink, SystemMemoryResource, Link);
+    // Always two 64-bit numbers, whatever the root's cell counts say.
+    fdt64_t Reg[2] = {cpu_to_fdt64(First->PhysicalStart), cpu_to_fdt64(First->ResourceLength)};
+    Errors[2] = fdt_setprop(Fdt, Node, "reg", Reg, sizeof(Reg));
+  }
+  FreeSystemMemory(&Regions);
+  for (int Err : Errors) {
+    if (Err < 0) {
+      DEBUG((DEBUG_ERROR, "Fail to set new 'memory region' (err:%d)\n", Err));
+    }
   }
 }
 
@@ -157,7 +159,7 @@ BOOLEAN AddReservations(VOID *Fdt) {
 
 // CPU nodes from the platform's core table. FALSE: a CPU node could not
 // be created (the caller falls back).
-BOOLEAN AddCpuNodes(VOID *Fdt, const ARM_PROCESSOR_TABLE *CoreTable) {
+BOOLEAN AddCpuNodes(VOID *Fdt, const CpuCoreTable *CoreTable) {
   UINT64 Mpidr = ArmReadMpidr();
   UINT32 BootCluster = (UINT32)((Mpidr >> 8) & 0xFF);
   UINT32 BootCore = (UINT32)(Mpidr & 0xFF);
@@ -174,7 +176,7 @@ BOOLEAN AddCpuNodes(VOID *Fdt, const ARM_PROCESSOR_TABLE *CoreTable) {
   }
 
   for (UINT64 Index = 0; Index < CoreTable->NumberOfEntries; Index++) {
-    const ARM_CORE_INFO *Core = &CoreTable->ArmCpus[Index];
+    const CpuCoreRecord *Core = &CoreTable->ArmCpus[Index];
     UINT32 CoreId = (Core->ClusterId << 8) | Core->CoreId;
     CHAR8 Name[kCpuNameSize];
     AsciiSPrint(Name, sizeof(Name), "cpu@%x", CoreId);
@@ -183,6 +185,7 @@ BOOLEAN AddCpuNodes(VOID *Fdt, const ARM_PROCESSOR_TABLE *CoreTable) {
     if (Created) {
       Cpu = fdt_add_subnode(Fdt, Cpus, Name);
       if (Cpu < 0) {
+        // Name is ASCII: %a, not the UCS-2 %s.
         DEBUG((DEBUG_ERROR, "Error on creating '%a' node\n", Name));
         return FALSE;
       }
@@ -267,7 +270,7 @@ EFI_STATUS PrepareDeviceTree(EFI_PHYSICAL_ADDRESS SystemMemoryBase, const CHAR8 
   int Err = LoadedSize < sizeof(struct fdt_header) ? -FDT_ERR_TRUNCATED : fdt_check_header(Loaded);
   if (Err != 0) {
     AsciiPrint("ERROR: Device Tree header not valid (err:%d)\n", Err);
-    return FdtErrorToStatus(Err);
+    return EFI_INVALID_PARAMETER;
   }
   UINTN TotalSize = fdt_totalsize(Loaded);
   if (TotalSize > LoadedSize) {
@@ -280,7 +283,7 @@ EFI_STATUS PrepareDeviceTree(EFI_PHYSICAL_ADDRESS SystemMemoryBase, const CHAR8 
   FdtBuffer Buffer;
   Buffer.Pages = EFI_SIZE_TO_PAGES(TotalSize + gTarnbootSettings.FdtExtraSpace + Alignment);
   VOID *Fdt = nullptr;
-  const ARM_PROCESSOR_TABLE *CoreTable = nullptr;
+  const CpuCoreTable *CoreTable = nullptr;
   int Chosen = 0;
 
   if (EFI_ERROR(AllocateTreePages(SystemMemoryBase, Buffer.Pages, &Buffer.Base))) {
@@ -337,7 +340,7 @@ EFI_STATUS PrepareDeviceTree(EFI_PHYSICAL_ADDRESS SystemMemoryBase, const CHAR8 
     goto Fallback;
   }
 
-  CoreTable = (const ARM_PROCESSOR_TABLE *)FindConfigurationTable(gArmMpCoreInfoGuid);
+  CoreTable = (const CpuCoreTable *)FindConfigurationTable(gArmMpCoreInfoGuid);
   if (CoreTable != nullptr && !AddCpuNodes(Fdt, CoreTable)) {
     goto Fallback;
   }

@@ -114,7 +114,7 @@ EFI_STATUS MoveKernel(BootPages &Kernel, UINTN KernelSize, EFI_PHYSICAL_ADDRESS 
 // mailbox at it, each core record then naming its own slot. Writes
 // nothing when the stub's pages cannot be had.
 VOID PrepareSpinTable(EFI_PHYSICAL_ADDRESS KernelBase, BootPages &Stub) {
-  ARM_PROCESSOR_TABLE *CoreTable = (ARM_PROCESSOR_TABLE *)FindConfigurationTable(gArmMpCoreInfoGuid);
+  CpuCoreTable *CoreTable = (CpuCoreTable *)FindConfigurationTable(gArmMpCoreInfoGuid);
   UINT64 Cores = CoreTable != nullptr ? CoreTable->NumberOfEntries : 0;
   EFI_PHYSICAL_ADDRESS Address = KernelBase - gTarnbootSettings.KernelLoadOffset;
   // One page for the usual core counts; more when the slots need it.
@@ -130,15 +130,16 @@ VOID PrepareSpinTable(EFI_PHYSICAL_ADDRESS KernelBase, BootPages &Stub) {
   Stub.Pages = Pages;
 
   CopyMem((VOID *)(UINTN)Address, SecondaryCoreStub, kSecondaryCoreStubSize);
-  UINT64 Slot = (Address + kSecondaryCoreStubSize + 7) & ~(UINT64)7;
-  CopyMem((VOID *)(UINTN)(Address + kStubSlotsWordOffset), &Slot, sizeof(Slot));
+  // The MailboxSlots, one 64-bit word per core record, follow the stub.
+  UINT64 MailboxSlot = (Address + kSecondaryCoreStubSize + 7) & ~(UINT64)7;
+  CopyMem((VOID *)(UINTN)(Address + kStubSlotsWordOffset), &MailboxSlot, sizeof(MailboxSlot));
 
   for (UINT64 Index = 0; Index < Cores; Index++) {
-    ARM_CORE_INFO *Core = &CoreTable->ArmCpus[Index];
+    CpuCoreRecord *Core = &CoreTable->ArmCpus[Index];
     ArmMmioWrite32(Core->MailboxSetAddress, (UINT32)Address);
-    Core->MailboxSetAddress = Slot;
-    *(volatile UINT64 *)(UINTN)Slot = 0;
-    Slot += sizeof(UINT64);
+    Core->MailboxSetAddress = MailboxSlot;
+    *(volatile UINT64 *)(UINTN)MailboxSlot = 0;
+    MailboxSlot += sizeof(UINT64);
   }
 }
 

@@ -331,6 +331,32 @@ TEST_F(FdtTest, ReservationsThatDoNotFitAreSkippedWithAWarning) {
             "Warning: Fail to add 'memreserve' (err:-3)\n");
 }
 
+TEST_F(FdtTest, MemoryNodePropertiesThatDoNotFitAreSkippedOneByOne) {
+  gTarnbootSettings.FdtExtraSpace = 0;
+  gTarnbootSettings.FdtBufferAlignment = 0;
+  // 40 bytes free: the node takes 16; "name" (its name string is new, 25
+  // bytes) does not fit, "device_type" (string already there, 20) does,
+  // "reg" (28) no longer does.
+  std::vector<uint8_t> Blob;
+  for (int Pad = 3800; Pad < 4096 && Blob.size() < 4096 - 40; Pad += 4) {
+    std::string Source = "/ { pad = [";
+    for (int Byte = 0; Byte < Pad; Byte++) {
+      Source += "00 ";
+    }
+    Blob = Compile(Source + R"(]; chosen { }; cpus { cpu@0 { device_type = "cpu"; reg = <0>; }; }; };)");
+  }
+  ASSERT_EQ(Blob.size(), 4096u - 40);
+  Load(Blob);
+  ASSERT_EQ(Prepare(nullptr), EFI_SUCCESS);
+  EXPECT_NE(reinterpret_cast<EFI_PHYSICAL_ADDRESS>(Tree), LoadedAddress) << "no fallback";
+  EXPECT_EQ(Prop(Tree, "/memory", "name"), "<absent>");
+  EXPECT_EQ(Prop(Tree, "/memory", "device_type"), Str("memory"));
+  EXPECT_EQ(Prop(Tree, "/memory", "reg"), "<absent>");
+  EXPECT_EQ(gDebugLog,
+            "Fail to set new 'memory region' (err:-3)\n"
+            "Fail to set new 'memory region' (err:-3)\n");
+}
+
 TEST_F(FdtTest, CreatesCpuNodesFromTheCoreTable) {
   ASSERT_EQ(Board->PublishCoreTable({{0, 0, 0x1000, 0, 0, 0}, {1, 2, 0x2000, 0, 0, 0}}), EFI_SUCCESS);
   Load(Compile(R"(/ { };)"));

@@ -16,6 +16,7 @@
 #include "runtime/Pool.h"
 #include "tarnboot/LinuxStarter.h"
 #include "tarnboot/Tarnboot.h"
+#include "uefi/LoadedImage.h"
 
 namespace {
 
@@ -265,6 +266,26 @@ TEST_F(TarnbootTest, BootManagerFailuresPrintTheirMessages) {
     EXPECT_EQ(Console(), C.Output);
     EXPECT_FALSE(gSeen.has_value());
   }
+}
+
+// The options are a boot entry's data: the text ends where their size
+// ends even without a NUL, and need not be CHAR16-aligned.
+TEST_F(TarnbootTest, LoadOptionsEndWhereTheirSizeEnds) {
+  const std::u16string Text = u"K -f I -x y";
+  std::vector<uint8_t> Bytes(1 + (Text.size() + 1) * 2, 0);
+  std::memcpy(Bytes.data() + 1, Text.data(), Text.size() * 2);
+  EFI_HANDLE Image = Load();
+  ASSERT_EQ(Fw->SetLoadOptions(Image, Bytes), EFI_SUCCESS);
+  EFI_LOADED_IMAGE_PROTOCOL *Loaded = nullptr;
+  ASSERT_EQ(BS()->HandleProtocol(Image, &gEfiLoadedImageProtocolGuid, reinterpret_cast<VOID **>(&Loaded)),
+            EFI_SUCCESS);
+  Loaded->LoadOptions = static_cast<uint8_t *>(Loaded->LoadOptions) + 1;
+  Loaded->LoadOptionsSize = 6 * 2 + 1;  // "K -f I" and half a character
+  EXPECT_EQ(Start(Image), EFI_SUCCESS);
+  EXPECT_EQ(Console(), "");
+  ASSERT_TRUE(gSeen.has_value());
+  EXPECT_EQ(gSeen->Kernel, "K");
+  EXPECT_EQ(gSeen->Initrd, "I");
 }
 
 TEST_F(TarnbootTest, NoLoadOptionsPrintsUsage) {

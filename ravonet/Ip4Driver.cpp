@@ -460,16 +460,47 @@ EFI_STATUS EFIAPI CreateChild(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE *Ch
   if (This == nullptr || ChildHandle == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  // Filled in with the child instances.
-  return EFI_UNSUPPORTED;
+  Ip4Service *Service = IP4_SERVICE_FROM_BINDING(This);
+  auto *IpInstance = static_cast<Ip4Instance *>(AllocatePool(sizeof(Ip4Instance)));
+  if (IpInstance == nullptr) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  InstanceInit(Service, IpInstance);
+
+  EFI_STATUS Status = gBS->InstallMultipleProtocolInterfaces(ChildHandle, &gEfiIp4ProtocolGuid,
+                                                             &IpInstance->Ip4Protocol, nullptr);
+  if (EFI_ERROR(Status)) {
+    (void)InstanceClean(IpInstance);
+    FreePool(IpInstance);
+    return Status;
+  }
+  IpInstance->Handle = *ChildHandle;
+
+  // Makes the child a child of the MNP child, so that stopping the MNP
+  // child destroys it first. The interface itself is not kept.
+  EFI_MANAGED_NETWORK_PROTOCOL *Mnp = nullptr;
+  Status = gBS->OpenProtocol(Service->MnpChild, &gEfiManagedNetworkProtocolGuid, reinterpret_cast<VOID **>(&Mnp),
+                             gIp4DriverBinding.DriverBindingHandle, IpInstance->Handle,
+                             EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
+  if (EFI_ERROR(Status)) {
+    (void)gBS->UninstallMultipleProtocolInterfaces(IpInstance->Handle, &gEfiIp4ProtocolGuid,
+                                                   &IpInstance->Ip4Protocol, nullptr);
+    (void)InstanceClean(IpInstance);
+    FreePool(IpInstance);
+    return Status;
+  }
+
+  TplGuard Guard(TPL_CALLBACK);
+  InsertTailList(&Service->Children, &IpInstance->ServiceLink);
+  Service->ChildCount++;
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS EFIAPI DestroyChild(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE ChildHandle) {
   if (This == nullptr || ChildHandle == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  // Filled in with the child instances; until then no handle carries an
-  // instance of this driver.
+  Ip4Service *Service = IP4_SERVICE_FROM_BINDING(This);
   EFI_IP4_PROTOCOL *Ip4 = nullptr;
   EFI_STATUS Status =
       gBS->OpenProtocol(ChildHandle, &gEfiIp4ProtocolGuid, reinterpret_cast<VOID **>(&Ip4),
@@ -477,7 +508,53 @@ EFI_STATUS EFIAPI DestroyChild(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE Ch
   if (EFI_ERROR(Status)) {
     return EFI_UNSUPPORTED;
   }
-  return EFI_UNSUPPORTED;
+  Ip4Instance *IpInstance = IP4_INSTANCE_FROM_PROTOCOL(Ip4);
+  if (IpInstance->Service != Service) {
+    return EFI_INVALID_PARAMETER;
+  }
+
+  EFI_TPL OldTpl = gBS->RaiseTPL(TPL_CALLBACK);
+  if (IpInstance->State == InstanceDestroying) {
+    gBS->RestoreTPL(OldTpl);  // a nested call made while uninstalling below
+    return EFI_SUCCESS;
+  }
+  INTN OldState = IpInstance->State;
+  IpInstance->State = InstanceDestroying;
+
+  (void)gBS->CloseProtocol(Service->MnpChild, &gEfiManagedNetworkProtocolGuid,
+                           gIp4DriverBinding.DriverBindingHandle, ChildHandle);
+  if (IpInstance->Interface != nullptr && IpInstance->Interface->Arp != nullptr) {
+    (void)gBS->CloseProtocol(IpInstance->Interface->ArpChild, &gEfiArpProtocolGuid,
+                             gIp4DriverBinding.DriverBindingHandle, ChildHandle);
+  }
+
+  // At the caller's level: the firmware stops the consumers of the
+  // protocol here, and they may call back in.
+  gBS->RestoreTPL(OldTpl);
+  Status = gBS->UninstallProtocolInterface(ChildHandle, &gEfiIp4ProtocolGuid, &IpInstance->Ip4Protocol);
+  OldTpl = gBS->RaiseTPL(TPL_CALLBACK);
+  if (EFI_ERROR(Status)) {
+    IpInstance->State = OldState;
+    gBS->RestoreTPL(OldTpl);
+    return Status;
+  }
+
+  Status = InstanceClean(IpInstance);
+  if (EFI_ERROR(Status)) {
+    (void)gBS->InstallMultipleProtocolInterfaces(&ChildHandle, &gEfiIp4ProtocolGuid, &IpInstance->Ip4Protocol,
+                                                 nullptr);
+    IpInstance->State = OldState;
+    gBS->RestoreTPL(OldTpl);
+    return Status;
+  }
+
+  // Deliveries the consumer still holds outlive the instance.
+  Ip4InstanceDetachDelivered(IpInstance);
+  RemoveEntryList(&IpInstance->ServiceLink);
+  Service->ChildCount--;
+  gBS->RestoreTPL(OldTpl);
+  FreePool(IpInstance);
+  return EFI_SUCCESS;
 }
 
 // ---- Component names ----------------------------------------------------------

@@ -8,9 +8,11 @@
 
 #include "netlib/NetMap.h"
 #include "ravonet/Ip4Config2Impl.h"
+#include "ravonet/Ip4Icmp.h"
 #include "ravonet/Ip4If.h"
 #include "ravonet/Ip4Igmp.h"
 #include "ravonet/Ip4Input.h"
+#include "ravonet/Ip4Output.h"
 #include "ravonet/Ip4Route.h"
 #include "runtime/Debug.h"
 #include "runtime/Memory.h"
@@ -160,10 +162,75 @@ VOID EFIAPI IpSecNotify(EFI_EVENT Event, VOID *Context);
 EFI_STATUS EFIAPI CreateChild(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE *ChildHandle);
 EFI_STATUS EFIAPI DestroyChild(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE ChildHandle);
 
-// ---- Timers (Ip4Impl.cpp) --------------------------------------------------
+// ---- Timers (Ip4Timer.cpp) -------------------------------------------------
 
 // Notify function of TickTimer, context the service.
 VOID EFIAPI ServiceTick(EFI_EVENT Event, VOID *Context);
+// TransmitTokens walk of the tick: ages one transmit token wrap (the value).
+EFI_STATUS EFIAPI TxTokenTick(NetMap *Map, NetMapItem *Item, VOID *Context);
+// Deferred procedure (context the service) queued by the notification of
+// ReconfigureEvent: back to unstarted, rebuild on the next address, DHCP.
+VOID EFIAPI AutoReconfigure(VOID *Context);
+
+// ---- Instances (Ip4Impl.cpp) -----------------------------------------------
+
+// One pending transmit token: the value of the token in TransmitTokens.
+struct Ip4TxTokenWrap {
+  Ip4Instance *IpInstance;
+  EFI_IP4_COMPLETION_TOKEN *Token;
+  EFI_EVENT SecurityRecycleEvent;  // the IPsec service's, when it replaced the data
+  NetBuffer *Packet;               // over the caller's fragments (or the IPsec data)
+  BOOLEAN Sent;                    // handed to output: signal the token on release
+  INTN LifeSeconds;                // 0 = no limit
+};
+
+// The EFI_IP4_PROTOCOL functions of every child.
+extern const EFI_IP4_PROTOCOL gIp4ProtocolTemplate;
+
+EFI_STATUS EFIAPI GetModeData(const EFI_IP4_PROTOCOL *This, EFI_IP4_MODE_DATA *Ip4ModeData,
+                              EFI_MANAGED_NETWORK_CONFIG_DATA *MnpConfigData, EFI_SIMPLE_NETWORK_MODE *SnpModeData);
+EFI_STATUS EFIAPI Configure(EFI_IP4_PROTOCOL *This, const EFI_IP4_CONFIG_DATA *IpConfigData);
+EFI_STATUS EFIAPI Transmit(EFI_IP4_PROTOCOL *This, EFI_IP4_COMPLETION_TOKEN *Token);
+EFI_STATUS EFIAPI Receive(EFI_IP4_PROTOCOL *This, EFI_IP4_COMPLETION_TOKEN *Token);
+EFI_STATUS EFIAPI Cancel(EFI_IP4_PROTOCOL *This, EFI_IP4_COMPLETION_TOKEN *Token);
+EFI_STATUS EFIAPI Poll(EFI_IP4_PROTOCOL *This);
+
+VOID InstanceInit(Ip4Service *Service, Ip4Instance *IpInstance);
+// Releases what the instance holds (tokens cancelled with EFI_ABORTED,
+// groups left, interface and routes dropped, queued datagrams released).
+[[nodiscard]] EFI_STATUS InstanceClean(Ip4Instance *IpInstance);
+// Address and Mask in host order.
+BOOLEAN StationAddressValid(UINT32 Address, UINT32 Mask);
+[[nodiscard]] EFI_STATUS InstanceApplyConfig(Ip4Instance *IpInstance, const EFI_IP4_CONFIG_DATA *IpConfigData);
+
+[[nodiscard]] EFI_STATUS TxTokenValidate(const EFI_IP4_COMPLETION_TOKEN *Token, const Ip4Interface *Interface,
+                                         BOOLEAN RawData);
+// NetMap walk: EFI_ACCESS_DENIED when the item's token is Context or shares its event.
+EFI_STATUS EFIAPI TokenInUse(NetMap *Map, NetMapItem *Item, VOID *Context);
+// Token null: every pending token. Completes them with EFI_ABORTED.
+[[nodiscard]] EFI_STATUS InstanceCancelTokens(Ip4Instance *IpInstance, EFI_IP4_COMPLETION_TOKEN *Token);
+EFI_STATUS EFIAPI CancelTxTokenEntry(NetMap *Map, NetMapItem *Item, VOID *Context);
+EFI_STATUS EFIAPI CancelRxTokenEntry(NetMap *Map, NetMapItem *Item, VOID *Context);
+// The sent function of instance packets (context the Ip4TxTokenWrap).
+VOID TxPacketSent(Ip4Instance *IpInstance, NetBuffer *Packet, EFI_STATUS IoStatus, UINT32 LinkFlag,
+                  VOID *Context);
+// Release function of a transmit packet (argument the Ip4TxTokenWrap).
+VOID EFIAPI TxPacketRelease(VOID *Context);
+
+// ---- Instance groups and routes (Ip4Groups.cpp) ---------------------------
+
+EFI_STATUS EFIAPI Groups(EFI_IP4_PROTOCOL *This, BOOLEAN JoinFlag, const EFI_IPv4_ADDRESS *GroupAddress);
+EFI_STATUS EFIAPI Routes(EFI_IP4_PROTOCOL *This, BOOLEAN DeleteRoute, const EFI_IPv4_ADDRESS *SubnetAddress,
+                         const EFI_IPv4_ADDRESS *SubnetMask, const EFI_IPv4_ADDRESS *GatewayAddress);
+// Joins or leaves one group (network order as given); leaving with a null
+// address leaves every group of the instance, last joined first.
+[[nodiscard]] EFI_STATUS InstanceChangeGroups(Ip4Instance *IpInstance, BOOLEAN JoinFlag,
+                                              const EFI_IPv4_ADDRESS *GroupAddress);
+// A new array of Count + 1 entries (Array's, then Address), or null. Array
+// itself is left alone.
+UINT32 *GroupArrayAppend(const UINT32 *Array, UINT32 Count, UINT32 Address);
+// Removes the first entry equal to Address; returns the entries left.
+UINT32 GroupArrayRemove(UINT32 *Array, UINT32 Count, UINT32 Address);
 
 // ---- Address classification and interface lookup (Ip4If.cpp) --------------
 // Addresses in host order; only configured interfaces take part in lookups.

@@ -1,9 +1,14 @@
 #include "ravonet/Ip4Input.h"
 
 #include "netlib/DpcLib.h"
+#include "ravonet/Ip4Icmp.h"
 #include "ravonet/Ip4Impl.h"
+#include "runtime/ByteOrder.h"
+#include "runtime/Globals.h"
 #include "runtime/List.h"
 #include "runtime/Pool.h"
+
+// ---- Reassembly -------------------------------------------------------------
 
 VOID Ip4ReassemblyInit(Ip4ReassemblyTable *Table) {
   for (LIST_ENTRY &Bucket : Table->Bucket) {
@@ -11,12 +16,36 @@ VOID Ip4ReassemblyInit(Ip4ReassemblyTable *Table) {
   }
 }
 
+Ip4AssembleEntry *Ip4AssembleEntryCreate(UINT32 Dst, UINT32 Src, UINT16 Id, UINT8 Protocol) {
+  auto *Entry = static_cast<Ip4AssembleEntry *>(AllocatePool(sizeof(Ip4AssembleEntry)));
+  if (Entry == nullptr) {
+    return nullptr;
+  }
+  InitializeListHead(&Entry->Link);
+  Entry->Dst = Dst;
+  Entry->Src = Src;
+  Entry->Id = Id;
+  Entry->Protocol = Protocol;
+  Entry->TotalLen = 0;
+  Entry->CurLen = 0;
+  InitializeListHead(&Entry->Fragments);
+  Entry->Head = nullptr;
+  Entry->Info = nullptr;
+  Entry->Life = kIp4ReassemblyLife;
+  return Entry;
+}
+
 VOID Ip4AssembleEntryRelease(Ip4AssembleEntry *Entry) {
   LIST_FOR_EACH_SAFE(Link, Next, &Entry->Fragments) {
     RemoveEntryList(Link);
+    InitializeListHead(Link);
     NetBufferRelease(NET_BUF_FROM_LINK(Link));
   }
   FreePool(Entry);
+}
+
+VOID EFIAPI Ip4ReleaseFragments(VOID *Entry) {
+  Ip4AssembleEntryRelease(static_cast<Ip4AssembleEntry *>(Entry));
 }
 
 VOID Ip4ReassemblyClean(Ip4ReassemblyTable *Table) {
@@ -28,22 +57,568 @@ VOID Ip4ReassemblyClean(Ip4ReassemblyTable *Table) {
   }
 }
 
+VOID Ip4ClipPacket(NetBuffer *Packet, INTN Start, INTN End) {
+  Ip4ClipInfo *Info = Ip4GetClipInfo(Packet);
+  ASSERT(Info->Start <= End && Start <= Info->End);
+  if (Start > Info->Start) {
+    UINT32 Len = (UINT32)(Start - Info->Start);
+    (void)NetBufferTrim(Packet, Len, TRUE);
+    Info->Start = Start;
+    Info->Length -= Len;
+  }
+  if (End < Info->End) {
+    UINT32 Len = (UINT32)(Info->End - End);
+    (void)NetBufferTrim(Packet, Len, FALSE);
+    Info->End = End;
+    Info->Length -= Len;
+  }
+}
+
+static UINT32 ReassemblyBucket(UINT32 Dst, UINT32 Src, UINT16 Id, UINT8 Protocol) {
+  return (Dst + Src + ((UINT32)Id << 16) + Protocol) % kIp4ReassemblyBuckets;
+}
+
+static VOID DropFragment(NetBuffer *Fragment) {
+  InitializeListHead(&Fragment->Link);
+  NetBufferRelease(Fragment);
+}
+
+NetBuffer *Ip4ReassemblyAdd(Ip4ReassemblyTable *Table, NetBuffer *Packet) {
+  Ip4Head *Head = Packet->Ip.Ip4;
+  Ip4ClipInfo *This = Ip4GetClipInfo(Packet);
+  UINT32 Index = ReassemblyBucket(Head->DestinationAddress, Head->SourceAddress, Head->Identification,
+                                  Head->Protocol);
+
+  Ip4AssembleEntry *Assemble = nullptr;
+  LIST_FOR_EACH(Link, &Table->Bucket[Index]) {
+    Ip4AssembleEntry *Entry = BASE_CR(Link, Ip4AssembleEntry, Link);
+    if (Entry->Dst == Head->DestinationAddress && Entry->Src == Head->SourceAddress &&
+        Entry->Id == Head->Identification && Entry->Protocol == Head->Protocol) {
+      Assemble = Entry;
+      break;
+    }
+  }
+  if (Assemble == nullptr) {
+    Assemble = Ip4AssembleEntryCreate(Head->DestinationAddress, Head->SourceAddress, Head->Identification,
+                                      Head->Protocol);
+    if (Assemble == nullptr) {
+      NetBufferRelease(Packet);
+      return nullptr;
+    }
+    InsertHeadList(&Table->Bucket[Index], &Assemble->Link);
+  }
+
+  // The first held fragment starting after this one; equal starts stay in front.
+  LIST_ENTRY *Position = Assemble->Fragments.ForwardLink;
+  while (Position != &Assemble->Fragments && Ip4GetClipInfo(NET_BUF_FROM_LINK(Position))->Start <= This->Start) {
+    Position = Position->ForwardLink;
+  }
+
+  if (Position->BackLink != &Assemble->Fragments) {
+    Ip4ClipInfo *Prev = Ip4GetClipInfo(NET_BUF_FROM_LINK(Position->BackLink));
+    if (This->Start < Prev->End) {
+      if (This->End <= Prev->End) {
+        NetBufferRelease(Packet);  // brings nothing new
+        return nullptr;
+      }
+      Ip4ClipPacket(Packet, Prev->End, This->End);
+    }
+  }
+
+  // Linked in before Position.
+  Packet->Link.ForwardLink = Position;
+  Packet->Link.BackLink = Position->BackLink;
+  Position->BackLink->ForwardLink = &Packet->Link;
+  Position->BackLink = &Packet->Link;
+
+  while (Position != &Assemble->Fragments) {
+    NetBuffer *Fragment = NET_BUF_FROM_LINK(Position);
+    Ip4ClipInfo *Node = Ip4GetClipInfo(Fragment);
+    if (Node->End <= This->End) {
+      // Covered by the new fragment.
+      Position = Position->ForwardLink;
+      RemoveEntryList(&Fragment->Link);
+      Assemble->CurLen -= Node->Length;
+      DropFragment(Fragment);
+      continue;
+    }
+    if (Node->Start < This->End) {
+      if (This->Start == Node->Start) {
+        RemoveEntryList(&Packet->Link);
+        DropFragment(Packet);
+        return nullptr;
+      }
+      Ip4ClipPacket(Packet, This->Start, Node->Start);
+    }
+    break;
+  }
+
+  Assemble->CurLen += This->Length;
+  if (This->Start == 0) {
+    Assemble->Head = Head;
+    Assemble->Info = This;
+  }
+  if ((Head->Fragmentation & kIp4MoreFragments) == 0 && Assemble->TotalLen == 0) {
+    Assemble->TotalLen = This->End;
+  }
+
+  if (Assemble->TotalLen != 0 && Assemble->CurLen >= Assemble->TotalLen) {
+    RemoveEntryList(&Assemble->Link);
+    NetBuffer *Last = NET_BUF_FROM_LINK(Assemble->Fragments.BackLink);
+    if (Ip4GetClipInfo(Last)->End != Assemble->TotalLen || Assemble->Head == nullptr) {
+      // An inconsistent datagram (the held data overruns the last
+      // fragment, or nothing starts at 0 after overlapping pieces).
+      Ip4AssembleEntryRelease(Assemble);
+      return nullptr;
+    }
+    NetBuffer *Whole = NetBufferFromList(&Assemble->Fragments, 0, 0, Ip4ReleaseFragments, Assemble);
+    if (Whole == nullptr) {
+      Ip4AssembleEntryRelease(Assemble);
+      return nullptr;
+    }
+    Whole->Ip.Ip4 = Assemble->Head;
+    CopyMem(Ip4GetClipInfo(Whole), Assemble->Info, sizeof(Ip4ClipInfo));
+    return Whole;
+  }
+  return nullptr;
+}
+
+// ---- Validation and the frame handler ---------------------------------------
+
+EFI_STATUS Ip4InputValidate(Ip4Service *Service, NetBuffer **PacketPtr, Ip4Head **HeadPtr, UINT8 *Option,
+                            UINT32 OptionLen, UINT32 LinkFlag) {
+  NetBuffer *Packet = *PacketPtr;
+  Ip4Head *Head = *HeadPtr;
+  if (Packet->TotalSize < kIp4MinHeadLen) {
+    return EFI_INVALID_PARAMETER;
+  }
+  UINT32 HeadLen = Head->HeaderLength * 4u;
+  UINT32 Total = NTOHS(Head->TotalLength);
+  if (Total < Packet->TotalSize) {
+    (void)NetBufferTrim(Packet, Packet->TotalSize - Total, FALSE);
+  }
+  if (Head->Version != 4 || HeadLen < kIp4MinHeadLen || Total < HeadLen || Total != Packet->TotalSize) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (Head->Checksum != 0 && (UINT16)~NetBlockChecksum(reinterpret_cast<UINT8 *>(Head), HeadLen) != 0) {
+    return EFI_INVALID_PARAMETER;
+  }
+
+  Ip4ConvertHeadByteOrder(Head);
+  Packet->Ip.Ip4 = Head;
+  Ip4ClipInfo *Info = Ip4GetClipInfo(Packet);
+  Info->LinkFlag = LinkFlag;
+  Info->CastType = HostCastType(Service, Head->DestinationAddress, Head->SourceAddress);
+  Info->Start = (INTN)(Head->Fragmentation & kIp4FragmentOffsetMask) * 8;
+  Info->Length = (INTN)(Total - HeadLen);
+  Info->End = Info->Start + Info->Length;
+  Info->Life = 0;
+  Info->Status = EFI_SUCCESS;
+
+  if (Info->CastType == CastNone || Info->End > (INTN)kIp4MaxPacketSize) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (OptionLen > 0 && !Ip4ValidateOptions(Option, OptionLen, TRUE)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  (void)NetBufferTrim(Packet, HeadLen, TRUE);
+
+  if ((Head->Fragmentation & kIp4MoreFragments) == 0 && Info->Start == 0) {
+    return EFI_SUCCESS;
+  }
+  if ((Head->Fragmentation & kIp4DontFragment) != 0 ||
+      ((Head->Fragmentation & kIp4MoreFragments) != 0 && Info->Length % 8 != 0)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  // Also refuses an empty fragment: it would add nothing and could never
+  // be told apart from a duplicate.
+  if (Info->Length == 0) {
+    return EFI_INVALID_PARAMETER;
+  }
+
+  *PacketPtr = nullptr;  // reassembly owns the fragment now
+  NetBuffer *Whole = Ip4ReassemblyAdd(&Service->ReassemblyTable, Packet);
+  if (Whole == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  *PacketPtr = Whole;
+  *HeadPtr = Whole->Ip.Ip4;
+  return EFI_SUCCESS;
+}
+
+static BOOLEAN HeadIsZero(const Ip4Head *Head) {
+  const auto *Bytes = reinterpret_cast<const UINT8 *>(Head);
+  for (UINTN Index = 0; Index < sizeof(Ip4Head); Index++) {
+    if (Bytes[Index] != 0) {
+      return FALSE;
+    }
+  }
+  return TRUE;
+}
+
 VOID Ip4InputFrame(Ip4Instance *IpInstance, NetBuffer *Packet, EFI_STATUS IoStatus, UINT32 LinkFlag,
                    VOID *CallbackArg) {
   auto *Service = static_cast<Ip4Service *>(CallbackArg);
   ASSERT(Service->Signature == kIp4ServiceSignature);
   if (EFI_ERROR(IoStatus) || Service->State == ServiceDestroying) {
-    // A failed or cancelled receive ends the cycle until one is posted anew.
+    // A failed or cancelled receive ends the cycle until one is posted
+    // anew, except a frame the link could not wrap for lack of memory:
+    // that frame is lost, the link is fine.
     if (Packet != nullptr) {
       NetBufferRelease(Packet);
     }
+    if (IoStatus == EFI_OUT_OF_RESOURCES && Service->State != ServiceDestroying &&
+        Service->DefaultInterface != nullptr) {
+      (void)InterfaceReceiveFrame(Service->DefaultInterface, nullptr, Ip4InputFrame, Service);
+    }
     return;
   }
-  // Filled in with validation, reassembly and delivery; until then every
-  // frame is dropped here, and the receive cycle goes on.
-  NetBufferRelease(Packet);
-  RunDeferred();
+
+  EFI_STATUS Status = EFI_INVALID_PARAMETER;
+  if (Packet->TotalSize >= kIp4MinHeadLen) {
+    auto *Head = reinterpret_cast<Ip4Head *>(NetBufferGetByte(Packet, 0, nullptr));
+    UINT32 OptionLen = Head->HeaderLength * 4u > kIp4MinHeadLen ? Head->HeaderLength * 4u - kIp4MinHeadLen : 0;
+    UINT8 *Option = OptionLen > 0 ? reinterpret_cast<UINT8 *>(Head) + kIp4MinHeadLen : nullptr;
+    Status = Ip4InputValidate(Service, &Packet, &Head, Option, OptionLen, LinkFlag);
+    if (!EFI_ERROR(Status)) {
+      // A reassembled datagram carries the options of its first fragment,
+      // not of the fragment that completed it.
+      OptionLen = Head->HeaderLength * 4u - kIp4MinHeadLen;
+      Option = OptionLen > 0 ? reinterpret_cast<UINT8 *>(Head) + kIp4MinHeadLen : nullptr;
+      Status = Ip4IpSecProcess(Service, Head, &Packet, &Option, &OptionLen, EfiIPsecInBound, nullptr);
+    }
+    if (!EFI_ERROR(Status) && HeadIsZero(Head)) {
+      // The IPsec service removed a tunnel header: the inner datagram
+      // starts the packet.
+      if (Packet->TotalSize >= kIp4MinHeadLen) {
+        Head = reinterpret_cast<Ip4Head *>(NetBufferGetByte(Packet, 0, nullptr));
+        Status = Ip4InputValidate(Service, &Packet, &Head, Option, OptionLen, LinkFlag);
+      } else {
+        Status = EFI_INVALID_PARAMETER;
+      }
+    }
+    if (!EFI_ERROR(Status)) {
+      Head = Packet->Ip.Ip4;
+      Ip4GetClipInfo(Packet)->Status = EFI_SUCCESS;
+      NetBuffer *Taken = Packet;
+      Packet = nullptr;  // every handler takes it over
+      switch (Head->Protocol) {
+        case kIp4ProtocolIcmp:
+          (void)Ip4IcmpInput(Service, Head, Taken);
+          break;
+        case kIp4ProtocolIgmp:
+          (void)Ip4IgmpInput(Service, Head, Taken);
+          break;
+        default:
+          (void)Ip4DeliverToInstances(Service, Head, Taken, Option, OptionLen);
+          break;
+      }
+      RunDeferred();
+    }
+  }
+
   if (Service->DefaultInterface != nullptr) {
     (void)InterfaceReceiveFrame(Service->DefaultInterface, nullptr, Ip4InputFrame, Service);
   }
+  if (Packet != nullptr) {
+    NetBufferRelease(Packet);
+  }
+}
+
+// ---- Delivery ----------------------------------------------------------------
+
+static VOID DeliveryLockAcquire(Ip4DeliveryLock *Lock) {
+  Lock->OwnerTpl = gBS->RaiseTPL(Lock->Tpl);
+  Lock->Held = TRUE;
+}
+
+static VOID DeliveryLockRelease(Ip4DeliveryLock *Lock) {
+  Lock->Held = FALSE;
+  gBS->RestoreTPL(Lock->OwnerTpl);
+}
+
+BOOLEAN Ip4InstanceAccepts(Ip4Instance *IpInstance, Ip4Head *Head, NetBuffer *Packet) {
+  const EFI_IP4_CONFIG_DATA *Config = &IpInstance->ConfigData;
+  if (Config->ReceiveTimeout == 0xFFFFFFFF) {
+    return FALSE;
+  }
+  if (Config->AcceptPromiscuous) {
+    return TRUE;
+  }
+  UINT8 Protocol = Head->Protocol;
+  if (Protocol == kIp4ProtocolIcmp && !Config->AcceptAnyProtocol && Config->DefaultProtocol != kIp4ProtocolIcmp) {
+    UINT8 Type = 0;
+    if (NetBufferCopy(Packet, 0, 1, &Type) != 1) {
+      return FALSE;
+    }
+    if (Type == 3 || Type == 4 || Type == 5 || Type == 11 || Type == 12) {
+      if (!Config->AcceptIcmpErrors) {
+        return FALSE;
+      }
+      // The quoted header's protocol: 8 bytes of ICMP header, then offset 9.
+      if (NetBufferCopy(Packet, 8 + 9, 1, &Protocol) != 1) {
+        return FALSE;
+      }
+    }
+  }
+  if (!Config->AcceptAnyProtocol && Protocol != Config->DefaultProtocol) {
+    return FALSE;
+  }
+  Ip4ClipInfo *Info = Ip4GetClipInfo(Packet);
+  if (Info->CastType >= CastLocalBroadcast) {
+    return Config->AcceptBroadcast;
+  }
+  if (Info->CastType == CastMulticast) {
+    if (!Config->UseDefaultAddress && IpInstance->Interface->Address == 0) {
+      return TRUE;
+    }
+    UINT32 Group = HTONL(Head->DestinationAddress);
+    for (UINT32 Index = 0; Index < IpInstance->JoinedGroupCount; Index++) {
+      if (IpInstance->JoinedGroups[Index] == Group) {
+        return TRUE;
+      }
+    }
+    return FALSE;
+  }
+  return TRUE;
+}
+
+// The datagram as a raw-data instance wants it: a buffer of its own with
+// the whole datagram's header (options included, fragment fields cleared)
+// written in private head room in front of the shared payload. Other
+// instances never see that header.
+static NetBuffer *RawDatagramOf(Ip4Head *Head, NetBuffer *Packet, const UINT8 *Option, UINT32 OptionLen) {
+  NetBuffer *Raw;
+  if (Packet->TotalSize > 0) {
+    Raw = NetBufferGetFragment(Packet, 0, Packet->TotalSize, kIp4MaxHeadLen);
+  } else {
+    Raw = NetBufferAllocate(kIp4MaxHeadLen);
+    if (Raw != nullptr) {
+      NetBufferReserve(Raw, kIp4MaxHeadLen);
+    }
+  }
+  if (Raw == nullptr) {
+    return nullptr;
+  }
+  CopyMem(Raw->ProtocolData, Packet->ProtocolData, sizeof(Raw->ProtocolData));
+  Ip4Head Whole = *Head;
+  Whole.Fragmentation &= kIp4DontFragment;
+  if (EFI_ERROR(Ip4PrependHeader(Raw, &Whole, Option, OptionLen))) {
+    NetBufferRelease(Raw);
+    return nullptr;
+  }
+  return Raw;
+}
+
+// Queues a clone of Packet for the instance, with the instance's receive
+// lifetime; acceptance was checked by the caller.
+static EFI_STATUS QueueClone(Ip4Instance *IpInstance, NetBuffer *Packet) {
+  NetBuffer *Clone = NetBufferClone(Packet);
+  if (Clone == nullptr) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  InitializeListHead(&Clone->Link);
+  Ip4GetClipInfo(Clone)->Life = (UINT32)((IpInstance->ConfigData.ReceiveTimeout + 999999u) / 1000000u);
+  InsertTailList(&IpInstance->ReceivedPackets, &Clone->Link);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS Ip4InstanceEnqueue(Ip4Instance *IpInstance, Ip4Head *Head, NetBuffer *Packet) {
+  if (IpInstance->State != InstanceConfigured) {
+    return EFI_NOT_STARTED;
+  }
+  if (!Ip4InstanceAccepts(IpInstance, Head, Packet)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  return QueueClone(IpInstance, Packet);
+}
+
+INTN Ip4InterfaceEnqueue(Ip4Service *Service, Ip4Head *Head, NetBuffer *Packet, UINT8 *Option,
+                         UINT32 OptionLen, Ip4Interface *Interface) {
+  Ip4ClipInfo *Info = Ip4GetClipInfo(Packet);
+  INTN Local;
+  if (Info->CastType == CastMulticast || Info->CastType == CastLocalBroadcast) {
+    Local = Info->CastType;
+  } else if (Interface->Address == 0) {
+    Local = CastLocalHost;
+  } else {
+    Local = InterfaceCastType(Head->DestinationAddress, Interface);
+    if (Local == CastNone && Interface->PromiscuousWanted) {
+      Local = CastPromiscuous;
+    }
+  }
+  if (Local == CastNone) {
+    return 0;
+  }
+
+  INTN Saved = Info->CastType;
+  Info->CastType = Local;
+  INTN Count = 0;
+  LIST_FOR_EACH(Link, &Interface->IpInstances) {
+    Ip4Instance *IpInstance = BASE_CR(Link, Ip4Instance, InterfaceLink);
+    if (IpInstance->ConfigData.RawData) {
+      // Accepted on the payload as everyone else sees it, queued with the
+      // header in front.
+      if (IpInstance->State != InstanceConfigured || !Ip4InstanceAccepts(IpInstance, Head, Packet)) {
+        continue;
+      }
+      NetBuffer *Raw = RawDatagramOf(Head, Packet, Option, OptionLen);
+      if (Raw == nullptr) {
+        continue;
+      }
+      EFI_STATUS Status = QueueClone(IpInstance, Raw);
+      NetBufferRelease(Raw);  // the queued clone holds it
+      if (!EFI_ERROR(Status)) {
+        Count++;
+      }
+      continue;
+    }
+    if (!EFI_ERROR(Ip4InstanceEnqueue(IpInstance, Head, Packet))) {
+      Count++;
+    }
+  }
+  Info->CastType = Saved;
+  return Count;
+}
+
+EFI_STATUS Ip4DeliverToInstances(Ip4Service *Service, Ip4Head *Head, NetBuffer *Packet, UINT8 *Option,
+                                 UINT32 OptionLen) {
+  INTN Enqueued = 0;
+  LIST_FOR_EACH(Link, &Service->Interfaces) {
+    Ip4Interface *Interface = BASE_CR(Link, Ip4Interface, Link);
+    if (Interface->Configured) {
+      Enqueued += Ip4InterfaceEnqueue(Service, Head, Packet, Option, OptionLen, Interface);
+    }
+  }
+  // Dropped before delivery, so that the instance served last gets the
+  // received storage itself instead of a copy.
+  NetBufferRelease(Packet);
+  if (Enqueued == 0) {
+    return EFI_NOT_FOUND;
+  }
+  LIST_FOR_EACH_SAFE(Link, Next, &Service->Interfaces) {
+    Ip4Interface *Interface = BASE_CR(Link, Ip4Interface, Link);
+    if (Interface->Configured) {
+      (void)Ip4InterfaceDeliver(Service, Interface);
+    }
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS Ip4InterfaceDeliver(Ip4Service *Service, Ip4Interface *Interface) {
+  LIST_FOR_EACH_SAFE(Link, Next, &Interface->IpInstances) {
+    (void)Ip4InstanceDeliver(BASE_CR(Link, Ip4Instance, InterfaceLink));
+  }
+  return EFI_SUCCESS;
+}
+
+Ip4RxDataWrap *Ip4RxDataWrapCreate(Ip4Instance *IpInstance, NetBuffer *Packet) {
+  UINTN Size = sizeof(Ip4RxDataWrap) + sizeof(EFI_IP4_FRAGMENT_DATA) * (Packet->BlockOpNum - 1);
+  auto *Wrap = static_cast<Ip4RxDataWrap *>(AllocatePool(Size));
+  if (Wrap == nullptr) {
+    return nullptr;
+  }
+  InitializeListHead(&Wrap->Link);
+  Wrap->IpInstance = IpInstance;
+  Wrap->Packet = Packet;
+  EFI_IP4_RECEIVE_DATA *RxData = &Wrap->RxData;
+  ZeroMem(RxData, sizeof(EFI_IP4_RECEIVE_DATA));
+  EFI_STATUS Status =
+      gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, Ip4RxDataRecycled, Wrap, &RxData->RecycleSignal);
+  if (EFI_ERROR(Status)) {
+    FreePool(Wrap);
+    return nullptr;
+  }
+  if (!IpInstance->ConfigData.RawData) {
+    Ip4Head *Head = Packet->Ip.Ip4;
+    RxData->HeaderLength = Head->HeaderLength * 4u;
+    RxData->Header = reinterpret_cast<EFI_IP4_HEADER *>(Ip4ConvertHeadByteOrder(Head));
+    RxData->OptionsLength = RxData->HeaderLength - kIp4MinHeadLen;
+    RxData->Options = RxData->OptionsLength > 0 ? reinterpret_cast<UINT8 *>(Head) + kIp4MinHeadLen : nullptr;
+  }
+  RxData->DataLength = Packet->TotalSize;
+  UINT32 Count = Packet->BlockOpNum;
+  (void)NetBufferBuildFragments(Packet, reinterpret_cast<NetFragment *>(RxData->FragmentTable), &Count);
+  RxData->FragmentCount = Count;
+  return Wrap;
+}
+
+VOID EFIAPI Ip4RxDataRecycled(EFI_EVENT Event, VOID *Context) {
+  auto *Wrap = static_cast<Ip4RxDataWrap *>(Context);
+  Ip4Instance *IpInstance = Wrap->IpInstance;
+  if (IpInstance != nullptr) {
+    DeliveryLockAcquire(&IpInstance->DeliveryLock);
+    RemoveEntryList(&Wrap->Link);
+    DeliveryLockRelease(&IpInstance->DeliveryLock);
+  }
+  NetBufferRelease(Wrap->Packet);
+  (void)gBS->CloseEvent(Wrap->RxData.RecycleSignal);
+  FreePool(Wrap);
+}
+
+EFI_STATUS Ip4InstanceDeliver(Ip4Instance *IpInstance) {
+  while (!IsListEmpty(&IpInstance->ReceivedPackets) && !NetMapIsEmpty(&IpInstance->ReceiveTokens)) {
+    NetBuffer *Packet = NET_LIST_HEAD(&IpInstance->ReceivedPackets, NetBuffer, Link);
+    Ip4RxDataWrap *Wrap;
+    if (Packet->RefCnt <= 1 && Packet->Vector->RefCnt <= 1) {
+      Wrap = Ip4RxDataWrapCreate(IpInstance, Packet);
+      if (Wrap == nullptr) {
+        return EFI_OUT_OF_RESOURCES;
+      }
+      RemoveEntryList(&Packet->Link);
+      InitializeListHead(&Packet->Link);
+    } else {
+      BOOLEAN Raw = IpInstance->ConfigData.RawData;
+      NetBuffer *Dup = NetBufferDuplicate(Packet, nullptr, Raw ? 0 : kIp4HeadRoom);
+      if (Dup == nullptr) {
+        return EFI_OUT_OF_RESOURCES;
+      }
+      if (!Raw) {
+        UINT8 *Room = NetBufferAllocateSpace(Dup, kIp4HeadRoom, TRUE);
+        ASSERT(Room != nullptr);
+        Dup->Ip.Ip4 = reinterpret_cast<Ip4Head *>(Room);
+        CopyMem(Room, Packet->Ip.Ip4, Packet->Ip.Ip4->HeaderLength * 4u);
+        (void)NetBufferTrim(Dup, kIp4HeadRoom, TRUE);
+      }
+      Wrap = Ip4RxDataWrapCreate(IpInstance, Dup);
+      if (Wrap == nullptr) {
+        NetBufferRelease(Dup);
+        return EFI_OUT_OF_RESOURCES;
+      }
+      RemoveEntryList(&Packet->Link);
+      InitializeListHead(&Packet->Link);
+      NetBufferRelease(Packet);
+      Packet = Dup;
+    }
+
+    DeliveryLockAcquire(&IpInstance->DeliveryLock);
+    InsertHeadList(&IpInstance->DeliveredPackets, &Wrap->Link);
+    DeliveryLockRelease(&IpInstance->DeliveryLock);
+
+    auto *Token = static_cast<EFI_IP4_COMPLETION_TOKEN *>(NetMapTakeFirst(&IpInstance->ReceiveTokens, nullptr));
+    Token->Status = Ip4GetClipInfo(Packet)->Status;
+    Token->Packet.RxData = &Wrap->RxData;
+    (void)gBS->SignalEvent(Token->Event);
+  }
+  return EFI_SUCCESS;
+}
+
+VOID Ip4InstanceFlushReceived(Ip4Instance *IpInstance) {
+  while (!IsListEmpty(&IpInstance->ReceivedPackets)) {
+    NetBuffer *Packet = NET_LIST_HEAD(&IpInstance->ReceivedPackets, NetBuffer, Link);
+    RemoveEntryList(&Packet->Link);
+    InitializeListHead(&Packet->Link);
+    NetBufferRelease(Packet);
+  }
+}
+
+VOID Ip4InstanceDetachDelivered(Ip4Instance *IpInstance) {
+  DeliveryLockAcquire(&IpInstance->DeliveryLock);
+  while (!IsListEmpty(&IpInstance->DeliveredPackets)) {
+    Ip4RxDataWrap *Wrap = NET_LIST_HEAD(&IpInstance->DeliveredPackets, Ip4RxDataWrap, Link);
+    RemoveEntryList(&Wrap->Link);
+    InitializeListHead(&Wrap->Link);
+    Wrap->IpInstance = nullptr;
+  }
+  DeliveryLockRelease(&IpInstance->DeliveryLock);
 }

@@ -69,7 +69,8 @@ struct EFI_IP4_ICMP_TYPE {
 };
 static_assert(sizeof(EFI_IP4_ICMP_TYPE) == 2);
 
-// The tables are pool allocations the caller of GetModeData frees.
+// The tables belong to the driver and stay valid until the next call that
+// changes them; the caller of GetModeData copies what it keeps and frees nothing.
 struct EFI_IP4_MODE_DATA {
   BOOLEAN IsStarted;
   UINT32 MaxPacketSize;

@@ -314,6 +314,8 @@ const std::u16string *HiiDatabase::String(EFI_HII_HANDLE Handle, const std::stri
   return nullptr;
 }
 
+const HiiDatabase::PackageList *HiiDatabase::List(EFI_HII_HANDLE Handle) const { return Find(Handle); }
+
 std::vector<std::string> HiiDatabase::Languages(EFI_HII_HANDLE Handle) const {
   std::vector<std::string> Out;
   if (const PackageList *List = Find(Handle)) {

@@ -45,6 +45,8 @@ class HiiDatabase {
     std::vector<std::vector<uint8_t>> OtherPackages;  // raw, header included
     std::vector<StringPackage> StringPackages;
   };
+  // The parsed package list, or null when absent.
+  const PackageList *List(EFI_HII_HANDLE Handle) const;
 
   // Implementation entry points of the protocol functions.
   EFI_STATUS NewList(const EFI_HII_PACKAGE_LIST_HEADER *List, EFI_HANDLE DriverHandle, EFI_HII_HANDLE *Handle);

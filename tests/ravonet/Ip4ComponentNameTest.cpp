@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "hostfw/hii/PlatformHii.h"
 #include "hostfw/Fixture.h"
 #include "hostfw/net/Controller.h"
 #include "hostfw/net/Segment.h"
@@ -28,8 +29,10 @@ struct FakeChild {
 
 class Ip4ComponentNameTest : public hostfw::FirmwareTest {
  protected:
+  std::unique_ptr<hostfw::PlatformHii> Hii;
   void SetUp() override {
     FirmwareTest::SetUp();
+    Hii = std::make_unique<hostfw::PlatformHii>(*Fw);
     Seg = std::make_unique<hostfw::net::Segment>(*Fw);
     Nic = hostfw::net::MakeController(*Fw, *Seg, {0x02, 0, 0, 0, 0, 0x01});
     hostfw::ImageDesc Desc;
@@ -55,6 +58,7 @@ class Ip4ComponentNameTest : public hostfw::FirmwareTest {
     EXPECT_EQ(BS()->UnloadImage(Image), EFI_SUCCESS);
     Nic.reset();
     Seg.reset();
+    Hii.reset();
     FirmwareTest::TearDown();
   }
 

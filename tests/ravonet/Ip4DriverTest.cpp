@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "hostfw/hii/PlatformHii.h"
 #include "hostfw/Fixture.h"
 #include "hostfw/net/Controller.h"
 #include "hostfw/net/Peer.h"
@@ -74,8 +75,10 @@ struct ArpSpy {
 
 class Ip4DriverTest : public hostfw::FirmwareTest {
  protected:
+  std::unique_ptr<hostfw::PlatformHii> Hii;  // the form needs the platform's HII services
   void SetUp() override {
     FirmwareTest::SetUp();
+    Hii = std::make_unique<hostfw::PlatformHii>(*Fw);
     Seg = std::make_unique<Segment>(*Fw, "ravonet");
     hostfw::ImageDesc Desc;
     Desc.Name = "Ravonet";
@@ -93,6 +96,7 @@ class Ip4DriverTest : public hostfw::FirmwareTest {
     }
     Nics.clear();
     Seg.reset();
+    Hii.reset();
     FirmwareTest::TearDown();
   }
 
@@ -676,6 +680,7 @@ TEST_F(Ip4DriverTest, HostCastTypeAndLookupsSeeOnlyConfiguredInterfaces) {
 // leak check of the fixture passes after each round.
 TEST_F(Ip4DriverTest, EveryAllocationOfStartFailsCleanly) {
   unsigned Rounds = 0;
+  unsigned Tolerated = 0;
   for (uint64_t N = 1;; N++) {
     Controller *Target = AddNic(kNicMac);
     uint64_t Before = Fw->InjectedFailures();
@@ -690,12 +695,20 @@ TEST_F(Ip4DriverTest, EveryAllocationOfStartFailsCleanly) {
     }
     Rounds++;
     SCOPED_TRACE("allocation " + std::to_string(N));
-    EXPECT_EQ(Status, EFI_OUT_OF_RESOURCES);
-    EXPECT_EQ(ServiceOf(Target), nullptr);
-    EXPECT_FALSE(HasProtocol(Target->Handle(), gEfiIp4Config2ProtocolGuid));
-    EXPECT_EQ(Target->MnpChildCount(), 0u);
-    EXPECT_EQ(Target->ArpChildCount(), 0u);
-    EXPECT_EQ(Target->PendingReceives(), 0u);
+    if (Status == EFI_SUCCESS) {
+      // The form's help texts are decoration: when they cannot be rewritten
+      // the service still starts, whole.
+      Tolerated++;
+      EXPECT_NE(ServiceOf(Target), nullptr);
+      EXPECT_TRUE(HasProtocol(Target->Handle(), gEfiIp4Config2ProtocolGuid));
+    } else {
+      EXPECT_EQ(Status, EFI_OUT_OF_RESOURCES);
+      EXPECT_EQ(ServiceOf(Target), nullptr);
+      EXPECT_FALSE(HasProtocol(Target->Handle(), gEfiIp4Config2ProtocolGuid));
+      EXPECT_EQ(Target->MnpChildCount(), 0u);
+      EXPECT_EQ(Target->ArpChildCount(), 0u);
+      EXPECT_EQ(Target->PendingReceives(), 0u);
+    }
 
     // Everything of the round goes; the next one starts from a clean pool.
     ASSERT_EQ(BS()->UnloadImage(Image), EFI_SUCCESS);
@@ -706,6 +719,7 @@ TEST_F(Ip4DriverTest, EveryAllocationOfStartFailsCleanly) {
     Fw->Poll();
   }
   EXPECT_GT(Rounds, 10u);
+  EXPECT_LT(Tolerated, 6u);
 }
 
 // Every allocation of InterfaceSendFrame fails once in turn, for a frame

@@ -1,0 +1,289 @@
+#include "ravonet/Ip4Output.h"
+
+#include "netlib/DxeNetLib.h"
+#include "ravonet/Ip4Impl.h"
+#include "runtime/Globals.h"
+#include "runtime/List.h"
+#include "runtime/Pool.h"
+
+constinit EFI_IPSEC2_PROTOCOL *Ip4IpSecProtocol = nullptr;
+
+Ip4Interface *Ip4ChooseInterface(Ip4Service *Service, UINT32 Dst, UINT32 Src) {
+  Ip4Interface *Interface = FindInterfaceBySubnet(Service, Dst);
+  if (Interface != nullptr && Interface->Address != 0) {
+    return Interface;
+  }
+  Interface = FindInterfaceByAddress(Service, Src);
+  if (Interface != nullptr && Interface->Address != 0) {
+    return Interface;
+  }
+  Ip4Interface *AnyConfigured = nullptr;
+  LIST_FOR_EACH(Entry, &Service->Interfaces) {
+    Ip4Interface *Candidate = BASE_CR(Entry, Ip4Interface, Link);
+    if (!Candidate->Configured) {
+      continue;
+    }
+    if (Candidate->Address != 0) {
+      return Candidate;
+    }
+    if (AnyConfigured == nullptr) {
+      AnyConfigured = Candidate;
+    }
+  }
+  return AnyConfigured;
+}
+
+BOOLEAN Ip4FrameBelongsToPacket(Ip4LinkTxToken *Frame, VOID *Packet) {
+  return Frame->Packet == Packet || Frame->CallbackArg == Packet;
+}
+
+VOID Ip4CancelPacketFrames(Ip4Interface *Interface, NetBuffer *Packet, EFI_STATUS Status) {
+  InterfaceCancelFrames(Interface, Status, Ip4FrameBelongsToPacket, Packet);
+}
+
+VOID Ip4SystemPacketSent(Ip4Instance *IpInstance, NetBuffer *Packet, EFI_STATUS IoStatus, UINT32 LinkFlag,
+                         VOID *Context) {
+  NetBufferRelease(Packet);
+}
+
+// ---- IPsec ------------------------------------------------------------------
+
+VOID EFIAPI Ip4IpSecRelease(VOID *Context) {
+  auto *Wrap = static_cast<Ip4IpSecWrap *>(Context);
+  if (Wrap->RecycleSignal != nullptr) {
+    (void)gBS->SignalEvent(Wrap->RecycleSignal);
+  }
+  NetBufferRelease(Wrap->Packet);
+  FreePool(Wrap);
+}
+
+static BOOLEAN HeadIsZero(const Ip4Head *Head) {
+  const auto *Bytes = reinterpret_cast<const UINT8 *>(Head);
+  for (UINTN Index = 0; Index < sizeof(Ip4Head); Index++) {
+    if (Bytes[Index] != 0) {
+      return FALSE;
+    }
+  }
+  return TRUE;
+}
+
+EFI_STATUS Ip4IpSecProcess(Ip4Service *Service, Ip4Head *Head, NetBuffer **Packet, UINT8 **Options,
+                           UINT32 *OptionsLength, EFI_IPSEC_TRAFFIC_DIR Direction, Ip4TxTokenWrap *TxWrap) {
+  if (!IpSecPresent) {
+    return EFI_SUCCESS;
+  }
+  if (Ip4IpSecProtocol == nullptr) {
+    EFI_STATUS Status =
+        gBS->LocateProtocol(&gEfiIpSec2ProtocolGuid, nullptr, reinterpret_cast<VOID **>(&Ip4IpSecProtocol));
+    if (EFI_ERROR(Status) || Ip4IpSecProtocol == nullptr) {
+      Ip4IpSecProtocol = nullptr;
+      return EFI_SUCCESS;
+    }
+  }
+  if (Ip4IpSecProtocol->DisabledFlag) {
+    Service->MaxPacketSize = Service->BaseMaxPacketSize;
+    return EFI_SUCCESS;
+  }
+  Service->MaxPacketSize = Service->BaseMaxPacketSize - kIp4IpSecOverhead;
+
+  NetBuffer *Old = *Packet;
+  UINT32 FragmentCount = Old->BlockOpNum;
+  auto *Built = static_cast<NetFragment *>(AllocateZeroPool(sizeof(NetFragment) * FragmentCount));
+  if (Built == nullptr) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  EFI_STATUS Status = NetBufferBuildFragments(Old, Built, &FragmentCount);
+  if (EFI_ERROR(Status)) {
+    FreePool(Built);
+    return Status;
+  }
+
+  auto *Table = reinterpret_cast<EFI_IPSEC_FRAGMENT_DATA *>(Built);
+  UINT32 Count = FragmentCount;
+  EFI_EVENT RecycleEvent = nullptr;
+  VOID *OptionsBuffer = *Options;
+  Ip4ConvertHeadByteOrder(Head);
+  Status = Ip4IpSecProtocol->ProcessExt(Ip4IpSecProtocol, Service->Controller, 4, Head, &Head->Protocol,
+                                        &OptionsBuffer, OptionsLength, &Table, &Count, Direction, &RecycleEvent);
+  Ip4ConvertHeadByteOrder(Head);
+  *Options = static_cast<UINT8 *>(OptionsBuffer);
+  if (EFI_ERROR(Status)) {
+    FreePool(Built);
+    return Status;
+  }
+  if (reinterpret_cast<NetFragment *>(Table) == Built && Count == FragmentCount) {
+    FreePool(Built);
+    return EFI_SUCCESS;  // bypassed
+  }
+  FreePool(Built);
+  const auto *Returned = reinterpret_cast<const NetFragment *>(Table);
+
+  if (Direction == EfiIPsecOutBound && TxWrap != nullptr) {
+    TxWrap->SecurityRecycleEvent = RecycleEvent;
+    NetBuffer *New = NetBufferFromFragments(Returned, Count, kIp4HeadRoom, 0, TxPacketRelease, TxWrap);
+    if (New == nullptr) {
+      // The wrap still releases the old packet; its release signals the
+      // recycle event, so the service gets its data back either way.
+      return EFI_OUT_OF_RESOURCES;
+    }
+    // The token completes through the new packet: the old one goes without
+    // calling its release function.
+    NetBufferReleaseKeepExternal(Old);
+    TxWrap->Packet = New;
+    *Packet = New;
+    return EFI_SUCCESS;
+  }
+
+  auto *Wrap = static_cast<Ip4IpSecWrap *>(AllocateZeroPool(sizeof(Ip4IpSecWrap)));
+  if (Wrap == nullptr) {
+    (void)gBS->SignalEvent(RecycleEvent);
+    return EFI_OUT_OF_RESOURCES;
+  }
+  Wrap->RecycleSignal = RecycleEvent;
+  Wrap->Packet = Old;
+  NetBuffer *New = NetBufferFromFragments(Returned, Count, kIp4HeadRoom, 0, Ip4IpSecRelease, Wrap);
+  if (New == nullptr) {
+    (void)gBS->SignalEvent(RecycleEvent);
+    FreePool(Wrap);
+    return EFI_OUT_OF_RESOURCES;
+  }
+  if (Direction == EfiIPsecOutBound) {
+    // The wrap's own reference on the replaced packet, dropped by
+    // Ip4IpSecRelease (outbound only: input hands its reference over). The
+    // sender keeps its reference, so a failure later in output releases
+    // the new packet and leaves the sender an intact old one.
+    Old->RefCnt++;
+  }
+
+  if (Direction == EfiIPsecInBound && !HeadIsZero(Head)) {
+    if (EFI_ERROR(Ip4PrependHeader(New, Head, *Options, *OptionsLength))) {
+      *Packet = New;  // input releases it, and the old one with it
+      return EFI_OUT_OF_RESOURCES;
+    }
+    Ip4ConvertHeadByteOrder(New->Ip.Ip4);
+    NetBufferTrim(New, New->Ip.Ip4->HeaderLength * 4u, TRUE);
+    CopyMem(New->ProtocolData, Old->ProtocolData, sizeof(Ip4ClipInfo));
+  }
+  *Packet = New;
+  return EFI_SUCCESS;
+}
+
+// ---- Output -----------------------------------------------------------------
+
+EFI_STATUS Ip4OutputPacket(Ip4Service *Service, Ip4Instance *IpInstance, NetBuffer *Packet, Ip4Head *Head,
+                           const UINT8 *Option, UINT32 OptLen, UINT32 Gateway, FrameCallback SentCallback,
+                           VOID *SentContext) {
+  Ip4Interface *Interface;
+  if (IpInstance != nullptr) {
+    Interface = IpInstance->Interface;
+  } else {
+    Interface = Ip4ChooseInterface(Service, Head->DestinationAddress, Head->SourceAddress);
+  }
+  if (Interface == nullptr) {
+    return EFI_NO_MAPPING;
+  }
+  if (IpInstance == nullptr && Head->SourceAddress == 0) {
+    Head->SourceAddress = Interface->Address;
+  }
+
+  UINT32 HeadLen = kIp4MinHeadLen + ((OptLen + 3) & ~3u);
+  BOOLEAN RawData = IpInstance != nullptr && IpInstance->ConfigData.RawData;
+  if (!RawData) {
+    Head->HeaderLength = (UINT8)(HeadLen / 4);
+    Head->Identification = NextDatagramId++;
+    Head->Version = 4;
+  }
+
+  NetBuffer *Original = Packet;
+  UINT8 *Options = const_cast<UINT8 *>(Option);
+  EFI_STATUS Status = Ip4IpSecProcess(Service, Head, &Packet, &Options, &OptLen, EfiIPsecOutBound,
+                                      static_cast<Ip4TxTokenWrap *>(IpInstance != nullptr ? SentContext : nullptr));
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  // A system packet replaced by the IPsec step: the new one holds the
+  // caller's through its wrap. On an error below the new one is released
+  // here and the caller releases its own, untouched; on success the
+  // caller's reference passes to output and is dropped now.
+  BOOLEAN Replaced = IpInstance == nullptr && Packet != Original;
+
+  UINT32 NextHop;
+  UINT32 Dst = Head->DestinationAddress;
+  Ip4CastType NetCast = InterfaceCastType(Dst, Interface);
+  if (Dst == kIp4AllOnes || NetCast == CastSubnetBroadcast || NetCast == CastNetBroadcast) {
+    NextHop = kIp4AllOnes;
+  } else if (AddressClass(Dst) == NetClassD) {
+    NextHop = Dst;
+  } else if (Gateway != 0) {
+    NextHop = Gateway;
+  } else {
+    Ip4RouteCacheEntry *CacheEntry = nullptr;
+    if (IpInstance != nullptr && IpInstance->InstanceRoutes != nullptr) {
+      CacheEntry = Ip4RouteLookup(IpInstance->InstanceRoutes, Dst, Head->SourceAddress);
+    }
+    if (CacheEntry == nullptr && Service->DefaultRoutes != nullptr) {
+      CacheEntry = Ip4RouteLookup(Service->DefaultRoutes, Dst, Head->SourceAddress);
+    }
+    if (CacheEntry == nullptr) {
+      Status = EFI_NOT_FOUND;
+      goto Failed;
+    }
+    NextHop = CacheEntry->NextHop;
+    Ip4RouteCacheEntryRelease(CacheEntry);
+  }
+
+  {
+    UINT32 Mtu = Service->MaxPacketSize + kIp4MinHeadLen;
+    if (HeadLen + Packet->TotalSize > Mtu) {
+      if (RawData) {
+        Status = EFI_BAD_BUFFER_SIZE;
+        goto Failed;
+      }
+      UINT32 Piece = (Mtu - HeadLen) & ~7u;
+      UINT32 Total = Packet->TotalSize;
+      UINT32 Count = (Total + Piece - 1) / Piece;
+      UINT32 Offset = Piece * (Count - 1);
+      UINT32 Length = Total - Offset;
+      // The pieces go from the end of the datagram towards its start; the
+      // first piece is the packet itself and goes last, with the caller's
+      // sent function, so the token completes after every other piece.
+      for (UINT32 Index = 0; Index + 1 < Count; Index++) {
+        NetBuffer *Fragment = NetBufferGetFragment(Packet, Offset, Length, kIp4HeadRoom);
+        if (Fragment == nullptr) {
+          Status = EFI_OUT_OF_RESOURCES;
+          Ip4CancelPacketFrames(Interface, Packet, Status);
+          goto Failed;
+        }
+        Head->Fragmentation = (UINT16)((Offset / 8) | (Index == 0 ? 0 : kIp4MoreFragments));
+        (void)Ip4PrependHeader(Fragment, Head, Options, OptLen);
+        Status = InterfaceSendFrame(Interface, IpInstance, Fragment, NextHop, Ip4SystemPacketSent, Packet);
+        if (EFI_ERROR(Status)) {
+          NetBufferRelease(Fragment);
+          Ip4CancelPacketFrames(Interface, Packet, Status);
+          goto Failed;
+        }
+        Offset -= Piece;
+        Length = Piece;
+      }
+      NetBufferTrim(Packet, Packet->TotalSize - Piece, FALSE);
+      Head->Fragmentation = kIp4MoreFragments;
+    }
+  }
+
+  (void)Ip4PrependHeader(Packet, Head, Options, OptLen);
+  Status = InterfaceSendFrame(Interface, IpInstance, Packet, NextHop, SentCallback, SentContext);
+  if (EFI_ERROR(Status)) {
+    Ip4CancelPacketFrames(Interface, Packet, Status);
+    goto Failed;
+  }
+  if (Replaced) {
+    NetBufferRelease(Original);
+  }
+  return EFI_SUCCESS;
+
+Failed:
+  if (Replaced) {
+    NetBufferRelease(Packet);
+  }
+  return Status;
+}

@@ -1,0 +1,64 @@
+// Output: interface choice, next hop, fragmentation and the frames of one
+// datagram; the IPsec step shared with input.
+#pragma once
+
+#include "ravonet/Ip4If.h"
+#include "ravonet/Ip4Option.h"
+#include "uefi/IpSec2.h"
+
+struct Ip4Service;
+struct Ip4TxTokenWrap;
+
+// Head room in front of every piece that gets a header.
+inline constexpr UINT32 kIp4HeadRoom = 60;
+// MaxPacketSize is lowered by this while an IPsec service is active.
+inline constexpr UINT32 kIp4IpSecOverhead = 54;
+
+// Ties a buffer built over data the IPsec service returned to the buffer it
+// replaced. The wrap holds its own reference on Packet.
+struct Ip4IpSecWrap {
+  EFI_EVENT RecycleSignal;  // the IPsec service's; signalled when its data may go
+  NetBuffer *Packet;        // the replaced buffer
+};
+
+// Sends one datagram. Instance null: a packet of the driver itself (ICMP,
+// IGMP); otherwise the instance's interface and routes are used. Head is in
+// host order with TypeOfService, TimeToLive, Protocol, the addresses
+// (source 0 lets a system packet take the interface's) and the
+// don't-fragment bit; output completes it. Gateway 0 lets output choose.
+//
+// On EFI_SUCCESS the packet belongs to output until SentCallback runs once
+// (with the packet actually sent, which the IPsec step may have replaced).
+// On an error the packet is still the caller's to release, every frame of
+// it already queued has been cancelled, and nothing refers to it any more.
+[[nodiscard]] EFI_STATUS Ip4OutputPacket(Ip4Service *Service, Ip4Instance *IpInstance, NetBuffer *Packet,
+                                         Ip4Head *Head, const UINT8 *Option, UINT32 OptLen, UINT32 Gateway,
+                                         FrameCallback SentCallback, VOID *SentContext);
+
+// The interface a system packet leaves by, or null.
+Ip4Interface *Ip4ChooseInterface(Ip4Service *Service, UINT32 Dst, UINT32 Src);
+
+// TRUE for the frame of Packet and for the pieces cut from it.
+BOOLEAN Ip4FrameBelongsToPacket(Ip4LinkTxToken *Frame, VOID *Packet);
+
+// Completes every queued frame of Packet with Status.
+VOID Ip4CancelPacketFrames(Ip4Interface *Interface, NetBuffer *Packet, EFI_STATUS Status);
+
+// The sent function of pieces and system packets: releases the packet.
+VOID Ip4SystemPacketSent(Ip4Instance *IpInstance, NetBuffer *Packet, EFI_STATUS IoStatus, UINT32 LinkFlag,
+                         VOID *Context);
+
+// Hands the datagram to the IPsec service when one is present and enabled.
+// Head's contents may change; *Packet, *Options and *OptionsLength may be
+// replaced. With TxWrap (outbound instance packets) the new packet takes
+// over the token's release. Otherwise the new packet holds the old one
+// through an Ip4IpSecWrap and releasing the new packet releases the old.
+[[nodiscard]] EFI_STATUS Ip4IpSecProcess(Ip4Service *Service, Ip4Head *Head, NetBuffer **Packet,
+                                         UINT8 **Options, UINT32 *OptionsLength,
+                                         EFI_IPSEC_TRAFFIC_DIR Direction, Ip4TxTokenWrap *TxWrap);
+
+// Release function of a packet built by the IPsec step without a token.
+VOID EFIAPI Ip4IpSecRelease(VOID *Wrap);
+
+// The IPsec protocol once located (null before), for tests to reset.
+extern EFI_IPSEC2_PROTOCOL *Ip4IpSecProtocol;

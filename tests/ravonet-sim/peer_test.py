@@ -1,0 +1,583 @@
+#!/usr/bin/env python3
+"""Peer tests of ravonet-sim: the driver as a live host on a veth link.
+
+Each case builds its own link: a "host" network namespace with the Linux
+peer (10.213.0.1/24 on rsh0) and a "wire" namespace holding the other end
+(rsw0, no address) where ravonet-sim attaches with --netns. Everything is
+removed when the case ends, passed or not.
+
+    peer_test.py --sim PATH [--require-datapath] CASE
+
+Exit status 0 pass, 1 fail, 77 skip (no root or namespaces; or, without
+--require-datapath, a driver build that answers EFI_UNSUPPORTED for a part
+of the datapath the case needs).
+
+The helpers "udp-client" and "igmp-probe" run inside the host namespace.
+"""
+
+import argparse
+import json
+import os
+import random
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+SKIP = 77
+EXIT_UNSUPPORTED = 3
+HOST_IP = "10.213.0.1"
+SIM_IP = "10.213.0.2"
+SIM_CIDR = SIM_IP + "/24"
+SIM_MAC = "02:52:56:00:00:2a"
+GROUPS = ["239.1.2.3", "239.4.5.6"]
+
+
+class Skip(Exception):
+    pass
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+def run(cmd, check_rc=True, **kw):
+    p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, **kw)
+    if check_rc and p.returncode != 0:
+        raise Failure("%s failed (%d): %s" % (" ".join(cmd), p.returncode, p.stdout.strip()))
+    return p
+
+
+def remove_stale_namespaces():
+    """Removes the links of earlier runs that were killed (by a time-out)
+    before they could clean up: their process is gone."""
+    p = run(["ip", "netns", "list"], check_rc=False)
+    for line in p.stdout.splitlines():
+        name = line.split()[0] if line.split() else ""
+        parts = name.split("-")
+        if len(parts) == 4 and parts[0] == "rsim" and parts[1] in ("host", "wire") and parts[2].isdigit():
+            if not os.path.exists("/proc/" + parts[2]):
+                run(["ip", "netns", "del", name], check_rc=False)
+
+
+class Link:
+    """Two namespaces joined by a veth pair, IPv6 off so the link stays quiet."""
+
+    def __init__(self):
+        tag = "%d-%d" % (os.getpid(), random.randrange(1 << 30))
+        self.host = "rsim-host-" + tag
+        self.wire = "rsim-wire-" + tag
+        self.made = []
+
+    def __enter__(self):
+        if os.geteuid() != 0:
+            raise Skip("needs root for network namespaces")
+        remove_stale_namespaces()
+        for ns in (self.host, self.wire):
+            p = run(["ip", "netns", "add", ns], check_rc=False)
+            if p.returncode != 0:
+                raise Skip("cannot create network namespaces: " + p.stdout.strip())
+            self.made.append(ns)
+        p = run(["ip", "link", "add", "rsh0", "netns", self.host, "type", "veth", "peer", "name", "rsw0", "netns",
+                 self.wire], check_rc=False)
+        if p.returncode != 0:
+            raise Skip("cannot create a veth pair: " + p.stdout.strip())
+        for ns, dev in ((self.host, "rsh0"), (self.wire, "rsw0")):
+            for conf in ("all", "default", dev):
+                run(["ip", "netns", "exec", ns, "sysctl", "-qw", "net.ipv6.conf.%s.disable_ipv6=1" % conf])
+            run(["ip", "-n", ns, "link", "set", "lo", "up"])
+        run(["ip", "-n", self.host, "addr", "add", HOST_IP + "/24", "dev", "rsh0"])
+        run(["ip", "-n", self.host, "link", "set", "rsh0", "up"])
+        run(["ip", "-n", self.wire, "link", "set", "rsw0", "up"])
+        return self
+
+    def __exit__(self, *exc):
+        for ns in reversed(self.made):
+            run(["ip", "netns", "del", ns], check_rc=False)
+        return False
+
+    def in_host(self, cmd, **kw):
+        return subprocess.run(["ip", "netns", "exec", self.host] + cmd, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True, **kw)
+
+
+class Sim:
+    """A running ravonet-sim; its output goes to files read as it grows."""
+
+    def __init__(self, args, link, extra, require_datapath):
+        self.dir = tempfile.mkdtemp(prefix="ravonet-sim-")
+        self.out_path = os.path.join(self.dir, "stdout")
+        self.err_path = os.path.join(self.dir, "stderr")
+        self.pcap = os.path.join(self.dir, "link.pcap")
+        cmd = [args.sim, "--netns", link.wire, "--iface", "rsw0", "--address", SIM_CIDR, "--mac", SIM_MAC,
+               "--pcap", self.pcap] + extra
+        self.proc = subprocess.Popen(cmd, stdout=open(self.out_path, "w"), stderr=open(self.err_path, "w"))
+        self.require_datapath = require_datapath
+        self.result = None
+
+    def stdout(self):
+        with open(self.out_path) as f:
+            return f.read()
+
+    def stderr(self):
+        with open(self.err_path) as f:
+            return f.read()
+
+    def wait_ready(self, timeout=20):
+        end = time.time() + timeout
+        while time.time() < end:
+            if ("ready %s on rsw0\n" % SIM_CIDR) in self.stdout():
+                return
+            rc = self.proc.poll()
+            if rc is not None:
+                self.result = rc
+                if rc == EXIT_UNSUPPORTED and not self.require_datapath:
+                    raise Skip("the driver in this build lacks part of the datapath: " + self.stderr().strip())
+                raise Failure("ravonet-sim exited with %d before it was ready:\n%s%s" %
+                              (rc, self.stdout(), self.stderr()))
+            time.sleep(0.05)
+        raise Failure("ravonet-sim was not ready within %d s:\n%s%s" % (timeout, self.stdout(), self.stderr()))
+
+    def stop(self, sig=signal.SIGINT, timeout=20):
+        if self.result is None:
+            if self.proc.poll() is None:
+                self.proc.send_signal(sig)
+            try:
+                self.result = self.proc.wait(timeout)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+                raise Failure("ravonet-sim did not stop within %d s after %s" % (timeout, sig.name))
+        return self.result
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+
+def session(args, extra, body, sig=signal.SIGINT):
+    """Runs body(link, sim) against a ready simulator, then stops it and
+    checks the clean stop: exit 0, the driver unloaded, no leak."""
+    with Link() as link:
+        sim = Sim(args, link, extra, args.require_datapath)
+        try:
+            sim.wait_ready()
+            body(link, sim)
+            rc = sim.stop(sig)
+            out = sim.stdout()
+            check(rc == 0, "ravonet-sim ended with %d:\n%s%s" % (rc, out, sim.stderr()))
+            check("driver: Ravonet stopped and unloaded" in out, "no orderly stop:\n" + out)
+            check("\nleaks: none\n" in out, "leak report not empty:\n" + out)
+            return sim
+        finally:
+            sim.kill()
+
+
+# ---- Cases ---------------------------------------------------------------------
+
+def case_arguments(args):
+    bad = [
+        ([], "--iface is required"),
+        (["--iface", "rsw0"], "--address is required"),
+        (["--iface", "rsw0", "--address", "10.0.0.2"], "A.B.C.D/PREFIX"),
+        (["--iface", "rsw0", "--address", "10.0.0.256/24"], "A.B.C.D/PREFIX"),
+        (["--iface", "rsw0", "--address", "10.0.0.2/31"], "prefix of 1 to 30"),
+        (["--iface", "rsw0", "--address", "10.0.0.0/24"], "network or broadcast"),
+        (["--iface", "rsw0", "--address", "10.0.0.255/24"], "network or broadcast"),
+        (["--iface", "rsw0", "--address", "224.0.0.5/24"], "not a unicast host address"),
+        (["--iface", "rsw0", "--address", "10.0.0.2/24", "--gateway", "10.0.1.1"], "is not another host on"),
+        (["--iface", "rsw0", "--address", "10.0.0.2/24", "--mac", "01:00:00:00:00:01"], "not a unicast station"),
+        (["--iface", "rsw0", "--address", "10.0.0.2/24", "--mac", "02:00:00:00:00"], "--mac needs"),
+        (["--iface", "rsw0", "--address", "10.0.0.2/24", "--mtu", "67"], "--mtu needs"),
+        (["--iface", "rsw0", "--address", "10.0.0.2/24", "--mtu", "9001"], "--mtu needs"),
+        (["--iface", "rsw0", "--address", "10.0.0.2/24", "--udp-echo", "0"], "--udp-echo needs"),
+        (["--iface", "rsw0", "--address", "10.0.0.2/24", "--udp-echo", "65536"], "--udp-echo needs"),
+        (["--iface", "rsw0", "--address", "10.0.0.2/24", "--udp-echo", "7", "--udp-echo", "7"], "given twice"),
+        (["--iface", "rsw0", "--address", "10.0.0.2/24", "--join", "10.1.2.3"], "--join needs"),
+        (["--iface", "rsw0", "--address", "10.0.0.2/24", "--duration", "0"], "--duration needs"),
+        (["--iface", "rsw0", "--address", "10.0.0.2/24", "--duration", "-1"], "--duration needs"),
+        (["--iface", "rsw0", "--address", "10.0.0.2/24", "--duration", "nan"], "--duration needs"),
+        (["--iface", "rsw0", "--address", "10.0.0.2/24", "--udp-echo"], "--udp-echo needs a value"),
+        (["--iface", "rsw0", "--address", "10.0.0.2/24", "--quiet=1"], "takes no value"),
+        (["--iface", "rsw0", "--address", "10.0.0.2/24", "--bogus"], "unknown option --bogus"),
+        (["--iface", "rsw0", "--address", "10.0.0.2/24", "stray"], "unexpected argument 'stray'"),
+        (["--iface", "a-name-longer-than-15", "--address", "10.0.0.2/24"], "--iface needs"),
+    ]
+    for argv, message in bad:
+        p = run([args.sim] + argv, check_rc=False)
+        check(p.returncode == 2, "%s: exit %d, expected 2: %s" % (argv, p.returncode, p.stdout))
+        check(message in p.stdout, "%s: message %r not in %r" % (argv, message, p.stdout))
+    p = run([args.sim, "--help"], check_rc=False)
+    check(p.returncode == 0 and "usage: ravonet-sim --iface IFNAME --address" in p.stdout, "--help: " + p.stdout)
+    # The inline form is the same option.
+    p = run([args.sim, "--iface=rsw0", "--address=10.0.0.2/24", "--mtu=9001"], check_rc=False)
+    check(p.returncode == 2 and "--mtu needs" in p.stdout, "--opt=value form: " + p.stdout)
+
+
+def case_missing_interface(args):
+    p = run([args.sim, "--iface", "rsim-none0", "--address", "10.0.0.2/24"], check_rc=False)
+    check(p.returncode == 1 and "no interface rsim-none0" in p.stdout, "missing interface: %d %s" %
+          (p.returncode, p.stdout))
+    p = run([args.sim, "--netns", "rsim-no-such-ns", "--iface", "rsw0", "--address", "10.0.0.2/24"], check_rc=False)
+    check(p.returncode == 1 and "no network namespace rsim-no-such-ns" in p.stdout, "missing namespace: %d %s" %
+          (p.returncode, p.stdout))
+    p = run([args.sim, "--iface", "lo", "--address", "10.0.0.2/24", "--pcap", "/nonexistent-dir/x.pcap"],
+            check_rc=False)
+    check(p.returncode == 1 and "cannot write the capture /nonexistent-dir/x.pcap" in p.stdout,
+          "unwritable capture: %d %s" % (p.returncode, p.stdout))
+    if os.geteuid() == 0:
+        with Link() as link:
+            p = run([args.sim, "--netns", link.wire, "--iface", "rsh0", "--address", "10.0.0.2/24"], check_rc=False)
+            check(p.returncode == 1 and "no interface rsh0 in network namespace" in p.stdout,
+                  "interface missing in the namespace: %d %s" % (p.returncode, p.stdout))
+
+
+def case_no_rights(args):
+    if os.geteuid() != 0:
+        p = run([args.sim, "--iface", "lo", "--address", "10.0.0.2/24"], check_rc=False)
+    else:
+        # The loopback interface exists everywhere; an unprivileged user may
+        # not open a packet socket on it.
+        p = run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=-all",
+                 args.sim, "--iface", "lo", "--address", "10.0.0.2/24"], check_rc=False)
+    check(p.returncode == 1, "exit %d, expected 1: %s" % (p.returncode, p.stdout))
+    check("no rights to attach to lo" in p.stdout and "CAP_NET_RAW" in p.stdout, "message: " + p.stdout)
+
+
+def case_binding(args):
+    # The driver loads, binds to the bridged controller, and stops through
+    # the driver model on SIGTERM, whatever the datapath can do yet.
+    with Link() as link:
+        sim = Sim(args, link, [], args.require_datapath)
+        try:
+            end = time.time() + 20
+            while time.time() < end and sim.proc.poll() is None and "ready " not in sim.stdout():
+                time.sleep(0.05)
+            rc = sim.stop(signal.SIGTERM)
+            out, err = sim.stdout(), sim.stderr()
+            check("driver: Ravonet started and bound to the controller (IPv4 service binding, Config2)" in out,
+                  "driver not bound:\n" + out + err)
+            check("driver: Ravonet stopped and unloaded" in out, "no orderly stop:\n" + out + err)
+            check("\nleaks: none\n" in out, "leak report not empty:\n" + out)
+            if rc == EXIT_UNSUPPORTED and not args.require_datapath:
+                check("EFI_UNSUPPORTED" in err, "exit 3 without saying what is unsupported: " + err)
+                return
+            check(rc == 0, "exit %d:\n%s%s" % (rc, out, err))
+            check("stopping on SIGTERM" in out, "stop reason missing:\n" + out)
+        finally:
+            sim.kill()
+
+
+def case_arp(args):
+    def body(link, sim):
+        p = link.in_host(["ping", "-c", "1", "-W", "3", SIM_IP])
+        check(p.returncode == 0, "ping for ARP failed: " + p.stdout + p.stderr)
+        p = link.in_host(["ip", "neigh", "show", SIM_IP, "dev", "rsh0"])
+        check("lladdr " + SIM_MAC in p.stdout, "Linux did not learn the station's MAC: " + p.stdout)
+        check("arp: answered %s: %s is at %s" % (HOST_IP, SIM_IP, SIM_MAC) in sim.stdout(),
+              "ARP answer not logged:\n" + sim.stdout())
+
+    # Ends by itself after the duration.
+    with Link() as link:
+        sim = Sim(args, link, ["--duration", "6"], args.require_datapath)
+        try:
+            sim.wait_ready()
+            body(link, sim)
+            rc = sim.proc.wait(20)
+            out = sim.stdout()
+            check(rc == 0 and "stopping: the duration has passed" in out, "duration stop: %d\n%s" % (rc, out))
+            check("\nleaks: none\n" in out, "leak report not empty:\n" + out)
+        finally:
+            sim.kill()
+
+
+def case_ping(args):
+    def body(link, sim):
+        for size in (1, 1472, 8000):
+            p = link.in_host(["ping", "-c", "2", "-i", "0.2", "-W", "3", "-s", str(size), SIM_IP])
+            check(p.returncode == 0 and " 0% packet loss" in p.stdout, "ping -s %d: %s%s" % (size, p.stdout, p.stderr))
+            # iputils reports the ICMP size: the echo data plus its 8-byte header.
+            check("%d bytes from %s" % (size + 8, SIM_IP) in p.stdout, "ping -s %d reply size: %s" % (size, p.stdout))
+
+    session(args, [], body)
+
+
+UDP_SIZES = [0, 1, 2, 7, 8, 9, 100, 1471, 1472, 1473, 1480, 1481, 2952, 2953, 4096, 8000, 9000, 16384, 32768,
+             65000, 65506, 65507]
+
+
+def case_udp_echo(args):
+    sizes = UDP_SIZES + random.Random(7).sample(range(1, 65508), 10)
+
+    def body(link, sim):
+        p = link.in_host([sys.executable, __file__, "udp-client", "--port", "7", "--sizes", ",".join(map(str, sizes))],
+                         timeout=120)
+        check(p.returncode == 0, "udp client failed: " + p.stdout + p.stderr)
+        results = json.loads(p.stdout)
+        bad = [r for r in results if not r["ok"]]
+        check(not bad and len(results) == len(sizes), "echo mismatches: %s" % bad[:5])
+        # A second echo port answers too; a port without echo does not.
+        p = link.in_host([sys.executable, __file__, "udp-client", "--port", "5001", "--sizes", "1000"], timeout=30)
+        check(p.returncode == 0 and json.loads(p.stdout)[0]["ok"], "port 5001: " + p.stdout + p.stderr)
+        p = link.in_host([sys.executable, __file__, "udp-client", "--port", "9", "--sizes", "10", "--expect-silence"],
+                         timeout=30)
+        check(p.returncode == 0, "port 9 answered: " + p.stdout + p.stderr)
+        # A datagram with a wrong checksum is dropped, not echoed.
+        p = link.in_host([sys.executable, __file__, "udp-bad-checksum", "--port", "7"], timeout=60)
+        check(p.returncode == 0, "bad checksum datagram: " + p.stdout + p.stderr)
+
+    sim = session(args, ["--udp-echo", "7", "--udp-echo", "5001"], body)
+    out = sim.stdout()
+    # Delivered: every datagram sent; echoed: all but the closed port and
+    # the wrong checksum.
+    check("counters: datagrams delivered %d, udp echoes sent %d\n" % (len(sizes) + 4, len(sizes) + 2) in out,
+          "counters:\n" + out)
+    check("drops: 1 udp to a port without echo\n" in out, "closed-port drop not counted:\n" + out)
+    check("drops: 1 udp checksum mismatch\n" in out, "checksum drop not counted:\n" + out)
+
+
+def case_gateway(args):
+    # A peer off the station's subnet is reached through the default route
+    # that --gateway adds: the echo goes to the gateway's MAC.
+    remote = "10.99.0.1"
+
+    def body(link, sim):
+        r = link.in_host(["ip", "addr", "add", remote + "/32", "dev", "lo"])
+        check(r.returncode == 0, "cannot add the remote address: " + r.stderr)
+        p = link.in_host([sys.executable, __file__, "udp-client", "--port", "7", "--source", remote, "--sizes",
+                          "64,3000"], timeout=30)
+        check(p.returncode == 0, "udp client failed: " + p.stdout + p.stderr)
+        results = json.loads(p.stdout)
+        check(all(r["ok"] for r in results), "echo through the gateway: %s" % results)
+
+    sim = session(args, ["--udp-echo", "7", "--gateway", HOST_IP], body)
+    check("ipv4: default route through %s" % HOST_IP in sim.stdout(), "route not logged:\n" + sim.stdout())
+
+
+def case_igmp(args):
+    with Link() as link:
+        probe = subprocess.Popen(["ip", "netns", "exec", link.host, sys.executable, __file__, "igmp-probe",
+                                  "--specific", GROUPS[1]], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True)
+        sim = None
+        try:
+            if probe.stdout.readline().strip() != "armed":
+                probe.kill()
+                raise Failure("IGMP probe did not start: " + probe.communicate()[1])
+            extra = []
+            for g in GROUPS:
+                extra += ["--join", g]
+            sim = Sim(args, link, extra, args.require_datapath)
+            sim.wait_ready()
+            out, err = probe.communicate("go\n", timeout=60)
+            check(probe.returncode == 0, "IGMP probe failed: " + err)
+            seen = json.loads(out)
+            rc = sim.stop()
+            check(rc == 0 and "\nleaks: none\n" in sim.stdout(), "stop: %d\n%s" % (rc, sim.stdout()))
+        finally:
+            if probe.poll() is None:
+                probe.kill()
+            if sim is not None:
+                sim.kill()
+
+    reports = [e for e in seen if e["type"] == 0x16]
+    for e in reports:
+        check(e["dst"] == e["group"] and e["ttl"] == 1 and e["checksum_ok"] and e["router_alert"],
+              "malformed IGMPv2 report: %s" % e)
+
+    def groups_in(phase):
+        return sorted({e["group"] for e in reports if e["phase"] == phase})
+
+    check(groups_in("joined") == sorted(GROUPS), "unsolicited reports on joining: %s" % groups_in("joined"))
+    check(groups_in("specific") == [GROUPS[1]], "group-specific query answered for %s" % groups_in("specific"))
+    # The driver may report the all-systems group as well; every joined
+    # group must be there.
+    check(set(GROUPS) <= set(groups_in("general")), "general query answered for %s" % groups_in("general"))
+
+
+def case_pcap_shutdown(args):
+    def body(link, sim):
+        p = link.in_host(["ping", "-c", "2", "-i", "0.2", "-W", "3", "-s", "3000", SIM_IP])
+        check(p.returncode == 0, "ping: " + p.stdout + p.stderr)
+        p = link.in_host([sys.executable, __file__, "udp-client", "--port", "7", "--sizes", "1,20000"], timeout=30)
+        check(p.returncode == 0 and all(r["ok"] for r in json.loads(p.stdout)), "udp: " + p.stdout + p.stderr)
+
+    sim = session(args, ["--udp-echo", "7", "--join", GROUPS[0]], body, signal.SIGINT)
+    out = sim.stdout()
+    check("stopping on SIGINT" in out, "stop reason missing:\n" + out)
+    check(os.path.getsize(sim.pcap) > 24, "empty capture")
+    p = run(["tshark", "-n", "-r", sim.pcap, "-T", "fields", "-e", "frame.protocols"], check_rc=False)
+    check(p.returncode == 0, "tshark cannot read the capture: " + p.stdout)
+    protocols = p.stdout
+    for proto in ("arp", "icmp", "udp", "igmp"):
+        check(":" + proto in protocols, "no %s in the capture:\n%s" % (proto, protocols))
+    p = run(["tshark", "-n", "-r", sim.pcap, "-Y", "_ws.malformed || _ws.expert.severity >= error", "-T", "fields",
+             "-e", "frame.number"], check_rc=False)
+    check(p.returncode == 0, "tshark filter failed: " + p.stdout)
+    check([l for l in p.stdout.splitlines() if l.strip().isdigit()] == [], "malformed frames: " + p.stdout)
+
+
+CASES = {
+    "arguments": case_arguments,
+    "missing_interface": case_missing_interface,
+    "no_rights": case_no_rights,
+    "binding": case_binding,
+    "arp": case_arp,
+    "ping": case_ping,
+    "udp_echo": case_udp_echo,
+    "gateway": case_gateway,
+    "igmp": case_igmp,
+    "pcap_shutdown": case_pcap_shutdown,
+}
+
+
+# ---- Helpers run inside the host namespace ----------------------------------------
+
+def udp_client(argv):
+    import socket
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--port", type=int, required=True)
+    ap.add_argument("--sizes", required=True)
+    ap.add_argument("--expect-silence", action="store_true")
+    ap.add_argument("--source", default=HOST_IP)
+    a = ap.parse_args(argv)
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind((a.source, 0))
+    s.settimeout(1 if a.expect_silence else 3)
+    results = []
+    for n, size in enumerate(int(x) for x in a.sizes.split(",")):
+        if sum(1 for r in results if r["why"] == "no reply") >= 3 and not a.expect_silence:
+            break  # the echo is broken; say so without waiting out every size
+        rnd = random.Random(size * 31 + n)
+        data = bytes(rnd.getrandbits(8) for _ in range(size))
+        s.sendto(data, (SIM_IP, a.port))
+        try:
+            reply, source = s.recvfrom(70000)
+        except socket.timeout:
+            results.append({"size": size, "ok": False, "why": "no reply"})
+            continue
+        ok = reply == data and source == (SIM_IP, a.port)
+        results.append({"size": size, "ok": ok, "why": "" if ok else "got %d bytes from %s" % (len(reply), source)})
+    if a.expect_silence:
+        return 0 if all(r["why"] == "no reply" for r in results) else 1
+    print(json.dumps(results))
+    return 0
+
+
+def udp_bad_checksum(argv):
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--port", type=int, required=True)
+    a = ap.parse_args(argv)
+    import logging
+    logging.getLogger("scapy.runtime").setLevel(logging.ERROR)
+    from scapy.all import IP, UDP, Raw, sr1, conf
+    conf.verb = 0
+    good = IP(src=HOST_IP, dst=SIM_IP) / UDP(sport=40000, dport=a.port) / Raw(b"checksum")
+    wire = IP(bytes(good))
+    bad = wire.copy()
+    bad[UDP].chksum = wire[UDP].chksum ^ 0x5A5A
+    # The reply to the good copy proves the path; the bad one stays unanswered.
+    if sr1(bad, timeout=1.5) is not None:
+        print("the datagram with a wrong checksum was answered")
+        return 1
+    if sr1(wire, timeout=3) is None:
+        print("the well-formed datagram was not answered")
+        return 1
+    return 0
+
+
+def igmp_probe(argv):
+    """Records IGMP from the simulator: reports on joining, then the answers
+    to a group-specific query and to a general query (1 s response time)."""
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--specific", required=True)
+    a = ap.parse_args(argv)
+    import logging
+    logging.getLogger("scapy.runtime").setLevel(logging.ERROR)
+    from scapy.all import AsyncSniffer, Ether, IP, IPOption_Router_Alert, sendp, conf
+    from scapy.contrib.igmp import IGMP
+    conf.verb = 0
+    iface = "rsh0"
+    phase = ["joined"]
+    seen = []
+
+    def record(pkt):
+        if IP not in pkt or pkt[IP].proto != 2 or pkt[Ether].src.lower() != SIM_MAC:
+            return
+        raw = bytes(pkt[IP])
+        ihl = (raw[0] & 0xF) * 4
+        body = raw[ihl:pkt[IP].len]
+        total = 0
+        for i in range(0, len(body) - 1, 2):
+            total += (body[i] << 8) | body[i + 1]
+        if len(body) % 2:
+            total += body[-1] << 8
+        while total >> 16:
+            total = (total & 0xFFFF) + (total >> 16)
+        options = raw[20:ihl]
+        seen.append({"phase": phase[0], "type": body[0] if body else -1,
+                     "group": ".".join(str(b) for b in body[4:8]), "dst": pkt[IP].dst, "ttl": pkt[IP].ttl,
+                     "checksum_ok": len(body) >= 8 and total == 0xFFFF,
+                     "router_alert": options[:4] == b"\x94\x04\x00\x00"})
+
+    sniffer = AsyncSniffer(iface=iface, prn=record, store=False)
+    sniffer.start()
+    time.sleep(0.5)
+    print("armed", flush=True)
+    sys.stdin.readline()
+    time.sleep(1.0)
+    mac = Ether().src
+
+    def send_query(group, dst):
+        octets = [int(x) for x in dst.split(".")]
+        dmac = "01:00:5e:%02x:%02x:%02x" % (octets[1] & 0x7F, octets[2], octets[3])
+        pkt = Ether(dst=dmac) / IP(src=HOST_IP, dst=dst, ttl=1, options=[IPOption_Router_Alert()]) / IGMP(
+            type=0x11, mrcode=10, gaddr=group)
+        sendp(pkt, iface=iface)
+
+    phase[0] = "specific"
+    send_query(a.specific, a.specific)
+    time.sleep(2.5)
+    phase[0] = "general"
+    send_query("0.0.0.0", "224.0.0.1")
+    time.sleep(2.5)
+    sniffer.stop()
+    print(json.dumps(seen))
+    return 0
+
+
+HELPERS = {"udp-client": udp_client, "udp-bad-checksum": udp_bad_checksum, "igmp-probe": igmp_probe}
+
+
+def main():
+    if len(sys.argv) > 1 and sys.argv[1] in HELPERS:
+        return HELPERS[sys.argv[1]](sys.argv[2:])
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--sim", required=True)
+    ap.add_argument("--require-datapath", action="store_true")
+    ap.add_argument("case", choices=sorted(CASES))
+    args = ap.parse_args()
+    try:
+        CASES[args.case](args)
+    except Skip as s:
+        print("SKIP: %s" % s)
+        return SKIP
+    except Failure as f:
+        print("FAIL: %s" % f)
+        return 1
+    except subprocess.TimeoutExpired as t:
+        print("FAIL: timed out: %s" % t)
+        return 1
+    print("PASS")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

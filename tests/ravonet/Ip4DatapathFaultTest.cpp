@@ -1,0 +1,547 @@
+// The IPsec step against a simulated EFI_IPSEC2_PROTOCOL, and allocation
+// failure sweeps over child creation, configuration, transmit and the
+// receive path.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "ravonet/Ip4Impl.h"
+#include "runtime/List.h"
+#include "uefi/Dpc.h"
+#include "tests/ravonet/Ip4World.h"
+
+namespace {
+
+using namespace ip4world;
+using std::chrono::milliseconds;
+
+constexpr UINT32 kA = Ip(10, 0, 0, 1);
+constexpr UINT32 kB = Ip(10, 0, 0, 2);
+
+// Output runs at TPL_CALLBACK, as the driver's own senders do.
+struct TplGuardHolder {
+  explicit TplGuardHolder(EFI_BOOT_SERVICES *Services) : Bs(Services), Old(Services->RaiseTPL(TPL_CALLBACK)) {}
+  ~TplGuardHolder() { Bs->RestoreTPL(Old); }
+  EFI_BOOT_SERVICES *Bs;
+  EFI_TPL Old;
+};
+
+// An IPsec service that lets datagrams pass (Bypass), refuses them (Fail)
+// or hands back its own copy of the data with a recycle event (Replace).
+// The copy is freed when the event is signalled, so late use of it shows
+// under the address sanitizer.
+class FakeIpSec {
+ public:
+  enum Mode { Bypass, Replace, Fail };
+
+  EFI_IPSEC2_PROTOCOL Protocol{};  // first: the service is found from it
+  Mode Inbound = Bypass;
+  Mode Outbound = Bypass;
+  int Calls[2] = {0, 0};
+  int Issued = 0;
+  int Recycled = 0;
+  bool HeaderInNetworkOrder = true;
+
+  struct Copy {
+    FakeIpSec *Owner;
+    std::vector<uint8_t> Data;
+    EFI_IPSEC_FRAGMENT_DATA Table;
+    EFI_EVENT Event = nullptr;
+    int Signals = 0;
+  };
+  std::vector<std::unique_ptr<Copy>> Copies;
+  EFI_HANDLE Handle = nullptr;
+
+  FakeIpSec() { Protocol.ProcessExt = ProcessExt; }
+
+  EFI_STATUS Install(EFI_BOOT_SERVICES *Bs) {
+    return Bs->InstallProtocolInterface(&Handle, &gEfiIpSec2ProtocolGuid, EFI_NATIVE_INTERFACE, &Protocol);
+  }
+  void Remove(EFI_BOOT_SERVICES *Bs) {
+    (void)Bs->UninstallProtocolInterface(Handle, &gEfiIpSec2ProtocolGuid, &Protocol);
+    for (auto &C : Copies) {
+      if (C->Event != nullptr) {
+        Bs->CloseEvent(C->Event);
+      }
+    }
+    Copies.clear();
+  }
+
+  static VOID EFIAPI Recycle(EFI_EVENT, VOID *Context) {
+    auto *C = static_cast<Copy *>(Context);
+    C->Signals++;
+    C->Owner->Recycled++;
+    std::vector<uint8_t>().swap(C->Data);  // the memory goes now
+  }
+
+  static EFI_STATUS EFIAPI ProcessExt(EFI_IPSEC2_PROTOCOL *This, EFI_HANDLE, UINT8 IpVersion, VOID *IpHead,
+                                      UINT8 *LastHead, VOID **, UINT32 *, EFI_IPSEC_FRAGMENT_DATA **FragmentTable,
+                                      UINT32 *FragmentCount, EFI_IPSEC_TRAFFIC_DIR Direction,
+                                      EFI_EVENT *RecycleSignal) {
+    auto *Self = reinterpret_cast<FakeIpSec *>(This);
+    Self->Calls[Direction]++;
+    const auto *Head = static_cast<const UINT8 *>(IpHead);
+    // Version 4 in the high nibble, and the protocol byte is the header's.
+    if (IpVersion != 4 || (Head[0] >> 4) != 4 || LastHead != Head + 9) {
+      Self->HeaderInNetworkOrder = false;
+    }
+    UINT32 Destination = (UINT32)Head[16] << 24 | (UINT32)Head[17] << 16 | (UINT32)Head[18] << 8 | Head[19];
+    if (Destination != kA && Destination != kB && (Destination >> 24) != 172) {
+      Self->HeaderInNetworkOrder = false;
+    }
+    Mode M = Direction == EfiIPsecInBound ? Self->Inbound : Self->Outbound;
+    if (M == Fail) {
+      return EFI_ACCESS_DENIED;
+    }
+    if (M == Bypass) {
+      return EFI_SUCCESS;
+    }
+    auto C = std::make_unique<Copy>();
+    C->Owner = Self;
+    for (UINT32 Index = 0; Index < *FragmentCount; Index++) {
+      const auto *From = static_cast<const uint8_t *>((*FragmentTable)[Index].FragmentBuffer);
+      C->Data.insert(C->Data.end(), From, From + (*FragmentTable)[Index].FragmentLength);
+    }
+    C->Table.FragmentLength = (UINT32)C->Data.size();
+    C->Table.FragmentBuffer = C->Data.data();
+    if (hostfw::Firmware::Active().BootServices()->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Recycle, C.get(),
+                                                               &C->Event) != EFI_SUCCESS) {
+      return EFI_OUT_OF_RESOURCES;
+    }
+    *FragmentTable = &C->Table;
+    *FragmentCount = 1;
+    *RecycleSignal = C->Event;
+    Self->Issued++;
+    Self->Copies.push_back(std::move(C));
+    return EFI_SUCCESS;
+  }
+};
+
+class Ip4IpSecTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    IpSecPresent = FALSE;
+    Ip4IpSecProtocol = nullptr;
+    W = std::make_unique<World>();
+    ASSERT_TRUE(W->Ok);
+    W->Fw->SetFailureHandler([](const std::string &Message) { ADD_FAILURE() << "hostfw: " << Message; });
+    ASSERT_EQ(IpSec.Install(W->BS()), EFI_SUCCESS);
+    EXPECT_TRUE(IpSecPresent);
+    A = W->Configured(0, kA);
+    B = W->Configured(1, kB);
+  }
+  void TearDown() override {
+    W->Shutdown();
+    IpSec.Remove(W->BS());
+    EXPECT_EQ(W->Unloaded, EFI_SUCCESS);
+    EXPECT_TRUE(W->Fw->LeakFree()) << W->Fw->LeakReport();
+    W.reset();
+    IpSecPresent = FALSE;
+    Ip4IpSecProtocol = nullptr;
+  }
+
+  // Sends Data from A to B; the transmit and receive tokens.
+  std::pair<Token *, Token *> AToB(TxBuffer &Tx, const std::vector<uint8_t> &Data, EFI_STATUS *Status) {
+    Token *Rx = PostReceive(*W, B);
+    Tx.Set(kB, Data, 2);
+    Token *T = W->NewToken();
+    T->T.Packet.TxData = &Tx.Tx;
+    *Status = A.Ip4->Transmit(A.Ip4, &T->T);
+    return {T, Rx};
+  }
+
+  FakeIpSec IpSec;
+  std::unique_ptr<World> W;
+  Child A, B;
+};
+
+TEST_F(Ip4IpSecTest, BypassPassesEveryDatagramAndReservesRoomForTheHeaders) {
+  TxBuffer Tx;
+  std::vector<uint8_t> Data = Pattern(3000, 1);
+  EFI_STATUS Status;
+  std::pair<Token *, Token *> PairT = AToB(Tx, Data, &Status);
+  Token *T = PairT.first, *Rx = PairT.second;
+  ASSERT_EQ(Status, EFI_SUCCESS);
+  ASSERT_TRUE(W->RunUntil([&] { return T->Signals > 0 && Rx->Signals > 0; }));
+  EXPECT_EQ(DataOf(Rx->T.Packet.RxData), Data);
+  Recycle(*W, Rx);
+  EXPECT_EQ(IpSec.Calls[EfiIPsecOutBound], 1);  // once per datagram, before fragmentation
+  EXPECT_EQ(IpSec.Calls[EfiIPsecInBound], 1);   // once per datagram, after reassembly
+  EXPECT_TRUE(IpSec.HeaderInNetworkOrder);
+  EXPECT_EQ(W->Hosts[0].Service->MaxPacketSize, 1480u - 54u);
+
+  // A disabled service is skipped and the full size comes back.
+  IpSec.Protocol.DisabledFlag = TRUE;
+  std::pair<Token *, Token *> PairT2 = AToB(Tx, Data, &Status);
+  Token *T2 = PairT2.first, *Rx2 = PairT2.second;
+  ASSERT_TRUE(W->RunUntil([&] { return T2->Signals > 0 && Rx2->Signals > 0; }));
+  Recycle(*W, Rx2);
+  EXPECT_EQ(IpSec.Calls[EfiIPsecOutBound], 1);
+  EXPECT_EQ(W->Hosts[0].Service->MaxPacketSize, 1480u);
+}
+
+TEST_F(Ip4IpSecTest, ReplacedTransmitDataIsSentAndRecycledOnceAfterTheLastPiece) {
+  IpSec.Outbound = FakeIpSec::Replace;
+  TxBuffer Tx;
+  std::vector<uint8_t> Data = Pattern(4000, 2);
+  EFI_STATUS Status;
+  std::pair<Token *, Token *> PairT = AToB(Tx, Data, &Status);
+  Token *T = PairT.first, *Rx = PairT.second;
+  ASSERT_EQ(Status, EFI_SUCCESS);
+  // The user's buffer is not used any more: what leaves is the service's copy.
+  std::fill(Tx.Bytes.begin(), Tx.Bytes.end(), 0);
+  ASSERT_TRUE(W->RunUntil([&] { return T->Signals > 0 && Rx->Signals > 0; }));
+  EXPECT_EQ(T->Signals, 1);
+  EXPECT_EQ(T->T.Status, EFI_SUCCESS);
+  EXPECT_EQ(IpSec.Issued, 1);
+  EXPECT_EQ(IpSec.Recycled, 1);
+  EXPECT_EQ(IpSec.Copies[0]->Signals, 1);
+  EXPECT_EQ(DataOf(Rx->T.Packet.RxData), Data);
+  Recycle(*W, Rx);
+}
+
+TEST_F(Ip4IpSecTest, ReplacedReceiveDataIsDeliveredAndRecycledByTheConsumer) {
+  IpSec.Inbound = FakeIpSec::Replace;
+  TxBuffer Tx;
+  std::vector<uint8_t> Data = Pattern(5000, 3);
+  EFI_STATUS Status;
+  std::pair<Token *, Token *> PairT = AToB(Tx, Data, &Status);
+  Token *T = PairT.first, *Rx = PairT.second;
+  ASSERT_TRUE(W->RunUntil([&] { return T->Signals > 0 && Rx->Signals > 0; }));
+  ASSERT_EQ(Rx->T.Status, EFI_SUCCESS);
+  const EFI_IP4_RECEIVE_DATA *RxData = Rx->T.Packet.RxData;
+  EXPECT_EQ(DataOf(RxData), Data);
+  ASSERT_EQ(RxData->FragmentCount, 1u);
+  EXPECT_EQ(RxData->FragmentTable[0].FragmentBuffer, IpSec.Copies[0]->Data.data());
+  EXPECT_EQ(RxData->HeaderLength, 20u);
+  EXPECT_EQ(NTOHS(RxData->Header->TotalLength), 5020);
+  EXPECT_EQ(IpSec.Recycled, 0);
+  // The replaced datagram (its four frames) lives as long as the replacement.
+  EXPECT_EQ(W->Hosts[1].Nic->OutstandingRxBuffers(), 4u);
+  Recycle(*W, Rx);
+  W->Run(milliseconds(1));
+  EXPECT_EQ(IpSec.Recycled, 1);
+  EXPECT_EQ(W->Hosts[1].Nic->OutstandingRxBuffers(), 0u);
+}
+
+TEST_F(Ip4IpSecTest, RefusedDatagramsFailTheTransmitOrAreDropped) {
+  IpSec.Outbound = FakeIpSec::Fail;
+  TxBuffer Tx;
+  EFI_STATUS Status;
+  std::pair<Token *, Token *> PairT = AToB(Tx, Pattern(100, 4), &Status);
+  Token *T = PairT.first, *Rx = PairT.second;
+  EXPECT_EQ(Status, EFI_ACCESS_DENIED);
+  W->Run(milliseconds(20));
+  EXPECT_EQ(T->Signals, 0);
+  EXPECT_EQ(A.Instance()->TransmitTokens.Count, 0u);
+
+  IpSec.Outbound = FakeIpSec::Bypass;
+  IpSec.Inbound = FakeIpSec::Fail;
+  TxBuffer Tx2;
+  Tx2.Set(kB, Pattern(100, 5));
+  Token *T2 = W->NewToken();
+  T2->T.Packet.TxData = &Tx2.Tx;
+  ASSERT_EQ(A.Ip4->Transmit(A.Ip4, &T2->T), EFI_SUCCESS);
+  ASSERT_TRUE(W->RunUntil([&] { return T2->Signals > 0; }));
+  W->Run(milliseconds(20));
+  EXPECT_EQ(Rx->Signals, 0);
+  EXPECT_EQ(W->Hosts[1].Nic->OutstandingRxBuffers(), 0u);
+}
+
+// A packet of the driver itself replaced by the IPsec step: when output
+// fails afterwards, the sender still releases only its own packet, the
+// replacement goes with the failure and the service gets its data back.
+TEST_F(Ip4IpSecTest, SystemPacketReplacedThenFailingLeavesNothingBehind) {
+  IpSec.Outbound = FakeIpSec::Replace;
+  Ip4Service *Service = W->Hosts[0].Service;
+  auto MakePacket = [] {
+    NetBuffer *Packet = NetBufferAllocate(60 + 64);
+    NetBufferReserve(Packet, 60);
+    std::memset(NetBufferAllocateSpace(Packet, 64, FALSE), 0x42, 64);
+    return Packet;
+  };
+  Ip4Head Head{};
+  Head.Protocol = 17;
+  Head.TimeToLive = 64;
+  Head.DestinationAddress = Ip(172, 16, 0, 1);  // no route to it
+  NetBuffer *Packet = MakePacket();
+  {
+    TplGuardHolder Guard(W->BS());
+    EXPECT_EQ(Ip4OutputPacket(Service, nullptr, Packet, &Head, nullptr, 0, 0, Ip4SystemPacketSent, nullptr),
+              EFI_NOT_FOUND);
+  }
+  EXPECT_EQ(IpSec.Issued, 1);
+  EXPECT_EQ(IpSec.Recycled, 1);
+  EXPECT_EQ(Packet->RefCnt, 1);
+  EXPECT_EQ(Packet->TotalSize, 64u);
+  NetBufferRelease(Packet);
+
+  // With a route it leaves, and the copy comes back once the frame is sent.
+  ASSERT_EQ(Ip4RouteAdd(Service->DefaultRoutes, Ip(10, 0, 0, 0), Ip(255, 255, 255, 0), 0), EFI_SUCCESS);
+  Token *Rx = PostReceive(*W, B);
+  Head.DestinationAddress = kB;
+  Head.SourceAddress = 0;
+  {
+    TplGuardHolder Guard(W->BS());
+    EXPECT_EQ(Ip4OutputPacket(Service, nullptr, MakePacket(), &Head, nullptr, 0, 0, Ip4SystemPacketSent, nullptr),
+              EFI_SUCCESS);
+  }
+  EXPECT_EQ(Head.SourceAddress, kA);
+  ASSERT_TRUE(W->RunUntil([&] { return Rx->Signals > 0; }));
+  EXPECT_EQ(DataOf(Rx->T.Packet.RxData), std::vector<uint8_t>(64, 0x42));
+  Recycle(*W, Rx);
+  EXPECT_EQ(IpSec.Issued, 2);
+  EXPECT_EQ(IpSec.Recycled, 2);
+}
+
+// ---- Allocation failure sweeps ------------------------------------------------
+
+// Arms "the N-th allocation from now fails", skipping the allocations of
+// the DPC service's queue: a link notification whose deferred procedure
+// cannot be queued loses its completion, which is the link interface's
+// concern and not part of this sweep.
+class FaultArm {
+ public:
+  explicit FaultArm(World &W) : Fw(*W.Fw) {
+    if (W.BS()->LocateProtocol(&gEfiDpcProtocolGuid, nullptr, reinterpret_cast<VOID **>(&Dpc)) == EFI_SUCCESS) {
+      Original = Dpc->QueueDpc;
+      Active = this;
+      Dpc->QueueDpc = Queue;
+    }
+  }
+  ~FaultArm() {
+    if (Dpc != nullptr) {
+      Dpc->QueueDpc = Original;
+    }
+    Active = nullptr;
+  }
+  void Arm(uint64_t N) {
+    Target = Fw.AllocationCount() + N;
+    Armed = true;
+    Fw.FailAllocation(N);
+  }
+  void Disarm() {
+    Armed = false;
+    Fw.ClearAllocationFaults();
+  }
+
+ private:
+  static EFI_STATUS EFIAPI Queue(EFI_DPC_PROTOCOL *This, EFI_TPL Tpl, EFI_DPC_PROCEDURE Procedure, VOID *Context) {
+    FaultArm *Self = Active;
+    if (Self->Armed && Self->Fw.AllocationCount() + 1 == Self->Target) {
+      // This queueing would be the failing attempt: move the fault one on.
+      Self->Fw.ClearAllocationFaults();
+      Self->Fw.FailAllocation(2);
+      Self->Target++;
+    }
+    return Self->Original(This, Tpl, Procedure, Context);
+  }
+
+  hostfw::Firmware &Fw;
+  EFI_DPC_PROTOCOL *Dpc = nullptr;
+  decltype(EFI_DPC_PROTOCOL::QueueDpc) Original = nullptr;
+  uint64_t Target = 0;
+  bool Armed = false;
+  static inline FaultArm *Active = nullptr;
+};
+
+// Runs Setup on a fresh world, then Op, which arms the fault for
+// N = 1, 2, ... at its point of interest, until a run no longer hits the
+// fault. Every world must end without leaks.
+void Sweep(const char *Name, const std::function<void(World &)> &Setup,
+           const std::function<void(World &, FaultArm &, uint64_t N)> &Op) {
+  for (uint64_t N = 1;; N++) {
+    IpSecPresent = FALSE;
+    Ip4IpSecProtocol = nullptr;
+    auto W = std::make_unique<World>();
+    ASSERT_TRUE(W->Ok);
+    W->Fw->SetFailureHandler([](const std::string &Message) { ADD_FAILURE() << "hostfw: " << Message; });
+    Setup(*W);
+    uint64_t Before = W->Fw->InjectedFailures();
+    bool Hit;
+    {
+      FaultArm Fault(*W);
+      Op(*W, Fault, N);
+      Hit = W->Fw->InjectedFailures() > Before;
+      Fault.Disarm();
+    }
+    W->Shutdown();
+    EXPECT_EQ(W->Unloaded, EFI_SUCCESS) << Name << " fault " << N;
+    EXPECT_TRUE(W->Fw->LeakFree()) << Name << " fault " << N << "\n" << W->Fw->LeakReport();
+    if (::testing::Test::HasFailure()) {
+      ADD_FAILURE() << Name << ": first failure with allocation " << N << " failing";
+      return;
+    }
+    if (!Hit) {
+      EXPECT_GT(N, 2u) << Name << ": the operation allocates";
+      return;
+    }
+  }
+}
+
+TEST(Ip4FaultSweep, CreateChild) {
+  Sweep("CreateChild", [](World &) {},
+        [](World &W, FaultArm &Fault, uint64_t N) {
+          EFI_STATUS Status;
+          Fault.Arm(N);
+          Child C = W.NewChild(0, &Status);
+          Fault.Disarm();
+          Ip4Service *Service = W.Hosts[0].Service;
+          if (Status == EFI_SUCCESS) {
+            EXPECT_EQ(Service->ChildCount, 1u);
+            EFI_IP4_CONFIG_DATA Config = FixedConfig(kA);
+            EXPECT_EQ(C.Ip4->Configure(C.Ip4, &Config), EFI_SUCCESS);
+          } else {
+            EXPECT_EQ(Status, EFI_OUT_OF_RESOURCES) << N;
+            EXPECT_EQ(Service->ChildCount, 0u);
+            EXPECT_TRUE(IsListEmpty(&Service->Children));
+          }
+        });
+}
+
+TEST(Ip4FaultSweep, Configure) {
+  Sweep("Configure", [](World &W) { W.NewChild(0); },
+        [](World &W, FaultArm &Fault, uint64_t N) {
+          Child C = W.Children[0];
+          EFI_IP4_CONFIG_DATA Config = FixedConfig(kA);
+          Fault.Arm(N);
+          EFI_STATUS Status = C.Ip4->Configure(C.Ip4, &Config);
+          Fault.Disarm();
+          Ip4Service *Service = W.Hosts[0].Service;
+          if (Status != EFI_SUCCESS) {
+            EXPECT_TRUE(Status == EFI_OUT_OF_RESOURCES || Status == EFI_DEVICE_ERROR) << N << " " << Status;
+            EXPECT_EQ(C.Instance()->State, InstanceUnconfigured);
+            EXPECT_EQ(C.Instance()->Interface, nullptr);
+            EXPECT_EQ(C.Instance()->InstanceRoutes, nullptr);
+            EXPECT_EQ(ListLength(&Service->Interfaces), 1u);
+            EXPECT_EQ(W.Hosts[0].Nic->ArpChildCount(), 0u);
+            ASSERT_EQ(C.Ip4->Configure(C.Ip4, &Config), EFI_SUCCESS);
+          }
+          // Configured either way: it works.
+          Child Other = W.Configured(1, kB);
+          TxBuffer Tx;
+          Tx.Set(kB, Pattern(100, 1));
+          Token *Rx = PostReceive(W, Other);
+          Token *T = W.NewToken();
+          T->T.Packet.TxData = &Tx.Tx;
+          ASSERT_EQ(C.Ip4->Transmit(C.Ip4, &T->T), EFI_SUCCESS);
+          EXPECT_TRUE(W.RunUntil([&] { return T->Signals > 0 && Rx->Signals > 0; })) << N;
+          Recycle(W, Rx);
+        });
+}
+
+// Transmit of a fragmented datagram with everything from the call to the
+// last frame's completion under the fault.
+TEST(Ip4FaultSweep, Transmit) {
+  Sweep("Transmit",
+        [](World &W) {
+          W.Configured(0, kA);
+          W.Configured(1, kB);
+          // ARP resolved first, so that the sweep covers the datapath.
+          TxBuffer Tx;
+          Tx.Set(kB, Pattern(10, 1));
+          Token *Rx = PostReceive(W, W.Children[1]);
+          Token *T = W.NewToken();
+          T->T.Packet.TxData = &Tx.Tx;
+          ASSERT_EQ(W.Children[0].Ip4->Transmit(W.Children[0].Ip4, &T->T), EFI_SUCCESS);
+          ASSERT_TRUE(W.RunUntil([&] { return T->Signals > 0 && Rx->Signals > 0; }));
+          Recycle(W, Rx);
+        },
+        [](World &W, FaultArm &Fault, uint64_t N) {
+          Child A = W.Children[0], B = W.Children[1];
+          TxBuffer Tx;
+          Tx.Set(kB, Pattern(4000, 2), 3);
+          Token *T = W.NewToken();
+          T->T.Packet.TxData = &Tx.Tx;
+          Fault.Arm(N);
+          EFI_STATUS Status = A.Ip4->Transmit(A.Ip4, &T->T);
+          W.Run(milliseconds(50));
+          Fault.Disarm();
+          W.Run(milliseconds(50));
+          if (Status == EFI_SUCCESS) {
+            EXPECT_EQ(T->Signals, 1) << N;
+          } else {
+            EXPECT_EQ(T->Signals, 0) << N;
+            EXPECT_EQ(Status, EFI_OUT_OF_RESOURCES) << N;
+          }
+          EXPECT_EQ(A.Instance()->TransmitTokens.Count, 0u) << N;
+          // The instance still sends.
+          Token *Rx = PostReceive(W, B);
+          Token *Again = W.NewToken();
+          Again->T.Packet.TxData = &Tx.Tx;
+          // A datagram of the faulty run may still be waiting for this token.
+          W.Run(milliseconds(5));
+          if (Rx->Signals > 0) {
+            Recycle(W, Rx);
+            Rx = PostReceive(W, B);
+          }
+          ASSERT_EQ(A.Ip4->Transmit(A.Ip4, &Again->T), EFI_SUCCESS);
+          EXPECT_TRUE(W.RunUntil([&] { return Again->Signals > 0 && Rx->Signals > 0; })) << N;
+          EXPECT_EQ(DataOf(Rx->T.Packet.RxData), Tx.Bytes) << N;
+          Recycle(W, Rx);
+        });
+}
+
+// Reception of a fragmented datagram sent without faults: the link's
+// wrapping, validation, reassembly and delivery under the fault.
+TEST(Ip4FaultSweep, ReceivePath) {
+  Sweep("Receive",
+        [](World &W) {
+          W.Configured(0, kA);
+          W.Configured(1, kB);
+          TxBuffer Tx;
+          Tx.Set(kB, Pattern(10, 1));
+          Token *Rx = PostReceive(W, W.Children[1]);
+          Token *T = W.NewToken();
+          T->T.Packet.TxData = &Tx.Tx;
+          ASSERT_EQ(W.Children[0].Ip4->Transmit(W.Children[0].Ip4, &T->T), EFI_SUCCESS);
+          ASSERT_TRUE(W.RunUntil([&] { return T->Signals > 0 && Rx->Signals > 0; }));
+          Recycle(W, Rx);
+        },
+        [](World &W, FaultArm &Fault, uint64_t N) {
+          Child A = W.Children[0], B = W.Children[1];
+          Token *Rx = PostReceive(W, B);
+          Token *Second = PostReceive(W, B);
+          TxBuffer Tx;
+          Tx.Set(kB, Pattern(3000, 3), 2);
+          Token *T = W.NewToken();
+          T->T.Packet.TxData = &Tx.Tx;
+          ASSERT_EQ(A.Ip4->Transmit(A.Ip4, &T->T), EFI_SUCCESS);
+          // The frames are on their way: from here on allocation N fails.
+          Fault.Arm(N);
+          W.Run(milliseconds(50));
+          Fault.Disarm();
+          EXPECT_EQ(T->Signals, 1) << N;
+          // The first datagram is delivered, dropped, or still queued for
+          // the next delivery; never delivered damaged or twice.
+          Token *Spare = PostReceive(W, B);
+          TxBuffer Tx2;
+          Tx2.Set(kB, Pattern(2000, 4), 1);
+          Token *Again = W.NewToken();
+          Again->T.Packet.TxData = &Tx2.Tx;
+          ASSERT_EQ(A.Ip4->Transmit(A.Ip4, &Again->T), EFI_SUCCESS);
+          W.Run(milliseconds(50));
+          EXPECT_EQ(Again->Signals, 1) << N;
+          int Firsts = 0, Seconds = 0;
+          for (Token *R : {Rx, Second, Spare}) {
+            EXPECT_LE(R->Signals, 1) << N;
+            if (R->Signals == 0) {
+              continue;
+            }
+            ASSERT_EQ(R->T.Status, EFI_SUCCESS) << N;
+            std::vector<uint8_t> Got = DataOf(R->T.Packet.RxData);
+            if (Got == Tx.Bytes) {
+              Firsts++;
+            } else {
+              EXPECT_EQ(Got, Tx2.Bytes) << N;
+              Seconds++;
+            }
+            Recycle(W, R);
+          }
+          EXPECT_LE(Firsts, 1) << N;
+          EXPECT_EQ(Seconds, 1) << N;  // reception goes on
+        });
+}
+
+}  // namespace

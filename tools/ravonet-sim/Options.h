@@ -1,0 +1,60 @@
+// The command line of ravonet-sim: parsing and checking, with the usage
+// text. Everything that can be checked without the network is checked
+// here, so that a bad argument fails before anything is opened.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ravosim {
+
+using Address = std::array<uint8_t, 4>;  // wire order
+using MacAddress = std::array<uint8_t, 6>;
+
+// Exit statuses of the tool.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailure = 1;  // the run failed: no interface, no rights, driver error, leak
+inline constexpr int kExitUsage = 2;    // bad arguments
+// The driver in this build answered EFI_UNSUPPORTED to a call the tool
+// needs (a part of the stack that is not built yet).
+inline constexpr int kExitUnsupported = 3;
+
+// How the station address is obtained. Only a fixed address exists today;
+// a configuration-driven mode (DHCP, a stored static configuration) adds
+// its own value and options without touching the fixed-address path.
+enum class AddressMode { Fixed };
+
+struct SimOptions {
+  std::string Interface;
+  std::string Netns;  // open Interface inside this network namespace
+  AddressMode Mode = AddressMode::Fixed;
+  Address Station{};
+  unsigned Prefix = 0;
+  std::optional<Address> Gateway;
+  MacAddress Mac = {0x02, 0x52, 0x56, 0x00, 0x00, 0x01};
+  uint32_t Mtu = 1500;
+  std::vector<uint16_t> EchoPorts;
+  std::vector<Address> Groups;
+  std::string PcapFile;
+  double DurationSeconds = 0;  // 0: until a signal
+  bool Quiet = false;          // no line per echoed datagram
+};
+
+enum class ParseResult { Run, Help, Error };
+
+// Parses argv into *Opts; on Error the message is in *Error.
+ParseResult ParseOptions(int Argc, char **Argv, SimOptions *Opts, std::string *Error);
+std::string UsageText();
+
+// Strict dotted-quad parser: four decimal numbers 0..255, nothing else.
+std::optional<Address> ParseAddress(const std::string &Text);
+std::string AddressText(const Address &A);
+std::string MacText(const MacAddress &M);
+uint32_t HostOrder(const Address &A);
+Address WireOrder(uint32_t Host);
+Address PrefixMask(unsigned Prefix);
+
+}  // namespace ravosim

@@ -1,0 +1,216 @@
+#include "tools/ravonet-sim/Wire.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+
+namespace ravosim {
+
+namespace {
+
+using hostfw::net::Frame;
+
+constexpr uint8_t kProtocolIcmp = 1;
+constexpr uint8_t kProtocolIgmp = 2;
+
+uint16_t Be16(const uint8_t *P) { return uint16_t((P[0] << 8) | P[1]); }
+
+// One's-complement sum of the UDP pseudo-header and the datagram.
+uint16_t UdpChecksum(const Address &Source, const Address &Destination, const uint8_t *Data, size_t Size) {
+  uint32_t Sum = 0;
+  for (int I = 0; I < 4; I += 2) {
+    Sum += (Source[I] << 8) | Source[I + 1];
+    Sum += (Destination[I] << 8) | Destination[I + 1];
+  }
+  Sum += kProtocolUdp;
+  Sum += uint32_t(Size);  // at most 65535: fits the 16-bit field
+  return hostfw::net::InternetChecksum(Data, Size, Sum);
+}
+
+Address AddressAt(const uint8_t *P) { return {P[0], P[1], P[2], P[3]}; }
+
+std::string Format(const char *Fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string Format(const char *Fmt, ...) {
+  char Text[256];
+  va_list Args;
+  va_start(Args, Fmt);
+  std::vsnprintf(Text, sizeof(Text), Fmt, Args);
+  va_end(Args);
+  return Text;
+}
+
+}  // namespace
+
+const char *UdpErrorText(UdpError Error) {
+  switch (Error) {
+    case UdpError::None:
+      return "none";
+    case UdpError::Short:
+      return "udp datagram shorter than its header";
+    case UdpError::BadLength:
+      return "udp length field does not match the datagram";
+    case UdpError::BadChecksum:
+      return "udp checksum mismatch";
+  }
+  return "?";
+}
+
+UdpError ParseUdp(const Address &Source, const Address &Destination, const std::vector<uint8_t> &Data,
+                  UdpDatagram *Out) {
+  if (Data.size() < kUdpHeaderSize) {
+    return UdpError::Short;
+  }
+  size_t Length = Be16(&Data[4]);
+  // The IPv4 payload may be longer than the UDP datagram, never shorter.
+  if (Length < kUdpHeaderSize || Length > Data.size()) {
+    return UdpError::BadLength;
+  }
+  if (Be16(&Data[6]) != 0 && UdpChecksum(Source, Destination, Data.data(), Length) != 0) {
+    return UdpError::BadChecksum;
+  }
+  Out->SourcePort = Be16(&Data[0]);
+  Out->DestinationPort = Be16(&Data[2]);
+  Out->Payload.assign(Data.begin() + kUdpHeaderSize, Data.begin() + Length);
+  return UdpError::None;
+}
+
+std::vector<uint8_t> BuildUdp(const Address &Source, const Address &Destination, uint16_t SourcePort,
+                              uint16_t DestinationPort, const std::vector<uint8_t> &Payload) {
+  size_t Length = kUdpHeaderSize + Payload.size();
+  std::vector<uint8_t> D(kUdpHeaderSize);
+  D.reserve(Length);
+  D[0] = uint8_t(SourcePort >> 8);
+  D[1] = uint8_t(SourcePort);
+  D[2] = uint8_t(DestinationPort >> 8);
+  D[3] = uint8_t(DestinationPort);
+  D[4] = uint8_t(Length >> 8);
+  D[5] = uint8_t(Length);
+  D.insert(D.end(), Payload.begin(), Payload.end());
+  uint16_t Sum = UdpChecksum(Source, Destination, D.data(), D.size());
+  if (Sum == 0) {
+    Sum = 0xFFFF;  // zero on the wire means "no checksum"
+  }
+  D[6] = uint8_t(Sum >> 8);
+  D[7] = uint8_t(Sum);
+  return D;
+}
+
+WireLog::WireLog(const MacAddress &Mac, const Address &Addr, bool Q, Sink S)
+    : OurMac(Mac), OurAddress(Addr), Quiet(Q), Log(std::move(S)) {}
+
+void WireLog::Observe(bool FromUs, const Frame &F) {
+  if (!F.Valid()) {
+    return;
+  }
+  if (F.EtherType() == hostfw::net::kEtherTypeArp) {
+    ObserveArp(FromUs, F);
+    return;
+  }
+  if (F.EtherType() != hostfw::net::kEtherTypeIpv4) {
+    return;
+  }
+  std::vector<uint8_t> P = F.Payload();
+  if (P.size() < 20 || (P[0] >> 4) != 4) {
+    return;
+  }
+  size_t HeadLen = size_t(P[0] & 0xF) * 4;
+  size_t Total = Be16(&P[2]);
+  if (HeadLen < 20 || Total < HeadLen || Total > P.size()) {
+    return;
+  }
+  uint16_t Fragmentation = Be16(&P[6]);
+  bool More = (Fragmentation & 0x2000) != 0;
+  uint16_t Offset = Fragmentation & 0x1FFF;
+  if (Offset != 0) {
+    return;  // only first fragments carry the headers worth telling
+  }
+  Address Source = AddressAt(&P[12]);
+  Address Destination = AddressAt(&P[16]);
+  const uint8_t *Body = P.data() + HeadLen;
+  size_t BodySize = Total - HeadLen;
+  if (P[9] == kProtocolIgmp) {
+    ObserveIgmp(FromUs, Source, Destination, Body, BodySize);
+  } else if (P[9] == kProtocolIcmp) {
+    ObserveIcmp(FromUs, Source, Destination, Body, BodySize, More);
+  }
+}
+
+void WireLog::ObserveArp(bool FromUs, const Frame &F) {
+  std::optional<hostfw::net::ArpPacket> A = hostfw::net::ParseArp(F);
+  if (!A) {
+    return;
+  }
+  std::string Sender = AddressText(A->SenderIp);
+  std::string Target = AddressText(A->TargetIp);
+  if (A->Operation == hostfw::net::kArpOpRequest) {
+    if (FromUs && A->SenderIp == A->TargetIp) {
+      Log("arp: announcing " + Sender + " at " + MacText(A->SenderMac));
+    } else if (FromUs) {
+      Log("arp: resolving " + Target + " (asked by " + Sender + ")");
+    } else if (A->TargetIp == OurAddress) {
+      Log("arp: " + Sender + " (" + MacText(A->SenderMac) + ") asks for " + Target);
+    }
+  } else if (A->Operation == hostfw::net::kArpOpReply) {
+    if (FromUs) {
+      Log("arp: answered " + Target + ": " + Sender + " is at " + MacText(A->SenderMac));
+    } else if (A->TargetMac == OurMac) {
+      Log("arp: resolved " + Sender + " at " + MacText(A->SenderMac));
+    }
+  }
+}
+
+void WireLog::ObserveIgmp(bool FromUs, const Address &Source, const Address &Destination, const uint8_t *Body,
+                          size_t Size) {
+  if (Size < 8) {
+    Log("igmp: short message from " + AddressText(Source));
+    return;
+  }
+  Address Group = AddressAt(Body + 4);
+  bool Zero = Group == Address{};
+  std::string Who = FromUs ? "sent" : "from " + AddressText(Source);
+  switch (Body[0]) {
+    case 0x11: {
+      // IGMPv1 queries carry 0 (10 s); longer messages are IGMPv3.
+      unsigned Tenths = Body[1] == 0 ? 100 : Body[1];
+      std::string Version = Size > 8 ? "v3 " : (Body[1] == 0 ? "v1 " : "v2 ");
+      Log(Format("igmp: %s%s query %s%s, max response %u.%u s", Version.c_str(), Zero ? "general" : "group",
+                 Who.c_str(), Zero ? "" : (" for " + AddressText(Group)).c_str(), Tenths / 10, Tenths % 10));
+      break;
+    }
+    case 0x12:
+    case 0x16:
+      Log(Format("igmp: %s report for %s %s", Body[0] == 0x12 ? "v1" : "v2", AddressText(Group).c_str(),
+                 Who.c_str()));
+      break;
+    case 0x17:
+      Log("igmp: leave " + AddressText(Group) + " " + Who + " to " + AddressText(Destination));
+      break;
+    case 0x22:
+      Log("igmp: v3 report " + Who);
+      break;
+    default:
+      Log(Format("igmp: message type 0x%02x %s", Body[0], Who.c_str()));
+      break;
+  }
+}
+
+void WireLog::ObserveIcmp(bool FromUs, const Address &Source, const Address &Destination, const uint8_t *Body,
+                          size_t Size, bool Fragmented) {
+  if (Quiet || Size < 8 || (Body[0] != 0 && Body[0] != 8)) {
+    return;
+  }
+  bool Request = Body[0] == 8;
+  if (FromUs == Request) {
+    return;  // we answer requests; the other direction is not ours to tell
+  }
+  std::string Data = Fragmented ? "fragmented" : std::to_string(Size - 8) + " data bytes";
+  if (Request) {
+    Log(Format("icmp: echo request from %s, id %u seq %u, %s", AddressText(Source).c_str(), Be16(Body + 4),
+               Be16(Body + 6), Data.c_str()));
+  } else {
+    Log(Format("icmp: echo reply to %s, id %u seq %u, %s", AddressText(Destination).c_str(), Be16(Body + 4),
+               Be16(Body + 6), Data.c_str()));
+  }
+}
+
+}  // namespace ravosim

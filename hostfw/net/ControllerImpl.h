@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "hostfw/TplScope.h"
 #include "hostfw/net/Controller.h"
 
 namespace hostfw::net {
@@ -29,19 +30,6 @@ inline constexpr size_t kMaxGroupsPerChild = 256;
 struct MnpChild;
 struct ArpChild;
 
-// Scoped raise to a TPL; a raise below the current level is reported by
-// the firmware as an inversion.
-class TplScope {
- public:
-  TplScope(EFI_BOOT_SERVICES *Bs, EFI_TPL Level) : Bs(Bs), Old(Bs->RaiseTPL(Level)) {}
-  ~TplScope() { Bs->RestoreTPL(Old); }
-  TplScope(const TplScope &) = delete;
-  TplScope &operator=(const TplScope &) = delete;
-
- private:
-  EFI_BOOT_SERVICES *Bs;
-  EFI_TPL Old;
-};
 
 struct ServiceBindingIf {
   EFI_SERVICE_BINDING_PROTOCOL Protocol;  // first: the interface leads back here

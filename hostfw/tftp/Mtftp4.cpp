@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "hostfw/TplScope.h"
 #include "hostfw/tftp/Udp.h"
 #include "uefi/Arp.h"
 #include "uefi/ManagedNetwork.h"
@@ -356,18 +357,6 @@ Mtftp4Service::Impl *SbOwner(EFI_SERVICE_BINDING_PROTOCOL *This) {
   auto *If = reinterpret_cast<SbIf *>(This);
   return If->Magic == kSbMagic ? If->Owner : nullptr;
 }
-
-class TplScope {
- public:
-  TplScope(EFI_BOOT_SERVICES *Bs, EFI_TPL Level) : Bs(Bs), Old(Bs->RaiseTPL(Level)) {}
-  ~TplScope() { Bs->RestoreTPL(Old); }
-  TplScope(const TplScope &) = delete;
-  TplScope &operator=(const TplScope &) = delete;
-
- private:
-  EFI_BOOT_SERVICES *Bs;
-  EFI_TPL Old;
-};
 
 bool IsUnicast(const Ipv4 &A) {
   return A != Ipv4{} && A != Ipv4{255, 255, 255, 255} && A[0] < 224 && A[0] != 127;

@@ -176,7 +176,7 @@ BOOLEAN AddCpuNodes(VOID *Fdt, const CpuCoreTable *CoreTable) {
   }
 
   for (UINT64 Index = 0; Index < CoreTable->NumberOfEntries; Index++) {
-    const CpuCoreRecord *Core = &CoreTable->ArmCpus[Index];
+    const CpuCoreRecord *Core = &CoreTable->Cores[Index];
     UINT32 CoreId = (Core->ClusterId << 8) | Core->CoreId;
     CHAR8 Name[kCpuNameSize];
     AsciiSPrint(Name, sizeof(Name), "cpu@%x", CoreId);
@@ -340,7 +340,7 @@ EFI_STATUS PrepareDeviceTree(EFI_PHYSICAL_ADDRESS SystemMemoryBase, const CHAR8 
     goto Fallback;
   }
 
-  CoreTable = (const CpuCoreTable *)FindConfigurationTable(gArmMpCoreInfoGuid);
+  CoreTable = (const CpuCoreTable *)FindConfigurationTable(gPlatformCoreTableGuid);
   if (CoreTable != nullptr && !AddCpuNodes(Fdt, CoreTable)) {
     goto Fallback;
   }

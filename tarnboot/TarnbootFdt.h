@@ -6,10 +6,6 @@
 #include "uefi/ConfigTables.h"
 #include "uefi/Uefi.h"
 
-// The platform's multiprocessor core table (configuration table
-// gArmMpCoreInfoGuid) and its 40-byte records, CpuCoreRecord.
-typedef ARM_PROCESSOR_TABLE CpuCoreTable;
-
 // Copies the tree at *FdtAddress (FdtLoadedSize bytes were loaded) into a
 // new aligned buffer of boot-services data pages and edits it. Best
 // effort: once the copy exists, an edit that cannot be made is skipped or,

@@ -10,15 +10,15 @@ inline constexpr EFI_GUID gFdtTableGuid = {
 inline constexpr EFI_GUID gEfiDtbTableGuid = gFdtTableGuid;
 #define EFI_DTB_TABLE_GUID gEfiDtbTableGuid
 
-// VendorTable points at an ARM_PROCESSOR_TABLE.
-inline constexpr EFI_GUID gArmMpCoreInfoGuid = {
+// VendorTable points at an CpuCoreTable.
+inline constexpr EFI_GUID gPlatformCoreTableGuid = {
     0xA4EE0728, 0xE5D7, 0x4AC5, {0xB2, 0x1E, 0x65, 0x8E, 0xD8, 0x57, 0xE8, 0x34}};
 
 // One core of the platform. The core identifier is
 // (ClusterId << 8) | CoreId. MailboxSetAddress is the core's release
 // mailbox register; the kernel start rewrites it to the address of the
 // core's spin-table slot. The last three fields are the platform's own.
-struct ARM_CORE_INFO {
+struct CpuCoreRecord {
   UINT32 ClusterId;
   UINT32 CoreId;
   UINT64 MailboxSetAddress;
@@ -26,18 +26,17 @@ struct ARM_CORE_INFO {
   UINT64 MailboxClearAddress;
   UINT64 MailboxClearValue;
 };
-static_assert(sizeof(ARM_CORE_INFO) == 40);
-static_assert(offsetof(ARM_CORE_INFO, CoreId) == 4);
-static_assert(offsetof(ARM_CORE_INFO, MailboxSetAddress) == 8);
-typedef ARM_CORE_INFO CpuCoreRecord;
+static_assert(sizeof(CpuCoreRecord) == 40);
+static_assert(offsetof(CpuCoreRecord, CoreId) == 4);
+static_assert(offsetof(CpuCoreRecord, MailboxSetAddress) == 8);
 
 // The core table. Only the core count and array are read here; what
 // precedes them is platform data.
-struct ARM_PROCESSOR_TABLE {
+struct CpuCoreTable {
   UINT8 PlatformHeader[0x50];
   UINT64 NumberOfEntries;
-  ARM_CORE_INFO *ArmCpus;
+  CpuCoreRecord *Cores;
 };
-static_assert(offsetof(ARM_PROCESSOR_TABLE, NumberOfEntries) == 0x50);
-static_assert(offsetof(ARM_PROCESSOR_TABLE, ArmCpus) == 0x58);
-static_assert(sizeof(ARM_PROCESSOR_TABLE) == 0x60);
+static_assert(offsetof(CpuCoreTable, NumberOfEntries) == 0x50);
+static_assert(offsetof(CpuCoreTable, Cores) == 0x58);
+static_assert(sizeof(CpuCoreTable) == 0x60);

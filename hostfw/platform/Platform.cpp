@@ -43,12 +43,12 @@ EFI_STATUS Platform::PublishDeviceTree(const void *Tree) {
   return Fw.BootServices()->InstallConfigurationTable(&gEfiDtbTableGuid, const_cast<void *>(Tree));
 }
 
-EFI_STATUS Platform::PublishCoreTable(const std::vector<ARM_CORE_INFO> &Cores) {
+EFI_STATUS Platform::PublishCoreTable(const std::vector<CpuCoreRecord> &Cores) {
   CoreRecords = Cores;
-  CoreTable = ARM_PROCESSOR_TABLE{};
+  CoreTable = CpuCoreTable{};
   CoreTable.NumberOfEntries = CoreRecords.size();
-  CoreTable.ArmCpus = CoreRecords.data();
-  return Fw.BootServices()->InstallConfigurationTable(&gArmMpCoreInfoGuid, &CoreTable);
+  CoreTable.Cores = CoreRecords.data();
+  return Fw.BootServices()->InstallConfigurationTable(&gPlatformCoreTableGuid, &CoreTable);
 }
 
 EFI_STATUS Platform::InstallPerformance() {

@@ -79,8 +79,8 @@ class Platform {
   EFI_STATUS PublishDeviceTree(const void *Tree);
   // Publishes the core table; its records stay readable through Cores()
   // (the kernel start rewrites their mailbox addresses).
-  EFI_STATUS PublishCoreTable(const std::vector<ARM_CORE_INFO> &Cores);
-  std::vector<ARM_CORE_INFO> &Cores() { return CoreRecords; }
+  EFI_STATUS PublishCoreTable(const std::vector<CpuCoreRecord> &Cores);
+  std::vector<CpuCoreRecord> &Cores() { return CoreRecords; }
 
   // ---- Performance facility ----
   // Installs the facility's protocol on a new handle.
@@ -108,8 +108,8 @@ class Platform {
                                    PLATFORM_PERFORMANCE_MEASUREMENT *Out);
 
   Firmware &Fw;
-  std::vector<ARM_CORE_INFO> CoreRecords;
-  ARM_PROCESSOR_TABLE CoreTable{};
+  std::vector<CpuCoreRecord> CoreRecords;
+  CpuCoreTable CoreTable{};
   PLATFORM_PERFORMANCE_PROTOCOL Performance{};
   EFI_HANDLE PerformanceHandle = nullptr;
   std::deque<Measurement> Records;

@@ -114,7 +114,7 @@ EFI_STATUS MoveKernel(BootPages &Kernel, UINTN KernelSize, EFI_PHYSICAL_ADDRESS 
 // mailbox at it, each core record then naming its own slot. Writes
 // nothing when the stub's pages cannot be had.
 VOID PrepareSpinTable(EFI_PHYSICAL_ADDRESS KernelBase, BootPages &Stub) {
-  CpuCoreTable *CoreTable = (CpuCoreTable *)FindConfigurationTable(gArmMpCoreInfoGuid);
+  CpuCoreTable *CoreTable = (CpuCoreTable *)FindConfigurationTable(gPlatformCoreTableGuid);
   UINT64 Cores = CoreTable != nullptr ? CoreTable->NumberOfEntries : 0;
   EFI_PHYSICAL_ADDRESS Address = KernelBase - gTarnbootSettings.KernelLoadOffset;
   // One page for the usual core counts; more when the slots need it.
@@ -135,7 +135,7 @@ VOID PrepareSpinTable(EFI_PHYSICAL_ADDRESS KernelBase, BootPages &Stub) {
   CopyMem((VOID *)(UINTN)(Address + kStubSlotsWordOffset), &MailboxSlot, sizeof(MailboxSlot));
 
   for (UINT64 Index = 0; Index < Cores; Index++) {
-    CpuCoreRecord *Core = &CoreTable->ArmCpus[Index];
+    CpuCoreRecord *Core = &CoreTable->Cores[Index];
     ArmMmioWrite32(Core->MailboxSetAddress, (UINT32)Address);
     Core->MailboxSetAddress = MailboxSlot;
     *(volatile UINT64 *)(UINTN)MailboxSlot = 0;

@@ -433,7 +433,7 @@ TEST_F(FdtTest, FallsBackToTheLoadedTree) {
        [&] {
          gTarnbootSettings.FdtExtraSpace = 0;
          gTarnbootSettings.FdtBufferAlignment = 0;
-         std::vector<ARM_CORE_INFO> Cores;
+         std::vector<CpuCoreRecord> Cores;
          for (UINT32 Core = 0; Core < 256; Core++) {
            Cores.push_back({Core >> 4, Core & 15, 0, 0, 0, 0});
          }

@@ -353,7 +353,7 @@ TEST_F(LinuxStarterTest, FirmwareTreeIsUsedAndNeverReleased) {
 
 TEST_F(LinuxStarterTest, SpinTableStartsSecondaryCores) {
   gTarnbootSettings.SpinTableStart = TRUE;
-  std::vector<ARM_CORE_INFO> Cores;
+  std::vector<CpuCoreRecord> Cores;
   for (UINT32 Core = 0; Core < 4; Core++) {
     Cores.push_back({0, Core, 0xE0000000 + 0x10 * Core, 0, 0, 0});
   }

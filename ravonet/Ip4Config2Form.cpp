@@ -77,7 +77,7 @@ EFI_STATUS FormRegister(Ip4Config2Instance *Instance) {
   }
 
   Form->HiiHandle = HiiAddPackages(&gIp4Config2FormSetGuid, Form->FormHandle, Ip4Config2StringsPackage,
-                                   Ip4Config2VfrPackage, nullptr);
+                                   Ip4Config2FormsPackage, nullptr);
   if (Form->HiiHandle == nullptr) {
     Status = EFI_OUT_OF_RESOURCES;
     goto Fail;

@@ -85,9 +85,9 @@ inline constexpr UINT16 kIp4FormClassNetwork = 4;
 inline constexpr UINT16 kIp4FormSubclass = 3;
 
 // The compiled packages, each prefixed by its 4-byte little-endian length
-// as HiiAddPackages takes them (Ip4Config2Strings.cpp, Ip4Config2Vfr.cpp).
+// as HiiAddPackages takes them (Ip4Config2Strings.cpp, Ip4Config2Forms.cpp).
 extern const UINT8 *const Ip4Config2StringsPackage;
-extern const UINT8 *const Ip4Config2VfrPackage;
+extern const UINT8 *const Ip4Config2FormsPackage;
 
 // The form's record inside the Config2 instance; the config access
 // protocol leads back to it by its fixed position.

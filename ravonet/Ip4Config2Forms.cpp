@@ -148,4 +148,4 @@ constinit const ip4pkg::Bytes<kSize> kPackage = ip4pkg::Build<kSize>(EmitForms);
 
 }  // namespace
 
-extern const UINT8 *const Ip4Config2VfrPackage = kPackage.Data;
+extern const UINT8 *const Ip4Config2FormsPackage = kPackage.Data;

@@ -19,6 +19,7 @@ import argparse
 import json
 import os
 import random
+import re
 import signal
 import subprocess
 import sys
@@ -110,12 +111,12 @@ class Link:
 class Sim:
     """A running ravonet-sim; its output goes to files read as it grows."""
 
-    def __init__(self, args, link, extra, require_datapath):
+    def __init__(self, args, link, extra, require_datapath, addressing=("--address", SIM_CIDR)):
         self.dir = tempfile.mkdtemp(prefix="ravonet-sim-")
         self.out_path = os.path.join(self.dir, "stdout")
         self.err_path = os.path.join(self.dir, "stderr")
         self.pcap = os.path.join(self.dir, "link.pcap")
-        cmd = [args.sim, "--netns", link.wire, "--iface", "rsw0", "--address", SIM_CIDR, "--mac", SIM_MAC,
+        cmd = [args.sim, "--netns", link.wire, "--iface", "rsw0"] + list(addressing) + ["--mac", SIM_MAC,
                "--pcap", self.pcap] + extra
         self.proc = subprocess.Popen(cmd, stdout=open(self.out_path, "w"), stderr=open(self.err_path, "w"))
         self.require_datapath = require_datapath
@@ -129,11 +130,15 @@ class Sim:
         with open(self.err_path) as f:
             return f.read()
 
-    def wait_ready(self, timeout=20):
+    def wait_ready(self, timeout=20, cidr=SIM_CIDR):
+        """Returns the A.B.C.D/P of the ready line; cidr None takes any."""
         end = time.time() + timeout
         while time.time() < end:
-            if ("ready %s on rsw0\n" % SIM_CIDR) in self.stdout():
-                return
+            m = re.search(r"^ready (\S+) on rsw0$", self.stdout(), re.M)
+            if m and cidr is not None and m.group(1) != cidr:
+                raise Failure("ready at %s, expected %s:\n%s" % (m.group(1), cidr, self.stdout()))
+            if m:
+                return m.group(1)
             rc = self.proc.poll()
             if rc is not None:
                 self.result = rc
@@ -162,22 +167,25 @@ class Sim:
             self.proc.wait()
 
 
-def session(args, extra, body, sig=signal.SIGINT):
-    """Runs body(link, sim) against a ready simulator, then stops it and
-    checks the clean stop: exit 0, the driver unloaded, no leak."""
-    with Link() as link:
-        sim = Sim(args, link, extra, args.require_datapath)
-        try:
-            sim.wait_ready()
-            body(link, sim)
-            rc = sim.stop(sig)
-            out = sim.stdout()
-            check(rc == 0, "ravonet-sim ended with %d:\n%s%s" % (rc, out, sim.stderr()))
-            check("driver: Ravonet stopped and unloaded" in out, "no orderly stop:\n" + out)
-            check("\nleaks: none\n" in out, "leak report not empty:\n" + out)
-            return sim
-        finally:
-            sim.kill()
+def session(args, extra, body, sig=signal.SIGINT, addressing=("--address", SIM_CIDR), cidr=SIM_CIDR, link=None):
+    """Runs body(link, sim) against a ready simulator (on a link of its own
+    unless one is given), then stops it and checks the clean stop: exit 0,
+    the driver unloaded, no leak. The address it was ready at is sim.ready."""
+    if link is None:
+        with Link() as link:
+            return session(args, extra, body, sig, addressing, cidr, link)
+    sim = Sim(args, link, extra, args.require_datapath, addressing)
+    try:
+        sim.ready = sim.wait_ready(cidr=cidr)
+        body(link, sim)
+        rc = sim.stop(sig)
+        out = sim.stdout()
+        check(rc == 0, "ravonet-sim ended with %d:\n%s%s" % (rc, out, sim.stderr()))
+        check("driver: Ravonet stopped and unloaded" in out, "no orderly stop:\n" + out)
+        check("\nleaks: none\n" in out, "leak report not empty:\n" + out)
+        return sim
+    finally:
+        sim.kill()
 
 
 # ---- Cases ---------------------------------------------------------------------
@@ -185,7 +193,31 @@ def session(args, extra, body, sig=signal.SIGINT):
 def case_arguments(args):
     bad = [
         ([], "--iface is required"),
-        (["--iface", "rsw0"], "--address is required"),
+        (["--iface", "rsw0"], "--address, --static, --dhcp or --variables is required"),
+        (["--iface", "rsw0", "--static", "10.0.0.2"], "--static needs A.B.C.D/PREFIX"),
+        (["--iface", "rsw0", "--static", "10.0.0.255/24"], "--static 10.0.0.255/24 is the network or broadcast"),
+        (["--iface", "rsw0", "--address", "10.0.0.2/24", "--static", "10.0.0.3/24"],
+         "--address and --static exclude each other"),
+        (["--iface", "rsw0", "--dhcp", "--static", "10.0.0.3/24"], "--static and --dhcp exclude each other"),
+        (["--iface", "rsw0", "--dhcp", "--address", "10.0.0.3/24"], "--address and --dhcp exclude each other"),
+        (["--iface", "rsw0", "--dhcp", "--dhcp"], "--dhcp is given twice"),
+        (["--iface", "rsw0", "--dhcp=yes"], "--dhcp takes no value"),
+        (["--iface", "rsw0", "--dhcp", "--gateway", "10.0.0.1"], "--gateway goes with --address or --static"),
+        (["--iface", "rsw0", "--dhcp", "--dns", "10.0.0.53"], "--dns goes with --static"),
+        (["--iface", "rsw0", "--address", "10.0.0.2/24", "--dns", "10.0.0.53"], "--dns goes with --static"),
+        (["--iface", "rsw0", "--address", "10.0.0.2/24", "--gateway", "10.0.0.1", "--gateway", "10.0.0.3"],
+         "an --address child has one default route"),
+        (["--iface", "rsw0", "--static", "10.0.0.2/24", "--gateway", "10.0.1.1"], "is not another host on"),
+        (["--iface", "rsw0", "--static", "10.0.0.2/24", "--gateway", "10.0.0.2"], "is not another host on"),
+        (["--iface", "rsw0", "--static", "10.0.0.2/24", "--gateway", "10.0.0.1", "--gateway", "10.0.0.1"],
+         "--gateway 10.0.0.1 is given twice"),
+        (["--iface", "rsw0", "--static", "10.0.0.2/24", "--dns", "224.0.0.1"], "--dns needs a unicast address"),
+        (["--iface", "rsw0", "--static", "10.0.0.2/24", "--dhcp-timeout", "5"], "--dhcp-timeout goes with"),
+        (["--iface", "rsw0", "--dhcp", "--dhcp-timeout", "0"], "--dhcp-timeout needs a positive number"),
+        (["--iface", "rsw0", "--address", "10.0.0.2/24", "--variables", "/tmp/x"],
+         "--variables keeps the driver's own configuration"),
+        (["--iface", "rsw0", "--variables", "/nonexistent-dir/vars"], "no such file"),
+        (["--iface", "rsw0", "--static", "10.0.0.2/24", "--variables", ""], "--variables needs a file name"),
         (["--iface", "rsw0", "--address", "10.0.0.2"], "A.B.C.D/PREFIX"),
         (["--iface", "rsw0", "--address", "10.0.0.256/24"], "A.B.C.D/PREFIX"),
         (["--iface", "rsw0", "--address", "10.0.0.2/31"], "prefix of 1 to 30"),
@@ -215,7 +247,8 @@ def case_arguments(args):
         check(p.returncode == 2, "%s: exit %d, expected 2: %s" % (argv, p.returncode, p.stdout))
         check(message in p.stdout, "%s: message %r not in %r" % (argv, message, p.stdout))
     p = run([args.sim, "--help"], check_rc=False)
-    check(p.returncode == 0 and "usage: ravonet-sim --iface IFNAME --address" in p.stdout, "--help: " + p.stdout)
+    check(p.returncode == 0 and "usage: ravonet-sim --iface IFNAME ADDRESSING" in p.stdout and "--dhcp" in p.stdout,
+          "--help: " + p.stdout)
     # The inline form is the same option.
     p = run([args.sim, "--iface=rsw0", "--address=10.0.0.2/24", "--mtu=9001"], check_rc=False)
     check(p.returncode == 2 and "--mtu needs" in p.stdout, "--opt=value form: " + p.stdout)
@@ -424,6 +457,101 @@ def case_pcap_shutdown(args):
     check([l for l in p.stdout.splitlines() if l.strip().isdigit()] == [], "malformed frames: " + p.stdout)
 
 
+def ping_ok(link, address):
+    p = link.in_host(["ping", "-c", "2", "-i", "0.2", "-W", "3", "-s", "2000", address])
+    check(p.returncode == 0 and " 0% packet loss" in p.stdout, "ping %s: %s%s" % (address, p.stdout, p.stderr))
+
+
+def udp_ok(link, address, source=HOST_IP):
+    p = link.in_host([sys.executable, __file__, "udp-client", "--port", "7", "--target", address, "--source", source,
+                      "--sizes", "64,3000"], timeout=30)
+    check(p.returncode == 0 and all(r["ok"] for r in json.loads(p.stdout)),
+          "udp echo at %s from %s: %s%s" % (address, source, p.stdout, p.stderr))
+
+
+DHCP_RANGE = ("10.213.0.50", "10.213.0.60")
+DNS_SERVERS = "10.213.0.1 10.213.0.53"
+
+
+def case_dhcp(args):
+    with Link() as link:
+        # No server: a bounded wait, a clear message, and the orderly stop.
+        sim = Sim(args, link, [], args.require_datapath, ["--dhcp", "--dhcp-timeout", "1.5"])
+        try:
+            rc = sim.proc.wait(20)
+        finally:
+            sim.kill()
+        out, err = sim.stdout(), sim.stderr()
+        check(rc == 1 and "dhcp: no address within 1.5 s" in err and "ready " not in out,
+              "DHCP without a server: %d\n%s%s" % (rc, out, err))
+        check("driver: Ravonet stopped and unloaded" in out and "\nleaks: none\n" in out,
+              "no clean stop after the DHCP time-out:\n" + out)
+
+        leases = os.path.join(sim.dir, "leases")
+        server = subprocess.Popen(
+            ["ip", "netns", "exec", link.host, "dnsmasq", "--no-daemon", "--port=0", "--conf-file=/dev/null",
+             "--interface=rsh0", "--bind-interfaces", "--no-ping", "--pid-file=", "--dhcp-leasefile=" + leases,
+             "--dhcp-range=%s,%s,255.255.255.0,1h" % DHCP_RANGE,
+             "--dhcp-option=option:dns-server," + DNS_SERVERS.replace(" ", ",")],
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, start_new_session=True)
+        try:
+            def body(link, sim):
+                address = sim.ready.split("/")[0]
+                low, high = (int(a.split(".")[3]) for a in DHCP_RANGE)
+                check(sim.ready.endswith("/24") and address.startswith("10.213.0.") and
+                      low <= int(address.split(".")[3]) <= high, "address outside the pool: " + sim.ready)
+                check("dhcp: got %s (router %s, dns %s)" % (sim.ready, HOST_IP, DNS_SERVERS) in sim.stdout(),
+                      "lease not reported:\n" + sim.stdout())
+                with open(leases) as f:
+                    check("%s %s " % (SIM_MAC, address) in f.read(), "dnsmasq has no lease for " + address)
+                ping_ok(link, address)
+                udp_ok(link, address)
+
+            session(args, ["--udp-echo", "7"], body, addressing=["--dhcp"], cidr=None, link=link)
+        finally:
+            if server.poll() is None:
+                os.killpg(server.pid, signal.SIGTERM)
+            try:
+                server.wait(5)
+            except subprocess.TimeoutExpired:
+                os.killpg(server.pid, signal.SIGKILL)
+                server.wait()
+
+
+def case_stored(args):
+    # --static stored with --variables; a second run with the file alone
+    # comes back with the address, and its gateway routes the echo.
+    static, remote = "10.213.0.7", "10.99.0.1"
+    store = os.path.join(tempfile.mkdtemp(prefix="ravonet-sim-vars-"), "vars")
+    summary = "%s/24, gateway %s, dns 10.213.0.53" % (static, HOST_IP)
+    with Link() as link:
+        sim = session(args, ["--udp-echo", "7"], lambda link, sim: ping_ok(link, static),
+                      addressing=["--static", static + "/24", "--gateway", HOST_IP, "--dns", "10.213.0.53",
+                                  "--variables", store], cidr=static + "/24", link=link)
+        check("config2: policy static (set), " + summary in sim.stdout(), "static set:\n" + sim.stdout())
+        check("variables: saved to " + store in sim.stdout() and os.path.getsize(store) > 0, "store not saved")
+
+        def again(link, sim):
+            ping_ok(link, static)
+            r = link.in_host(["ip", "addr", "add", remote + "/32", "dev", "lo"])
+            check(r.returncode == 0, "cannot add the remote address: " + r.stderr)
+            udp_ok(link, static, source=remote)
+
+        sim = session(args, ["--udp-echo", "7"], again, addressing=["--variables", store], cidr=static + "/24",
+                      link=link)
+        check("config2: policy static (stored in %s), %s" % (store, summary) in sim.stdout(),
+              "stored configuration:\n" + sim.stdout())
+
+    # Another controller has nothing stored; a file that is no store is refused.
+    p = run([args.sim, "--iface", "rsw0", "--variables", store, "--mac", "02:52:56:00:00:2b"], check_rc=False)
+    check(p.returncode == 1 and "holds no IPv4 configuration of the controller 02:52:56:00:00:2b" in p.stdout,
+          "other MAC: %d %s" % (p.returncode, p.stdout))
+    with open(store, "wb") as f:
+        f.write(b"not a store")
+    p = run([args.sim, "--iface", "rsw0", "--variables", store], check_rc=False)
+    check(p.returncode == 1 and "is not a variable store" in p.stdout, "bad store: %d %s" % (p.returncode, p.stdout))
+
+
 CASES = {
     "arguments": case_arguments,
     "missing_interface": case_missing_interface,
@@ -435,6 +563,8 @@ CASES = {
     "gateway": case_gateway,
     "igmp": case_igmp,
     "pcap_shutdown": case_pcap_shutdown,
+    "dhcp": case_dhcp,
+    "stored": case_stored,
 }
 
 
@@ -447,6 +577,7 @@ def udp_client(argv):
     ap.add_argument("--sizes", required=True)
     ap.add_argument("--expect-silence", action="store_true")
     ap.add_argument("--source", default=HOST_IP)
+    ap.add_argument("--target", default=SIM_IP)
     a = ap.parse_args(argv)
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.bind((a.source, 0))
@@ -457,13 +588,13 @@ def udp_client(argv):
             break  # the echo is broken; say so without waiting out every size
         rnd = random.Random(size * 31 + n)
         data = bytes(rnd.getrandbits(8) for _ in range(size))
-        s.sendto(data, (SIM_IP, a.port))
+        s.sendto(data, (a.target, a.port))
         try:
             reply, source = s.recvfrom(70000)
         except socket.timeout:
             results.append({"size": size, "ok": False, "why": "no reply"})
             continue
-        ok = reply == data and source == (SIM_IP, a.port)
+        ok = reply == data and source == (a.target, a.port)
         results.append({"size": size, "ok": ok, "why": "" if ok else "got %d bytes from %s" % (len(reply), source)})
     if a.expect_silence:
         return 0 if all(r["why"] == "no reply" for r in results) else 1

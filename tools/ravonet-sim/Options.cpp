@@ -1,5 +1,7 @@
 #include "tools/ravonet-sim/Options.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -46,31 +48,61 @@ struct Option {
   std::function<bool(const std::string &Value, SimOptions *Opts, std::string *Error)> Apply;
 };
 
-bool ApplyAddress(const std::string &Value, SimOptions *Opts, std::string *Error) {
+// A station address with its prefix, for --address and --static.
+bool ApplyStation(const std::string &Name, const std::string &Value, SimOptions *Opts, std::string *Error) {
   size_t Slash = Value.find('/');
   if (Slash == std::string::npos) {
-    *Error = "--address needs A.B.C.D/PREFIX, got '" + Value + "'";
+    *Error = Name + " needs A.B.C.D/PREFIX, got '" + Value + "'";
     return false;
   }
   std::optional<Address> A = ParseAddress(Value.substr(0, Slash));
   unsigned long Prefix = 0;
   // A station needs a host part that is neither all zeros nor all ones.
   if (!A || !ParseUnsigned(Value.substr(Slash + 1), 30, &Prefix) || Prefix == 0) {
-    *Error = "--address needs A.B.C.D/PREFIX with a prefix of 1 to 30, got '" + Value + "'";
+    *Error = Name + " needs A.B.C.D/PREFIX with a prefix of 1 to 30, got '" + Value + "'";
     return false;
   }
   if (!IsUsableStation(*A)) {
-    *Error = "--address " + AddressText(*A) + " is not a unicast host address";
+    *Error = Name + " " + AddressText(*A) + " is not a unicast host address";
     return false;
   }
   uint32_t Host = HostOrder(*A);
   uint32_t Mask = HostOrder(PrefixMask(unsigned(Prefix)));
   if ((Host & ~Mask) == 0 || (Host & ~Mask) == ~Mask) {
-    *Error = "--address " + Value + " is the network or broadcast address of its subnet";
+    *Error = Name + " " + Value + " is the network or broadcast address of its subnet";
     return false;
   }
   Opts->Station = *A;
   Opts->Prefix = unsigned(Prefix);
+  return true;
+}
+
+// One more unicast address for a repeatable list option.
+bool AppendAddress(const std::string &Name, const std::string &Value, std::vector<Address> *List,
+                   std::string *Error) {
+  std::optional<Address> A = ParseAddress(Value);
+  if (!A || !IsUsableStation(*A)) {
+    *Error = Name + " needs a unicast address A.B.C.D, got '" + Value + "'";
+    return false;
+  }
+  if (std::find(List->begin(), List->end(), *A) != List->end()) {
+    *Error = Name + " " + Value + " is given twice";
+    return false;
+  }
+  List->push_back(*A);
+  return true;
+}
+
+bool ApplySeconds(const std::string &Name, const std::string &V, double *Out, std::string *E) {
+  char *End = nullptr;
+  errno = 0;
+  double D = V.empty() ? 0 : std::strtod(V.c_str(), &End);
+  if (V.empty() || errno != 0 || *End != '\0' || !std::isfinite(D) || D <= 0 || D > kMaxDuration ||
+      !(std::isdigit(static_cast<unsigned char>(V[0])) || V[0] == '.')) {
+    *E = Name + " needs a positive number of seconds, got '" + V + "'";
+    return false;
+  }
+  *Out = D;
   return true;
 }
 
@@ -94,16 +126,27 @@ const std::vector<Option> &Table() {
          O->Netns = V;
          return true;
        }},
-      {"--address", true, ApplyAddress},
+      {"--address", true,
+       [](const std::string &V, SimOptions *O, std::string *E) { return ApplyStation("--address", V, O, E); }},
+      {"--static", true,
+       [](const std::string &V, SimOptions *O, std::string *E) { return ApplyStation("--static", V, O, E); }},
+      {"--dhcp", false, [](const std::string &, SimOptions *, std::string *) { return true; }},
       {"--gateway", true,
+       [](const std::string &V, SimOptions *O, std::string *E) { return AppendAddress("--gateway", V, &O->Gateways, E); }},
+      {"--dns", true,
+       [](const std::string &V, SimOptions *O, std::string *E) { return AppendAddress("--dns", V, &O->DnsServers, E); }},
+      {"--variables", true,
        [](const std::string &V, SimOptions *O, std::string *E) {
-         std::optional<Address> A = ParseAddress(V);
-         if (!A || !IsUsableStation(*A)) {
-           *E = "--gateway needs a unicast address A.B.C.D, got '" + V + "'";
+         if (V.empty()) {
+           *E = "--variables needs a file name";
            return false;
          }
-         O->Gateway = *A;
+         O->VariableFile = V;
          return true;
+       }},
+      {"--dhcp-timeout", true,
+       [](const std::string &V, SimOptions *O, std::string *E) {
+         return ApplySeconds("--dhcp-timeout", V, &O->DhcpTimeoutSeconds, E);
        }},
       {"--mac", true,
        [](const std::string &V, SimOptions *O, std::string *E) {
@@ -176,16 +219,7 @@ const std::vector<Option> &Table() {
        }},
       {"--duration", true,
        [](const std::string &V, SimOptions *O, std::string *E) {
-         char *End = nullptr;
-         errno = 0;
-         double D = V.empty() ? 0 : std::strtod(V.c_str(), &End);
-         if (V.empty() || errno != 0 || *End != '\0' || !std::isfinite(D) || D <= 0 || D > kMaxDuration ||
-             !(std::isdigit(static_cast<unsigned char>(V[0])) || V[0] == '.')) {
-           *E = "--duration needs a positive number of seconds, got '" + V + "'";
-           return false;
-         }
-         O->DurationSeconds = D;
-         return true;
+         return ApplySeconds("--duration", V, &O->DurationSeconds, E);
        }},
       {"--quiet", false,
        [](const std::string &, SimOptions *O, std::string *) {
@@ -249,7 +283,7 @@ Address PrefixMask(unsigned Prefix) {
 }
 
 ParseResult ParseOptions(int Argc, char **Argv, SimOptions *Opts, std::string *Error) {
-  bool HaveAddress = false;
+  std::vector<std::string> Given;
   for (int I = 1; I < Argc; I++) {
     std::string Arg = Argv[I];
     if (Arg == "--help" || Arg == "-h") {
@@ -282,44 +316,104 @@ ParseResult ParseOptions(int Argc, char **Argv, SimOptions *Opts, std::string *E
       *Error = Name + " takes no value";
       return ParseResult::Error;
     }
+    bool Single = Name == "--address" || Name == "--static" || Name == "--dhcp" || Name == "--variables" ||
+                  Name == "--dhcp-timeout";
+    if (Single && std::find(Given.begin(), Given.end(), Name) != Given.end()) {
+      *Error = Name + " is given twice";
+      return ParseResult::Error;
+    }
     if (!It->Apply(Value, Opts, Error)) {
       return ParseResult::Error;
     }
-    HaveAddress |= Name == "--address";
+    Given.push_back(Name);
   }
+  auto Has = [&Given](const char *Name) { return std::find(Given.begin(), Given.end(), Name) != Given.end(); };
   if (Opts->Interface.empty()) {
     *Error = "--iface is required";
     return ParseResult::Error;
   }
-  if (!HaveAddress) {
-    *Error = "--address is required";
+  std::vector<std::string> Modes;
+  for (const char *Name : {"--address", "--static", "--dhcp"}) {
+    if (Has(Name)) {
+      Modes.push_back(Name);
+    }
+  }
+  if (Modes.size() > 1) {
+    *Error = Modes[0] + " and " + Modes[1] + " exclude each other";
     return ParseResult::Error;
   }
-  if (Opts->Gateway) {
+  if (Modes.empty() && !Has("--variables")) {
+    *Error = "--address, --static, --dhcp or --variables is required";
+    return ParseResult::Error;
+  }
+  Opts->Mode = Has("--address")  ? AddressMode::Fixed
+               : Has("--static") ? AddressMode::Static
+               : Has("--dhcp")   ? AddressMode::Dhcp
+                                 : AddressMode::Stored;
+  bool Fixed = Opts->Mode == AddressMode::Fixed;
+  bool Static = Opts->Mode == AddressMode::Static;
+  if (Fixed && Has("--variables")) {
+    *Error = "--variables keeps the driver's own configuration, which an --address child does not use (use --static)";
+    return ParseResult::Error;
+  }
+  if (!Fixed && !Static && !Opts->Gateways.empty()) {
+    *Error = "--gateway goes with --address or --static (DHCP and a stored configuration bring their own)";
+    return ParseResult::Error;
+  }
+  if (!Static && !Opts->DnsServers.empty()) {
+    *Error = "--dns goes with --static (DHCP and a stored configuration bring their own)";
+    return ParseResult::Error;
+  }
+  if ((Fixed || Static) && Has("--dhcp-timeout")) {
+    *Error = "--dhcp-timeout goes with --dhcp or a stored configuration (--variables alone)";
+    return ParseResult::Error;
+  }
+  if (Fixed && Opts->Gateways.size() > 1) {
+    *Error = "--gateway is given more than once: an --address child has one default route";
+    return ParseResult::Error;
+  }
+  for (const Address &Gateway : Opts->Gateways) {
     uint32_t Mask = HostOrder(PrefixMask(Opts->Prefix));
-    uint32_t Gw = HostOrder(*Opts->Gateway);
-    if ((Gw & Mask) != (HostOrder(Opts->Station) & Mask) || *Opts->Gateway == Opts->Station) {
-      *Error = "--gateway " + AddressText(*Opts->Gateway) + " is not another host on " + AddressText(Opts->Station) +
-               "/" + std::to_string(Opts->Prefix);
+    uint32_t Gw = HostOrder(Gateway);
+    if ((Gw & Mask) != (HostOrder(Opts->Station) & Mask) || Gateway == Opts->Station) {
+      *Error = "--gateway " + AddressText(Gateway) + " is not another host on " + AddressText(Opts->Station) + "/" +
+               std::to_string(Opts->Prefix);
       return ParseResult::Error;
     }
+  }
+  // Nothing to come back to: say so before anything is opened.
+  if (Opts->Mode == AddressMode::Stored && access(Opts->VariableFile.c_str(), F_OK) != 0) {
+    *Error = "--variables " + Opts->VariableFile +
+             ": no such file (a run with --static or --dhcp and --variables makes it)";
+    return ParseResult::Error;
   }
   return ParseResult::Run;
 }
 
 std::string UsageText() {
-  return "usage: ravonet-sim --iface IFNAME --address A.B.C.D/PREFIX [--gateway G]\n"
-         "                   [--mac XX:XX:XX:XX:XX:XX] [--mtu N] [--udp-echo PORT]...\n"
-         "                   [--join GROUP]... [--pcap FILE] [--duration SECONDS]\n"
-         "                   [--netns NAME] [--quiet]\n"
+  return "usage: ravonet-sim --iface IFNAME ADDRESSING [--mac XX:XX:XX:XX:XX:XX] [--mtu N]\n"
+         "                   [--udp-echo PORT]... [--join GROUP]... [--pcap FILE]\n"
+         "                   [--duration SECONDS] [--netns NAME] [--quiet]\n"
+         "ADDRESSING is one of\n"
+         "       --address A.B.C.D/PREFIX [--gateway G]\n"
+         "       --static A.B.C.D/PREFIX [--gateway G]... [--dns D]... [--variables FILE]\n"
+         "       --dhcp [--dhcp-timeout SECONDS] [--variables FILE]\n"
+         "       --variables FILE [--dhcp-timeout SECONDS]\n"
          "\n"
          "Runs the Ravonet IPv4 driver in the host firmware as a network host on the\n"
          "Linux interface IFNAME (through an AF_PACKET socket; needs CAP_NET_RAW).\n"
          "\n"
          "  --iface IFNAME        Linux interface to attach to (e.g. one end of a veth pair)\n"
          "  --netns NAME          open IFNAME inside the named network namespace\n"
-         "  --address A/P         fixed station address and prefix length\n"
-         "  --gateway G           default route through G (on the station's subnet)\n"
+         "  --address A/P         fixed station address and prefix length of the tool's child\n"
+         "  --static A/P          configure the driver (Config2) with a static address\n"
+         "  --dhcp                configure the driver (Config2) for DHCP and wait for a lease\n"
+         "  --variables FILE      load the variable store from FILE at start, save it at exit;\n"
+         "                        alone, the driver's stored configuration is used\n"
+         "  --gateway G           default route through G, on the station's subnet (with\n"
+         "                        --static repeatable, as Config2 gateways)\n"
+         "  --dns D               DNS server for Config2 (with --static; repeatable)\n"
+         "  --dhcp-timeout S      give up when DHCP brings no address in S seconds (default 30)\n"
          "  --mac M               station MAC address (default 02:52:56:00:00:01)\n"
          "  --mtu N               link MTU, 68 to 9000 (default 1500)\n"
          "  --udp-echo PORT       echo UDP datagrams sent to PORT (repeatable)\n"

@@ -22,18 +22,23 @@ inline constexpr int kExitUsage = 2;    // bad arguments
 // needs (a part of the stack that is not built yet).
 inline constexpr int kExitUnsupported = 3;
 
-// How the station address is obtained. Only a fixed address exists today;
-// a configuration-driven mode (DHCP, a stored static configuration) adds
-// its own value and options without touching the fixed-address path.
-enum class AddressMode { Fixed };
+// How the station address is obtained: a fixed-address child (--address),
+// or the driver's own configuration through Config2 (--static, --dhcp, or
+// what --variables stored), used by a default-address child.
+enum class AddressMode { Fixed, Static, Dhcp, Stored };
 
 struct SimOptions {
   std::string Interface;
   std::string Netns;  // open Interface inside this network namespace
   AddressMode Mode = AddressMode::Fixed;
-  Address Station{};
+  Address Station{};  // --address or --static
   unsigned Prefix = 0;
-  std::optional<Address> Gateway;
+  // Default routes: one through Routes() with --address, Config2 gateways
+  // with --static.
+  std::vector<Address> Gateways;
+  std::vector<Address> DnsServers;  // --static only
+  std::string VariableFile;         // empty: nothing kept between runs
+  double DhcpTimeoutSeconds = 30;
   MacAddress Mac = {0x02, 0x52, 0x56, 0x00, 0x00, 0x01};
   uint32_t Mtu = 1500;
   std::vector<uint16_t> EchoPorts;

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "hostfw/Firmware.h"
+#include "hostfw/dhcp/Dhcp4.h"
 #include "hostfw/hii/PlatformHii.h"
 #include "hostfw/net/Bridge.h"
 #include "hostfw/net/Controller.h"
@@ -43,6 +46,8 @@ constexpr size_t kMaxTransmits = 64;
 constexpr auto kStep = std::chrono::milliseconds(1);
 // How long the stop waits for echo replies still leaving.
 constexpr auto kDrainLimit = std::chrono::seconds(1);
+// How often a wait for the driver's address looks at Config2.
+constexpr auto kAddressPoll = std::chrono::milliseconds(20);
 // Log lines per drop reason before the rest are only counted.
 constexpr uint64_t kLoggedDropsPerReason = 5;
 
@@ -91,6 +96,31 @@ EFI_IPv4_ADDRESS Efi(const Address &A) {
 
 Address FromEfi(const EFI_IPv4_ADDRESS &E) { return {E.Addr[0], E.Addr[1], E.Addr[2], E.Addr[3]}; }
 
+unsigned PrefixOf(const Address &Mask) {
+  uint32_t M = HostOrder(Mask);
+  unsigned Prefix = 0;
+  while (Prefix < 32 && (M & (0x80000000u >> Prefix)) != 0) {
+    Prefix++;
+  }
+  return Prefix;
+}
+
+std::string AddressList(const std::vector<Address> &List) {
+  std::string Text;
+  for (const Address &A : List) {
+    Text += (Text.empty() ? "" : " ") + AddressText(A);
+  }
+  return Text.empty() ? "none" : Text;
+}
+
+// What Config2 reports as in use.
+struct InterfaceState {
+  Address Station{};
+  Address Mask{};
+  std::vector<Address> Routers;  // next hops of the default routes
+  std::vector<Address> Dns;
+};
+
 VOID EFIAPI MarkDone(EFI_EVENT, VOID *Context) { *static_cast<bool *>(Context) = true; }
 
 // How the run ends; the worst outcome wins.
@@ -125,8 +155,15 @@ class Session {
   void CountDrop(const std::string &Reason, uint64_t N = 1, const std::string &Detail = "");
 
   bool OpenLink();
+  bool OpenVariables();
+  void SaveVariables();
   bool StartDriver();
+  bool ConfigureDriver();
   bool StartHost();
+  bool ConfigureChild(EFI_IP4_CONFIG_DATA *Config);
+  bool ReadInterface(InterfaceState *State);
+  bool WaitForAddress(InterfaceState *State);
+  bool UsesConfig2() const { return Opts.Mode != AddressMode::Fixed; }
   void Serve();
   void Stop();
   void Report();
@@ -150,6 +187,8 @@ class Session {
   std::unique_ptr<hostfw::PlatformHii> Hii;  // the driver's setup form needs them
   std::unique_ptr<hostfw::net::Segment> Seg;
   std::unique_ptr<hostfw::net::Controller> Nic;
+  // Removed after the driver is unloaded and before the controller.
+  std::unique_ptr<hostfw::dhcp::Dhcp4Service> Dhcp;
   std::unique_ptr<hostfw::net::Bridge> Link;
   std::unique_ptr<WireLog> Wire;
   int TapId = 0;
@@ -161,6 +200,12 @@ class Session {
   EFI_IP4_PROTOCOL *Ip4 = nullptr;
   bool Configured = false;
   Address Station{};
+  unsigned Prefix = 0;
+  EFI_IP4_CONFIG2_PROTOCOL *Config2 = nullptr;
+  // The policy before the tool changed it, and after.
+  EFI_IP4_CONFIG2_POLICY PriorPolicy = Ip4Config2PolicyDhcp;
+  EFI_IP4_CONFIG2_POLICY Policy = Ip4Config2PolicyDhcp;
+  bool VariablesLoaded = false;
 
   std::vector<std::unique_ptr<RxSlot>> Receives;
   std::list<std::unique_ptr<TxSlot>> Transmits;
@@ -228,6 +273,9 @@ bool Session::OpenLink() {
   });
   Hii = std::make_unique<hostfw::PlatformHii>(*Fw);
   BaselineEvents = Fw->LiveEvents();
+  if (!OpenVariables()) {
+    return false;
+  }
 
   Seg = std::make_unique<hostfw::net::Segment>(*Fw, "ravonet-sim");
   if (!Opts.PcapFile.empty()) {
@@ -279,6 +327,87 @@ bool Session::OpenLink() {
   return true;
 }
 
+// The store is read here rather than at power-on so that a file that is
+// not a store fails the run instead of starting with an empty one.
+bool Session::OpenVariables() {
+  const std::string &File = Opts.VariableFile;
+  if (File.empty()) {
+    return true;
+  }
+  if (access(File.c_str(), F_OK) == 0) {
+    if (access(File.c_str(), R_OK | W_OK) != 0) {
+      Error("cannot read and write the variable file " + File + ": " + std::strerror(errno));
+      return false;
+    }
+    if (!Fw->LoadVariables(File)) {
+      Error("the variable file " + File + " is not a variable store of this tool");
+      return false;
+    }
+    VariablesLoaded = true;
+  } else {
+    size_t Slash = File.rfind('/');
+    std::string Dir = Slash == std::string::npos ? "." : Slash == 0 ? "/" : File.substr(0, Slash);
+    if (access(Dir.c_str(), W_OK) != 0) {
+      Error("cannot create the variable file " + File + ": " + std::strerror(errno));
+      return false;
+    }
+  }
+  if (Opts.Mode != AddressMode::Stored) {
+    return true;
+  }
+  // Without a configuration of this controller the driver would start
+  // from its default, which is not what a run without --static or --dhcp
+  // asks for.
+  std::string Mac;
+  for (uint8_t B : Opts.Mac) {
+    char Hex[3];
+    std::snprintf(Hex, sizeof(Hex), "%02X", B);
+    Mac += Hex;
+  }
+  EFI_RUNTIME_SERVICES *Rt = Fw->RuntimeServices();
+  std::vector<CHAR16> Name(256, 0);
+  EFI_GUID Guid{};
+  bool Found = false;
+  for (;;) {
+    UINTN Size = Name.size() * sizeof(CHAR16);
+    EFI_STATUS Status = Rt->GetNextVariableName(&Size, Name.data(), &Guid);
+    if (Status == EFI_BUFFER_TOO_SMALL) {
+      Name.resize(Size / sizeof(CHAR16) + 1, 0);
+      continue;
+    }
+    if (EFI_ERROR(Status)) {
+      break;
+    }
+    std::string Text;
+    for (size_t I = 0; I < Name.size() && Name[I] != 0; I++) {
+      Text.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(Name[I] < 0x80 ? Name[I] : '?'))));
+    }
+    if (std::memcmp(&Guid, &gEfiIp4Config2ProtocolGuid, sizeof(Guid)) == 0 && Text == Mac) {
+      Found = true;
+      break;
+    }
+  }
+  if (!Found) {
+    Error("the variable file " + File + " holds no IPv4 configuration of the controller " + MacText(Opts.Mac) +
+          " (give --static or --dhcp, and the same --mac)");
+    return false;
+  }
+  return true;
+}
+
+// After the driver is gone: what it stored is all in the store.
+void Session::SaveVariables() {
+  if (Opts.VariableFile.empty()) {
+    return;
+  }
+  if (!Fw->SaveVariables(Opts.VariableFile)) {
+    Error("cannot write the variable file " + Opts.VariableFile);
+    Result = Outcome::Failed;
+    return;
+  }
+  Log("variables: saved to " + Opts.VariableFile);
+}
+
 bool Session::StartDriver() {
   hostfw::ImageDesc Desc;
   Desc.Name = "Ravonet";
@@ -295,6 +424,12 @@ bool Session::StartDriver() {
     Image = Fw->IsHandle(Image) ? Image : nullptr;
     return false;
   }
+  // The controller's DHCP client is there before the driver binds, as on a
+  // board.
+  if (UsesConfig2() && !Check(hostfw::dhcp::Dhcp4Service::Install(*Fw, *Nic, &Dhcp), "installing DHCP4")) {
+    Dhcp.reset();
+    return false;
+  }
   EFI_HANDLE Drivers[] = {Image, nullptr};
   if (!Check(Bs->ConnectController(Nic->Handle(), Drivers, nullptr, TRUE), "ConnectController")) {
     return false;
@@ -307,10 +442,204 @@ bool Session::StartDriver() {
     return false;
   }
   Binding = static_cast<EFI_SERVICE_BINDING_PROTOCOL *>(Interface);
-  VOID *Config2 = nullptr;
-  bool HasConfig2 = !EFI_ERROR(Bs->HandleProtocol(Nic->Handle(), &gEfiIp4Config2ProtocolGuid, &Config2));
+  VOID *Config2Interface = nullptr;
+  bool HasConfig2 = !EFI_ERROR(Bs->HandleProtocol(Nic->Handle(), &gEfiIp4Config2ProtocolGuid, &Config2Interface));
   Log(std::string("driver: Ravonet started and bound to the controller (IPv4 service binding") +
       (HasConfig2 ? ", Config2" : "") + ")");
+  if (UsesConfig2() && !HasConfig2) {
+    Error("Ravonet did not install Config2 on the controller");
+    Result = Outcome::Failed;
+    return false;
+  }
+  Config2 = static_cast<EFI_IP4_CONFIG2_PROTOCOL *>(Config2Interface);
+  return true;
+}
+
+bool Session::ReadInterface(InterfaceState *State) {
+  std::vector<uint8_t> Info(sizeof(EFI_IP4_CONFIG2_INTERFACE_INFO));
+  UINTN Size = Info.size();
+  EFI_STATUS Status = Config2->GetData(Config2, Ip4Config2DataTypeInterfaceInfo, &Size, Info.data());
+  if (Status == EFI_BUFFER_TOO_SMALL) {
+    Info.resize(Size);
+    Status = Config2->GetData(Config2, Ip4Config2DataTypeInterfaceInfo, &Size, Info.data());
+  }
+  if (!Check(Status, "GetData (interface info)")) {
+    return false;
+  }
+  EFI_IP4_CONFIG2_INTERFACE_INFO Head;
+  std::memcpy(&Head, Info.data(), sizeof(Head));
+  State->Station = FromEfi(Head.StationAddress);
+  State->Mask = FromEfi(Head.SubnetMask);
+  State->Routers.clear();
+  // The table follows the record in the same buffer.
+  size_t Count = std::min<size_t>(Head.RouteTableSize, (Info.size() - sizeof(Head)) / sizeof(EFI_IP4_ROUTE_TABLE));
+  for (size_t I = 0; I < Count; I++) {
+    EFI_IP4_ROUTE_TABLE Route;
+    std::memcpy(&Route, Info.data() + sizeof(Head) + I * sizeof(Route), sizeof(Route));
+    Address Gateway = FromEfi(Route.GatewayAddress);
+    if (HostOrder(FromEfi(Route.SubnetMask)) == 0 && HostOrder(Gateway) != 0) {
+      State->Routers.push_back(Gateway);
+    }
+  }
+  State->Dns.clear();
+  std::vector<uint8_t> Dns(64);
+  Size = Dns.size();
+  Status = Config2->GetData(Config2, Ip4Config2DataTypeDnsServer, &Size, Dns.data());
+  if (Status == EFI_BUFFER_TOO_SMALL) {
+    Dns.resize(Size);
+    Status = Config2->GetData(Config2, Ip4Config2DataTypeDnsServer, &Size, Dns.data());
+  }
+  if (!EFI_ERROR(Status)) {
+    for (size_t I = 0; I + 4 <= Size && I + 4 <= Dns.size(); I += 4) {
+      State->Dns.push_back({Dns[I], Dns[I + 1], Dns[I + 2], Dns[I + 3]});
+    }
+  } else if (Status != EFI_NOT_FOUND) {
+    return Check(Status, "GetData (DNS servers)");
+  }
+  return true;
+}
+
+// --static and --dhcp through SetData; a stored configuration is already
+// applied by the driver when it binds.
+bool Session::ConfigureDriver() {
+  if (!UsesConfig2()) {
+    return true;
+  }
+  UINTN Size = sizeof(PriorPolicy);
+  if (!Check(Config2->GetData(Config2, Ip4Config2DataTypePolicy, &Size, &PriorPolicy), "GetData (policy)")) {
+    return false;
+  }
+  Policy = PriorPolicy;
+  if (Opts.Mode == AddressMode::Static) {
+    Policy = Ip4Config2PolicyStatic;
+    if (!Check(Config2->SetData(Config2, Ip4Config2DataTypePolicy, sizeof(Policy), &Policy), "SetData (policy)")) {
+      return false;
+    }
+    EFI_IP4_CONFIG2_MANUAL_ADDRESS Manual{Efi(Opts.Station), Efi(PrefixMask(Opts.Prefix))};
+    if (!Check(Config2->SetData(Config2, Ip4Config2DataTypeManualAddress, sizeof(Manual), &Manual),
+               "SetData (manual address)")) {
+      return false;
+    }
+    std::vector<EFI_IPv4_ADDRESS> List;
+    for (const Address &G : Opts.Gateways) {
+      List.push_back(Efi(G));
+    }
+    if (!List.empty() && !Check(Config2->SetData(Config2, Ip4Config2DataTypeGateway, List.size() * 4, List.data()),
+                                "SetData (gateway)")) {
+      return false;
+    }
+    List.clear();
+    for (const Address &D : Opts.DnsServers) {
+      List.push_back(Efi(D));
+    }
+    if (!List.empty() && !Check(Config2->SetData(Config2, Ip4Config2DataTypeDnsServer, List.size() * 4, List.data()),
+                                "SetData (DNS servers)")) {
+      return false;
+    }
+  } else if (Opts.Mode == AddressMode::Dhcp) {
+    Policy = Ip4Config2PolicyDhcp;
+    if (!Check(Config2->SetData(Config2, Ip4Config2DataTypePolicy, sizeof(Policy), &Policy), "SetData (policy)")) {
+      return false;
+    }
+  }
+  InterfaceState State;
+  if (!ReadInterface(&State)) {
+    return false;
+  }
+  std::string From = Opts.Mode == AddressMode::Stored ? "stored in " + Opts.VariableFile : "set";
+  if (Policy == Ip4Config2PolicyDhcp) {
+    Log("config2: policy dhcp (" + From + ")");
+    return true;
+  }
+  if (HostOrder(State.Station) == 0) {
+    Error(Opts.Mode == AddressMode::Stored
+              ? "the static configuration stored in " + Opts.VariableFile + " holds no address"
+              : "the driver did not take the address " + AddressText(Opts.Station) + "/" +
+                    std::to_string(Opts.Prefix));
+    Result = Outcome::Failed;
+    return false;
+  }
+  Log("config2: policy static (" + From + "), " + AddressText(State.Station) + "/" +
+      std::to_string(PrefixOf(State.Mask)) + ", gateway " + AddressList(State.Routers) + ", dns " +
+      AddressList(State.Dns));
+  return true;
+}
+
+// Until Config2 shows a station address, the DHCP time limit passes or a
+// stop signal comes.
+bool Session::WaitForAddress(InterfaceState *State) {
+  auto End = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                std::chrono::duration<double>(Opts.DhcpTimeoutSeconds));
+  // --duration bounds the whole run, this wait included.
+  auto RunEnd = Opts.DurationSeconds > 0 ? Started + std::chrono::duration_cast<Clock::duration>(
+                                                       std::chrono::duration<double>(Opts.DurationSeconds))
+                                         : Clock::time_point::max();
+  auto NextPoll = Clock::now();
+  while (gStopSignal == 0) {
+    if (Clock::now() >= RunEnd) {
+      Log("stopping: the duration has passed before an address came");
+      return false;
+    }
+    if (Clock::now() >= NextPoll) {
+      if (!ReadInterface(State)) {
+        return false;
+      }
+      if (HostOrder(State->Station) != 0) {
+        Log("dhcp: got " + AddressText(State->Station) + "/" + std::to_string(PrefixOf(State->Mask)) + " (router " +
+            AddressList(State->Routers) + ", dns " + AddressList(State->Dns) + ")");
+        return true;
+      }
+      if (Clock::now() >= End) {
+        char Seconds[32];
+        std::snprintf(Seconds, sizeof(Seconds), "%g", Opts.DhcpTimeoutSeconds);
+        Error(std::string("dhcp: no address within ") + Seconds + " s (no DHCP server answered on " +
+              Opts.Interface + "?)");
+        Result = Outcome::Failed;
+        return false;
+      }
+      NextPoll += kAddressPoll;
+    }
+    Fw->Advance(kStep);
+  }
+  Log(std::string("stopping on ") + (gStopSignal == SIGINT ? "SIGINT" : "SIGTERM") + " before an address came");
+  return false;
+}
+
+bool Session::ConfigureChild(EFI_IP4_CONFIG_DATA *Config) {
+  if (!UsesConfig2()) {
+    if (!Check(Ip4->Configure(Ip4, Config), "Configure of the IPv4 child")) {
+      return false;
+    }
+    Configured = true;
+    Station = Opts.Station;
+    Prefix = Opts.Prefix;
+    return true;
+  }
+  InterfaceState State;
+  if (!ReadInterface(&State)) {
+    return false;
+  }
+  bool HaveAddress = HostOrder(State.Station) != 0;
+  // Under a DHCP policy the tool did not change, the exchange starts when a
+  // default-address child is configured. Where SetData has started it
+  // already, the child waits for the address, so that it is not left on
+  // the interface the address replaces.
+  bool ChildStartsDhcp = !HaveAddress && Policy == Ip4Config2PolicyDhcp && PriorPolicy == Ip4Config2PolicyDhcp;
+  if (!HaveAddress && !ChildStartsDhcp && !WaitForAddress(&State)) {
+    return false;
+  }
+  EFI_STATUS Status = Ip4->Configure(Ip4, Config);
+  // EFI_NO_MAPPING: configured, waiting for the default address.
+  if (Status != EFI_NO_MAPPING && !Check(Status, "Configure of the IPv4 child (default address)")) {
+    return false;
+  }
+  Configured = true;
+  if (Status == EFI_NO_MAPPING && !WaitForAddress(&State)) {
+    return false;
+  }
+  Station = State.Station;
+  Prefix = PrefixOf(State.Mask);
+  Wire->SetAddress(Station);
   return true;
 }
 
@@ -332,36 +661,37 @@ bool Session::StartHost() {
   Config.AcceptIcmpErrors = FALSE;
   Config.AcceptBroadcast = TRUE;
   Config.AcceptPromiscuous = FALSE;
-  Config.UseDefaultAddress = FALSE;
-  Config.StationAddress = Efi(Opts.Station);
-  Config.SubnetMask = Efi(PrefixMask(Opts.Prefix));
+  Config.UseDefaultAddress = UsesConfig2() ? TRUE : FALSE;
+  Config.StationAddress = UsesConfig2() ? Efi(Address{}) : Efi(Opts.Station);
+  Config.SubnetMask = UsesConfig2() ? Efi(Address{}) : Efi(PrefixMask(Opts.Prefix));
   Config.TypeOfService = 0;
   Config.TimeToLive = 64;
   Config.DoNotFragment = FALSE;
   Config.RawData = FALSE;
   Config.ReceiveTimeout = 0;
   Config.TransmitTimeout = 0;
-  if (!Check(Ip4->Configure(Ip4, &Config), "Configure of the IPv4 child")) {
+  if (!ConfigureChild(&Config)) {
     return false;
   }
-  Configured = true;
-  Station = Opts.Station;
 
   EFI_IP4_MODE_DATA Mode{};
   if (!EFI_ERROR(Ip4->GetModeData(Ip4, &Mode, nullptr, nullptr))) {
     Station = FromEfi(Mode.ConfigData.StationAddress);
-    Log("ipv4: child configured as " + AddressText(Station) + "/" + std::to_string(Opts.Prefix) +
-        ", largest unfragmented payload " + std::to_string(Mode.MaxPacketSize) + " bytes");
+    Log("ipv4: child configured as " + AddressText(Station) + "/" + std::to_string(Prefix) +
+        (UsesConfig2() ? " (default address)" : "") + ", largest unfragmented payload " +
+        std::to_string(Mode.MaxPacketSize) + " bytes");
     // The group, route and ICMP tables are the driver's own: not freed.
   }
 
-  if (Opts.Gateway) {
+  // With --static the gateways are Config2's; with --address a route of
+  // the child.
+  if (!UsesConfig2() && !Opts.Gateways.empty()) {
     EFI_IPv4_ADDRESS Zero{};
-    EFI_IPv4_ADDRESS Gateway = Efi(*Opts.Gateway);
+    EFI_IPv4_ADDRESS Gateway = Efi(Opts.Gateways.front());
     if (!Check(Ip4->Routes(Ip4, FALSE, &Zero, &Zero, &Gateway), "Routes (default route)")) {
       return false;
     }
-    Log("ipv4: default route through " + AddressText(*Opts.Gateway));
+    Log("ipv4: default route through " + AddressText(Opts.Gateways.front()));
   }
   for (const Address &Group : Opts.Groups) {
     EFI_IPv4_ADDRESS G = Efi(Group);
@@ -540,7 +870,7 @@ void Session::RunFor(Clock::duration Limit, const std::function<bool()> &Done) {
 }
 
 void Session::Serve() {
-  std::printf("ready %s/%u on %s\n", AddressText(Station).c_str(), Opts.Prefix, Opts.Interface.c_str());
+  std::printf("ready %s/%u on %s\n", AddressText(Station).c_str(), Prefix, Opts.Interface.c_str());
   std::fflush(stdout);
   auto End = Opts.DurationSeconds > 0
                  ? Started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(Opts.DurationSeconds))
@@ -580,7 +910,8 @@ void Session::Stop() {
     });
     if (Configured) {
       EFI_STATUS Status = Ip4->Cancel(Ip4, nullptr);
-      if (EFI_ERROR(Status) && Status != EFI_NOT_FOUND) {
+      // EFI_NO_MAPPING: stopped while waiting for an address, nothing posted.
+      if (EFI_ERROR(Status) && Status != EFI_NOT_FOUND && Status != EFI_NO_MAPPING) {
         (void)Check(Status, "Cancel");
       }
       ServeReceives(true);
@@ -632,6 +963,7 @@ void Session::Report() {
     TapId = 0;
   }
   Link.reset();
+  Dhcp.reset();
   Nic.reset();
   if (Seg != nullptr) {
     Seg->StopCapture();
@@ -667,10 +999,11 @@ void Session::Report() {
 
 int Session::Run() {
   if (OpenLink()) {
-    if (StartDriver() && StartHost()) {
+    if (StartDriver() && ConfigureDriver() && StartHost()) {
       Serve();
     }
     Stop();
+    SaveVariables();
     Report();
   } else {
     Result = Outcome::Failed;
@@ -678,6 +1011,7 @@ int Session::Run() {
       Seg->RemoveTap(TapId);
     }
     Link.reset();
+    Dhcp.reset();
     Nic.reset();
     Seg.reset();
   }

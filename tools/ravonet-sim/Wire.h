@@ -41,6 +41,8 @@ class WireLog {
   using Sink = std::function<void(const std::string &Line)>;
   WireLog(const MacAddress &OurMac, const Address &OurAddress, bool Quiet, Sink Log);
   void Observe(bool FromUs, const hostfw::net::Frame &F);
+  // The station address once the driver's configuration has brought one.
+  void SetAddress(const Address &A) { OurAddress = A; }
 
  private:
   void ObserveArp(bool FromUs, const hostfw::net::Frame &F);

@@ -508,8 +508,17 @@ EFI_STATUS EFIAPI DestroyChild(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE Ch
   if (EFI_ERROR(Status)) {
     return EFI_UNSUPPORTED;
   }
-  Ip4Instance *IpInstance = IP4_INSTANCE_FROM_PROTOCOL(Ip4);
-  if (IpInstance->Service != Service) {
+  // The protocol may belong to another service or another driver: find the
+  // record among this service's children before reading any of it.
+  Ip4Instance *IpInstance = nullptr;
+  LIST_FOR_EACH(Entry, &Service->Children) {
+    Ip4Instance *Candidate = BASE_CR(Entry, Ip4Instance, ServiceLink);
+    if (&Candidate->Ip4Protocol == Ip4) {
+      IpInstance = Candidate;
+      break;
+    }
+  }
+  if (IpInstance == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
 

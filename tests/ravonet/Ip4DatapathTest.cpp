@@ -1224,6 +1224,15 @@ TEST_F(Ip4DatapathTest, DestroyChildAbortsTokensAndDeliveredDataOutlivesIt) {
   EXPECT_EQ(Service->ServiceBinding.DestroyChild(&Service->ServiceBinding, A.Handle), EFI_INVALID_PARAMETER);
   EXPECT_EQ(Service->ServiceBinding.DestroyChild(&Service->ServiceBinding, W->Image), EFI_UNSUPPORTED);
   EXPECT_EQ(Service->ServiceBinding.CreateChild(&Service->ServiceBinding, nullptr), EFI_INVALID_PARAMETER);
+  // Another driver's protocol, in a record of its own much smaller than an
+  // instance: refused without reading around it (the sanitizer build shows it).
+  auto Foreign = std::make_unique<EFI_IP4_PROTOCOL>();
+  EFI_HANDLE ForeignHandle = nullptr;
+  ASSERT_EQ(W->BS()->InstallProtocolInterface(&ForeignHandle, &gEfiIp4ProtocolGuid, EFI_NATIVE_INTERFACE,
+                                              Foreign.get()),
+            EFI_SUCCESS);
+  EXPECT_EQ(Service->ServiceBinding.DestroyChild(&Service->ServiceBinding, ForeignHandle), EFI_INVALID_PARAMETER);
+  ASSERT_EQ(W->BS()->UninstallProtocolInterface(ForeignHandle, &gEfiIp4ProtocolGuid, Foreign.get()), EFI_SUCCESS);
 
   // A child added to an existing handle.
   EFI_HANDLE Existing = A.Handle;

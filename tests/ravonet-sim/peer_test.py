@@ -26,7 +26,9 @@ import sys
 import tempfile
 import time
 
-SKIP = 77
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from peerlib import SKIP, Failure, NamespacePair, Skip, check, run  # noqa: E402
+
 EXIT_UNSUPPORTED = 3
 HOST_IP = "10.213.0.1"
 SIM_IP = "10.213.0.2"
@@ -35,73 +37,15 @@ SIM_MAC = "02:52:56:00:00:2a"
 GROUPS = ["239.1.2.3", "239.4.5.6"]
 
 
-class Skip(Exception):
-    pass
 
 
-class Failure(Exception):
-    pass
-
-
-def check(condition, message):
-    if not condition:
-        raise Failure(message)
-
-
-def run(cmd, check_rc=True, **kw):
-    p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, **kw)
-    if check_rc and p.returncode != 0:
-        raise Failure("%s failed (%d): %s" % (" ".join(cmd), p.returncode, p.stdout.strip()))
-    return p
-
-
-def remove_stale_namespaces():
-    """Removes the links of earlier runs that were killed (by a time-out)
-    before they could clean up: their process is gone."""
-    p = run(["ip", "netns", "list"], check_rc=False)
-    for line in p.stdout.splitlines():
-        name = line.split()[0] if line.split() else ""
-        parts = name.split("-")
-        if len(parts) == 4 and parts[0] == "rsim" and parts[1] in ("host", "wire") and parts[2].isdigit():
-            if not os.path.exists("/proc/" + parts[2]):
-                run(["ip", "netns", "del", name], check_rc=False)
-
-
-class Link:
-    """Two namespaces joined by a veth pair, IPv6 off so the link stays quiet."""
+class Link(NamespacePair):
+    """The Linux host (HOST_IP on rsh0 in `host`) and the end ravonet-sim
+    attaches to (rsw0 in `wire`)."""
 
     def __init__(self):
-        tag = "%d-%d" % (os.getpid(), random.randrange(1 << 30))
-        self.host = "rsim-host-" + tag
-        self.wire = "rsim-wire-" + tag
-        self.made = []
-
-    def __enter__(self):
-        if os.geteuid() != 0:
-            raise Skip("needs root for network namespaces")
-        remove_stale_namespaces()
-        for ns in (self.host, self.wire):
-            p = run(["ip", "netns", "add", ns], check_rc=False)
-            if p.returncode != 0:
-                raise Skip("cannot create network namespaces: " + p.stdout.strip())
-            self.made.append(ns)
-        p = run(["ip", "link", "add", "rsh0", "netns", self.host, "type", "veth", "peer", "name", "rsw0", "netns",
-                 self.wire], check_rc=False)
-        if p.returncode != 0:
-            raise Skip("cannot create a veth pair: " + p.stdout.strip())
-        for ns, dev in ((self.host, "rsh0"), (self.wire, "rsw0")):
-            for conf in ("all", "default", dev):
-                run(["ip", "netns", "exec", ns, "sysctl", "-qw", "net.ipv6.conf.%s.disable_ipv6=1" % conf])
-            run(["ip", "-n", ns, "link", "set", "lo", "up"])
-        run(["ip", "-n", self.host, "addr", "add", HOST_IP + "/24", "dev", "rsh0"])
-        run(["ip", "-n", self.host, "link", "set", "rsh0", "up"])
-        run(["ip", "-n", self.wire, "link", "set", "rsw0", "up"])
-        return self
-
-    def __exit__(self, *exc):
-        for ns in reversed(self.made):
-            run(["ip", "netns", "del", ns], check_rc=False)
-        return False
+        super().__init__("rsim", "host", "rsh0", "rsw0", HOST_IP)
+        self.host = self.peer
 
     def in_host(self, cmd, **kw):
         return subprocess.run(["ip", "netns", "exec", self.host] + cmd, stdout=subprocess.PIPE,

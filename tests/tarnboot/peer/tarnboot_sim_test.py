@@ -26,7 +26,9 @@ import tempfile
 import time
 import zlib
 
-SKIP = 77
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+from peerlib import SKIP, Failure, NamespacePair, Skip, check, run  # noqa: E402
+
 SERVER_IP = "10.214.0.1"
 CLIENT_IP = "10.214.0.2"
 MAC = "02:54:42:00:00:2a"
@@ -48,24 +50,6 @@ KERNEL_SIZE = 2 << 20  # whole pages: the report's image checksum covers exactly
 BIG_SIZE = (33 << 20) + 1234  # beyond the TFTP block-number rollover at 32 MiB
 
 
-class Skip(Exception):
-    pass
-
-
-class Failure(Exception):
-    pass
-
-
-def check(condition, message):
-    if not condition:
-        raise Failure(message)
-
-
-def run(cmd, check_rc=True, **kw):
-    p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, **kw)
-    if check_rc and p.returncode != 0:
-        raise Failure("%s failed (%d): %s" % (" ".join(cmd), p.returncode, p.stdout.strip()))
-    return p
 
 
 def need_program(path):
@@ -104,48 +88,15 @@ class Files:
         shutil.rmtree(self.out, ignore_errors=True)
 
 
-def remove_stale_namespaces():
-    """Removes the links of earlier runs killed before they could clean up."""
-    for line in run(["ip", "netns", "list"], check_rc=False).stdout.splitlines():
-        name = line.split()[0] if line.split() else ""
-        parts = name.split("-")
-        if len(parts) == 4 and parts[0] == "tbsim" and parts[1] in ("srv", "wire") and parts[2].isdigit():
-            if not os.path.exists("/proc/" + parts[2]):
-                run(["ip", "netns", "del", name], check_rc=False)
-
-
-class Link:
-    """Two namespaces joined by a veth pair (IPv6 off, so the link stays
-    quiet), and the servers started in the server namespace."""
+class Link(NamespacePair):
+    """The servers' namespace (SERVER_IP on tbs0 in `server`), the end
+    tarnboot-sim attaches to (tbw0 in `wire`), and the servers started in
+    the server namespace."""
 
     def __init__(self):
-        tag = "%d-%d" % (os.getpid(), random.randrange(1 << 30))
-        self.server = "tbsim-srv-" + tag
-        self.wire = "tbsim-wire-" + tag
-        self.made = []
+        super().__init__("tbsim", "srv", "tbs0", "tbw0", SERVER_IP)
+        self.server = self.peer
         self.procs = []
-
-    def __enter__(self):
-        if os.geteuid() != 0:
-            raise Skip("needs root for network namespaces")
-        remove_stale_namespaces()
-        for ns in (self.server, self.wire):
-            p = run(["ip", "netns", "add", ns], check_rc=False)
-            if p.returncode != 0:
-                raise Skip("cannot create network namespaces: " + p.stdout.strip())
-            self.made.append(ns)
-        p = run(["ip", "link", "add", "tbs0", "netns", self.server, "type", "veth", "peer", "name", "tbw0", "netns",
-                 self.wire], check_rc=False)
-        if p.returncode != 0:
-            raise Skip("cannot create a veth pair: " + p.stdout.strip())
-        for ns, dev in ((self.server, "tbs0"), (self.wire, "tbw0")):
-            for conf in ("all", "default", dev):
-                run(["ip", "netns", "exec", ns, "sysctl", "-qw", "net.ipv6.conf.%s.disable_ipv6=1" % conf])
-            run(["ip", "-n", ns, "link", "set", "lo", "up"])
-        run(["ip", "-n", self.server, "addr", "add", SERVER_IP + "/24", "dev", "tbs0"])
-        run(["ip", "-n", self.server, "link", "set", "tbs0", "up"])
-        run(["ip", "-n", self.wire, "link", "set", "tbw0", "up"])
-        return self
 
     def __exit__(self, *exc):
         for proc in self.procs:
@@ -156,9 +107,7 @@ class Link:
             except ProcessLookupError:
                 pass
             proc.wait()
-        for ns in reversed(self.made):
-            run(["ip", "netns", "del", ns], check_rc=False)
-        return False
+        return super().__exit__(*exc)
 
     def start(self, cmd, log, port):
         proc = subprocess.Popen(["ip", "netns", "exec", self.server] + cmd, stdout=open(log, "w"),

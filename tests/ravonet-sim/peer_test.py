@@ -6,11 +6,11 @@ peer (10.213.0.1/24 on rsh0) and a "wire" namespace holding the other end
 (rsw0, no address) where ravonet-sim attaches with --netns. Everything is
 removed when the case ends, passed or not.
 
-    peer_test.py --sim PATH [--require-datapath] CASE
+    peer_test.py --sim PATH CASE
 
-Exit status 0 pass, 1 fail, 77 skip (no root or namespaces; or, without
---require-datapath, a driver build that answers EFI_UNSUPPORTED for a part
-of the datapath the case needs).
+Exit status 0 pass, 1 fail, 77 skip (a case that needs root, run without
+it). The files of a case live in a directory of its own in the temporary
+directory, removed when the case ends.
 
 The helpers "udp-client" and "igmp-probe" run inside the host namespace.
 """
@@ -20,6 +20,7 @@ import json
 import os
 import random
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -27,16 +28,16 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import peerlib  # noqa: E402
 from peerlib import SKIP, Failure, NamespacePair, Skip, check, run  # noqa: E402
 
-EXIT_UNSUPPORTED = 3
+# The work directory of this run (made by main).
+WORK = None
 HOST_IP = "10.213.0.1"
 SIM_IP = "10.213.0.2"
 SIM_CIDR = SIM_IP + "/24"
 SIM_MAC = "02:52:56:00:00:2a"
 GROUPS = ["239.1.2.3", "239.4.5.6"]
-
-
 
 
 class Link(NamespacePair):
@@ -55,15 +56,15 @@ class Link(NamespacePair):
 class Sim:
     """A running ravonet-sim; its output goes to files read as it grows."""
 
-    def __init__(self, args, link, extra, require_datapath, addressing=("--address", SIM_CIDR)):
-        self.dir = tempfile.mkdtemp(prefix="ravonet-sim-")
+    def __init__(self, args, link, extra, addressing=("--address", SIM_CIDR)):
+        self.dir = tempfile.mkdtemp(prefix="sim-", dir=WORK)
         self.out_path = os.path.join(self.dir, "stdout")
         self.err_path = os.path.join(self.dir, "stderr")
         self.pcap = os.path.join(self.dir, "link.pcap")
         cmd = [args.sim, "--netns", link.wire, "--iface", "rsw0"] + list(addressing) + ["--mac", SIM_MAC,
                "--pcap", self.pcap] + extra
-        self.proc = subprocess.Popen(cmd, stdout=open(self.out_path, "w"), stderr=open(self.err_path, "w"))
-        self.require_datapath = require_datapath
+        with open(self.out_path, "w") as out, open(self.err_path, "w") as err:
+            self.proc = subprocess.Popen(cmd, stdout=out, stderr=err)
         self.result = None
 
     def stdout(self):
@@ -86,8 +87,6 @@ class Sim:
             rc = self.proc.poll()
             if rc is not None:
                 self.result = rc
-                if rc == EXIT_UNSUPPORTED and not self.require_datapath:
-                    raise Skip("the driver in this build lacks part of the datapath: " + self.stderr().strip())
                 raise Failure("ravonet-sim exited with %d before it was ready:\n%s%s" %
                               (rc, self.stdout(), self.stderr()))
             time.sleep(0.05)
@@ -118,7 +117,7 @@ def session(args, extra, body, sig=signal.SIGINT, addressing=("--address", SIM_C
     if link is None:
         with Link() as link:
             return session(args, extra, body, sig, addressing, cidr, link)
-    sim = Sim(args, link, extra, args.require_datapath, addressing)
+    sim = Sim(args, link, extra, addressing)
     try:
         sim.ready = sim.wait_ready(cidr=cidr)
         body(link, sim)
@@ -230,9 +229,9 @@ def case_no_rights(args):
 
 def case_binding(args):
     # The driver loads, binds to the bridged controller, and stops through
-    # the driver model on SIGTERM, whatever the datapath can do yet.
+    # the driver model on SIGTERM.
     with Link() as link:
-        sim = Sim(args, link, [], args.require_datapath)
+        sim = Sim(args, link, [])
         try:
             end = time.time() + 20
             while time.time() < end and sim.proc.poll() is None and "ready " not in sim.stdout():
@@ -243,9 +242,6 @@ def case_binding(args):
                   "driver not bound:\n" + out + err)
             check("driver: Ravonet stopped and unloaded" in out, "no orderly stop:\n" + out + err)
             check("\nleaks: none\n" in out, "leak report not empty:\n" + out)
-            if rc == EXIT_UNSUPPORTED and not args.require_datapath:
-                check("EFI_UNSUPPORTED" in err, "exit 3 without saying what is unsupported: " + err)
-                return
             check(rc == 0, "exit %d:\n%s%s" % (rc, out, err))
             check("stopping on SIGTERM" in out, "stop reason missing:\n" + out)
         finally:
@@ -263,7 +259,7 @@ def case_arp(args):
 
     # Ends by itself after the duration.
     with Link() as link:
-        sim = Sim(args, link, ["--duration", "6"], args.require_datapath)
+        sim = Sim(args, link, ["--duration", "6"])
         try:
             sim.wait_ready()
             body(link, sim)
@@ -351,7 +347,7 @@ def case_igmp(args):
             extra = []
             for g in GROUPS:
                 extra += ["--join", g]
-            sim = Sim(args, link, extra, args.require_datapath)
+            sim = Sim(args, link, extra)
             sim.wait_ready()
             out, err = probe.communicate("go\n", timeout=60)
             check(probe.returncode == 0, "IGMP probe failed: " + err)
@@ -420,7 +416,7 @@ DNS_SERVERS = "10.213.0.1 10.213.0.53"
 def case_dhcp(args):
     with Link() as link:
         # No server: a bounded wait, a clear message, and the orderly stop.
-        sim = Sim(args, link, [], args.require_datapath, ["--dhcp", "--dhcp-timeout", "1.5"])
+        sim = Sim(args, link, [], ["--dhcp", "--dhcp-timeout", "1.5"])
         try:
             rc = sim.proc.wait(20)
         finally:
@@ -466,7 +462,7 @@ def case_stored(args):
     # --static stored with --variables; a second run with the file alone
     # comes back with the address, and its gateway routes the echo.
     static, remote = "10.213.0.7", "10.99.0.1"
-    store = os.path.join(tempfile.mkdtemp(prefix="ravonet-sim-vars-"), "vars")
+    store = os.path.join(WORK, "vars")
     summary = "%s/24, gateway %s, dns 10.213.0.53" % (static, HOST_IP)
     with Link() as link:
         sim = session(args, ["--udp-echo", "7"], lambda link, sim: ping_ok(link, static),
@@ -636,9 +632,11 @@ def main():
         return HELPERS[sys.argv[1]](sys.argv[2:])
     ap = argparse.ArgumentParser()
     ap.add_argument("--sim", required=True)
-    ap.add_argument("--require-datapath", action="store_true")
     ap.add_argument("case", choices=sorted(CASES))
     args = ap.parse_args()
+    global WORK
+    peerlib.stop_on_sigterm()
+    WORK = peerlib.work_dir("ravonet-sim")
     try:
         CASES[args.case](args)
     except Skip as s:
@@ -650,6 +648,8 @@ def main():
     except subprocess.TimeoutExpired as t:
         print("FAIL: timed out: %s" % t)
         return 1
+    finally:
+        shutil.rmtree(WORK, ignore_errors=True)
     print("PASS")
     return 0
 

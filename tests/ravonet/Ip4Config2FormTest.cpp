@@ -126,9 +126,7 @@ class Ip4FormTest : public hostfw::FirmwareTest {
     Instance = &Service->Config2;
     Config2 = &Instance->Config2Protocol;
     Access = &Instance->FormCallback.ConfigAccess;
-    if (Instance->FormCallback.Signature != kIp4FormCallbackSignature) {
-      GTEST_SKIP() << "the form is not registered: the FormRegister placeholder is still linked";
-    }
+    ASSERT_EQ(Instance->FormCallback.Signature, kIp4FormCallbackSignature) << "the form is not registered";
   }
 
   void TearDown() override {

@@ -8,6 +8,7 @@
 #include "NetTestSupport.h"
 #include "hostfw/net/Bridge.h"
 #include "hostfw/net/LinuxPeer.h"
+#include "tests/PeerTest.h"
 
 namespace hostfw::net {
 namespace {
@@ -28,11 +29,10 @@ class LinuxPeerTest : public NetTest {
 TEST_F(LinuxPeerTest, ArpBothWaysWithTheKernel) {
   const Ipv4 LinuxIp = {10, 213, 7, 1};
   const Ipv4 OurIp = {10, 213, 7, 2};
+  SKIP_PEER_TEST_WITHOUT_ROOT();
   std::string Why;
   Linux = LinuxPeer::Create("10.213.7.1/24", &Why);
-  if (!Linux) {
-    GTEST_SKIP() << "no Linux peer: " << Why;
-  }
+  ASSERT_TRUE(Linux) << Why;
   Link = Bridge::Open(*Seg, Linux->WireInterface(), Linux->WireNamespace(), &Why);
   ASSERT_TRUE(Link) << Why;
   Controller &Nic = AddNic({0x02, 0x00, 0x00, 0x00, 0x00, 0x42});

@@ -12,6 +12,7 @@
 
 #include "hostfw/net/Bridge.h"
 #include "hostfw/net/LinuxPeer.h"
+#include "tests/PeerTest.h"
 #include "tests/ravonet/Ip4HostFixture.h"
 
 namespace {
@@ -33,13 +34,12 @@ class Ip4PeerTest : public Ip4HostTest {
   }
 
   // Namespaces, veth and bridge for the subnet 10.213.Net.0/24: Linux is
-  // .1, the child .2. False (the test skips) when the system cannot.
+  // .1, the child .2. False, with the reason in Why, when they cannot be
+  // made.
   bool Attach(int Net) {
     Prefix = "10.213." + std::to_string(Net) + ".";
-    std::string Why;
     Linux = LinuxPeer::Create(Prefix + "1/24", &Why);
     if (!Linux) {
-      Skip = "no Linux peer: " + Why;
       return false;
     }
     Link = Bridge::Open(*Seg, Linux->WireInterface(), Linux->WireNamespace(), &Why);
@@ -89,21 +89,19 @@ class Ip4PeerTest : public Ip4HostTest {
 
   std::unique_ptr<LinuxPeer> Linux;
   std::unique_ptr<Bridge> Link;
-  std::string Prefix, Skip, CaptureFile;
+  std::string Prefix, Why, CaptureFile;
   int Tap = 0;
   std::vector<Frame> Ours;
 };
 
-#define ATTACH_OR_SKIP(Net)         \
-  do {                              \
-    if (!Attach(Net)) {             \
-      if (!Skip.empty()) GTEST_SKIP() << Skip; \
-      return;                       \
-    }                               \
+#define ATTACH(Net)                    \
+  do {                                 \
+    SKIP_PEER_TEST_WITHOUT_ROOT();     \
+    ASSERT_TRUE(Attach(Net)) << Why;   \
   } while (0)
 
 TEST_F(Ip4PeerTest, PingOfAFixedAddressChild) {
-  ATTACH_OR_SKIP(31);
+  ATTACH(31);
   FixedChild(ChildIp());
   struct Case {
     int Size;
@@ -131,7 +129,7 @@ TEST_F(Ip4PeerTest, PingOfAFixedAddressChild) {
 }
 
 TEST_F(Ip4PeerTest, RedirectFromTheNextHopOnly) {
-  ATTACH_OR_SKIP(32);
+  ATTACH(32);
   EFI_IP4_PROTOCOL *Ip4 = FixedChild(ChildIp());
   EFI_IPv4_ADDRESS Subnet = Efi(Ip(10, 99, 0, 0)), Mask = Efi(Ip(255, 255, 0, 0)), Gateway = Efi(LinuxIp());
   ASSERT_EQ(Ip4->Routes(Ip4, FALSE, &Subnet, &Mask, &Gateway), EFI_SUCCESS);
@@ -191,7 +189,7 @@ TEST_F(Ip4PeerTest, RedirectFromTheNextHopOnly) {
 }
 
 TEST_F(Ip4PeerTest, IgmpReportsQueriesAndLeaves) {
-  ATTACH_OR_SKIP(33);
+  ATTACH(33);
   EFI_IP4_PROTOCOL *Ip4 = FixedChild(ChildIp());
   EFI_IPv4_ADDRESS First = Efi(Ip(239, 1, 2, 3)), Second = Efi(Ip(239, 1, 2, 4));
   auto Reports = [&](UINT8 Type, const EFI_IPv4_ADDRESS &Group) {

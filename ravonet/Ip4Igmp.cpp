@@ -179,10 +179,11 @@ EFI_STATUS Ip4IgmpInput(Ip4Service *Service, Ip4Head *Head, NetBuffer *Packet) {
         break;
       }
       // The delay is not randomised: a query is answered within it, never
-      // later, and a shorter pending delay stands.
+      // later, and a shorter pending delay stands. The all-systems group
+      // is never reported (RFC 2236, section 6).
       LIST_FOR_EACH(Entry, &IgmpState->GroupList) {
         Ip4IgmpGroup *Group = BASE_CR(Entry, Ip4IgmpGroup, Link);
-        if (Address != 0 && Group->Address != Address) {
+        if (Group->Address == kIp4AllSystemsGroup || (Address != 0 && Group->Address != Address)) {
           continue;
         }
         if (Group->DelayTime == 0 || Group->DelayTime > Delay) {

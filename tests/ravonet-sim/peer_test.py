@@ -370,9 +370,9 @@ def case_igmp(args):
 
     check(groups_in("joined") == sorted(GROUPS), "unsolicited reports on joining: %s" % groups_in("joined"))
     check(groups_in("specific") == [GROUPS[1]], "group-specific query answered for %s" % groups_in("specific"))
-    # The driver may report the all-systems group as well; every joined
-    # group must be there.
-    check(set(GROUPS) <= set(groups_in("general")), "general query answered for %s" % groups_in("general"))
+    # A general query is answered for every joined group, never for the
+    # all-systems group 224.0.0.1 (RFC 2236, section 6).
+    check(groups_in("general") == sorted(GROUPS), "general query answered for %s" % groups_in("general"))
 
 
 def case_pcap_shutdown(args):

@@ -208,11 +208,12 @@ TEST_F(Ip4PeerTest, IgmpReportsQueriesAndLeaves) {
   EXPECT_EQ(Reports(kIgmpV2MembershipReport, First), 1u);
 
   // A general query with 1 s to answer: reported again within it (and the
-  // repeat after the join is folded into the answer).
+  // repeat after the join is folded into the answer). The all-systems
+  // group is never reported.
   Craft("query " + Linux->HostInterface() + " " + Prefix + "1 10 0.0.0.0");
   RunFor(1500);
   EXPECT_EQ(Reports(kIgmpV2MembershipReport, First), 2u);
-  EXPECT_GE(Reports(kIgmpV2MembershipReport, Efi(kIp4AllSystemsGroup)), 1u);
+  EXPECT_EQ(Reports(kIgmpV2MembershipReport, Efi(kIp4AllSystemsGroup)), 0u);
 
   ASSERT_EQ(Ip4->Groups(Ip4, FALSE, &First), EFI_SUCCESS);
   RunFor(300);
@@ -245,6 +246,7 @@ TEST_F(Ip4PeerTest, IgmpReportsQueriesAndLeaves) {
     if (Type == "0x16") {
       V2Reports++;
       EXPECT_EQ(Dst, Group);
+      EXPECT_NE(Group, "224.0.0.1");
     } else if (Type == "0x17") {
       Leaves++;
       EXPECT_EQ(Dst, "224.0.0.2");

@@ -3,7 +3,7 @@
 // and the package list bound to it.
 #include "netlib/DxeNetLib.h"
 #include "ravonet/Ip4Config2Form.h"
-#include "ravonet/Ip4Impl.h"
+#include "ravonet/Ip4Service.h"
 #include "runtime/DevicePathLib.h"
 #include "runtime/Globals.h"
 #include "runtime/HiiLib.h"

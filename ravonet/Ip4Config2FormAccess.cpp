@@ -3,7 +3,8 @@
 // pop-ups, and the browser callback.
 #include "netlib/DxeNetLib.h"
 #include "ravonet/Ip4Config2Form.h"
-#include "ravonet/Ip4Impl.h"
+#include "ravonet/Ip4If.h"
+#include "ravonet/Ip4Service.h"
 #include "runtime/Globals.h"
 #include "runtime/HiiLib.h"
 #include "runtime/Memory.h"

@@ -7,10 +7,14 @@
 #include "netlib/DpcLib.h"
 #include "netlib/DxeNetLib.h"
 #include "ravonet/Ip4Config2Nv.h"
-#include "ravonet/Ip4Impl.h"
+#include "ravonet/Ip4If.h"
+#include "ravonet/Ip4Instance.h"
+#include "ravonet/Ip4Route.h"
+#include "ravonet/Ip4Service.h"
 #include "runtime/ByteOrder.h"
 #include "runtime/Globals.h"
 #include "runtime/List.h"
+#include "runtime/Memory.h"
 #include "runtime/Pool.h"
 #include "runtime/Tpl.h"
 
@@ -159,7 +163,7 @@ EFI_STATUS ApplyStationAddress(Ip4Service *Service, UINT32 Address, UINT32 Mask)
       Ip4Instance *IpInstance = BASE_CR(Entry, Ip4Instance, InterfaceLink);
       VOID *Arp = nullptr;
       Status = gBS->OpenProtocol(Interface->ArpChild, &gEfiArpProtocolGuid, &Arp,
-                                 gIp4DriverBinding.DriverBindingHandle, IpInstance->Handle,
+                                 Service->DriverHandle, IpInstance->Handle,
                                  EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
       if (EFI_ERROR(Status)) {
         return Status;

@@ -1,9 +1,14 @@
 #include "ravonet/Ip4Icmp.h"
 
 #include "netlib/DxeNetLib.h"
-#include "ravonet/Ip4Impl.h"
+#include "ravonet/Ip4CastType.h"
+#include "ravonet/Ip4Instance.h"
+#include "ravonet/Ip4Output.h"
+#include "ravonet/Ip4Route.h"
+#include "ravonet/Ip4Service.h"
 #include "runtime/ByteOrder.h"
 #include "runtime/List.h"
+#include "runtime/Memory.h"
 
 constinit const Ip4IcmpClass gIp4IcmpClass[kIcmpLastType + 1] = {
     {0, IcmpQueryMessage},     // echo reply

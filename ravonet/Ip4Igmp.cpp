@@ -1,8 +1,11 @@
 #include "ravonet/Ip4Igmp.h"
 
-#include "ravonet/Ip4Impl.h"
+#include "ravonet/Ip4Instance.h"
+#include "ravonet/Ip4Output.h"
+#include "ravonet/Ip4Service.h"
 #include "runtime/ByteOrder.h"
 #include "runtime/List.h"
+#include "runtime/Memory.h"
 #include "runtime/Pool.h"
 
 namespace {

@@ -1,11 +1,18 @@
 #include "ravonet/Ip4Input.h"
 
 #include "netlib/DpcLib.h"
+#include "netlib/DxeNetLib.h"
+#include "ravonet/Ip4CastType.h"
 #include "ravonet/Ip4Icmp.h"
-#include "ravonet/Ip4Impl.h"
+#include "ravonet/Ip4Instance.h"
+#include "ravonet/Ip4Option.h"
+#include "ravonet/Ip4Output.h"
+#include "ravonet/Ip4Service.h"
 #include "runtime/ByteOrder.h"
+#include "runtime/Debug.h"
 #include "runtime/Globals.h"
 #include "runtime/List.h"
+#include "runtime/Memory.h"
 #include "runtime/Pool.h"
 
 // ---- Reassembly -------------------------------------------------------------

@@ -1,11 +1,17 @@
 #include "ravonet/Ip4Output.h"
 
 #include "netlib/DxeNetLib.h"
-#include "ravonet/Ip4Impl.h"
+#include "ravonet/Ip4CastType.h"
+#include "ravonet/Ip4Instance.h"
+#include "ravonet/Ip4Route.h"
+#include "ravonet/Ip4Service.h"
 #include "runtime/Globals.h"
 #include "runtime/List.h"
+#include "runtime/Memory.h"
 #include "runtime/Pool.h"
 
+constinit UINT16 NextDatagramId = 0;
+constinit BOOLEAN IpSecPresent = FALSE;
 constinit EFI_IPSEC2_PROTOCOL *Ip4IpSecProtocol = nullptr;
 
 Ip4Interface *Ip4ChooseInterface(Ip4Service *Service, UINT32 Dst, UINT32 Src) {

@@ -2,9 +2,13 @@
 // it (reassembly, queued datagrams, transmit tokens, IGMP delays), and it
 // watches the link's media presence.
 
-#include "ravonet/Ip4Impl.h"
+#include "ravonet/Ip4Timer.h"
 
 #include "netlib/DpcLib.h"
+#include "ravonet/Ip4Instance.h"
+#include "ravonet/Ip4Output.h"
+#include "ravonet/Ip4Service.h"
+#include "runtime/Debug.h"
 #include "runtime/Globals.h"
 #include "runtime/List.h"
 

@@ -17,8 +17,9 @@
 #include "hostfw/hii/HiiDatabase.h"
 #include "hostfw/net/Controller.h"
 #include "hostfw/net/Segment.h"
-#include "ravonet/Ip4Config2Form.h"
-#include "ravonet/Ip4Impl.h"
+#include "ravonet/Ip4Driver.h"
+#include "ravonet/Ip4If.h"
+#include "ravonet/Ip4Service.h"
 #include "runtime/Pool.h"
 
 namespace {

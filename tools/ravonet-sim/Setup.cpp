@@ -15,7 +15,8 @@
 #include "hostfw/hii/HiiDatabase.h"
 #include "hostfw/net/Controller.h"
 #include "hostfw/net/Segment.h"
-#include "ravonet/Ip4Impl.h"
+#include "ravonet/Ip4Driver.h"
+#include "ravonet/Ip4Service.h"
 
 namespace ravosim {
 

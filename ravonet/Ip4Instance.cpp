@@ -1,14 +1,19 @@
-// The EFI_IP4_PROTOCOL functions of a child instance (mode data,
-// configuration, transmit, receive, cancel, poll) and the instance's life.
-// Groups and routes are in Ip4Groups.cpp; the service tick in Ip4Timer.cpp.
-
-#include "ravonet/Ip4Impl.h"
+#include "ravonet/Ip4Instance.h"
 
 #include "netlib/DpcLib.h"
 #include "netlib/DxeNetLib.h"
+#include "ravonet/Ip4CastType.h"
+#include "ravonet/Ip4InstanceGroups.h"
+#include "ravonet/Ip4InstanceRoutes.h"
+#include "ravonet/Ip4Option.h"
+#include "ravonet/Ip4Output.h"
+#include "ravonet/Ip4Route.h"
+#include "ravonet/Ip4Service.h"
+#include "ravonet/Ip4Timer.h"
 #include "runtime/ByteOrder.h"
 #include "runtime/Globals.h"
 #include "runtime/List.h"
+#include "runtime/Memory.h"
 #include "runtime/Pool.h"
 #include "runtime/Tpl.h"
 
@@ -96,6 +101,18 @@ EFI_STATUS InstanceClean(Ip4Instance *IpInstance) {
   NetMapClean(&IpInstance->ReceiveTokens);
   return EFI_SUCCESS;
 }
+
+EFI_STATUS CheckInstanceReady(const Ip4Instance *IpInstance) {
+  if (IpInstance->State != InstanceConfigured) {
+    return EFI_NOT_STARTED;
+  }
+  if (IpInstance->ConfigData.UseDefaultAddress &&
+      (IpInstance->Interface == nullptr || !IpInstance->Interface->Configured)) {
+    return EFI_NO_MAPPING;
+  }
+  return EFI_SUCCESS;
+}
+
 
 // ---- Mode data and configuration ---------------------------------------------
 

@@ -46,32 +46,33 @@ Ip4CastType HostCastType(Ip4Service *Service, UINT32 Destination, UINT32 Source)
   return Type;
 }
 
-Ip4Interface *FindInterfaceByAddress(Ip4Service *Service, UINT32 Address) {
+namespace {
+
+// The first configured interface of Service that Match accepts, or null.
+template <typename F>
+Ip4Interface *FirstInterface(Ip4Service *Service, F Match) {
   LIST_FOR_EACH(Entry, &Service->Interfaces) {
     Ip4Interface *Interface = BASE_CR(Entry, Ip4Interface, Link);
-    if (Interface->Configured && Interface->Address == Address) {
+    if (Interface->Configured && Match(Interface)) {
       return Interface;
     }
   }
   return nullptr;
+}
+
+}  // namespace
+
+Ip4Interface *FindInterfaceByAddress(Ip4Service *Service, UINT32 Address) {
+  return FirstInterface(Service, [Address](const Ip4Interface *I) { return I->Address == Address; });
 }
 
 Ip4Interface *FindInterfaceBySubnet(Ip4Service *Service, UINT32 Address) {
-  LIST_FOR_EACH(Entry, &Service->Interfaces) {
-    Ip4Interface *Interface = BASE_CR(Entry, Ip4Interface, Link);
-    if (Interface->Configured && ((Address ^ Interface->Address) & Interface->SubnetMask) == 0) {
-      return Interface;
-    }
-  }
-  return nullptr;
+  return FirstInterface(Service,
+                        [Address](const Ip4Interface *I) { return ((Address ^ I->Address) & I->SubnetMask) == 0; });
 }
 
 Ip4Interface *FindInterfaceExact(Ip4Service *Service, UINT32 Address, UINT32 SubnetMask) {
-  LIST_FOR_EACH(Entry, &Service->Interfaces) {
-    Ip4Interface *Interface = BASE_CR(Entry, Ip4Interface, Link);
-    if (Interface->Configured && Interface->Address == Address && Interface->SubnetMask == SubnetMask) {
-      return Interface;
-    }
-  }
-  return nullptr;
+  return FirstInterface(Service, [Address, SubnetMask](const Ip4Interface *I) {
+    return I->Address == Address && I->SubnetMask == SubnetMask;
+  });
 }

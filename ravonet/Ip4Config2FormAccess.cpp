@@ -32,11 +32,6 @@ EFI_HII_CONFIG_ROUTING_PROTOCOL *Routing() {
   return static_cast<EFI_HII_CONFIG_ROUTING_PROTOCOL *>(Interface);
 }
 
-UINT32 HostOrder(const EFI_IPv4_ADDRESS &Address) {
-  return ((UINT32)Address.Addr[0] << 24) | ((UINT32)Address.Addr[1] << 16) | ((UINT32)Address.Addr[2] << 8) |
-         (UINT32)Address.Addr[3];
-}
-
 // A field of the buffer as a terminated string: the buffer comes from
 // outside, so a field that fills its whole width has no terminator.
 template <UINTN N>
@@ -58,7 +53,7 @@ EFI_STATUS Refuse(const CHAR16 *Message, EFI_STATUS Status) {
 
 EFI_STATUS CheckAddress(const IP4_CONFIG2_IFR_NVDATA *NvData, EFI_IPv4_ADDRESS *Address) {
   FieldText Field(NvData->LocalAddress);
-  if (EFI_ERROR(ParseDottedQuad(Field.Text, Address)) || !IsUnicastAddress(HostOrder(*Address), 0)) {
+  if (EFI_ERROR(ParseDottedQuad(Field.Text, Address)) || !IsUnicastAddress(Ip4AddressToHost(*Address), 0)) {
     return Refuse(u"Invalid IP address!", EFI_INVALID_PARAMETER);
   }
   return EFI_SUCCESS;
@@ -66,7 +61,7 @@ EFI_STATUS CheckAddress(const IP4_CONFIG2_IFR_NVDATA *NvData, EFI_IPv4_ADDRESS *
 
 EFI_STATUS CheckMask(const IP4_CONFIG2_IFR_NVDATA *NvData, EFI_IPv4_ADDRESS *Mask) {
   FieldText Field(NvData->LocalNetMask);
-  if (EFI_ERROR(ParseDottedQuad(Field.Text, Mask)) || (HostOrder(*Mask) != 0 && MaskPrefixLength(Mask) == 0)) {
+  if (EFI_ERROR(ParseDottedQuad(Field.Text, Mask)) || (Ip4AddressToHost(*Mask) != 0 && MaskPrefixLength(Mask) == 0)) {
     return Refuse(u"Invalid Subnet Mask!", EFI_INVALID_PARAMETER);
   }
   return EFI_SUCCESS;
@@ -75,7 +70,7 @@ EFI_STATUS CheckMask(const IP4_CONFIG2_IFR_NVDATA *NvData, EFI_IPv4_ADDRESS *Mas
 EFI_STATUS CheckGateway(const IP4_CONFIG2_IFR_NVDATA *NvData, EFI_IPv4_ADDRESS *Gateway) {
   FieldText Field(NvData->LocalGateway);
   if (EFI_ERROR(ParseDottedQuad(Field.Text, Gateway)) ||
-      (HostOrder(*Gateway) != 0 && !IsUnicastAddress(HostOrder(*Gateway), 0))) {
+      (Ip4AddressToHost(*Gateway) != 0 && !IsUnicastAddress(Ip4AddressToHost(*Gateway), 0))) {
     return Refuse(u"Invalid Gateway!", EFI_INVALID_PARAMETER);
   }
   return EFI_SUCCESS;
@@ -89,7 +84,7 @@ EFI_STATUS CheckDnsServers(const IP4_CONFIG2_IFR_NVDATA *NvData, EFI_IPv4_ADDRES
     return Refuse(u"Invalid Dns Server!", Status);
   }
   for (UINT32 I = 0; I < *Count; I++) {
-    if (!IsUnicastAddress(HostOrder((*Servers)[I]), 0)) {
+    if (!IsUnicastAddress(Ip4AddressToHost((*Servers)[I]), 0)) {
       FreePool(*Servers);
       *Servers = nullptr;
       *Count = 0;
@@ -308,7 +303,7 @@ EFI_STATUS FormToConfig(const IP4_CONFIG2_IFR_NVDATA *NvData, Ip4Config2Instance
     return Status;
   }
   // 0.0.0.0 means no gateway was given: the configured ones stay.
-  if (HostOrder(Gateway) != 0) {
+  if (Ip4AddressToHost(Gateway) != 0) {
     Status = Config2->SetData(Config2, Ip4Config2DataTypeGateway, sizeof(EFI_IPv4_ADDRESS) * Pending->GatewayCount,
                               Pending->Gateways);
     if (EFI_ERROR(Status)) {

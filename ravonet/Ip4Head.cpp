@@ -4,6 +4,16 @@
 #include "runtime/ByteOrder.h"
 #include "runtime/Memory.h"
 
+BOOLEAN HeadIsZero(const Ip4Head *Head) {
+  const auto *Bytes = reinterpret_cast<const UINT8 *>(Head);
+  for (UINTN Index = 0; Index < sizeof(Ip4Head); Index++) {
+    if (Bytes[Index] != 0) {
+      return FALSE;
+    }
+  }
+  return TRUE;
+}
+
 Ip4Head *Ip4ConvertHeadByteOrder(Ip4Head *Head) {
   Head->TotalLength = SwapBytes16(Head->TotalLength);
   Head->Identification = SwapBytes16(Head->Identification);

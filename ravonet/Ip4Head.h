@@ -47,6 +47,10 @@ inline constexpr UINT8 kIp4ProtocolIgmp = 2;
 
 inline constexpr UINT32 kIp4AllOnes = 0xFFFFFFFF;  // the limited broadcast 255.255.255.255
 
+// TRUE when every byte of Head is zero, which is how the IPsec service
+// says it removed a tunnel header (the inner datagram starts the packet).
+BOOLEAN HeadIsZero(const Ip4Head *Head);
+
 // Swaps the multi-byte fields in place (its own inverse); returns Head.
 Ip4Head *Ip4ConvertHeadByteOrder(Ip4Head *Head);
 

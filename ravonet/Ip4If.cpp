@@ -156,6 +156,25 @@ static VOID EFIAPI ArpResolvedSignal(EFI_EVENT Event, VOID *Context) {
   (void)QueueDeferred(TPL_CALLBACK, ArpResolved, Context);
 }
 
+// Readies the MNP token of a new link token: EFI_NOT_READY and its notify
+// event at TPL_NOTIFY. On failure the record is freed and null returned.
+template <typename T>
+static T *ArmLinkToken(T *Token, EFI_EVENT_NOTIFY Notify) {
+  Token->MnpToken.Status = EFI_NOT_READY;
+  if (EFI_ERROR(gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, Notify, Token, &Token->MnpToken.Event))) {
+    FreePool(Token);
+    return nullptr;
+  }
+  return Token;
+}
+
+// Closes the event of a link token and releases it.
+template <typename T>
+static VOID LinkTokenFree(T *Token) {
+  (void)gBS->CloseEvent(Token->MnpToken.Event);
+  FreePool(Token);
+}
+
 // LinkTxTokenWrap: a token for Packet with one fragment entry per block.
 static Ip4LinkTxToken *LinkTxTokenWrap(Ip4Interface *Interface, Ip4Instance *IpInstance, NetBuffer *Packet,
                                        FrameCallback SentCallback, VOID *CallbackArg) {
@@ -195,21 +214,8 @@ static Ip4LinkTxToken *LinkTxTokenWrap(Ip4Interface *Interface, Ip4Instance *IpI
     return nullptr;
   }
   TxData->FragmentCount = (UINT16)Built;
-
-  Token->MnpToken.Status = EFI_NOT_READY;
   Token->MnpToken.Packet.TxData = TxData;
-  EFI_STATUS Status =
-      gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, LinkTxSignal, Token, &Token->MnpToken.Event);
-  if (EFI_ERROR(Status)) {
-    FreePool(Token);
-    return nullptr;
-  }
-  return Token;
-}
-
-static VOID LinkTxTokenFree(Ip4LinkTxToken *Token) {
-  (void)gBS->CloseEvent(Token->MnpToken.Event);
-  FreePool(Token);
+  return ArmLinkToken(Token, LinkTxSignal);
 }
 
 static Ip4ArpQueue *ArpQueueCreate(Ip4Interface *Interface, UINT32 NetworkAddress) {
@@ -241,7 +247,7 @@ static VOID CompleteFrames(LIST_ENTRY *List, EFI_STATUS IoStatus) {
     Ip4LinkTxToken *Token = NET_LIST_HEAD(List, Ip4LinkTxToken, Link);
     RemoveEntryList(&Token->Link);
     Token->SentCallback(Token->IpInstance, Token->Packet, IoStatus, 0, Token->CallbackArg);
-    LinkTxTokenFree(Token);
+    LinkTokenFree(Token);
   }
 }
 
@@ -295,12 +301,12 @@ EFI_STATUS InterfaceSendFrame(Ip4Interface *Interface, Ip4Instance *IpInstance, 
   } else if (AddressClass(NextHop) == NetClassD) {
     Status = MulticastMacOf(Interface->Mnp, NextHop, &Token->DestinationMac);
     if (EFI_ERROR(Status)) {
-      LinkTxTokenFree(Token);
+      LinkTokenFree(Token);
       return Status;
     }
   } else {
     if (Interface->Arp == nullptr) {
-      LinkTxTokenFree(Token);
+      LinkTokenFree(Token);
       return EFI_NO_MAPPING;
     }
     UINT32 NetworkHop = HTONL(NextHop);
@@ -316,14 +322,14 @@ EFI_STATUS InterfaceSendFrame(Ip4Interface *Interface, Ip4Instance *IpInstance, 
       }
       Ip4ArpQueue *Queue = ArpQueueCreate(Interface, NetworkHop);
       if (Queue == nullptr) {
-        LinkTxTokenFree(Token);
+        LinkTokenFree(Token);
         return EFI_OUT_OF_RESOURCES;
       }
       Status =
           Interface->Arp->Request(Interface->Arp, &Queue->Address, Queue->ResolvedEvent, &Queue->MacAddress);
       if (EFI_ERROR(Status) && Status != EFI_NOT_READY) {
         ArpQueueFree(Queue, EFI_NO_MAPPING);
-        LinkTxTokenFree(Token);
+        LinkTokenFree(Token);
         return Status;
       }
       // The frame leaves the queue only through ArpResolved or a cancel.
@@ -332,14 +338,14 @@ EFI_STATUS InterfaceSendFrame(Ip4Interface *Interface, Ip4Instance *IpInstance, 
       return EFI_SUCCESS;
     }
     if (EFI_ERROR(Status)) {
-      LinkTxTokenFree(Token);
+      LinkTokenFree(Token);
       return Status;
     }
   }
 
   Status = LinkTransmit(Interface, Token);
   if (EFI_ERROR(Status)) {
-    LinkTxTokenFree(Token);
+    LinkTokenFree(Token);
     return Status;
   }
   return EFI_SUCCESS;
@@ -353,7 +359,7 @@ static VOID EFIAPI LinkTxDone(VOID *Context) {
   InterfaceHold(Interface);
   RemoveEntryList(&Token->Link);
   Token->SentCallback(Token->IpInstance, Token->Packet, Token->MnpToken.Status, 0, Token->CallbackArg);
-  LinkTxTokenFree(Token);
+  LinkTokenFree(Token);
   InterfaceUnhold(Interface);
 }
 
@@ -386,7 +392,7 @@ static VOID EFIAPI ArpResolved(VOID *Context) {
     }
     if (EFI_ERROR(Status)) {
       Token->SentCallback(Token->IpInstance, Token->Packet, Status, 0, Token->CallbackArg);
-      LinkTxTokenFree(Token);
+      LinkTokenFree(Token);
     }
   }
   ArpQueueFree(Queue, EFI_SUCCESS);
@@ -472,20 +478,8 @@ static Ip4LinkRxToken *LinkRxTokenCreate(Ip4Interface *Interface, Ip4Instance *I
   Token->ReceivedCallback = ReceivedCallback;
   Token->CallbackArg = CallbackArg;
   Token->Cancelled = FALSE;
-  Token->MnpToken.Status = EFI_NOT_READY;
   Token->MnpToken.Packet.RxData = nullptr;
-  EFI_STATUS Status =
-      gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, FrameReceivedSignal, Token, &Token->MnpToken.Event);
-  if (EFI_ERROR(Status)) {
-    FreePool(Token);
-    return nullptr;
-  }
-  return Token;
-}
-
-static VOID LinkRxTokenFree(Ip4LinkRxToken *Token) {
-  (void)gBS->CloseEvent(Token->MnpToken.Event);
-  FreePool(Token);
+  return ArmLinkToken(Token, FrameReceivedSignal);
 }
 
 EFI_STATUS InterfaceReceiveFrame(Ip4Interface *Interface, Ip4Instance *IpInstance,
@@ -504,7 +498,7 @@ EFI_STATUS InterfaceReceiveFrame(Ip4Interface *Interface, Ip4Instance *IpInstanc
   EFI_STATUS Status = Interface->Mnp->Receive(Interface->Mnp, &Token->MnpToken);
   if (EFI_ERROR(Status)) {
     Interface->ReceiveRequest = nullptr;
-    LinkRxTokenFree(Token);
+    LinkTokenFree(Token);
     return Status;
   }
   return EFI_SUCCESS;
@@ -516,7 +510,7 @@ static VOID EFIAPI FrameRecycle(VOID *Context) {
   auto *Token = static_cast<Ip4LinkRxToken *>(Context);
   ASSERT(Token->Signature == kIp4LinkRxSignature);
   (void)gBS->SignalEvent(Token->MnpToken.Packet.RxData->RecycleEvent);
-  LinkRxTokenFree(Token);
+  LinkTokenFree(Token);
 }
 
 // Deferred procedure of a completed MNP receive (TPL_CALLBACK).
@@ -542,7 +536,7 @@ static VOID EFIAPI FrameReceived(VOID *Context) {
   EFI_STATUS Status = Token->MnpToken.Status;
 
   if (EFI_ERROR(Status) || RxData == nullptr) {
-    LinkRxTokenFree(Token);
+    LinkTokenFree(Token);
     Callback(IpInstance, nullptr, EFI_ERROR(Status) ? Status : EFI_DEVICE_ERROR, 0, CallbackArg);
     InterfaceUnhold(Interface);
     return;
@@ -554,7 +548,7 @@ static VOID EFIAPI FrameReceived(VOID *Context) {
   NetBuffer *Packet = NetBufferFromFragments(&Fragment, 1, 0, kIp4MaxHeaderLength, FrameRecycle, Token);
   if (Packet == nullptr) {
     (void)gBS->SignalEvent(RxData->RecycleEvent);  // the frame goes back to MNP now
-    LinkRxTokenFree(Token);
+    LinkTokenFree(Token);
     Callback(IpInstance, nullptr, EFI_OUT_OF_RESOURCES, 0, CallbackArg);
     InterfaceUnhold(Interface);
     return;

@@ -253,16 +253,6 @@ EFI_STATUS Ip4InputValidate(Ip4Service *Service, NetBuffer **PacketPtr, Ip4Head 
   return EFI_SUCCESS;
 }
 
-static BOOLEAN HeadIsZero(const Ip4Head *Head) {
-  const auto *Bytes = reinterpret_cast<const UINT8 *>(Head);
-  for (UINTN Index = 0; Index < sizeof(Ip4Head); Index++) {
-    if (Bytes[Index] != 0) {
-      return FALSE;
-    }
-  }
-  return TRUE;
-}
-
 VOID Ip4InputFrame(Ip4Instance *IpInstance, NetBuffer *Packet, EFI_STATUS IoStatus, UINT32 LinkFlag,
                    VOID *CallbackArg) {
   auto *Service = static_cast<Ip4Service *>(CallbackArg);

@@ -25,19 +25,6 @@ constinit static EFI_IP4_ICMP_TYPE SupportedIcmpTypes[23] = {
     {3, 11}, {3, 12}, {4, 0},  {5, 0},  {5, 1}, {5, 2}, {5, 3}, {8, 0}, {11, 0}, {11, 1}, {12, 0},
 };
 
-static UINT32 HostAddress(const EFI_IPv4_ADDRESS &Address) {
-  UINT32 Value;
-  CopyMem(&Value, &Address, sizeof(Value));
-  return NTOHL(Value);
-}
-
-static EFI_IPv4_ADDRESS NetworkAddress(UINT32 Host) {
-  EFI_IPv4_ADDRESS Address;
-  UINT32 Value = HTONL(Host);
-  CopyMem(&Address, &Value, sizeof(Value));
-  return Address;
-}
-
 // The instance uses the default address and the service has none yet.
 static BOOLEAN WaitsForDefaultAddress(const Ip4Instance *IpInstance) {
   return IpInstance->ConfigData.UseDefaultAddress && !IpInstance->Interface->Configured;
@@ -137,8 +124,8 @@ EFI_STATUS EFIAPI GetModeData(const EFI_IP4_PROTOCOL *This, EFI_IP4_MODE_DATA *I
     Ip4ModeData->MaxPacketSize = Service->MaxPacketSize;
     if (Ip4ModeData->IsStarted) {
       Ip4Interface *Interface = IpInstance->Interface;
-      Ip4ModeData->ConfigData.StationAddress = NetworkAddress(Interface->Address);
-      Ip4ModeData->ConfigData.SubnetMask = NetworkAddress(Interface->SubnetMask);
+      Ip4ModeData->ConfigData.StationAddress = Ip4AddressFromHost(Interface->Address);
+      Ip4ModeData->ConfigData.SubnetMask = Ip4AddressFromHost(Interface->SubnetMask);
       Ip4ModeData->IsConfigured = Interface->Configured;
       EFI_STATUS Status = Ip4RouteBuildEfiTable(IpInstance);
       if (EFI_ERROR(Status)) {
@@ -190,8 +177,8 @@ EFI_STATUS InstanceApplyConfig(Ip4Instance *IpInstance, const EFI_IP4_CONFIG_DAT
   Ip4Interface *Interface;
   BOOLEAN CreatedEvent = FALSE;
   if (!IpConfigData->UseDefaultAddress) {
-    UINT32 Address = HostAddress(IpConfigData->StationAddress);
-    UINT32 Mask = HostAddress(IpConfigData->SubnetMask);
+    UINT32 Address = Ip4AddressToHost(IpConfigData->StationAddress);
+    UINT32 Mask = Ip4AddressToHost(IpConfigData->SubnetMask);
     // Without its direct route the instance could not reach its own
     // subnet, so a failure here fails the configuration.
     if (EFI_ERROR(Ip4RouteAdd(IpInstance->InstanceRoutes, Address, Mask, 0))) {
@@ -293,8 +280,8 @@ EFI_STATUS EFIAPI Configure(EFI_IP4_PROTOCOL *This, const EFI_IP4_CONFIG_DATA *I
     return Status;
   }
 
-  UINT32 Address = HostAddress(IpConfigData->StationAddress);
-  UINT32 Mask = HostAddress(IpConfigData->SubnetMask);
+  UINT32 Address = Ip4AddressToHost(IpConfigData->StationAddress);
+  UINT32 Mask = Ip4AddressToHost(IpConfigData->SubnetMask);
   if (!IpConfigData->UseDefaultAddress && !StationAddressValid(Address, Mask)) {
     return EFI_INVALID_PARAMETER;
   }
@@ -352,8 +339,8 @@ EFI_STATUS TxTokenValidate(const EFI_IP4_COMPLETION_TOKEN *Token, const Ip4Inter
     }
   }
   if (TxData->OverrideData != nullptr) {
-    UINT32 Source = HostAddress(TxData->OverrideData->SourceAddress);
-    UINT32 Gateway = HostAddress(TxData->OverrideData->GatewayAddress);
+    UINT32 Source = Ip4AddressToHost(TxData->OverrideData->SourceAddress);
+    UINT32 Gateway = Ip4AddressToHost(TxData->OverrideData->GatewayAddress);
     if (AddressClass(Source) > NetClassC || Source == kIp4AllOnes ||
         InterfaceCastType(Source, Interface) > CastMulticast) {
       return EFI_INVALID_PARAMETER;
@@ -479,7 +466,7 @@ EFI_STATUS EFIAPI Transmit(EFI_IP4_PROTOCOL *This, EFI_IP4_COMPLETION_TOKEN *Tok
       First->FragmentLength = FirstLength - HeadLen;
     }
   } else {
-    Head.DestinationAddress = HostAddress(TxData->DestinationAddress);
+    Head.DestinationAddress = Ip4AddressToHost(TxData->DestinationAddress);
     BOOLEAN DontFragment;
     if (TxData->OverrideData != nullptr) {
       const EFI_IP4_OVERRIDE_DATA *Override = TxData->OverrideData;
@@ -487,8 +474,8 @@ EFI_STATUS EFIAPI Transmit(EFI_IP4_PROTOCOL *This, EFI_IP4_COMPLETION_TOKEN *Tok
       Head.TypeOfService = Override->TypeOfService;
       Head.TimeToLive = Override->TimeToLive;
       DontFragment = Override->DoNotFragment;
-      Head.SourceAddress = HostAddress(Override->SourceAddress);
-      Gateway = HostAddress(Override->GatewayAddress);
+      Head.SourceAddress = Ip4AddressToHost(Override->SourceAddress);
+      Gateway = Ip4AddressToHost(Override->GatewayAddress);
     } else {
       Head.SourceAddress = IpInstance->Interface->Address;
       Head.Protocol = Config->DefaultProtocol;

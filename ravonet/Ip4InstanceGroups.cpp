@@ -90,7 +90,7 @@ EFI_STATUS EFIAPI Groups(EFI_IP4_PROTOCOL *This, BOOLEAN JoinFlag, const EFI_IPv
   if (This == nullptr || (JoinFlag && GroupAddress == nullptr)) {
     return EFI_INVALID_PARAMETER;
   }
-  if (GroupAddress != nullptr && AddressClass(NTOHL(StoredAddress(GroupAddress))) != NetClassD) {
+  if (GroupAddress != nullptr && AddressClass(Ip4AddressToHost(*GroupAddress)) != NetClassD) {
     return EFI_INVALID_PARAMETER;
   }
   Ip4Instance *IpInstance = IP4_INSTANCE_FROM_PROTOCOL(This);

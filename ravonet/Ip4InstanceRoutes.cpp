@@ -11,16 +11,6 @@
 #include "runtime/Pool.h"
 #include "runtime/Tpl.h"
 
-namespace {
-
-UINT32 StoredAddress(const EFI_IPv4_ADDRESS *Address) {
-  UINT32 Value;
-  CopyMem(&Value, Address, sizeof(Value));
-  return Value;
-}
-
-}  // namespace
-
 EFI_STATUS EFIAPI Routes(EFI_IP4_PROTOCOL *This, BOOLEAN DeleteRoute, const EFI_IPv4_ADDRESS *SubnetAddress,
                          const EFI_IPv4_ADDRESS *SubnetMask, const EFI_IPv4_ADDRESS *GatewayAddress) {
   if (This == nullptr || SubnetAddress == nullptr || SubnetMask == nullptr || GatewayAddress == nullptr) {
@@ -32,9 +22,9 @@ EFI_STATUS EFIAPI Routes(EFI_IP4_PROTOCOL *This, BOOLEAN DeleteRoute, const EFI_
   if (EFI_ERROR(Status)) {
     return Status;
   }
-  UINT32 Dest = NTOHL(StoredAddress(SubnetAddress));
-  UINT32 Netmask = NTOHL(StoredAddress(SubnetMask));
-  UINT32 Gateway = NTOHL(StoredAddress(GatewayAddress));
+  UINT32 Dest = Ip4AddressToHost(*SubnetAddress);
+  UINT32 Netmask = Ip4AddressToHost(*SubnetMask);
+  UINT32 Gateway = Ip4AddressToHost(*GatewayAddress);
   if (MaskToPrefixLength(Netmask) == NET_PREFIX_INVALID) {
     return EFI_INVALID_PARAMETER;
   }
@@ -48,13 +38,6 @@ EFI_STATUS EFIAPI Routes(EFI_IP4_PROTOCOL *This, BOOLEAN DeleteRoute, const EFI_
     return Ip4RouteDelete(IpInstance->InstanceRoutes, Dest, Netmask, Gateway);
   }
   return Ip4RouteAdd(IpInstance->InstanceRoutes, Dest, Netmask, Gateway);
-}
-
-static EFI_IPv4_ADDRESS ToNetworkAddress(UINT32 Address) {
-  UINT32 Net = HTONL(Address);
-  EFI_IPv4_ADDRESS Result;
-  CopyMem(&Result, &Net, sizeof(Result));
-  return Result;
 }
 
 EFI_STATUS Ip4RouteBuildEfiTable(Ip4Instance *IpInstance) {
@@ -75,22 +58,7 @@ EFI_STATUS Ip4RouteBuildEfiTable(Ip4Instance *IpInstance) {
   if (Snapshot == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
-  UINT32 Written = 0;
-  for (INTN Length = 32; Length >= 0; Length--) {
-    for (Ip4RouteTable *Chain = Table; Chain != nullptr; Chain = Chain->Next) {
-      LIST_FOR_EACH(Entry, &Chain->RouteLists[Length]) {
-        const Ip4RouteEntry *Route = BASE_CR(Entry, Ip4RouteEntry, Link);
-        if (Written == Count) {
-          break;
-        }
-        Snapshot[Written].SubnetAddress = ToNetworkAddress(Route->Dest & Route->Netmask);
-        Snapshot[Written].SubnetMask = ToNetworkAddress(Route->Netmask);
-        Snapshot[Written].GatewayAddress = ToNetworkAddress(Route->NextHop);
-        Written++;
-      }
-    }
-  }
   IpInstance->RouteSnapshot = Snapshot;
-  IpInstance->RouteSnapshotCount = Written;
+  IpInstance->RouteSnapshotCount = Ip4RouteWriteEfiTable(Table, TRUE, Snapshot, Count);
   return EFI_SUCCESS;
 }

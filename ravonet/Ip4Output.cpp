@@ -63,16 +63,6 @@ VOID EFIAPI Ip4IpSecRelease(VOID *Context) {
   FreePool(Wrap);
 }
 
-static BOOLEAN HeadIsZero(const Ip4Head *Head) {
-  const auto *Bytes = reinterpret_cast<const UINT8 *>(Head);
-  for (UINTN Index = 0; Index < sizeof(Ip4Head); Index++) {
-    if (Bytes[Index] != 0) {
-      return FALSE;
-    }
-  }
-  return TRUE;
-}
-
 EFI_STATUS Ip4IpSecProcess(Ip4Service *Service, Ip4Head *Head, NetBuffer **Packet, UINT8 **Options,
                            UINT32 *OptionsLength, EFI_IPSEC_TRAFFIC_DIR Direction, Ip4TxTokenWrap *TxWrap) {
   if (!IpSecPresent) {

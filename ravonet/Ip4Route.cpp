@@ -216,3 +216,22 @@ Ip4RouteCacheEntry *Ip4RouteLookup(Ip4RouteTable *Table, UINT32 Dest, UINT32 Src
   }
   return CacheEntry;
 }
+
+UINT32 Ip4RouteWriteEfiTable(const Ip4RouteTable *Table, BOOLEAN Chained, EFI_IP4_ROUTE_TABLE *Out, UINT32 Max) {
+  UINT32 Written = 0;
+  for (INTN Length = 32; Length >= 0; Length--) {
+    for (const Ip4RouteTable *Chain = Table; Chain != nullptr; Chain = Chained ? Chain->Next : nullptr) {
+      LIST_FOR_EACH(Entry, &Chain->RouteLists[Length]) {
+        if (Written == Max) {
+          return Written;
+        }
+        const Ip4RouteEntry *Route = BASE_CR(Entry, Ip4RouteEntry, Link);
+        Out[Written].SubnetAddress = Ip4AddressFromHost(Route->Dest & Route->Netmask);
+        Out[Written].SubnetMask = Ip4AddressFromHost(Route->Netmask);
+        Out[Written].GatewayAddress = Ip4AddressFromHost(Route->NextHop);
+        Written++;
+      }
+    }
+  }
+  return Written;
+}

@@ -258,18 +258,6 @@ std::optional<Address> ParseAddress(const std::string &Text) {
   return A;
 }
 
-std::string AddressText(const Address &A) {
-  char Text[20];
-  std::snprintf(Text, sizeof(Text), "%u.%u.%u.%u", A[0], A[1], A[2], A[3]);
-  return Text;
-}
-
-std::string MacText(const MacAddress &M) {
-  char Text[20];
-  std::snprintf(Text, sizeof(Text), "%02x:%02x:%02x:%02x:%02x:%02x", M[0], M[1], M[2], M[3], M[4], M[5]);
-  return Text;
-}
-
 uint32_t HostOrder(const Address &A) {
   return (uint32_t(A[0]) << 24) | (uint32_t(A[1]) << 16) | (uint32_t(A[2]) << 8) | A[3];
 }

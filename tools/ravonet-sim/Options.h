@@ -9,10 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "hostfw/net/Frame.h"
+
 namespace ravosim {
 
-using Address = std::array<uint8_t, 4>;  // wire order
-using MacAddress = std::array<uint8_t, 6>;
+using Address = hostfw::net::Ipv4;  // wire order
+using MacAddress = hostfw::net::Mac;
 
 // Exit statuses of the tool.
 inline constexpr int kExitOk = 0;
@@ -56,8 +58,8 @@ std::string UsageText();
 
 // Strict dotted-quad parser: four decimal numbers 0..255, nothing else.
 std::optional<Address> ParseAddress(const std::string &Text);
-std::string AddressText(const Address &A);
-std::string MacText(const MacAddress &M);
+inline std::string AddressText(const Address &A) { return hostfw::net::Ipv4Text(A); }
+using hostfw::net::MacText;
 uint32_t HostOrder(const Address &A);
 Address WireOrder(uint32_t Host);
 Address PrefixMask(unsigned Prefix);

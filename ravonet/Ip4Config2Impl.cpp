@@ -769,7 +769,6 @@ VOID Config2Cleanup(Ip4Config2Instance *Instance) {
     // Only the roster entry can exist before the items.
     if (Instance->RosterLink.ForwardLink != nullptr && !IsListEmpty(&Instance->RosterLink)) {
       RemoveEntryList(&Instance->RosterLink);
-      InitializeListHead(&Instance->RosterLink);
     }
     return;
   }
@@ -796,6 +795,5 @@ VOID Config2Cleanup(Ip4Config2Instance *Instance) {
   }
   FormUnregister(Instance);
   RemoveEntryList(&Instance->RosterLink);
-  InitializeListHead(&Instance->RosterLink);
   Instance->Initialized = FALSE;
 }

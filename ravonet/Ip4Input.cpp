@@ -45,7 +45,6 @@ Ip4AssembleEntry *Ip4AssembleEntryCreate(UINT32 Dst, UINT32 Src, UINT16 Id, UINT
 VOID Ip4AssembleEntryRelease(Ip4AssembleEntry *Entry) {
   LIST_FOR_EACH_SAFE(Link, Next, &Entry->Fragments) {
     RemoveEntryList(Link);
-    InitializeListHead(Link);
     NetBufferRelease(NET_BUF_FROM_LINK(Link));
   }
   FreePool(Entry);
@@ -563,7 +562,6 @@ EFI_STATUS Ip4InstanceDeliver(Ip4Instance *IpInstance) {
         return EFI_OUT_OF_RESOURCES;
       }
       RemoveEntryList(&Packet->Link);
-      InitializeListHead(&Packet->Link);
     } else {
       BOOLEAN Raw = IpInstance->ConfigData.RawData;
       NetBuffer *Dup = NetBufferDuplicate(Packet, nullptr, Raw ? 0 : kIp4HeadRoom);
@@ -583,7 +581,6 @@ EFI_STATUS Ip4InstanceDeliver(Ip4Instance *IpInstance) {
         return EFI_OUT_OF_RESOURCES;
       }
       RemoveEntryList(&Packet->Link);
-      InitializeListHead(&Packet->Link);
       NetBufferRelease(Packet);
       Packet = Dup;
     }
@@ -604,7 +601,6 @@ VOID Ip4InstanceFlushReceived(Ip4Instance *IpInstance) {
   while (!IsListEmpty(&IpInstance->ReceivedPackets)) {
     NetBuffer *Packet = NET_LIST_HEAD(&IpInstance->ReceivedPackets, NetBuffer, Link);
     RemoveEntryList(&Packet->Link);
-    InitializeListHead(&Packet->Link);
     NetBufferRelease(Packet);
   }
 }
@@ -614,7 +610,6 @@ VOID Ip4InstanceDetachDelivered(Ip4Instance *IpInstance) {
   while (!IsListEmpty(&IpInstance->DeliveredPackets)) {
     Ip4RxDataWrap *Wrap = NET_LIST_HEAD(&IpInstance->DeliveredPackets, Ip4RxDataWrap, Link);
     RemoveEntryList(&Wrap->Link);
-    InitializeListHead(&Wrap->Link);
     Wrap->IpInstance = nullptr;
   }
   DeliveryLockRelease(&IpInstance->DeliveryLock);

@@ -63,7 +63,6 @@ EFI_STATUS InstanceClean(Ip4Instance *IpInstance) {
   if (IpInstance->Interface != nullptr) {
     Ip4Interface *Interface = IpInstance->Interface;
     RemoveEntryList(&IpInstance->InterfaceLink);
-    InitializeListHead(&IpInstance->InterfaceLink);
     if (Interface->Arp != nullptr) {
       (void)gBS->CloseProtocol(Interface->ArpChild, &gEfiArpProtocolGuid, Service->DriverHandle,
                                IpInstance->Handle);

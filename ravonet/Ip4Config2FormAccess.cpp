@@ -10,6 +10,7 @@
 #include "runtime/Memory.h"
 #include "runtime/Pool.h"
 #include "runtime/Print.h"
+#include "runtime/ScopeGuard.h"
 #include "runtime/String.h"
 #include "uefi/HiiConfigRouting.h"
 
@@ -201,6 +202,7 @@ VOID ConfigToForm(Ip4Config2Instance *Instance, IP4_CONFIG2_IFR_NVDATA *NvData) 
   if (EFI_ERROR(GetItem(Config2, Ip4Config2DataTypeInterfaceInfo, &Size, &Info))) {
     return;
   }
+  ScopeGuard FreeInfo([&] { FreePool(Info); });
 
   // The field holds one gateway: the first one configured.
   EFI_IPv4_ADDRESS Gateway = {};
@@ -218,7 +220,6 @@ VOID ConfigToForm(Ip4Config2Instance *Instance, IP4_CONFIG2_IFR_NVDATA *NvData) 
   if (!EFI_ERROR(Status)) {
     HaveGateway = TRUE;
   } else if (Status != EFI_NOT_FOUND) {
-    FreePool(Info);
     return;
   }
 
@@ -226,7 +227,6 @@ VOID ConfigToForm(Ip4Config2Instance *Instance, IP4_CONFIG2_IFR_NVDATA *NvData) 
   UINTN ServersSize = 0;
   Status = GetItem(Config2, Ip4Config2DataTypeDnsServer, &ServersSize, &Servers);
   if (EFI_ERROR(Status) && Status != EFI_NOT_FOUND) {
-    FreePool(Info);
     return;
   }
 
@@ -239,7 +239,6 @@ VOID ConfigToForm(Ip4Config2Instance *Instance, IP4_CONFIG2_IFR_NVDATA *NvData) 
   (void)FormatAddressList(static_cast<const EFI_IPv4_ADDRESS *>(Servers),
                           (UINT32)(ServersSize / sizeof(EFI_IPv4_ADDRESS)), NvData->LocalDnsServers);
   FreePool(Servers);
-  FreePool(Info);
 }
 
 EFI_STATUS FormToConfig(const IP4_CONFIG2_IFR_NVDATA *NvData, Ip4Config2Instance *Instance) {
@@ -335,22 +334,22 @@ EFI_STATUS EFIAPI Ip4FormExtractConfig(const EFI_HII_CONFIG_ACCESS_PROTOCOL *Thi
   if (NvData == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
+  ScopeGuard FreeNvData([&] { FreePool(NvData); });
   ConfigToForm(Instance, NvData);
 
   // Without a request, or one without OFFSET, the whole buffer is asked for.
   BOOLEAN WholeBlock = Request == nullptr || StrStr(Request, u"OFFSET") == nullptr;
   CHAR16 *Built = nullptr;
+  ScopeGuard FreeBuilt([&] { FreePool(Built); });
   if (WholeBlock) {
     EFI_STRING Header =
         HiiConstructConfigHdr(&gIp4Config2FormSetGuid, kIp4FormVarStoreName, Instance->FormCallback.FormHandle);
     if (Header == nullptr) {
-      FreePool(NvData);
       return EFI_OUT_OF_RESOURCES;
     }
     Built = CatSPrint(nullptr, u"%s&OFFSET=0&WIDTH=%016LX", Header, (UINT64)kNvDataSize);
     FreePool(Header);
     if (Built == nullptr) {
-      FreePool(NvData);
       return EFI_OUT_OF_RESOURCES;
     }
   }
@@ -362,8 +361,6 @@ EFI_STATUS EFIAPI Ip4FormExtractConfig(const EFI_HII_CONFIG_ACCESS_PROTOCOL *Thi
   if (!EFI_ERROR(Status)) {
     *Results = Produced;
   }
-  FreePool(Built);
-  FreePool(NvData);
 
   if (Request == nullptr) {
     *Progress = nullptr;
@@ -392,16 +389,15 @@ EFI_STATUS EFIAPI Ip4FormRouteConfig(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This,
   if (NvData == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
+  ScopeGuard FreeNvData([&] { FreePool(NvData); });
   // Learn the size first: a configuration reaching past the buffer is
   // refused before anything is written.
   UINTN Needed = 0;
   EFI_STATUS Status = Router->ConfigToBlock(Router, Configuration, NvData, &Needed, Progress);
   if (Status != EFI_BUFFER_TOO_SMALL) {
-    FreePool(NvData);
     return Status;
   }
   if (Needed > kNvDataSize) {
-    FreePool(NvData);
     *Progress = Configuration;
     return EFI_INVALID_PARAMETER;
   }
@@ -410,7 +406,6 @@ EFI_STATUS EFIAPI Ip4FormRouteConfig(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This,
   if (!EFI_ERROR(Status)) {
     Status = FormToConfig(reinterpret_cast<IP4_CONFIG2_IFR_NVDATA *>(NvData), InstanceFromAccess(This));
   }
-  FreePool(NvData);
   return Status;
 }
 
@@ -427,9 +422,9 @@ EFI_STATUS EFIAPI Ip4FormCallback(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This, EF
   if (NvData == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
+  ScopeGuard FreeNvData([&] { FreePool(NvData); });
   if (EFI_ERROR(HiiGetBrowserData(&gIp4Config2FormSetGuid, kIp4FormVarStoreName, kNvDataSize,
                                   reinterpret_cast<UINT8 *>(NvData)))) {
-    FreePool(NvData);
     return EFI_NOT_FOUND;
   }
 
@@ -459,6 +454,5 @@ EFI_STATUS EFIAPI Ip4FormCallback(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This, EF
     default:
       break;
   }
-  FreePool(NvData);
   return Status;
 }

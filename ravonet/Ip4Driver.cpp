@@ -12,6 +12,7 @@
 #include "runtime/Globals.h"
 #include "runtime/List.h"
 #include "runtime/Pool.h"
+#include "runtime/ScopeGuard.h"
 #include "uefi/IpSec2.h"
 #include "uefi/LoadedImage.h"
 
@@ -118,32 +119,33 @@ EFI_STATUS EFIAPI Start(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller
   if (EFI_ERROR(Status)) {
     return Status;
   }
+  ScopeGuard DropService([&] {
+    (void)ServiceClean(Service);
+    FreePool(Service);
+  });
 
   Status = gBS->InstallMultipleProtocolInterfaces(&ControllerHandle, &gEfiIp4ServiceBindingProtocolGuid,
                                                   &Service->ServiceBinding, &gEfiIp4Config2ProtocolGuid,
                                                   &Service->Config2.Config2Protocol, nullptr);
   if (EFI_ERROR(Status)) {
-    (void)ServiceClean(Service);
-    FreePool(Service);
     return Status;
   }
-
-  Status = InterfaceReceiveFrame(Service->DefaultInterface, nullptr, Ip4InputFrame, Service);
-  if (Status == EFI_ALREADY_STARTED) {
-    Status = EFI_SUCCESS;
-  }
-  if (!EFI_ERROR(Status)) {
-    Status = gBS->SetTimer(Service->TickTimer, TimerPeriodic, kIp4TimerPeriod);
-  }
-  if (EFI_ERROR(Status)) {
+  ScopeGuard Unpublish([&] {
     (void)gBS->UninstallMultipleProtocolInterfaces(ControllerHandle, &gEfiIp4ServiceBindingProtocolGuid,
                                                    &Service->ServiceBinding, &gEfiIp4Config2ProtocolGuid,
                                                    &Service->Config2.Config2Protocol, nullptr);
-    (void)ServiceClean(Service);
-    FreePool(Service);
+  });
+
+  Status = InterfaceReceiveFrame(Service->DefaultInterface, nullptr, Ip4InputFrame, Service);
+  if (EFI_ERROR(Status) && Status != EFI_ALREADY_STARTED) {
     return Status;
   }
-
+  Status = gBS->SetTimer(Service->TickTimer, TimerPeriodic, kIp4TimerPeriod);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  Unpublish.Dismiss();
+  DropService.Dismiss();
   NextDatagramId = ReseedDatagramId(RandomSeed());
   return EFI_SUCCESS;
 }

@@ -182,7 +182,7 @@ EFI_STATUS InstanceApplyConfig(Ip4Instance *IpInstance, const EFI_IP4_CONFIG_DAT
     // subnet, so a failure here fails the configuration.
     if (EFI_ERROR(Ip4RouteAdd(IpInstance->InstanceRoutes, Address, Mask, 0))) {
       Status = EFI_OUT_OF_RESOURCES;
-      goto FailedRoutes;
+      goto ReleaseRoutes;
     }
     Interface = FindInterfaceExact(Service, Address, Mask);
     if (Interface != nullptr) {
@@ -191,12 +191,12 @@ EFI_STATUS InstanceApplyConfig(Ip4Instance *IpInstance, const EFI_IP4_CONFIG_DAT
       Interface = InterfaceCreate(Service->Mnp, Service->Controller, Service->DriverHandle);
       if (Interface == nullptr) {
         Status = EFI_OUT_OF_RESOURCES;
-        goto FailedRoutes;
+        goto ReleaseRoutes;
       }
       if (EFI_ERROR(InterfaceSetAddress(Interface, Address, Mask))) {
         (void)InterfaceFree(Interface, nullptr);
         Status = EFI_DEVICE_ERROR;
-        goto FailedRoutes;
+        goto ReleaseRoutes;
       }
       // The creator's reference is this instance's.
       InsertTailList(&Service->Interfaces, &Interface->Link);
@@ -208,13 +208,13 @@ EFI_STATUS InstanceApplyConfig(Ip4Instance *IpInstance, const EFI_IP4_CONFIG_DAT
                                   &Service->ReconfigureEvent);
         if (EFI_ERROR(Status)) {
           Service->ReconfigureEvent = nullptr;
-          goto FailedRoutes;
+          goto ReleaseRoutes;
         }
         CreatedEvent = TRUE;
       }
       Status = BeginDhcpConfiguration(&Service->Config2);
       if (EFI_ERROR(Status)) {
-        goto FailedEvent;
+        goto CloseReconfigureEvent;
       }
     }
     Interface = Service->DefaultInterface;
@@ -235,7 +235,7 @@ EFI_STATUS InstanceApplyConfig(Ip4Instance *IpInstance, const EFI_IP4_CONFIG_DAT
         Ip4RouteTableRelease(IpInstance->InstanceRoutes->Next);
         IpInstance->InstanceRoutes->Next = nullptr;
       }
-      goto FailedEvent;
+      goto CloseReconfigureEvent;
     }
   }
 
@@ -247,7 +247,7 @@ EFI_STATUS InstanceApplyConfig(Ip4Instance *IpInstance, const EFI_IP4_CONFIG_DAT
   }
   return EFI_SUCCESS;
 
-FailedEvent:
+CloseReconfigureEvent:
   // Only an event this call created: one made earlier may already have a
   // reconfiguration queued.
   if (CreatedEvent || IpConfigData->UseDefaultAddress) {
@@ -256,7 +256,7 @@ FailedEvent:
       Service->ReconfigureEvent = nullptr;
     }
   }
-FailedRoutes:
+ReleaseRoutes:
   Ip4RouteTableRelease(IpInstance->InstanceRoutes);
   IpInstance->InstanceRoutes = nullptr;
   return Status;
@@ -493,7 +493,7 @@ EFI_STATUS EFIAPI Transmit(EFI_IP4_PROTOCOL *This, EFI_IP4_COMPLETION_TOKEN *Tok
   Wrap = static_cast<Ip4TxTokenWrap *>(AllocateZeroPool(sizeof(Ip4TxTokenWrap)));
   if (Wrap == nullptr) {
     Status = EFI_OUT_OF_RESOURCES;
-    goto Done;
+    goto RestoreFirstFragment;
   }
   Wrap->IpInstance = IpInstance;
   Wrap->Token = Token;
@@ -504,7 +504,7 @@ EFI_STATUS EFIAPI Transmit(EFI_IP4_PROTOCOL *This, EFI_IP4_COMPLETION_TOKEN *Tok
   if (Wrap->Packet == nullptr) {
     FreePool(Wrap);
     Status = EFI_OUT_OF_RESOURCES;
-    goto Done;
+    goto RestoreFirstFragment;
   }
 
   Token->Status = EFI_NOT_READY;
@@ -512,7 +512,7 @@ EFI_STATUS EFIAPI Transmit(EFI_IP4_PROTOCOL *This, EFI_IP4_COMPLETION_TOKEN *Tok
   if (EFI_ERROR(Status)) {
     NetBufferRelease(Wrap->Packet);  // releases the wrap, unsignalled
     Status = EFI_OUT_OF_RESOURCES;
-    goto Done;
+    goto RestoreFirstFragment;
   }
 
   Wrap->Sent = TRUE;
@@ -530,7 +530,7 @@ EFI_STATUS EFIAPI Transmit(EFI_IP4_PROTOCOL *This, EFI_IP4_COMPLETION_TOKEN *Tok
     NetBufferRelease(Wrap->Packet);
   }
 
-Done:
+RestoreFirstFragment:
   if (Config->RawData) {
     First->FragmentBuffer = FirstBuffer;
     First->FragmentLength = FirstLength;

@@ -9,6 +9,7 @@
 #include "runtime/List.h"
 #include "runtime/Memory.h"
 #include "runtime/Pool.h"
+#include "runtime/ScopeGuard.h"
 #include "runtime/Tpl.h"
 
 EFI_STATUS ServiceConfigureMnp(Ip4Service *Service, BOOLEAN Force) {
@@ -76,25 +77,28 @@ EFI_STATUS ServiceCreate(EFI_HANDLE Controller, EFI_HANDLE DriverHandle, Ip4Serv
   Service->MediaPresent = TRUE;
   ZeroMem(&Service->LinkMode, sizeof(Service->LinkMode));
 
-  EFI_STATUS Status = EFI_SUCCESS;
+  // ServiceClean releases whatever part was made.
+  ScopeGuard DropService([&] {
+    (void)ServiceClean(Service);
+    FreePool(Service);
+  });
   Service->DefaultRoutes = Ip4RouteTableCreate();
   if (Service->DefaultRoutes == nullptr) {
-    Status = EFI_OUT_OF_RESOURCES;
-    goto Failed;
+    return EFI_OUT_OF_RESOURCES;
   }
 
-  Status = gBS->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, ServiceTick, Service,
-                            &Service->TickTimer);
+  EFI_STATUS Status = gBS->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, ServiceTick, Service,
+                                       &Service->TickTimer);
   if (EFI_ERROR(Status)) {
     Service->TickTimer = nullptr;
-    goto Failed;
+    return Status;
   }
 
   Status = MakeServiceChild(Controller, DriverHandle, &gEfiManagedNetworkServiceBindingProtocolGuid,
                             &Service->MnpChild);
   if (EFI_ERROR(Status)) {
     Service->MnpChild = nullptr;
-    goto Failed;
+    return Status;
   }
 
   Status = gBS->OpenProtocol(Service->MnpChild, &gEfiManagedNetworkProtocolGuid,
@@ -102,42 +106,41 @@ EFI_STATUS ServiceCreate(EFI_HANDLE Controller, EFI_HANDLE DriverHandle, Ip4Serv
                              EFI_OPEN_PROTOCOL_BY_DRIVER);
   if (EFI_ERROR(Status)) {
     Service->Mnp = nullptr;
-    goto Failed;
+    return Status;
   }
 
   Status = ServiceConfigureMnp(Service, TRUE);
   if (EFI_ERROR(Status)) {
-    goto Failed;
+    return Status;
   }
 
   Status = Service->Mnp->GetModeData(Service->Mnp, nullptr, &Service->LinkMode);
   if (EFI_ERROR(Status)) {
-    goto Failed;
+    return Status;
   }
 
   Status = Ip4IgmpInit(Service);
   if (EFI_ERROR(Status)) {
-    goto Failed;
+    return Status;
   }
 
   // It names the persisted configuration, so it comes before Config2.
   Status = LinkAddressText(Controller, DriverHandle, &Service->MacText);
   if (EFI_ERROR(Status)) {
     Service->MacText = nullptr;
-    goto Failed;
+    return Status;
   }
 
   Service->DefaultInterface = InterfaceCreate(Service->Mnp, Controller, DriverHandle);
   if (Service->DefaultInterface == nullptr) {
-    Status = EFI_OUT_OF_RESOURCES;
-    goto Failed;
+    return EFI_OUT_OF_RESOURCES;
   }
   InsertHeadList(&Service->Interfaces, &Service->DefaultInterface->Link);
 
   ZeroMem(&Service->Config2, sizeof(Service->Config2));
   Status = Config2Initialize(&Service->Config2);
   if (EFI_ERROR(Status)) {
-    goto Failed;
+    return Status;
   }
 
   Service->MaxPacketSize = Service->LinkMode.MaxPacketSize - 20;
@@ -145,13 +148,9 @@ EFI_STATUS ServiceCreate(EFI_HANDLE Controller, EFI_HANDLE DriverHandle, Ip4Serv
     Service->MaxPacketSize -= 4;  // the VLAN tag
   }
   Service->BaseMaxPacketSize = Service->MaxPacketSize;
+  DropService.Dismiss();
   *Result = Service;
   return EFI_SUCCESS;
-
-Failed:
-  (void)ServiceClean(Service);
-  FreePool(Service);
-  return Status;
 }
 
 EFI_STATUS ServiceClean(Ip4Service *Service) {
@@ -210,12 +209,14 @@ EFI_STATUS EFIAPI CreateChild(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE *Ch
     return EFI_OUT_OF_RESOURCES;
   }
   InstanceInit(Service, IpInstance);
+  ScopeGuard DropInstance([&] {
+    (void)InstanceClean(IpInstance);
+    FreePool(IpInstance);
+  });
 
   EFI_STATUS Status = gBS->InstallMultipleProtocolInterfaces(ChildHandle, &gEfiIp4ProtocolGuid,
                                                              &IpInstance->Ip4Protocol, nullptr);
   if (EFI_ERROR(Status)) {
-    (void)InstanceClean(IpInstance);
-    FreePool(IpInstance);
     return Status;
   }
   IpInstance->Handle = *ChildHandle;
@@ -229,10 +230,9 @@ EFI_STATUS EFIAPI CreateChild(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE *Ch
   if (EFI_ERROR(Status)) {
     (void)gBS->UninstallMultipleProtocolInterfaces(IpInstance->Handle, &gEfiIp4ProtocolGuid,
                                                    &IpInstance->Ip4Protocol, nullptr);
-    (void)InstanceClean(IpInstance);
-    FreePool(IpInstance);
     return Status;
   }
+  DropInstance.Dismiss();
 
   TplGuard Guard(TPL_CALLBACK);
   InsertTailList(&Service->Children, &IpInstance->ServiceLink);

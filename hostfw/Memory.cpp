@@ -330,10 +330,8 @@ EFI_STATUS Firmware::PagesAllocate(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE Memor
   UINT64 Found = 0;
   bool Have = false;
   if (Type == AllocateAddress) {
-    if ((*Memory & EFI_PAGE_MASK) != 0) {
-      return EFI_INVALID_PARAMETER;
-    }
-    if (!RangeIs(*Memory, Pages, EfiConventionalMemory)) {
+    // A start inside a page names pages that cannot be found.
+    if ((*Memory & EFI_PAGE_MASK) != 0 || !RangeIs(*Memory, Pages, EfiConventionalMemory)) {
       return EFI_NOT_FOUND;
     }
     Found = *Memory;
@@ -343,7 +341,7 @@ EFI_STATUS Firmware::PagesAllocate(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE Memor
     UINT64 Ceiling = Opts.MemoryBase + Opts.MemorySize;  // exclusive
     if (Type == AllocateMaxAddress) {
       if (*Memory < Opts.MemoryBase) {
-        return EFI_NOT_FOUND;
+        return EFI_OUT_OF_RESOURCES;
       }
       Ceiling = std::min<UINT64>(Ceiling, (*Memory & ~static_cast<UINT64>(EFI_PAGE_MASK)) +
                                               ((*Memory & EFI_PAGE_MASK) == EFI_PAGE_MASK ? EFI_PAGE_SIZE : 0));
@@ -360,7 +358,7 @@ EFI_STATUS Firmware::PagesAllocate(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE Memor
       }
     }
     if (!Have) {
-      return Type == AllocateMaxAddress ? EFI_NOT_FOUND : EFI_OUT_OF_RESOURCES;
+      return EFI_OUT_OF_RESOURCES;
     }
   }
   if (!CountAllocation()) {

@@ -140,6 +140,9 @@ EFI_STATUS Firmware::PoolAllocate(EFI_MEMORY_TYPE Type, UINTN Size, VOID **Buffe
   Pool.emplace(Block, std::move(Record));
   PoolBytes += Size;
   PoolPeak = std::max(PoolPeak, PoolBytes);
+  // Board firmware carves pool out of pages, so an allocation can change
+  // the memory map: the key moves on with every one.
+  MapKeyValue++;
   *Buffer = Block;
   return EFI_SUCCESS;
 }
@@ -177,6 +180,7 @@ EFI_STATUS Firmware::PoolFree(VOID *Buffer) {
   PoolBlock Record = std::move(It->second);
   Pool.erase(It);
   PoolBytes -= Record.Size;
+  MapKeyValue++;  // as for the allocation
   std::memset(Buffer, kPoisonPattern, Record.Size);
   QuarantineSize += Record.Size;
   Quarantined.emplace(Buffer, std::move(Record));

@@ -116,6 +116,26 @@ TEST_F(MemoryMapTest, LeakedPagesAppearInTheReport) {
   EXPECT_TRUE(Fw->LeakFree());
 }
 
+// Pool comes out of pages on a board, so a pool allocation or free may
+// change the map: the key moves on, and a key read before is stale.
+TEST_F(MemoryMapTest, PoolAllocationsAndFreesMoveTheKey) {
+  UINTN Before = 0;
+  Map(&Before);
+  VOID *Block = AllocatePool(64);
+  ASSERT_NE(Block, nullptr);
+  UINTN AfterAllocation = Fw->MapKey();
+  FreePool(Block);
+  UINTN AfterFree = Fw->MapKey();
+  EXPECT_NE(AfterAllocation, Before);
+  EXPECT_NE(AfterFree, AfterAllocation);
+  // A refused allocation changes nothing.
+  VOID *Refused = nullptr;
+  EXPECT_EQ(BS()->AllocatePool(EfiConventionalMemory, 64, &Refused), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Fw->MapKey(), AfterFree);
+  EXPECT_EQ(BS()->ExitBootServices(Fw->CoreImage(), Before), EFI_INVALID_PARAMETER);
+  EXPECT_FALSE(Fw->BootServicesExited());
+}
+
 TEST_F(MemoryMapTest, ExitBootServicesNeedsTheCurrentKey) {
   CheckLeaks = false;
   std::vector<std::string> Reports;

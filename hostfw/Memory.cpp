@@ -124,7 +124,8 @@ EFI_STATUS Firmware::PoolAllocate(EFI_MEMORY_TYPE Type, UINTN Size, VOID **Buffe
     return EFI_INVALID_PARAMETER;
   }
   *Buffer = nullptr;
-  if (Size > (1ull << 40)) {
+  // No block larger than the board's memory, whatever the host could give.
+  if (Size > Opts.MemorySize) {
     return EFI_OUT_OF_RESOURCES;
   }
   if (!CountAllocation()) {

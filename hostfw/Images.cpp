@@ -120,7 +120,8 @@ EFI_STATUS Firmware::DoLoadImage(EFI_HANDLE Parent, EFI_DEVICE_PATH_PROTOCOL *Pa
     if (Prefix < 0 && DevicePath != nullptr) {
       // A path relative to the device: the full path puts the device first.
       size_t DeviceBytes = DevicePathSize(DevicePath) - END_DEVICE_PATH_LENGTH;
-      I->FullPath.assign(reinterpret_cast<uint8_t *>(DevicePath), reinterpret_cast<uint8_t *>(DevicePath) + DeviceBytes);
+      const uint8_t *DeviceNodes = reinterpret_cast<const uint8_t *>(DevicePath);
+      I->FullPath.assign(DeviceNodes, DeviceNodes + DeviceBytes);
     }
     I->FullPath.insert(I->FullPath.end(), reinterpret_cast<uint8_t *>(Path),
                        reinterpret_cast<uint8_t *>(Path) + DevicePathSize(Path));

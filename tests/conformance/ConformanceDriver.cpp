@@ -43,17 +43,11 @@ ChildRecord *RecordOf(EFI_HANDLE Controller, EFI_HANDLE Child) {
 
 EFI_STATUS EFIAPI BusSupported(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller,
                                EFI_DEVICE_PATH_PROTOCOL *) {
-  VOID *Bus = nullptr;
-  EFI_STATUS Status = gBS->OpenProtocol(Controller, &kConformanceBusIoGuid, &Bus, This->DriverBindingHandle,
-                                        Controller, EFI_OPEN_PROTOCOL_BY_DRIVER);
-  if (EFI_ERROR(Status)) {
-    return Status;
-  }
-  gBS->CloseProtocol(Controller, &kConformanceBusIoGuid, This->DriverBindingHandle, Controller);
-  return EFI_SUCCESS;
+  return DriverCanTake(This, Controller, &kConformanceBusIoGuid);
 }
 
-EFI_STATUS EFIAPI BusStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller, EFI_DEVICE_PATH_PROTOCOL *) {
+EFI_STATUS EFIAPI BusStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller,
+                           EFI_DEVICE_PATH_PROTOCOL *) {
   ChildRecord *Free = nullptr;
   for (ChildRecord &R : gChildren) {
     if (R.Child == nullptr) {
@@ -91,8 +85,8 @@ EFI_STATUS EFIAPI BusStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Control
   Status = gBS->OpenProtocol(Controller, &kConformanceBusIoGuid, &Bus, This->DriverBindingHandle, Child,
                              EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
   if (EFI_ERROR(Status)) {
-    gBS->UninstallMultipleProtocolInterfaces(Child, &gEfiDevicePathProtocolGuid, Path, &kConformanceChildIoGuid,
-                                             &gChildInterface, nullptr);
+    gBS->UninstallMultipleProtocolInterfaces(Child, &gEfiDevicePathProtocolGuid, Path,
+                                             &kConformanceChildIoGuid, &gChildInterface, nullptr);
     FreePool(Path);
     gBS->CloseProtocol(Controller, &kConformanceBusIoGuid, This->DriverBindingHandle, Controller);
     return Status;
@@ -134,7 +128,7 @@ EFI_STATUS EFIAPI BusStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controll
 }
 
 constinit EFI_DRIVER_BINDING_PROTOCOL gBinding = {BusSupported, BusStart, BusStop, kConformanceDriverVersion,
-                                                  nullptr, nullptr};
+                                                  nullptr,      nullptr};
 
 EFI_STATUS EFIAPI DriverUnload(EFI_HANDLE ImageHandle) {
   for (const ChildRecord &R : gChildren) {
@@ -164,7 +158,8 @@ EFI_STATUS EFIAPI ConformanceDriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABL
   gBinding.ImageHandle = ImageHandle;
   gBinding.DriverBindingHandle = ImageHandle;
   EFI_HANDLE Handle = ImageHandle;
-  Status = gBS->InstallProtocolInterface(&Handle, &gEfiDriverBindingProtocolGuid, EFI_NATIVE_INTERFACE, &gBinding);
+  Status =
+      gBS->InstallProtocolInterface(&Handle, &gEfiDriverBindingProtocolGuid, EFI_NATIVE_INTERFACE, &gBinding);
   if (EFI_ERROR(Status)) {
     return Status;
   }

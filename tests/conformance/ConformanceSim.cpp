@@ -42,12 +42,22 @@ int main() {
     {
       hostfw::net::Segment Wire(Fw, "conformance");
       auto Nic = hostfw::net::MakeController(Fw, Wire, {0x52, 0x54, 0x00, 0x12, 0x34, 0x56});
-      EFI_HANDLE Esp = Fw.AddController(
-          hostfw::DevicePathBuilder().Vendor(kDiskNode).Node(MEDIA_DEVICE_PATH, MEDIA_HARDDRIVE_DP, HardDriveNodeBody()));
-      Fw.RegisterImage(hostfw::ImageDesc{"Conformance.efi", ConformanceEntry, nullptr, false, {},
-                                         hostfw::DevicePathBuilder().File(u"\\Conformance.efi").Bytes(), Esp});
-      Fw.RegisterImage(hostfw::ImageDesc{"ConformanceDriver.efi", ConformanceDriverEntry, nullptr, true, {},
-                                         hostfw::DevicePathBuilder().File(CONFORMANCE_DRIVER_FILE).Bytes(), Esp});
+      EFI_HANDLE Esp = Fw.AddController(hostfw::DevicePathBuilder().Vendor(kDiskNode).Node(
+          MEDIA_DEVICE_PATH, MEDIA_HARDDRIVE_DP, HardDriveNodeBody()));
+      Fw.RegisterImage(hostfw::ImageDesc{"Conformance.efi",
+                                         ConformanceEntry,
+                                         nullptr,
+                                         false,
+                                         {},
+                                         hostfw::DevicePathBuilder().File(u"\\Conformance.efi").Bytes(),
+                                         Esp});
+      Fw.RegisterImage(hostfw::ImageDesc{"ConformanceDriver.efi",
+                                         ConformanceDriverEntry,
+                                         nullptr,
+                                         true,
+                                         {},
+                                         hostfw::DevicePathBuilder().File(CONFORMANCE_DRIVER_FILE).Bytes(),
+                                         Esp});
       EFI_HANDLE App = nullptr;
       Result = Fw.LoadImageByName("Conformance.efi", &App);
       if (!EFI_ERROR(Result)) {

@@ -5,8 +5,8 @@
 #include "runtime/DevicePathLib.h"
 #include "runtime/Globals.h"
 #include "runtime/Memory.h"
-#include "runtime/Print.h"
 #include "runtime/Pool.h"
+#include "runtime/Print.h"
 #include "tests/conformance/Conformance.h"
 #include "uefi/DevicePath.h"
 #include "uefi/DriverBinding.h"
@@ -18,22 +18,18 @@ namespace {
 constexpr EFI_GUID kBusNode = {0x7C0F3A51, 0x2B9E, 0x4D6A, {0x91, 0x3E, 0x5A, 0x0B, 0x6C, 0x21, 0xB0, 0x01}};
 UINT32 gBusInterface = 0xB5;
 
-VOID EFIAPI ProbeRecord(CONFORMANCE_PROBE_PROTOCOL *, const CHAR8 *Word) { LogWord(Word); }
+VOID EFIAPI ProbeRecord(CONFORMANCE_PROBE_PROTOCOL *, const CHAR8 *Word) {
+  LogWord(Word);
+}
 constinit CONFORMANCE_PROBE_PROTOCOL gProbe = {ProbeRecord};
 
 EFI_STATUS EFIAPI LeafSupported(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller,
                                 EFI_DEVICE_PATH_PROTOCOL *) {
-  VOID *Io = nullptr;
-  EFI_STATUS Status = gBS->OpenProtocol(Controller, &kConformanceChildIoGuid, &Io, This->DriverBindingHandle,
-                                        Controller, EFI_OPEN_PROTOCOL_BY_DRIVER);
-  if (EFI_ERROR(Status)) {
-    return Status;
-  }
-  gBS->CloseProtocol(Controller, &kConformanceChildIoGuid, This->DriverBindingHandle, Controller);
-  return EFI_SUCCESS;
+  return DriverCanTake(This, Controller, &kConformanceChildIoGuid);
 }
 
-EFI_STATUS EFIAPI LeafStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller, EFI_DEVICE_PATH_PROTOCOL *) {
+EFI_STATUS EFIAPI LeafStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller,
+                            EFI_DEVICE_PATH_PROTOCOL *) {
   VOID *Io = nullptr;
   EFI_STATUS Status = gBS->OpenProtocol(Controller, &kConformanceChildIoGuid, &Io, This->DriverBindingHandle,
                                         Controller, EFI_OPEN_PROTOCOL_BY_DRIVER);
@@ -84,8 +80,8 @@ bool SamePath(const EFI_DEVICE_PATH_PROTOCOL *A, const EFI_DEVICE_PATH_PROTOCOL 
 // True when Path is one media file-path node naming Name (with or without
 // a leading backslash, any case) followed by the end.
 bool IsFileNode(const EFI_DEVICE_PATH_PROTOCOL *Path, const CHAR16 *Name) {
-  if (Path == nullptr || DevicePathType(Path) != MEDIA_DEVICE_PATH || DevicePathSubType(Path) != MEDIA_FILEPATH_DP ||
-      !IsDevicePathEnd(NextDevicePathNode(Path))) {
+  if (Path == nullptr || DevicePathType(Path) != MEDIA_DEVICE_PATH ||
+      DevicePathSubType(Path) != MEDIA_FILEPATH_DP || !IsDevicePathEnd(NextDevicePathNode(Path))) {
     return false;
   }
   const UINT8 *Text = reinterpret_cast<const UINT8 *>(Path) + 4;
@@ -139,8 +135,9 @@ void CheckDriverModel(const App &Self) {
   Observe("driver.load", "%a", StatusName(Loaded));
   EFI_DEVICE_PATH_PROTOCOL *MissingPath = FileDevicePath(Self.Loaded->DeviceHandle, u"\\NoSuchDriver.efi");
   EFI_HANDLE Refused = nullptr;
-  EFI_STATUS Missing = MissingPath == nullptr ? EFI_OUT_OF_RESOURCES
-                                              : gBS->LoadImage(FALSE, Self.Image, MissingPath, nullptr, 0, &Refused);
+  EFI_STATUS Missing = MissingPath == nullptr
+                           ? EFI_OUT_OF_RESOURCES
+                           : gBS->LoadImage(FALSE, Self.Image, MissingPath, nullptr, 0, &Refused);
   FreePool(MissingPath);
   EFI_STATUS NoSource = gBS->LoadImage(FALSE, Self.Image, nullptr, nullptr, 0, &Refused);
   EFI_STATUS NoParent = DriverPath == nullptr ? EFI_OUT_OF_RESOURCES
@@ -153,10 +150,13 @@ void CheckDriverModel(const App &Self) {
   }
   NameHandle(Driver, "driver");
   EFI_LOADED_IMAGE_PROTOCOL *Image = nullptr;
-  EFI_STATUS HasImage = gBS->HandleProtocol(Driver, &gEfiLoadedImageProtocolGuid, reinterpret_cast<VOID **>(&Image));
+  EFI_STATUS HasImage =
+      gBS->HandleProtocol(Driver, &gEfiLoadedImageProtocolGuid, reinterpret_cast<VOID **>(&Image));
   if (!EFI_ERROR(HasImage)) {
-    Observe("driver.loaded-image", "parent %a, device %a, file path %a, code type %u, data type %u, unload %a",
-            HandleName(Image->ParentHandle), Image->DeviceHandle == Self.Loaded->DeviceHandle ? "the app's" : "other",
+    Observe("driver.loaded-image",
+            "parent %a, device %a, file path %a, code type %u, data type %u, unload %a",
+            HandleName(Image->ParentHandle),
+            Image->DeviceHandle == Self.Loaded->DeviceHandle ? "the app's" : "other",
             IsFileNode(Image->FilePath, CONFORMANCE_DRIVER_FILE) ? "the file node" : "other",
             static_cast<unsigned>(Image->ImageCodeType), static_cast<unsigned>(Image->ImageDataType),
             Image->Unload == nullptr ? "none before start" : "set before start");
@@ -164,8 +164,8 @@ void CheckDriverModel(const App &Self) {
     Observe("driver.loaded-image", "%a", StatusName(HasImage));
   }
   EFI_DEVICE_PATH_PROTOCOL *ImagePath = nullptr;
-  EFI_STATUS HasImagePath =
-      gBS->HandleProtocol(Driver, &gEfiLoadedImageDevicePathProtocolGuid, reinterpret_cast<VOID **>(&ImagePath));
+  EFI_STATUS HasImagePath = gBS->HandleProtocol(Driver, &gEfiLoadedImageDevicePathProtocolGuid,
+                                                reinterpret_cast<VOID **>(&ImagePath));
   Observe("driver.loaded-image-device-path", "%a (%a)", StatusName(HasImagePath),
           !EFI_ERROR(HasImagePath) && SamePath(ImagePath, DriverPath) ? "the load path" : "other");
   VOID *Binding = nullptr;
@@ -176,7 +176,8 @@ void CheckDriverModel(const App &Self) {
   EFI_STATUS Started = gBS->StartImage(Driver, nullptr, nullptr);
   EFI_STATUS AfterStart = gBS->HandleProtocol(Driver, &gEfiDriverBindingProtocolGuid, &Binding);
   EFI_STATUS StartAgain = gBS->StartImage(Driver, nullptr, nullptr);
-  Observe("driver.start", "binding before %a (connect %a); start %a, log %a; binding after %a; start again %a",
+  Observe("driver.start",
+          "binding before %a (connect %a); start %a, log %a; binding after %a; start again %a",
           StatusName(BeforeStart), StatusName(ConnectBeforeStart), StatusName(Started), LogText(),
           StatusName(AfterStart), StatusName(StartAgain));
 
@@ -186,7 +187,8 @@ void CheckDriverModel(const App &Self) {
   LogReset();
   EFI_STATUS CopyUnloaded = EFI_ERROR(CopyLoaded) ? CopyLoaded : gBS->UnloadImage(Copy);
   VOID *Gone = nullptr;
-  EFI_STATUS CopyGone = EFI_ERROR(CopyLoaded) ? CopyLoaded : gBS->HandleProtocol(Copy, &gEfiLoadedImageProtocolGuid, &Gone);
+  EFI_STATUS CopyGone =
+      EFI_ERROR(CopyLoaded) ? CopyLoaded : gBS->HandleProtocol(Copy, &gEfiLoadedImageProtocolGuid, &Gone);
   Observe("driver.unload-unstarted", "load %a, unload %a, log %a, handle then %a", StatusName(CopyLoaded),
           StatusName(CopyUnloaded), LogText(), StatusName(CopyGone));
   FreePool(DriverPath);
@@ -198,7 +200,8 @@ void CheckDriverModel(const App &Self) {
   EFI_HANDLE Child = nullptr;
   UINTN Children = ChildCount(Bus, &Child);
   NameHandle(Child, "child");
-  Observe("driver.connect", "%a, log %a, children %u", StatusName(Flat), LogText(), static_cast<unsigned>(Children));
+  Observe("driver.connect", "%a, log %a, children %u", StatusName(Flat), LogText(),
+          static_cast<unsigned>(Children));
   LogReset();
   EFI_STATUS Deep = gBS->ConnectController(Bus, nullptr, nullptr, TRUE);
   Observe("driver.connect-recursive", "%a, log %a", StatusName(Deep), LogText());
@@ -207,7 +210,8 @@ void CheckDriverModel(const App &Self) {
   Observe("driver.connect-again", "%a, log %a", StatusName(Nothing), LogText());
   EFI_STATUS NotHandle = gBS->ConnectController(&gBusInterface, nullptr, nullptr, FALSE);
   EFI_STATUS NullHandle = gBS->ConnectController(nullptr, nullptr, nullptr, FALSE);
-  Observe("driver.connect-refused", "not a handle %a, null %a", StatusName(NotHandle), StatusName(NullHandle));
+  Observe("driver.connect-refused", "not a handle %a, null %a", StatusName(NotHandle),
+          StatusName(NullHandle));
 
   EFI_OPEN_PROTOCOL_INFORMATION_ENTRY *Entries = nullptr;
   UINTN Count = 0;
@@ -217,15 +221,16 @@ void CheckDriverModel(const App &Self) {
   if (!EFI_ERROR(gBS->OpenProtocolInformation(Bus, &kConformanceBusIoGuid, &Entries, &Count))) {
     Used = AsciiSPrint(Text, sizeof(Text), "%u:", static_cast<unsigned>(Count));
     for (UINTN Index = 0; Index < Count; Index++) {
-      Used += AsciiSPrint(Text + Used, sizeof(Text) - Used, " %a/%a/0x%x/%u", HandleName(Entries[Index].AgentHandle),
-                          HandleName(Entries[Index].ControllerHandle), Entries[Index].Attributes,
-                          Entries[Index].OpenCount);
+      Used += AsciiSPrint(Text + Used, sizeof(Text) - Used, " %a/%a/0x%x/%u",
+                          HandleName(Entries[Index].AgentHandle), HandleName(Entries[Index].ControllerHandle),
+                          Entries[Index].Attributes, Entries[Index].OpenCount);
     }
     gBS->FreePool(Entries);
   }
   Observe("driver.open-information", "%a", Text);
   EFI_DEVICE_PATH_PROTOCOL *ChildPath = DevicePathFromHandle(Child);
-  bool ChildPathOk = ChildPath != nullptr && GetDevicePathSize(ChildPath) == sizeof(BusPath) + sizeof(VENDOR_DEVICE_PATH) &&
+  bool ChildPathOk = ChildPath != nullptr &&
+                     GetDevicePathSize(ChildPath) == sizeof(BusPath) + sizeof(VENDOR_DEVICE_PATH) &&
                      CompareMem(ChildPath, &Path, sizeof(Path.Node)) == 0;
   Observe("driver.child-device-path", "%a", ChildPathOk ? "the bus path and one node" : "other");
 
@@ -272,7 +277,8 @@ void CheckDriverModel(const App &Self) {
   EFI_STATUS EndNode = gBS->ConnectController(Bus, nullptr, &End, FALSE);
   EFI_STATUS NotChild = gBS->DisconnectController(Bus, nullptr, ProbeHandle);
   EFI_STATUS NotImage = gBS->UnloadImage(Bus);
-  Observe("driver.idle-calls", "connect with an end node %a, disconnect of a non-child %a, unload of a non-image %a",
+  Observe("driver.idle-calls",
+          "connect with an end node %a, disconnect of a non-child %a, unload of a non-image %a",
           StatusName(EndNode), StatusName(NotChild), StatusName(NotImage));
 
   gBS->UninstallMultipleProtocolInterfaces(Bus, &gEfiDevicePathProtocolGuid, &Path, &kConformanceBusIoGuid,

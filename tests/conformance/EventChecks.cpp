@@ -104,7 +104,8 @@ void CheckTpl() {
   }
   UINTN WhileRaised = C1.Calls + N1.Calls + C2.Calls + N2.Calls;
   gBS->RestoreTPL(Old);
-  Observe("tpl.order-on-restore", "%u ran while raised; then %a", static_cast<unsigned>(WhileRaised), LogText());
+  Observe("tpl.order-on-restore", "%u ran while raised; then %a", static_cast<unsigned>(WhileRaised),
+          LogText());
 
   // At TPL_CALLBACK a notify-level event runs at once, a callback-level one
   // waits for the restore; signalling it twice queues it once.
@@ -120,22 +121,25 @@ void CheckTpl() {
   // A callback notification that signals a notify-level event is
   // interrupted by it; a notify-level one that signals a callback-level
   // event finishes first.
-  Probe Inner2{"inner"};
-  EFI_EVENT InnerEvent = MakeSignal(TPL_NOTIFY, &Inner2);
-  Probe Outer{"outer", InnerEvent};
-  Outer.After = "outer-end";
-  EFI_EVENT OuterEvent = MakeSignal(TPL_CALLBACK, &Outer);
-  LogReset();
-  gBS->SignalEvent(OuterEvent);
-  Observe("tpl.nested-higher", "%a", LogText());
-  Probe Low{"low"};
-  EFI_EVENT LowEvent = MakeSignal(TPL_CALLBACK, &Low);
-  Probe High{"high", LowEvent};
-  High.After = "high-end";
-  EFI_EVENT HighEvent = MakeSignal(TPL_NOTIFY, &High);
-  LogReset();
-  gBS->SignalEvent(HighEvent);
-  Observe("tpl.nested-lower", "%a", LogText());
+  struct Nesting {
+    const char *Key;
+    EFI_TPL Outer;
+    EFI_TPL Inner;
+  };
+  static const Nesting kNestings[] = {{"tpl.nested-higher", TPL_CALLBACK, TPL_NOTIFY},
+                                      {"tpl.nested-lower", TPL_NOTIFY, TPL_CALLBACK}};
+  for (const Nesting &Case : kNestings) {
+    Probe Inner2{"inner"};
+    EFI_EVENT InnerEvent = MakeSignal(Case.Inner, &Inner2);
+    Probe Outer{"outer", InnerEvent};
+    Outer.After = "outer-end";
+    EFI_EVENT OuterEvent = MakeSignal(Case.Outer, &Outer);
+    LogReset();
+    gBS->SignalEvent(OuterEvent);
+    Observe(Case.Key, "%a", LogText());
+    Close(OuterEvent);
+    Close(InnerEvent);
+  }
 
   // A queued notification of an event closed before it ran never runs.
   Probe Closed{"closed"};
@@ -150,10 +154,6 @@ void CheckTpl() {
   for (EFI_EVENT Event : E) {
     Close(Event);
   }
-  Close(InnerEvent);
-  Close(OuterEvent);
-  Close(LowEvent);
-  Close(HighEvent);
 }
 
 void CheckEvents() {
@@ -162,10 +162,13 @@ void CheckEvents() {
   EFI_STATUS S1 = gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, nullptr, nullptr, &Event);
   EFI_STATUS S2 = gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_HIGH_LEVEL, LogNotify, &Dummy, &Event);
   EFI_STATUS S3 = gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_APPLICATION, LogNotify, &Dummy, &Event);
-  EFI_STATUS S4 = gBS->CreateEvent(EVT_NOTIFY_SIGNAL | EVT_NOTIFY_WAIT, TPL_CALLBACK, LogNotify, &Dummy, &Event);
+  EFI_STATUS S4 =
+      gBS->CreateEvent(EVT_NOTIFY_SIGNAL | EVT_NOTIFY_WAIT, TPL_CALLBACK, LogNotify, &Dummy, &Event);
   EFI_STATUS S5 = gBS->CreateEvent(0, 0, nullptr, nullptr, nullptr);
-  Observe("events.create-refused", "no notify %a, high level %a, application level %a, wait and signal %a, "
-          "no result %a", StatusName(S1), StatusName(S2), StatusName(S3), StatusName(S4), StatusName(S5));
+  Observe("events.create-refused",
+          "no notify %a, high level %a, application level %a, wait and signal %a, "
+          "no result %a",
+          StatusName(S1), StatusName(S2), StatusName(S3), StatusName(S4), StatusName(S5));
 
   // Signal-type events cannot be checked or waited on.
   EFI_EVENT Signal = MakeSignal(TPL_CALLBACK, &Dummy);
@@ -187,8 +190,8 @@ void CheckEvents() {
   gBS->SignalEvent(Plain);
   EFI_STATUS Waited = WaitOne(&Plain, 1, &Index);
   EFI_STATUS AfterWait = gBS->CheckEvent(Plain);
-  Observe("events.plain-wait", "wait %a index %u, then check %a", StatusName(Waited), static_cast<unsigned>(Index),
-          StatusName(AfterWait));
+  Observe("events.plain-wait", "wait %a index %u, then check %a", StatusName(Waited),
+          static_cast<unsigned>(Index), StatusName(AfterWait));
   Close(Plain);
 
   // A wait-type event: CheckEvent calls the notification while it is not
@@ -199,8 +202,8 @@ void CheckEvents() {
   EFI_STATUS W1 = gBS->CheckEvent(WaitEvent);
   EFI_STATUS W2 = gBS->CheckEvent(WaitEvent);
   EFI_STATUS W3 = gBS->CheckEvent(WaitEvent);
-  Observe("events.wait-type-check", "%a %a %a, notify ran %u times", StatusName(W1), StatusName(W2), StatusName(W3),
-          static_cast<unsigned>(Waiter.Calls));
+  Observe("events.wait-type-check", "%a %a %a, notify ran %u times", StatusName(W1), StatusName(W2),
+          StatusName(W3), static_cast<unsigned>(Waiter.Calls));
   // Signalled directly, it is reported without its notification.
   UINTN CallsBefore = Waiter.Calls;
   gBS->SignalEvent(WaitEvent);
@@ -240,7 +243,8 @@ void CheckEvents() {
           static_cast<unsigned>(B.Calls), static_cast<unsigned>(Outside.Calls), StatusName(PlainState));
   Close(GA);
   gBS->SignalEvent(GB);
-  Observe("events.group-after-close", "a %u, b %u", static_cast<unsigned>(A.Calls), static_cast<unsigned>(B.Calls));
+  Observe("events.group-after-close", "a %u, b %u", static_cast<unsigned>(A.Calls),
+          static_cast<unsigned>(B.Calls));
   // Signalling a plain member signals the others too.
   gBS->SignalEvent(GPlain);
   Observe("events.group-by-plain-member", "b %u", static_cast<unsigned>(B.Calls));
@@ -248,8 +252,8 @@ void CheckEvents() {
   Close(GPlain);
   Close(GOther);
   EFI_EVENT Special = nullptr;
-  EFI_STATUS Exit = gBS->CreateEventEx(EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_CALLBACK, LogNotify, &Dummy, &kGroupA,
-                                       &Special);
+  EFI_STATUS Exit =
+      gBS->CreateEventEx(EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_CALLBACK, LogNotify, &Dummy, &kGroupA, &Special);
   if (!EFI_ERROR(Exit)) {
     Close(Special);
   }
@@ -265,7 +269,8 @@ void CheckTimers() {
   Close(NotTimer);
   EFI_EVENT Timer = MakeTimer();
   EFI_STATUS BadType = gBS->SetTimer(Timer, static_cast<EFI_TIMER_DELAY>(3), kMs);
-  Observe("timers.set-refused", "non-timer event %a, unknown type %a", StatusName(OnSignal), StatusName(BadType));
+  Observe("timers.set-refused", "non-timer event %a, unknown type %a", StatusName(OnSignal),
+          StatusName(BadType));
 
   // A relative timer fires once: the wait reports it and consumes it; a
   // later wait on it and a longer timer ends with the longer one.
@@ -274,8 +279,8 @@ void CheckTimers() {
   EFI_STATUS Early = gBS->CheckEvent(Timer);
   EFI_STATUS Waited = WaitOne(&Timer, 1, &Index);
   EFI_STATUS Consumed = gBS->CheckEvent(Timer);
-  Observe("timers.relative", "set %a, before %a, wait %a index %u, then check %a", StatusName(Set), StatusName(Early),
-          StatusName(Waited), static_cast<unsigned>(Index), StatusName(Consumed));
+  Observe("timers.relative", "set %a, before %a, wait %a index %u, then check %a", StatusName(Set),
+          StatusName(Early), StatusName(Waited), static_cast<unsigned>(Index), StatusName(Consumed));
   gBS->SetTimer(Longer, TimerRelative, 30 * kMs);
   EFI_EVENT Both[2] = {Timer, Longer};
   EFI_STATUS Again = WaitOne(Both, 2, &Index);
@@ -318,7 +323,8 @@ void CheckTimers() {
   WaitOne(&Longer, 1, &Index);
   gBS->SetTimer(Tick, TimerCancel, 0);
   UINTN Ticks = Ticker.Calls;
-  Observe("timers.periodic-notify", "%a", Ticks >= 3 ? "fired at least 3 times in 60 ms" : "fired fewer than 3 times");
+  Observe("timers.periodic-notify", "%a",
+          Ticks >= 3 ? "fired at least 3 times in 60 ms" : "fired fewer than 3 times");
   Close(Tick);
 
   // A signal event that closes itself from its own notification, run at
@@ -343,9 +349,9 @@ void CheckTimers() {
   gBS->SignalEvent(AgainEvent);
   Observe("events.resignal-in-notify", "%a", LogText());
   Close(AgainEvent);
-  Observe("events.close-in-notify", "signal %a, close %a, ran %u; on restore close %a, ran %u", StatusName(Signalled),
-          StatusName(Self.CloseStatus), static_cast<unsigned>(Self.Calls), StatusName(Later.CloseStatus),
-          static_cast<unsigned>(Later.Calls));
+  Observe("events.close-in-notify", "signal %a, close %a, ran %u; on restore close %a, ran %u",
+          StatusName(Signalled), StatusName(Self.CloseStatus), static_cast<unsigned>(Self.Calls),
+          StatusName(Later.CloseStatus), static_cast<unsigned>(Later.Calls));
 
   // A timer that falls due while the TPL is raised waits for the restore.
   Probe Raised{"raised"};

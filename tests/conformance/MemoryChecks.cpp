@@ -45,9 +45,10 @@ bool PrepareMap(MapCopy &Copy) {
 // Reads the map into the prepared buffer.
 void ReadMap(MapCopy &Copy) {
   Copy.Size = Copy.Capacity;
-  Copy.Status = Copy.Map == nullptr ? EFI_NOT_READY
-                                    : gBS->GetMemoryMap(&Copy.Size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(Copy.Map),
-                                                        &Copy.Key, &Copy.DescriptorSize, &Copy.Version);
+  Copy.Status = Copy.Map == nullptr
+                    ? EFI_NOT_READY
+                    : gBS->GetMemoryMap(&Copy.Size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(Copy.Map),
+                                        &Copy.Key, &Copy.DescriptorSize, &Copy.Version);
   if (EFI_ERROR(Copy.Status)) {
     Copy.Size = 0;
   }
@@ -105,9 +106,13 @@ EFI_PHYSICAL_ADDRESS LowestFree(const MapCopy &Copy) {
 }
 
 UINTN gExitNotifications = 0;
-VOID EFIAPI CountExit(EFI_EVENT, VOID *) { gExitNotifications++; }
+VOID EFIAPI CountExit(EFI_EVENT, VOID *) {
+  gExitNotifications++;
+}
 
-const char *Aligned(UINT64 Address, UINT64 Alignment) { return Address % Alignment == 0 ? "aligned" : "unaligned"; }
+const char *Aligned(UINT64 Address, UINT64 Alignment) {
+  return Address % Alignment == 0 ? "aligned" : "unaligned";
+}
 
 }  // namespace
 
@@ -118,13 +123,14 @@ void CheckMemory(const App &Self) {
   EFI_STATUS Small = gBS->GetMemoryMap(&Size, nullptr, &Key, &DescriptorSize, &Version);
   Observe("memory.map-size-answer", "%a, %a, descriptor size %a, version %u", StatusName(Small),
           Size != 0 && DescriptorSize != 0 && Size % DescriptorSize == 0 ? "whole descriptors" : "not whole",
-          DescriptorSize >= sizeof(EFI_MEMORY_DESCRIPTOR) && DescriptorSize % 8 == 0 ? "at least the struct, 8-aligned"
-                                                                                     : "too small",
+          DescriptorSize >= sizeof(EFI_MEMORY_DESCRIPTOR) && DescriptorSize % 8 == 0
+              ? "at least the struct, 8-aligned"
+              : "too small",
           static_cast<unsigned>(Version));
   UINTN OneLess = Size - DescriptorSize;
   UINT8 Scratch[64];
-  EFI_STATUS StillSmall = gBS->GetMemoryMap(&OneLess, reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(Scratch), &Key,
-                                            &DescriptorSize, &Version);
+  EFI_STATUS StillSmall = gBS->GetMemoryMap(&OneLess, reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(Scratch),
+                                            &Key, &DescriptorSize, &Version);
   EFI_STATUS NoSize = gBS->GetMemoryMap(nullptr, nullptr, &Key, &DescriptorSize, &Version);
   UINTN Big = 1 << 20;
   EFI_STATUS NoBuffer = gBS->GetMemoryMap(&Big, nullptr, &Key, &DescriptorSize, &Version);
@@ -153,10 +159,12 @@ void CheckMemory(const App &Self) {
   UINT32 AfterFree = TypeCovering(Map, Pages, kPages);
   EFI_PHYSICAL_ADDRESS Lowest = LowestFree(Map);
   FreeMap(Map);
-  Observe("memory.map-key", "%a reads; two reads %a; after allocating %a; after freeing %a", StatusName(FirstRead),
-          FirstKey == SecondKey ? "same key" : "keys differ", ThirdKey != SecondKey ? "key changed" : "key unchanged",
+  Observe("memory.map-key", "%a reads; two reads %a; after allocating %a; after freeing %a",
+          StatusName(FirstRead), FirstKey == SecondKey ? "same key" : "keys differ",
+          ThirdKey != SecondKey ? "key changed" : "key unchanged",
           FourthKey != ThirdKey ? "key changed" : "key unchanged");
-  Observe("memory.map-contents", "ascending %a, allocated pages in a type-%u descriptor, freed in a type-%u one",
+  Observe("memory.map-contents",
+          "ascending %a, allocated pages in a type-%u descriptor, freed in a type-%u one",
           Sorted ? "yes" : "no", static_cast<unsigned>(Covering), static_cast<unsigned>(AfterFree));
   Observe("memory.pages-any", "%a, %a to a page; free %a", StatusName(Any), Aligned(Pages, EFI_PAGE_SIZE),
           StatusName(Freed));
@@ -217,9 +225,10 @@ void CheckMemory(const App &Self) {
   EFI_STATUS FreeOwn = gBS->FreePages(At, kPages);
   EFI_STATUS FreeTwice = gBS->FreePages(At, kPages);
   Observe("memory.pages-address", "free range %a (%a), taken page %a, straddling a taken page %a",
-          StatusName(Address), At == Pages ? "at it" : "elsewhere", StatusName(Conflict), StatusName(Straddle));
-  Observe("memory.free-pages", "unaligned %a, own %a, again %a", StatusName(FreeUnaligned), StatusName(FreeOwn),
-          StatusName(FreeTwice));
+          StatusName(Address), At == Pages ? "at it" : "elsewhere", StatusName(Conflict),
+          StatusName(Straddle));
+  Observe("memory.free-pages", "unaligned %a, own %a, again %a", StatusName(FreeUnaligned),
+          StatusName(FreeOwn), StatusName(FreeTwice));
   EFI_PHYSICAL_ADDRESS Odd = Pages + 0x10;
   EFI_STATUS OddAddress = gBS->AllocatePages(AllocateAddress, EfiLoaderData, 1, &Odd);
   if (!EFI_ERROR(OddAddress)) {
@@ -251,18 +260,21 @@ void CheckMemory(const App &Self) {
     const char *Name;
     UINT32 Type;
   };
-  static const TypeCase kTypes[] = {
-      {"conventional", EfiConventionalMemory}, {"persistent", EfiPersistentMemory},
-      {"unaccepted", EfiUnacceptedMemoryType}, {"max", EfiMaxMemoryType},
-      {"reserved-range", 0x6FFFFFFF},
-      {"oem", 0x70000000},                     {"os", 0x80000000},
-      {"runtime-data", EfiRuntimeServicesData}};
+  static const TypeCase kTypes[] = {{"conventional", EfiConventionalMemory},
+                                    {"persistent", EfiPersistentMemory},
+                                    {"unaccepted", EfiUnacceptedMemoryType},
+                                    {"max", EfiMaxMemoryType},
+                                    {"reserved-range", 0x6FFFFFFF},
+                                    {"oem", 0x70000000},
+                                    {"os", 0x80000000},
+                                    {"runtime-data", EfiRuntimeServicesData}};
   char Text[320];
   UINTN Used = 0;
   Text[0] = 0;
   for (const TypeCase &Case : kTypes) {
     EFI_PHYSICAL_ADDRESS Page = 0;
-    EFI_STATUS Status = gBS->AllocatePages(AllocateAnyPages, static_cast<EFI_MEMORY_TYPE>(Case.Type), 1, &Page);
+    EFI_STATUS Status =
+        gBS->AllocatePages(AllocateAnyPages, static_cast<EFI_MEMORY_TYPE>(Case.Type), 1, &Page);
     if (!EFI_ERROR(Status)) {
       gBS->FreePages(Page, 1);
     }
@@ -278,8 +290,9 @@ void CheckMemory(const App &Self) {
   EFI_STATUS Huge = gBS->AllocatePages(AllocateAnyPages, EfiLoaderData, 1ull << 40, &Ignored);
   EFI_STATUS NoResult = gBS->AllocatePages(AllocateAnyPages, EfiLoaderData, 1, nullptr);
   EFI_STATUS BadType = gBS->AllocatePages(static_cast<EFI_ALLOCATE_TYPE>(7), EfiLoaderData, 1, &Ignored);
-  Observe("memory.pages-refused", "zero pages %a, more than memory %a, no result %a, unknown allocate type %a",
-          StatusName(ZeroPages), StatusName(Huge), StatusName(NoResult), StatusName(BadType));
+  Observe("memory.pages-refused",
+          "zero pages %a, more than memory %a, no result %a, unknown allocate type %a", StatusName(ZeroPages),
+          StatusName(Huge), StatusName(NoResult), StatusName(BadType));
 
   // Pool: every block aligned to 8, whatever its size.
   static const UINTN kSizes[] = {1, 3, 8, 13, 24, 100, 4095, 4096, 4097, 12345, 65536, 1 << 20};
@@ -306,9 +319,9 @@ void CheckMemory(const App &Self) {
       gBS->FreePool(Block);
     }
   }
-  Observe("memory.pool-alignment", "%u of %u blocks aligned to 8, %u failed, %u intact", static_cast<unsigned>(Aligned8),
-          static_cast<unsigned>(sizeof(kSizes) / sizeof(kSizes[0])), static_cast<unsigned>(Failed),
-          static_cast<unsigned>(Intact));
+  Observe("memory.pool-alignment", "%u of %u blocks aligned to 8, %u failed, %u intact",
+          static_cast<unsigned>(Aligned8), static_cast<unsigned>(sizeof(kSizes) / sizeof(kSizes[0])),
+          static_cast<unsigned>(Failed), static_cast<unsigned>(Intact));
   Block = nullptr;
   EFI_STATUS ZeroPool = gBS->AllocatePool(EfiBootServicesData, 0, &Block);
   if (!EFI_ERROR(ZeroPool)) {
@@ -322,7 +335,8 @@ void CheckMemory(const App &Self) {
   }
   EFI_STATUS PoolHuge = gBS->AllocatePool(EfiBootServicesData, 1ull << 40, &Block);
   EFI_STATUS PoolNoResult = gBS->AllocatePool(EfiBootServicesData, 16, nullptr);
-  Observe("memory.pool-refused", "zero bytes %a, conventional %a, max type %a, oem %a, more than memory %a, "
+  Observe("memory.pool-refused",
+          "zero bytes %a, conventional %a, max type %a, oem %a, more than memory %a, "
           "no result %a",
           StatusName(ZeroPool), StatusName(PoolConventional), StatusName(PoolMax), StatusName(PoolOem),
           StatusName(PoolHuge), StatusName(PoolNoResult));

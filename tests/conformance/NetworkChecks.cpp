@@ -38,7 +38,8 @@ void ObserveCalls(EFI_SIMPLE_NETWORK_PROTOCOL *Snp, const char *Key) {
 
 void CheckNetwork() {
   EFI_SIMPLE_NETWORK_PROTOCOL *Snp = nullptr;
-  if (EFI_ERROR(gBS->LocateProtocol(&gEfiSimpleNetworkProtocolGuid, nullptr, reinterpret_cast<VOID **>(&Snp)))) {
+  if (EFI_ERROR(
+          gBS->LocateProtocol(&gEfiSimpleNetworkProtocolGuid, nullptr, reinterpret_cast<VOID **>(&Snp)))) {
     Observe("snp.present", "no");
     return;
   }
@@ -47,12 +48,13 @@ void CheckNetwork() {
   static const UINT8 kOnes[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
   static const UINT8 kZeros[6] = {};
   Observe("snp.mode", "address size %u, header %u, payload %u, interface type %u, media present supported %a",
-          Mode->HwAddressSize, Mode->MediaHeaderSize, Mode->MaxPacketSize, static_cast<unsigned>(Mode->IfType),
-          Mode->MediaPresentSupported ? "yes" : "no");
+          Mode->HwAddressSize, Mode->MediaHeaderSize, Mode->MaxPacketSize,
+          static_cast<unsigned>(Mode->IfType), Mode->MediaPresentSupported ? "yes" : "no");
   Observe("snp.mode-addresses", "broadcast %a, permanent %a, current %a",
           CompareMem(Mode->BroadcastAddress.Addr, kOnes, 6) == 0 ? "all ones" : "other",
           CompareMem(Mode->PermanentAddress.Addr, kZeros, 6) == 0 ? "zero" : "set",
-          CompareMem(&Mode->CurrentAddress, &Mode->PermanentAddress, 6) == 0 ? "the permanent address" : "another");
+          CompareMem(&Mode->CurrentAddress, &Mode->PermanentAddress, 6) == 0 ? "the permanent address"
+                                                                             : "another");
 
   // From whatever state the firmware left it in, down to stopped.
   if (Mode->State == EfiSimpleNetworkInitialized) {
@@ -75,15 +77,16 @@ void CheckNetwork() {
   EFI_STATUS Start = Snp->Start(Snp);
   UINT32 AfterStart = Mode->State;
   EFI_STATUS StartAgain = Snp->Start(Snp);
-  Observe("snp.start", "%a to %a, again %a", StatusName(Start), StateName(AfterStart), StatusName(StartAgain));
+  Observe("snp.start", "%a to %a, again %a", StatusName(Start), StateName(AfterStart),
+          StatusName(StartAgain));
   ObserveCalls(Snp, "snp.started-calls");
   EFI_STATUS FiltersStarted = Snp->ReceiveFilters(Snp, 0, 0, FALSE, 0, nullptr);
   EFI_STATUS StationStarted = Snp->StationAddress(Snp, FALSE, &Same);
   EFI_STATUS ShutdownStarted = Snp->Shutdown(Snp);
   EFI_STATUS Initialize = Snp->Initialize(Snp, 0, 0);
   UINT32 AfterInitialize = Mode->State;
-  Observe("snp.initialize", "shutdown before %a; %a to %a", StatusName(ShutdownStarted), StatusName(Initialize),
-          StateName(AfterInitialize));
+  Observe("snp.initialize", "shutdown before %a; %a to %a", StatusName(ShutdownStarted),
+          StatusName(Initialize), StateName(AfterInitialize));
 
   // Initialized: nothing queued, filters within the mask, the address.
   UINT8 Frame[1600];
@@ -101,12 +104,14 @@ void CheckNetwork() {
   EFI_STATUS Status = Snp->GetStatus(Snp, &Interrupts, &Tx);
   EFI_STATUS StatusNothing = Snp->GetStatus(Snp, nullptr, nullptr);
   Observe("snp.status-idle", "%a, %a, no transmit buffer %a; neither asked %a", StatusName(Status),
-          (Interrupts & EFI_SIMPLE_NETWORK_TRANSMIT_INTERRUPT) == 0 ? "no transmit interrupt" : "a transmit interrupt",
+          (Interrupts & EFI_SIMPLE_NETWORK_TRANSMIT_INTERRUPT) == 0 ? "no transmit interrupt"
+                                                                    : "a transmit interrupt",
           Tx == nullptr ? "null" : "not null", StatusName(StatusNothing));
 
   UINT32 Mask = Mode->ReceiveFilterMask;
   UINT32 Basic = EFI_SIMPLE_NETWORK_RECEIVE_UNICAST | EFI_SIMPLE_NETWORK_RECEIVE_BROADCAST;
-  Observe("snp.filter-mask", "unicast %a, broadcast %a, multicast %a", (Mask & EFI_SIMPLE_NETWORK_RECEIVE_UNICAST) ? "yes" : "no",
+  Observe("snp.filter-mask", "unicast %a, broadcast %a, multicast %a",
+          (Mask & EFI_SIMPLE_NETWORK_RECEIVE_UNICAST) ? "yes" : "no",
           (Mask & EFI_SIMPLE_NETWORK_RECEIVE_BROADCAST) ? "yes" : "no",
           (Mask & EFI_SIMPLE_NETWORK_RECEIVE_MULTICAST) ? "yes" : "no");
   EFI_STATUS Enable = Snp->ReceiveFilters(Snp, Basic, 0, FALSE, 0, nullptr);
@@ -121,13 +126,16 @@ void CheckNetwork() {
   Groups[0].Addr[5] = 0x01;
   Groups[1] = Groups[0];
   Groups[1].Addr[0] = 0x02;  // not a multicast address
-  EFI_STATUS NotMulticast = Snp->ReceiveFilters(Snp, EFI_SIMPLE_NETWORK_RECEIVE_MULTICAST, 0, FALSE, 2, Groups);
+  EFI_STATUS NotMulticast =
+      Snp->ReceiveFilters(Snp, EFI_SIMPLE_NETWORK_RECEIVE_MULTICAST, 0, FALSE, 2, Groups);
   EFI_STATUS NoList = Snp->ReceiveFilters(Snp, EFI_SIMPLE_NETWORK_RECEIVE_MULTICAST, 0, FALSE, 1, nullptr);
-  Observe("snp.filters", "stopped %a, started %a; enable %a (%a), disable %a (%a), unknown bit %a, non-multicast "
+  Observe("snp.filters",
+          "stopped %a, started %a; enable %a (%a), disable %a (%a), unknown bit %a, non-multicast "
           "group %a, no group list %a",
-          StatusName(FiltersStopped), StatusName(FiltersStarted), StatusName(Enable), (Setting & Basic) == Basic ? "both set" : "not set", StatusName(Disable),
-          (AfterDisable & EFI_SIMPLE_NETWORK_RECEIVE_BROADCAST) == 0 ? "cleared" : "still set", StatusName(Unknown),
-          StatusName(NotMulticast), StatusName(NoList));
+          StatusName(FiltersStopped), StatusName(FiltersStarted), StatusName(Enable),
+          (Setting & Basic) == Basic ? "both set" : "not set", StatusName(Disable),
+          (AfterDisable & EFI_SIMPLE_NETWORK_RECEIVE_BROADCAST) == 0 ? "cleared" : "still set",
+          StatusName(Unknown), StatusName(NotMulticast), StatusName(NoList));
 
   EFI_MAC_ADDRESS Station = Mode->PermanentAddress;
   Station.Addr[5] ^= 0x01;
@@ -138,11 +146,12 @@ void CheckNetwork() {
   EFI_MAC_ADDRESS Group = Groups[0];
   EFI_STATUS ToMulticast = Snp->StationAddress(Snp, FALSE, &Group);
   EFI_STATUS NoAddress = Snp->StationAddress(Snp, FALSE, nullptr);
-  Observe("snp.station-address", "stopped %a, started %a; changeable %a; set %a (%a), reset %a (%a), multicast %a, "
+  Observe("snp.station-address",
+          "stopped %a, started %a; changeable %a; set %a (%a), reset %a (%a), multicast %a, "
           "none %a",
-          StatusName(StationStopped), StatusName(StationStarted), Mode->MacAddressChangeable ? "yes" : "no", StatusName(Change), Changed ? "current changed" : "unchanged",
-          StatusName(Reset), Restored ? "permanent again" : "not restored", StatusName(ToMulticast),
-          StatusName(NoAddress));
+          StatusName(StationStopped), StatusName(StationStarted), Mode->MacAddressChangeable ? "yes" : "no",
+          StatusName(Change), Changed ? "current changed" : "unchanged", StatusName(Reset),
+          Restored ? "permanent again" : "not restored", StatusName(ToMulticast), StatusName(NoAddress));
 
   EFI_IP_ADDRESS Ip{};
   Ip.v4.Addr[0] = 239;
@@ -164,7 +173,8 @@ void CheckNetwork() {
   EFI_MAC_ADDRESS Destination = Mode->CurrentAddress;
   Destination.Addr[0] = 0x02;
   Destination.Addr[5] ^= 0x80;
-  EFI_STATUS Sent = Snp->Transmit(Snp, Mode->MediaHeaderSize, sizeof(Out), Out, nullptr, &Destination, &Protocol);
+  EFI_STATUS Sent =
+      Snp->Transmit(Snp, Mode->MediaHeaderSize, sizeof(Out), Out, nullptr, &Destination, &Protocol);
   VOID *Recycled = nullptr;
   for (int Round = 0; Round < 100 && !EFI_ERROR(Sent) && Recycled == nullptr; Round++) {
     Snp->GetStatus(Snp, nullptr, &Recycled);
@@ -182,8 +192,8 @@ void CheckNetwork() {
   EFI_STATUS Stop = Snp->Stop(Snp);
   UINT32 AfterStop = Mode->State;
   EFI_STATUS StopAgain = Snp->Stop(Snp);
-  Observe("snp.down", "shutdown %a to %a, stop %a to %a, stop again %a", StatusName(Shutdown), StateName(AfterShutdown),
-          StatusName(Stop), StateName(AfterStop), StatusName(StopAgain));
+  Observe("snp.down", "shutdown %a to %a, stop %a to %a, stop again %a", StatusName(Shutdown),
+          StateName(AfterShutdown), StatusName(Stop), StateName(AfterStop), StatusName(StopAgain));
 }
 
 }  // namespace conformance

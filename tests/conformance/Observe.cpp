@@ -95,7 +95,9 @@ EFI_TPL CurrentTpl() {
   return Tpl;
 }
 
-void Sleep(UINTN Microseconds) { gBS->Stall(Microseconds); }
+void Sleep(UINTN Microseconds) {
+  gBS->Stall(Microseconds);
+}
 
 void LogReset() {
   gLogUsed = 0;
@@ -134,7 +136,9 @@ void LogWordAtTpl(const char *Word) {
   LogWord(Text);
 }
 
-const char *LogText() { return gLogUsed == 0 ? "(nothing)" : gLog; }
+const char *LogText() {
+  return gLogUsed == 0 ? "(nothing)" : gLog;
+}
 
 void NameHandle(EFI_HANDLE Handle, const char *Name) {
   for (NamedHandle &Entry : gNames) {

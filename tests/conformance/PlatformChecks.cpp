@@ -16,9 +16,13 @@ UINT32 gTableOne = 1;
 UINT32 gTableTwo = 2;
 
 UINTN gTimerCalls = 0;
-VOID EFIAPI CountTimer(EFI_EVENT, VOID *) { gTimerCalls++; }
+VOID EFIAPI CountTimer(EFI_EVENT, VOID *) {
+  gTimerCalls++;
+}
 UINTN gTableSignals = 0;
-VOID EFIAPI CountTable(EFI_EVENT, VOID *) { gTableSignals++; }
+VOID EFIAPI CountTable(EFI_EVENT, VOID *) {
+  gTableSignals++;
+}
 
 // The table entry for kTable, or null.
 VOID *TableValue(UINTN *Entries) {
@@ -38,8 +42,8 @@ bool SystemTableCrcValid() {
   UINT32 Stored = Copy.Hdr.CRC32;
   Copy.Hdr.CRC32 = 0;
   UINT32 Computed = 0;
-  if (EFI_ERROR(gBS->CalculateCrc32(&Copy, gST->Hdr.HeaderSize < sizeof(Copy) ? gST->Hdr.HeaderSize : sizeof(Copy),
-                                    &Computed))) {
+  if (EFI_ERROR(gBS->CalculateCrc32(
+          &Copy, gST->Hdr.HeaderSize < sizeof(Copy) ? gST->Hdr.HeaderSize : sizeof(Copy), &Computed))) {
     return false;
   }
   return Computed == Stored;
@@ -69,8 +73,8 @@ void CheckTimeAndCounters() {
   gBS->SetTimer(Plain, TimerRelative, 10000);
   UINTN Index = 0;
   gBS->WaitForEvent(1, &Plain, &Index);
-  Observe("stall.notify-timer", "stall %a; notify ran %u times by its end, %u after a wait", StatusName(Stalled),
-          static_cast<unsigned>(DuringStall), static_cast<unsigned>(gTimerCalls));
+  Observe("stall.notify-timer", "stall %a; notify ran %u times by its end, %u after a wait",
+          StatusName(Stalled), static_cast<unsigned>(DuringStall), static_cast<unsigned>(gTimerCalls));
   gBS->CloseEvent(Timer);
   gBS->CloseEvent(Plain);
   Observe("stall.zero", "%a", StatusName(gBS->Stall(0)));
@@ -86,8 +90,8 @@ void CheckTimeAndCounters() {
   EFI_STATUS OwnCode = gBS->SetWatchdogTimer(300, 0x10, 0, nullptr);
   EFI_STATUS UserCode = gBS->SetWatchdogTimer(300, 0x10000, 0, nullptr);
   EFI_STATUS Off = gBS->SetWatchdogTimer(0, 0, 0, nullptr);
-  Observe("services.watchdog", "firmware code %a, own code %a, off %a", StatusName(OwnCode), StatusName(UserCode),
-          StatusName(Off));
+  Observe("services.watchdog", "firmware code %a, own code %a, off %a", StatusName(OwnCode),
+          StatusName(UserCode), StatusName(Off));
 
   static const char kCheck[] = "123456789";
   UINT32 Crc = 0;
@@ -103,7 +107,8 @@ void CheckTimeAndCounters() {
   UINT64 Third = 0;
   gBS->GetNextMonotonicCount(&Third);
   Observe("monotonic.high", "%a, %a", StatusName(HighStatus),
-          EFI_ERROR(HighStatus) ? "count unchanged" : ((Third >> 32) == High ? "the count's upper half" : "other"));
+          EFI_ERROR(HighStatus) ? "count unchanged"
+                                : ((Third >> 32) == High ? "the count's upper half" : "other"));
 }
 
 void CheckConfigurationTables() {
@@ -115,9 +120,10 @@ void CheckConfigurationTables() {
   EFI_STATUS Installed = gBS->InstallConfigurationTable(&kTable, &gTableOne);
   VOID *Value = TableValue(&Entries);
   bool CrcAfterInstall = SystemTableCrcValid();
-  Observe("tables.install", "%a, %u more entries, %a, signalled %u, system table CRC %a", StatusName(Installed),
-          static_cast<unsigned>(Entries - Before), Value == &gTableOne ? "points at it" : "other",
-          static_cast<unsigned>(gTableSignals), CrcAfterInstall ? "valid" : "stale");
+  Observe("tables.install", "%a, %u more entries, %a, signalled %u, system table CRC %a",
+          StatusName(Installed), static_cast<unsigned>(Entries - Before),
+          Value == &gTableOne ? "points at it" : "other", static_cast<unsigned>(gTableSignals),
+          CrcAfterInstall ? "valid" : "stale");
   EFI_STATUS Replaced = gBS->InstallConfigurationTable(&kTable, &gTableTwo);
   Value = TableValue(&Entries);
   Observe("tables.replace", "%a, %u more entries, %a, signalled %u", StatusName(Replaced),
@@ -128,10 +134,10 @@ void CheckConfigurationTables() {
   bool CrcAfterRemove = SystemTableCrcValid();
   EFI_STATUS RemovedAgain = gBS->InstallConfigurationTable(&kTable, nullptr);
   EFI_STATUS NoGuid = gBS->InstallConfigurationTable(nullptr, &gTableOne);
-  Observe("tables.remove", "%a, %u more entries, %a, signalled %u, CRC %a; again %a; no GUID %a", StatusName(Removed),
-          static_cast<unsigned>(Entries - Before), Value == nullptr ? "gone" : "still there",
-          static_cast<unsigned>(gTableSignals), CrcAfterRemove ? "valid" : "stale", StatusName(RemovedAgain),
-          StatusName(NoGuid));
+  Observe("tables.remove", "%a, %u more entries, %a, signalled %u, CRC %a; again %a; no GUID %a",
+          StatusName(Removed), static_cast<unsigned>(Entries - Before),
+          Value == nullptr ? "gone" : "still there", static_cast<unsigned>(gTableSignals),
+          CrcAfterRemove ? "valid" : "stale", StatusName(RemovedAgain), StatusName(NoGuid));
   gBS->CloseEvent(Event);
 }
 
@@ -144,8 +150,8 @@ void CheckDevicePaths(const App &Self) {
   Observe("paths.loaded-image", "file path %a, device handle %a", FileNode ? "one file node" : "other",
           Device != nullptr ? "has a device path" : "has none");
   EFI_DEVICE_PATH_PROTOCOL *Full = nullptr;
-  EFI_STATUS HasFull =
-      gBS->HandleProtocol(Self.Image, &gEfiLoadedImageDevicePathProtocolGuid, reinterpret_cast<VOID **>(&Full));
+  EFI_STATUS HasFull = gBS->HandleProtocol(Self.Image, &gEfiLoadedImageDevicePathProtocolGuid,
+                                           reinterpret_cast<VOID **>(&Full));
   EFI_DEVICE_PATH_PROTOCOL *Joined = AppendDevicePath(Device, File);
   UINTN JoinedSize = GetDevicePathSize(Joined);
   bool Same = !EFI_ERROR(HasFull) && Joined != nullptr && GetDevicePathSize(Full) == JoinedSize &&
@@ -155,8 +161,8 @@ void CheckDevicePaths(const App &Self) {
   // The whole path leads back to the device, with the file node left over.
   EFI_HANDLE Found = nullptr;
   EFI_DEVICE_PATH_PROTOCOL *Rest = Joined;
-  EFI_STATUS Located =
-      Joined == nullptr ? EFI_OUT_OF_RESOURCES : gBS->LocateDevicePath(&gEfiDevicePathProtocolGuid, &Rest, &Found);
+  EFI_STATUS Located = Joined == nullptr ? EFI_OUT_OF_RESOURCES
+                                         : gBS->LocateDevicePath(&gEfiDevicePathProtocolGuid, &Rest, &Found);
   Observe("paths.locate-image-device", "%a, %a, %a", StatusName(Located),
           Found == Loaded->DeviceHandle ? "the device handle" : "another handle",
           !EFI_ERROR(Located) && Rest != nullptr && GetDevicePathSize(Rest) == GetDevicePathSize(File)
@@ -171,7 +177,8 @@ void CheckDevicePaths(const App &Self) {
   EFI_HANDLE *Handles = nullptr;
   UINTN Count = 0;
   UINTN Valid = 0, Duplicates = 0;
-  if (!EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &gEfiDevicePathProtocolGuid, nullptr, &Count, &Handles))) {
+  if (!EFI_ERROR(
+          gBS->LocateHandleBuffer(ByProtocol, &gEfiDevicePathProtocolGuid, nullptr, &Count, &Handles))) {
     for (UINTN I = 0; I < Count; I++) {
       EFI_DEVICE_PATH_PROTOCOL *Path = DevicePathFromHandle(Handles[I]);
       if (Path == nullptr || !IsDevicePathValid(Path, 0)) {
@@ -192,12 +199,14 @@ void CheckDevicePaths(const App &Self) {
           Duplicates == 0 ? "no two alike" : "some alike");
 
   // A network controller's path ends in a MAC node with its address.
-  if (!EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &gEfiSimpleNetworkProtocolGuid, nullptr, &Count, &Handles))) {
+  if (!EFI_ERROR(
+          gBS->LocateHandleBuffer(ByProtocol, &gEfiSimpleNetworkProtocolGuid, nullptr, &Count, &Handles))) {
     EFI_SIMPLE_NETWORK_PROTOCOL *Snp = nullptr;
     gBS->HandleProtocol(Handles[0], &gEfiSimpleNetworkProtocolGuid, reinterpret_cast<VOID **>(&Snp));
     const EFI_DEVICE_PATH_PROTOCOL *Last = LastNode(DevicePathFromHandle(Handles[0]));
     bool MacNode = Last != nullptr && DevicePathType(Last) == MESSAGING_DEVICE_PATH &&
-                   DevicePathSubType(Last) == MSG_MAC_ADDR_DP && DevicePathNodeLength(Last) >= sizeof(MAC_ADDR_DEVICE_PATH);
+                   DevicePathSubType(Last) == MSG_MAC_ADDR_DP &&
+                   DevicePathNodeLength(Last) >= sizeof(MAC_ADDR_DEVICE_PATH);
     const char *Address = "another address";
     UINT8 IfType = 0;
     if (MacNode && Snp != nullptr) {
@@ -210,8 +219,8 @@ void CheckDevicePaths(const App &Self) {
       }
       IfType = Node.IfType;
     }
-    Observe("paths.network", "ends in %a, %a, interface type %u", MacNode ? "a MAC node" : "another node", Address,
-            static_cast<unsigned>(IfType));
+    Observe("paths.network", "ends in %a, %a, interface type %u", MacNode ? "a MAC node" : "another node",
+            Address, static_cast<unsigned>(IfType));
     gBS->FreePool(Handles);
   }
 }

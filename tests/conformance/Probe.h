@@ -3,6 +3,8 @@
 // the test protocols its driver binding manages.
 #pragma once
 
+#include "runtime/Globals.h"
+#include "uefi/DriverBinding.h"
 #include "uefi/Uefi.h"
 
 // Installed by the application; the driver image finds it with
@@ -22,6 +24,20 @@ inline constexpr EFI_GUID kConformanceChildIoGuid = {
 // Vendor node GUID of the child's device path (after its parent's path).
 inline constexpr EFI_GUID kConformanceChildNodeGuid = {
     0x7C0F3A51, 0x2B9E, 0x4D6A, {0x91, 0x3E, 0x5A, 0x0B, 0x6C, 0x21, 0xD4, 0x04}};
+
+// The usual Supported() test: the protocol is there and nobody, this
+// driver included, holds it BY_DRIVER.
+inline EFI_STATUS DriverCanTake(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller,
+                                const EFI_GUID *Protocol) {
+  VOID *Interface = nullptr;
+  EFI_STATUS Status = gBS->OpenProtocol(Controller, Protocol, &Interface, This->DriverBindingHandle,
+                                        Controller, EFI_OPEN_PROTOCOL_BY_DRIVER);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  gBS->CloseProtocol(Controller, Protocol, This->DriverBindingHandle, Controller);
+  return EFI_SUCCESS;
+}
 
 // File name of the driver image, beside the application.
 #define CONFORMANCE_DRIVER_FILE u"\\ConformanceDriver.efi"

@@ -14,9 +14,12 @@ namespace {
 
 constexpr EFI_GUID kProtoA = {0x7C0F3A51, 0x2B9E, 0x4D6A, {0x91, 0x3E, 0x5A, 0x0B, 0x6C, 0x21, 0xA0, 0x01}};
 constexpr EFI_GUID kProtoB = {0x7C0F3A51, 0x2B9E, 0x4D6A, {0x91, 0x3E, 0x5A, 0x0B, 0x6C, 0x21, 0xA0, 0x02}};
-constexpr EFI_GUID kProtoNotify = {0x7C0F3A51, 0x2B9E, 0x4D6A, {0x91, 0x3E, 0x5A, 0x0B, 0x6C, 0x21, 0xA0, 0x03}};
-constexpr EFI_GUID kProtoMissing = {0x7C0F3A51, 0x2B9E, 0x4D6A, {0x91, 0x3E, 0x5A, 0x0B, 0x6C, 0x21, 0xA0, 0x04}};
-constexpr EFI_GUID kProtoAgent = {0x7C0F3A51, 0x2B9E, 0x4D6A, {0x91, 0x3E, 0x5A, 0x0B, 0x6C, 0x21, 0xA0, 0x05}};
+constexpr EFI_GUID kProtoNotify = {
+    0x7C0F3A51, 0x2B9E, 0x4D6A, {0x91, 0x3E, 0x5A, 0x0B, 0x6C, 0x21, 0xA0, 0x03}};
+constexpr EFI_GUID kProtoMissing = {
+    0x7C0F3A51, 0x2B9E, 0x4D6A, {0x91, 0x3E, 0x5A, 0x0B, 0x6C, 0x21, 0xA0, 0x04}};
+constexpr EFI_GUID kProtoAgent = {
+    0x7C0F3A51, 0x2B9E, 0x4D6A, {0x91, 0x3E, 0x5A, 0x0B, 0x6C, 0x21, 0xA0, 0x05}};
 constexpr EFI_GUID kPathNode = {0x7C0F3A51, 0x2B9E, 0x4D6A, {0x91, 0x3E, 0x5A, 0x0B, 0x6C, 0x21, 0xA0, 0x06}};
 
 // Interfaces are only compared by address.
@@ -75,7 +78,9 @@ bool Contains(const EFI_HANDLE *Handles, UINTN Count, EFI_HANDLE Wanted) {
 }
 
 UINTN gNotifyCalls = 0;
-VOID EFIAPI CountNotify(EFI_EVENT, VOID *) { gNotifyCalls++; }
+VOID EFIAPI CountNotify(EFI_EVENT, VOID *) {
+  gNotifyCalls++;
+}
 
 // A driver binding whose Stop closes what it opened BY_DRIVER: the holder
 // that EXCLUSIVE opens and uninstalls take the protocol from.
@@ -87,13 +92,15 @@ struct Holder {
   UINTN Stops;
 };
 
-Holder *HolderOf(EFI_DRIVER_BINDING_PROTOCOL *This) { return reinterpret_cast<Holder *>(This); }
+Holder *HolderOf(EFI_DRIVER_BINDING_PROTOCOL *This) {
+  return reinterpret_cast<Holder *>(This);
+}
 
 EFI_STATUS EFIAPI HolderSupported(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller,
                                   EFI_DEVICE_PATH_PROTOCOL *) {
   Holder *H = HolderOf(This);
-  EFI_STATUS Status = gBS->OpenProtocol(Controller, H->Protocol, nullptr, This->DriverBindingHandle, Controller,
-                                        EFI_OPEN_PROTOCOL_TEST_PROTOCOL);
+  EFI_STATUS Status = gBS->OpenProtocol(Controller, H->Protocol, nullptr, This->DriverBindingHandle,
+                                        Controller, EFI_OPEN_PROTOCOL_TEST_PROTOCOL);
   if (EFI_ERROR(Status)) {
     return Status;
   }
@@ -107,11 +114,12 @@ EFI_STATUS EFIAPI HolderSupported(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE 
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI HolderStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller, EFI_DEVICE_PATH_PROTOCOL *) {
+EFI_STATUS EFIAPI HolderStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller,
+                              EFI_DEVICE_PATH_PROTOCOL *) {
   Holder *H = HolderOf(This);
   VOID *Interface = nullptr;
-  EFI_STATUS Status = gBS->OpenProtocol(Controller, H->Protocol, &Interface, This->DriverBindingHandle, Controller,
-                                        EFI_OPEN_PROTOCOL_BY_DRIVER);
+  EFI_STATUS Status = gBS->OpenProtocol(Controller, H->Protocol, &Interface, This->DriverBindingHandle,
+                                        Controller, EFI_OPEN_PROTOCOL_BY_DRIVER);
   if (!EFI_ERROR(Status)) {
     H->Starts++;
   }
@@ -149,7 +157,8 @@ EFI_HANDLE InstallHolder(Holder *H, EFI_HANDLE Image, const EFI_GUID *Protocol) 
 
 void RemoveHolder(Holder *H) {
   if (H->Binding.DriverBindingHandle != nullptr) {
-    gBS->UninstallProtocolInterface(H->Binding.DriverBindingHandle, &gEfiDriverBindingProtocolGuid, &H->Binding);
+    gBS->UninstallProtocolInterface(H->Binding.DriverBindingHandle, &gEfiDriverBindingProtocolGuid,
+                                    &H->Binding);
   }
 }
 
@@ -203,9 +212,11 @@ void CheckProtocolDatabase() {
   gBS->InstallProtocolInterface(&H2, &kProtoA, EFI_NATIVE_INTERFACE, &gInterfaceA2);
   NameHandle(H2, "h2");
   EFI_STATUS Located = gBS->LocateProtocol(&kProtoA, nullptr, &Found);
-  const char *Which = Found == &gInterfaceA ? "the first installed" : (Found == &gInterfaceA2 ? "the second" : "other");
+  const char *Which =
+      Found == &gInterfaceA ? "the first installed" : (Found == &gInterfaceA2 ? "the second" : "other");
   EFI_STATUS LocateMissing = gBS->LocateProtocol(&kProtoMissing, nullptr, &Found);
-  Observe("protocols.locate-protocol", "%a (%a), missing %a", StatusName(Located), Which, StatusName(LocateMissing));
+  Observe("protocols.locate-protocol", "%a (%a), missing %a", StatusName(Located), Which,
+          StatusName(LocateMissing));
 
   // LocateHandle answers the size it needs; LocateHandleBuffer allocates.
   UINTN Size = 0;
@@ -213,13 +224,14 @@ void CheckProtocolDatabase() {
   EFI_HANDLE Pair[4] = {};
   UINTN PairSize = sizeof(Pair);
   EFI_STATUS Full = gBS->LocateHandle(ByProtocol, &kProtoA, nullptr, &PairSize, Pair);
-  Observe("protocols.locate-handle", "empty buffer %a needing %u handles; then %a with %u: %a %a", StatusName(Small),
-          static_cast<unsigned>(Size / sizeof(EFI_HANDLE)), StatusName(Full),
+  Observe("protocols.locate-handle", "empty buffer %a needing %u handles; then %a with %u: %a %a",
+          StatusName(Small), static_cast<unsigned>(Size / sizeof(EFI_HANDLE)), StatusName(Full),
           static_cast<unsigned>(PairSize / sizeof(EFI_HANDLE)), HandleName(Pair[0]), HandleName(Pair[1]));
   EFI_HANDLE *Buffer = nullptr;
   UINTN Count = 0;
   EFI_STATUS ByProto = gBS->LocateHandleBuffer(ByProtocol, &kProtoA, nullptr, &Count, &Buffer);
-  bool BothThere = !EFI_ERROR(ByProto) && Count == 2 && Contains(Buffer, Count, H1) && Contains(Buffer, Count, H2);
+  bool BothThere =
+      !EFI_ERROR(ByProto) && Count == 2 && Contains(Buffer, Count, H1) && Contains(Buffer, Count, H2);
   if (!EFI_ERROR(ByProto)) {
     gBS->FreePool(Buffer);
   }
@@ -247,25 +259,28 @@ void CheckProtocolDatabase() {
   EFI_STATUS New1 = gBS->LocateProtocol(&kProtoNotify, Registration, &Found);
   bool IsB = Found == &gInterfaceB;
   EFI_STATUS New2 = gBS->LocateProtocol(&kProtoNotify, Registration, &Found);
-  Observe("protocols.notify", "register %a, signalled %u at register and %u by install; look-ups %a, %a (%a), %a",
-          StatusName(Registered), static_cast<unsigned>(AtRegister), static_cast<unsigned>(AfterInstall - AtRegister),
-          StatusName(NothingYet), StatusName(New1), IsB ? "the new interface" : "other", StatusName(New2));
+  Observe("protocols.notify",
+          "register %a, signalled %u at register and %u by install; look-ups %a, %a (%a), %a",
+          StatusName(Registered), static_cast<unsigned>(AtRegister),
+          static_cast<unsigned>(AfterInstall - AtRegister), StatusName(NothingYet), StatusName(New1),
+          IsB ? "the new interface" : "other", StatusName(New2));
   gBS->InstallProtocolInterface(&H2, &kProtoNotify, EFI_NATIVE_INTERFACE, &gInterfaceB);
   EFI_HANDLE Notified[2] = {};
   UINTN NotifiedSize = sizeof(Notified);
   EFI_STATUS ByRegister = gBS->LocateHandle(ByRegisterNotify, nullptr, Registration, &NotifiedSize, Notified);
   UINTN NotifiedCount = NotifiedSize / sizeof(EFI_HANDLE);
   NotifiedSize = sizeof(Notified);
-  EFI_STATUS ByRegisterAgain = gBS->LocateHandle(ByRegisterNotify, nullptr, Registration, &NotifiedSize, Notified);
+  EFI_STATUS ByRegisterAgain =
+      gBS->LocateHandle(ByRegisterNotify, nullptr, Registration, &NotifiedSize, Notified);
   Observe("protocols.notify-locate-handle", "%a with %u handle (%a), again %a", StatusName(ByRegister),
           static_cast<unsigned>(NotifiedCount), HandleName(Notified[0]), StatusName(ByRegisterAgain));
   // A reinstall is a new installation for the registration.
   UINTN BeforeReinstall = gNotifyCalls;
   EFI_STATUS Reinstalled = gBS->ReinstallProtocolInterface(H1, &kProtoNotify, &gInterfaceB, &gInterfaceA2);
   EFI_STATUS AfterReinstall = gBS->LocateProtocol(&kProtoNotify, Registration, &Found);
-  Observe("protocols.notify-reinstall", "reinstall %a, signalled %u, look-up %a (%a)", StatusName(Reinstalled),
-          static_cast<unsigned>(gNotifyCalls - BeforeReinstall), StatusName(AfterReinstall),
-          Found == &gInterfaceA2 ? "the new interface" : "other");
+  Observe("protocols.notify-reinstall", "reinstall %a, signalled %u, look-up %a (%a)",
+          StatusName(Reinstalled), static_cast<unsigned>(gNotifyCalls - BeforeReinstall),
+          StatusName(AfterReinstall), Found == &gInterfaceA2 ? "the new interface" : "other");
   gBS->CloseEvent(NotifyEvent);
   gBS->UninstallProtocolInterface(H1, &kProtoNotify, &gInterfaceA2);
   gBS->UninstallProtocolInterface(H2, &kProtoNotify, &gInterfaceB);
@@ -275,13 +290,13 @@ void CheckProtocolDatabase() {
   EFI_STATUS Wrong = gBS->UninstallProtocolInterface(H2, &kProtoA, &gInterfaceA);
   EFI_STATUS Right = gBS->UninstallProtocolInterface(H2, &kProtoA, &gInterfaceA2);
   EFI_STATUS Gone = gBS->HandleProtocol(H2, &kProtoA, &Found);
-  Observe("protocols.uninstall", "wrong interface %a, right one %a, then the emptied handle %a", StatusName(Wrong),
-          StatusName(Right), StatusName(Gone));
+  Observe("protocols.uninstall", "wrong interface %a, right one %a, then the emptied handle %a",
+          StatusName(Wrong), StatusName(Right), StatusName(Gone));
 
   // Several at once, all or nothing.
   EFI_HANDLE H3 = nullptr;
-  EFI_STATUS Multi = gBS->InstallMultipleProtocolInterfaces(&H3, &kProtoA, &gInterfaceA, &kProtoB, &gInterfaceB,
-                                                            nullptr);
+  EFI_STATUS Multi =
+      gBS->InstallMultipleProtocolInterfaces(&H3, &kProtoA, &gInterfaceA, &kProtoB, &gInterfaceB, nullptr);
   EFI_STATUS Dup = gBS->InstallMultipleProtocolInterfaces(&H3, &kProtoNotify, &gInterfaceA, &kProtoA,
                                                           &gInterfaceA2, nullptr);
   EFI_STATUS RolledBack = gBS->HandleProtocol(H3, &kProtoNotify, &Found);
@@ -290,17 +305,20 @@ void CheckProtocolDatabase() {
   EFI_STATUS Kept = gBS->HandleProtocol(H3, &kProtoA, &Found);
   EFI_STATUS GoodUninstall =
       gBS->UninstallMultipleProtocolInterfaces(H3, &kProtoA, &gInterfaceA, &kProtoB, &gInterfaceB, nullptr);
-  Observe("protocols.multiple", "install %a; with one already there %a (first one %a); uninstall with a wrong one "
+  Observe("protocols.multiple",
+          "install %a; with one already there %a (first one %a); uninstall with a wrong one "
           "%a (first one %a); right %a",
-          StatusName(Multi), StatusName(Dup), StatusName(RolledBack), StatusName(BadUninstall), StatusName(Kept),
-          StatusName(GoodUninstall));
+          StatusName(Multi), StatusName(Dup), StatusName(RolledBack), StatusName(BadUninstall),
+          StatusName(Kept), StatusName(GoodUninstall));
 
   // A second handle may not carry the same device path.
   OneNodePath Path = {Vendor(1), EndNode()};
   EFI_HANDLE P1 = nullptr, P2 = nullptr;
-  EFI_STATUS PathFirst = gBS->InstallMultipleProtocolInterfaces(&P1, &gEfiDevicePathProtocolGuid, &Path, nullptr);
+  EFI_STATUS PathFirst =
+      gBS->InstallMultipleProtocolInterfaces(&P1, &gEfiDevicePathProtocolGuid, &Path, nullptr);
   OneNodePath Copy = Path;
-  EFI_STATUS PathSecond = gBS->InstallMultipleProtocolInterfaces(&P2, &gEfiDevicePathProtocolGuid, &Copy, nullptr);
+  EFI_STATUS PathSecond =
+      gBS->InstallMultipleProtocolInterfaces(&P2, &gEfiDevicePathProtocolGuid, &Copy, nullptr);
   if (!EFI_ERROR(PathSecond)) {
     gBS->UninstallMultipleProtocolInterfaces(P2, &gEfiDevicePathProtocolGuid, &Copy, nullptr);
   }
@@ -337,14 +355,16 @@ void CheckProtocolDatabase() {
   EFI_STATUS NoMatch = gBS->LocateDevicePath(&kProtoB, &Rest, &StrangerDevice);
   Rest = &Query.First.Node.Header;
   EFI_STATUS WrongProtocol = gBS->LocateDevicePath(&kProtoMissing, &Rest, &Device);
-  Observe("protocols.locate-device-path", "1/2/3 %a %a (%a); 1/9 %a %a (%a); 1/2 %a %a (%a); 7 %a; other protocol %a",
-          StatusName(Longest), HandleName(Device), RestIsThird ? "rest 3" : "rest other", StatusName(Prefix),
+  Observe("protocols.locate-device-path",
+          "1/2/3 %a %a (%a); 1/9 %a %a (%a); 1/2 %a %a (%a); 7 %a; other protocol %a", StatusName(Longest),
+          HandleName(Device), RestIsThird ? "rest 3" : "rest other", StatusName(Prefix),
           HandleName(SideDevice), RestIsSecond ? "rest 9" : "rest other", StatusName(Whole),
           HandleName(ExactDevice), RestIsEnd ? "rest end" : "rest other", StatusName(NoMatch),
           StatusName(WrongProtocol));
   gBS->UninstallMultipleProtocolInterfaces(P12, &gEfiDevicePathProtocolGuid, &Deeper, &kProtoB, &gInterfaceB,
                                            nullptr);
-  gBS->UninstallMultipleProtocolInterfaces(P1, &gEfiDevicePathProtocolGuid, &Path, &kProtoB, &gInterfaceB, nullptr);
+  gBS->UninstallMultipleProtocolInterfaces(P1, &gEfiDevicePathProtocolGuid, &Path, &kProtoB, &gInterfaceB,
+                                           nullptr);
   gBS->UninstallProtocolInterface(H1, &kProtoA, &gInterfaceA);
 }
 
@@ -353,7 +373,8 @@ void CheckOpenProtocol(const App &Self) {
   NameHandle(Self.Image, "app");
   EFI_HANDLE Controller = nullptr;
   // The second protocol keeps the handle while the first is uninstalled.
-  gBS->InstallMultipleProtocolInterfaces(&Controller, &kProtoA, &gInterfaceA, &kProtoNotify, &gInterfaceB, nullptr);
+  gBS->InstallMultipleProtocolInterfaces(&Controller, &kProtoA, &gInterfaceA, &kProtoNotify, &gInterfaceB,
+                                         nullptr);
   NameHandle(Controller, "ctl");
   Holder HolderA{}, HolderB{};
   EFI_HANDLE DriverA = InstallHolder(&HolderA, Self.Image, &kProtoA);
@@ -369,44 +390,45 @@ void CheckOpenProtocol(const App &Self) {
   char Text[200];
 
   VOID *Interface = nullptr;
-  EFI_STATUS ByDriver = gBS->OpenProtocol(Controller, &kProtoA, &Interface, DriverA, Controller,
-                                          EFI_OPEN_PROTOCOL_BY_DRIVER);
+  EFI_STATUS ByDriver =
+      gBS->OpenProtocol(Controller, &kProtoA, &Interface, DriverA, Controller, EFI_OPEN_PROTOCOL_BY_DRIVER);
   Interface = nullptr;
-  EFI_STATUS Again = gBS->OpenProtocol(Controller, &kProtoA, &Interface, DriverA, Controller,
-                                       EFI_OPEN_PROTOCOL_BY_DRIVER);
+  EFI_STATUS Again =
+      gBS->OpenProtocol(Controller, &kProtoA, &Interface, DriverA, Controller, EFI_OPEN_PROTOCOL_BY_DRIVER);
   bool AgainGives = Interface == &gInterfaceA;
-  EFI_STATUS Other = gBS->OpenProtocol(Controller, &kProtoA, &Interface, DriverB, Controller,
-                                       EFI_OPEN_PROTOCOL_BY_DRIVER);
-  Observe("open.by-driver", "first %a, again %a (%a), another driver %a", StatusName(ByDriver), StatusName(Again),
-          AgainGives ? "with the interface" : "without it", StatusName(Other));
+  EFI_STATUS Other =
+      gBS->OpenProtocol(Controller, &kProtoA, &Interface, DriverB, Controller, EFI_OPEN_PROTOCOL_BY_DRIVER);
+  Observe("open.by-driver", "first %a, again %a (%a), another driver %a", StatusName(ByDriver),
+          StatusName(Again), AgainGives ? "with the interface" : "without it", StatusName(Other));
 
-  EFI_STATUS Get1 = gBS->OpenProtocol(Controller, &kProtoA, &Interface, Agent, Controller,
-                                      EFI_OPEN_PROTOCOL_GET_PROTOCOL);
-  EFI_STATUS Get2 = gBS->OpenProtocol(Controller, &kProtoA, &Interface, Agent, Controller,
-                                      EFI_OPEN_PROTOCOL_GET_PROTOCOL);
-  EFI_STATUS Test = gBS->OpenProtocol(Controller, &kProtoA, nullptr, Agent, Controller,
-                                      EFI_OPEN_PROTOCOL_TEST_PROTOCOL);
+  EFI_STATUS Get1 =
+      gBS->OpenProtocol(Controller, &kProtoA, &Interface, Agent, Controller, EFI_OPEN_PROTOCOL_GET_PROTOCOL);
+  EFI_STATUS Get2 =
+      gBS->OpenProtocol(Controller, &kProtoA, &Interface, Agent, Controller, EFI_OPEN_PROTOCOL_GET_PROTOCOL);
+  EFI_STATUS Test =
+      gBS->OpenProtocol(Controller, &kProtoA, nullptr, Agent, Controller, EFI_OPEN_PROTOCOL_TEST_PROTOCOL);
   EFI_STATUS TestMissing = gBS->OpenProtocol(Controller, &kProtoMissing, nullptr, Agent, Controller,
                                              EFI_OPEN_PROTOCOL_TEST_PROTOCOL);
   EFI_STATUS ByChild = gBS->OpenProtocol(Controller, &kProtoA, &Interface, DriverA, Child,
                                          EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
-  Observe("open.informational", "get %a, get again %a, test %a, test missing %a, by child %a", StatusName(Get1),
-          StatusName(Get2), StatusName(Test), StatusName(TestMissing), StatusName(ByChild));
+  Observe("open.informational", "get %a, get again %a, test %a, test missing %a, by child %a",
+          StatusName(Get1), StatusName(Get2), StatusName(Test), StatusName(TestMissing), StatusName(ByChild));
   DescribeOpens(Controller, &kProtoA, Text, sizeof(Text));
   Observe("open.information", "%a", Text);
 
   EFI_STATUS NoAttributes = gBS->OpenProtocol(Controller, &kProtoA, &Interface, Agent, Controller, 0);
   EFI_STATUS Mixed = gBS->OpenProtocol(Controller, &kProtoA, &Interface, Agent, Controller,
                                        EFI_OPEN_PROTOCOL_GET_PROTOCOL | EFI_OPEN_PROTOCOL_TEST_PROTOCOL);
-  EFI_STATUS NoInterface = gBS->OpenProtocol(Controller, &kProtoA, nullptr, Agent, Controller,
-                                             EFI_OPEN_PROTOCOL_GET_PROTOCOL);
-  EFI_STATUS NoAgent = gBS->OpenProtocol(Controller, &kProtoA, &Interface, nullptr, Controller,
-                                         EFI_OPEN_PROTOCOL_BY_DRIVER);
+  EFI_STATUS NoInterface =
+      gBS->OpenProtocol(Controller, &kProtoA, nullptr, Agent, Controller, EFI_OPEN_PROTOCOL_GET_PROTOCOL);
+  EFI_STATUS NoAgent =
+      gBS->OpenProtocol(Controller, &kProtoA, &Interface, nullptr, Controller, EFI_OPEN_PROTOCOL_BY_DRIVER);
   EFI_STATUS ChildIsSelf = gBS->OpenProtocol(Controller, &kProtoA, &Interface, DriverA, Controller,
                                              EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
   EFI_STATUS NotAHandle = gBS->OpenProtocol(Controller, &kProtoA, &Interface, &gInterfaceA, Controller,
                                             EFI_OPEN_PROTOCOL_BY_DRIVER);
-  Observe("open.refused", "no attributes %a, two attributes %a, no interface pointer %a, no agent %a, "
+  Observe("open.refused",
+          "no attributes %a, two attributes %a, no interface pointer %a, no agent %a, "
           "child is the controller %a, agent not a handle %a",
           StatusName(NoAttributes), StatusName(Mixed), StatusName(NoInterface), StatusName(NoAgent),
           StatusName(ChildIsSelf), StatusName(NotAHandle));
@@ -416,12 +438,12 @@ void CheckOpenProtocol(const App &Self) {
                                            EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTOCOL_EXCLUSIVE);
   Observe("open.exclusive-takes-over", "%a, holder stopped %u times", StatusName(Exclusive),
           static_cast<unsigned>(HolderA.Stops));
-  EFI_STATUS ExclusiveAgain = gBS->OpenProtocol(Controller, &kProtoA, &Interface, Agent, Controller,
-                                                EFI_OPEN_PROTOCOL_EXCLUSIVE);
-  EFI_STATUS DriverWhileExclusive = gBS->OpenProtocol(Controller, &kProtoA, &Interface, DriverA, Controller,
-                                                      EFI_OPEN_PROTOCOL_BY_DRIVER);
-  EFI_STATUS GetWhileExclusive = gBS->OpenProtocol(Controller, &kProtoA, &Interface, Agent, Controller,
-                                                   EFI_OPEN_PROTOCOL_GET_PROTOCOL);
+  EFI_STATUS ExclusiveAgain =
+      gBS->OpenProtocol(Controller, &kProtoA, &Interface, Agent, Controller, EFI_OPEN_PROTOCOL_EXCLUSIVE);
+  EFI_STATUS DriverWhileExclusive =
+      gBS->OpenProtocol(Controller, &kProtoA, &Interface, DriverA, Controller, EFI_OPEN_PROTOCOL_BY_DRIVER);
+  EFI_STATUS GetWhileExclusive =
+      gBS->OpenProtocol(Controller, &kProtoA, &Interface, Agent, Controller, EFI_OPEN_PROTOCOL_GET_PROTOCOL);
   Observe("open.while-exclusive", "exclusive %a, by driver %a, get %a", StatusName(ExclusiveAgain),
           StatusName(DriverWhileExclusive), StatusName(GetWhileExclusive));
   DescribeOpens(Controller, &kProtoA, Text, sizeof(Text));
@@ -431,8 +453,8 @@ void CheckOpenProtocol(const App &Self) {
   EFI_STATUS ClosedAgain = gBS->CloseProtocol(Controller, &kProtoA, DriverB, Controller);
   EFI_STATUS CloseMissing = gBS->CloseProtocol(Controller, &kProtoMissing, DriverB, Controller);
   EFI_STATUS CloseAgentless = gBS->CloseProtocol(Controller, &kProtoA, nullptr, Controller);
-  Observe("open.close", "%a, again %a, other protocol %a, no agent %a", StatusName(Closed), StatusName(ClosedAgain),
-          StatusName(CloseMissing), StatusName(CloseAgentless));
+  Observe("open.close", "%a, again %a, other protocol %a, no agent %a", StatusName(Closed),
+          StatusName(ClosedAgain), StatusName(CloseMissing), StatusName(CloseAgentless));
   // What is left: the agent's GET_PROTOCOL and the child's entry.
   gBS->CloseProtocol(Controller, &kProtoA, Agent, Controller);
   gBS->CloseProtocol(Controller, &kProtoA, DriverA, Child);
@@ -453,7 +475,8 @@ void CheckOpenProtocol(const App &Self) {
   EFI_STATUS UninstallExclusive = gBS->UninstallProtocolInterface(Controller, &kProtoA, &gInterfaceA);
   EFI_STATUS StillThere = gBS->HandleProtocol(Controller, &kProtoA, &Interface);
   gBS->CloseProtocol(Controller, &kProtoA, Agent, Controller);
-  Observe("open.uninstall-with-openers", "get only %a; by driver %a (holder stopped %u); exclusive %a (still "
+  Observe("open.uninstall-with-openers",
+          "get only %a; by driver %a (holder stopped %u); exclusive %a (still "
           "installed %a)",
           StatusName(UninstallGet), StatusName(UninstallDriver), static_cast<unsigned>(DriverStops),
           StatusName(UninstallExclusive), StatusName(StillThere));
@@ -475,8 +498,8 @@ void CheckOpenProtocol(const App &Self) {
   gBS->OpenProtocol(Controller, &kProtoA, &Interface, DriverA, Controller, EFI_OPEN_PROTOCOL_BY_DRIVER);
   EFI_STATUS Reinstall = gBS->ReinstallProtocolInterface(Controller, &kProtoA, &gInterfaceA, &gInterfaceA2);
   DescribeOpens(Controller, &kProtoA, Text, sizeof(Text));
-  Observe("open.reinstall-with-driver", "%a, holder stopped %u, started %u (other %u); now %a", StatusName(Reinstall),
-          static_cast<unsigned>(HolderA.Stops), static_cast<unsigned>(HolderA.Starts),
+  Observe("open.reinstall-with-driver", "%a, holder stopped %u, started %u (other %u); now %a",
+          StatusName(Reinstall), static_cast<unsigned>(HolderA.Stops), static_cast<unsigned>(HolderA.Starts),
           static_cast<unsigned>(HolderB.Starts), Text);
   VOID *Current = &gInterfaceA2;
   if (EFI_ERROR(Reinstall)) {

@@ -8,7 +8,8 @@ namespace conformance {
 namespace {
 
 constexpr EFI_GUID kVendor = {0x7C0F3A51, 0x2B9E, 0x4D6A, {0x91, 0x3E, 0x5A, 0x0B, 0x6C, 0x21, 0xC0, 0x01}};
-constexpr EFI_GUID kOtherVendor = {0x7C0F3A51, 0x2B9E, 0x4D6A, {0x91, 0x3E, 0x5A, 0x0B, 0x6C, 0x21, 0xC0, 0x02}};
+constexpr EFI_GUID kOtherVendor = {
+    0x7C0F3A51, 0x2B9E, 0x4D6A, {0x91, 0x3E, 0x5A, 0x0B, 0x6C, 0x21, 0xC0, 0x02}};
 constexpr CHAR16 kName[] = u"RavoConformance";
 constexpr CHAR16 kMissing[] = u"RavoConformanceMissing";
 constexpr UINT32 kBsRt = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
@@ -52,8 +53,9 @@ void CheckVariables() {
   UINTN Size = sizeof(Read);
   UINT32 Attributes = 0;
   EFI_STATUS Get = gRT->GetVariable(kName, &kVendor, &Attributes, &Size, Read);
-  Observe("variables.set-get", "set %a, get %a, %u bytes %a, attributes 0x%x", StatusName(Set), StatusName(Get),
-          static_cast<unsigned>(Size), CompareMem(Read, Data, sizeof(Data)) == 0 ? "equal" : "differ", Attributes);
+  Observe("variables.set-get", "set %a, get %a, %u bytes %a, attributes 0x%x", StatusName(Set),
+          StatusName(Get), static_cast<unsigned>(Size),
+          CompareMem(Read, Data, sizeof(Data)) == 0 ? "equal" : "differ", Attributes);
 
   Size = 1;
   EFI_STATUS Small = gRT->GetVariable(kName, &kVendor, nullptr, &Size, Read);
@@ -69,38 +71,38 @@ void CheckVariables() {
   EFI_STATUS OtherGuid = gRT->GetVariable(kName, &kOtherVendor, nullptr, &Size, Read);
   Size = sizeof(Read);
   EFI_STATUS NullSizePtr = gRT->GetVariable(kName, &kVendor, nullptr, nullptr, Read);
-  Observe("variables.get-sizes", "1-byte buffer %a wanting %u, no buffer %a wanting %u, no attributes %a, "
+  Observe("variables.get-sizes",
+          "1-byte buffer %a wanting %u, no buffer %a wanting %u, no attributes %a, "
           "missing %a, other GUID %a, no size %a",
-          StatusName(Small), static_cast<unsigned>(SmallSize), StatusName(NullData), static_cast<unsigned>(NullSize),
-          StatusName(NoAttributes), StatusName(Missing), StatusName(OtherGuid), StatusName(NullSizePtr));
+          StatusName(Small), static_cast<unsigned>(SmallSize), StatusName(NullData),
+          static_cast<unsigned>(NullSize), StatusName(NoAttributes), StatusName(Missing),
+          StatusName(OtherGuid), StatusName(NullSizePtr));
 
   // Attributes must stay as they were; runtime access needs boot access.
-  EFI_STATUS Changed = gRT->SetVariable(kName, &kVendor, EFI_VARIABLE_BOOTSERVICE_ACCESS,
-                                        sizeof(Data), Data);
-  EFI_STATUS RuntimeOnly = gRT->SetVariable(kMissing, &kVendor, EFI_VARIABLE_RUNTIME_ACCESS,
-                                            sizeof(Data), Data);
+  EFI_STATUS Changed = gRT->SetVariable(kName, &kVendor, EFI_VARIABLE_BOOTSERVICE_ACCESS, sizeof(Data), Data);
+  EFI_STATUS RuntimeOnly =
+      gRT->SetVariable(kMissing, &kVendor, EFI_VARIABLE_RUNTIME_ACCESS, sizeof(Data), Data);
   EFI_STATUS EmptyName = gRT->SetVariable(u"", &kVendor, kBsRt, sizeof(Data), Data);
   EFI_STATUS NoData = gRT->SetVariable(kMissing, &kVendor, kBsRt, sizeof(Data), nullptr);
   if (!EFI_ERROR(NoData)) {
     gRT->SetVariable(kMissing, &kVendor, kBsRt, 0, nullptr);
   }
-  EFI_STATUS Unknown = gRT->SetVariable(kMissing, &kVendor, kBsRt | 0x80000000u,
-                                        sizeof(Data), Data);
-  Observe("variables.set-refused", "other attributes %a, runtime only %a, empty name %a, no data %a, "
+  EFI_STATUS Unknown = gRT->SetVariable(kMissing, &kVendor, kBsRt | 0x80000000u, sizeof(Data), Data);
+  Observe("variables.set-refused",
+          "other attributes %a, runtime only %a, empty name %a, no data %a, "
           "unknown attribute %a",
           StatusName(Changed), StatusName(RuntimeOnly), StatusName(EmptyName), StatusName(NoData),
           StatusName(Unknown));
 
   // Appending adds to the end; appending nothing changes nothing.
   UINT8 More[2] = {5, 6};
-  EFI_STATUS Append = gRT->SetVariable(kName, &kVendor, kBsRt | EFI_VARIABLE_APPEND_WRITE,
-                                       sizeof(More), More);
+  EFI_STATUS Append =
+      gRT->SetVariable(kName, &kVendor, kBsRt | EFI_VARIABLE_APPEND_WRITE, sizeof(More), More);
   Size = sizeof(Read);
   gRT->GetVariable(kName, &kVendor, nullptr, &Size, Read);
   UINT8 Expected[6] = {1, 2, 3, 4, 5, 6};
   bool Appended = Size == 6 && CompareMem(Read, Expected, 6) == 0;
-  EFI_STATUS AppendNothing =
-      gRT->SetVariable(kName, &kVendor, kBsRt | EFI_VARIABLE_APPEND_WRITE, 0, nullptr);
+  EFI_STATUS AppendNothing = gRT->SetVariable(kName, &kVendor, kBsRt | EFI_VARIABLE_APPEND_WRITE, 0, nullptr);
   Size = sizeof(Read);
   EFI_STATUS StillThere = gRT->GetVariable(kName, &kVendor, nullptr, &Size, Read);
   Observe("variables.append", "%a (%a), empty append %a, then get %a with %u bytes", StatusName(Append),
@@ -136,8 +138,8 @@ void CheckVariables() {
   EFI_STATUS DeleteByAttributes = gRT->SetVariable(kName, &kVendor, 0, sizeof(Data), Data);
   Size = sizeof(Read);
   EFI_STATUS DeletedByAttributes = gRT->GetVariable(kName, &kVendor, nullptr, &Size, Read);
-  Observe("variables.delete", "no data %a (then %a), again %a; no attributes %a (then %a)", StatusName(Delete),
-          StatusName(Deleted), StatusName(DeleteAgain), StatusName(DeleteByAttributes),
+  Observe("variables.delete", "no data %a (then %a), again %a; no attributes %a (then %a)",
+          StatusName(Delete), StatusName(Deleted), StatusName(DeleteAgain), StatusName(DeleteByAttributes),
           StatusName(DeletedByAttributes));
 
   // Non-volatile: kept with its attribute, deleted the same way.
@@ -169,8 +171,9 @@ void CheckVariables() {
   EFI_STATUS Query = gRT->QueryVariableInfo(kBsRt, &Max, &Remaining, &Largest);
   EFI_STATUS QueryNone = gRT->QueryVariableInfo(0, &Max, &Remaining, &Largest);
   Observe("variables.query", "%a (%a), no attributes %a", StatusName(Query),
-          EFI_ERROR(Query) ? "no figures" : (Remaining <= Max && Largest <= Max ? "remaining and largest within the total"
-                                                                               : "inconsistent"),
+          EFI_ERROR(Query) ? "no figures"
+                           : (Remaining <= Max && Largest <= Max ? "remaining and largest within the total"
+                                                                 : "inconsistent"),
           StatusName(QueryNone));
   UINTN Oversize = !EFI_ERROR(Query) && Largest < (1u << 20) ? static_cast<UINTN>(Largest) + 1 : (1u << 20);
   VOID *Big = nullptr;

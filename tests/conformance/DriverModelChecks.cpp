@@ -259,6 +259,12 @@ void CheckDriverModel(const App &Self) {
   EFI_STATUS All = gBS->DisconnectController(Bus, nullptr, nullptr);
   Observe("driver.disconnect-all", "%a, log %a, children left %u", StatusName(All), LogText(),
           static_cast<unsigned>(ChildCount(Bus, &Left)));
+  // Drivers named first are tried first; the others are still tried.
+  EFI_HANDLE First[2] = {LeafHandle, nullptr};
+  LogReset();
+  EFI_STATUS Preferred = gBS->ConnectController(Bus, First, nullptr, FALSE);
+  Observe("driver.connect-preferred", "%a, log %a", StatusName(Preferred), LogText());
+  gBS->DisconnectController(Bus, nullptr, nullptr);
   LogReset();
   EFI_STATUS Idle = gBS->DisconnectController(Bus, nullptr, nullptr);
   Observe("driver.disconnect-idle", "%a, log %a", StatusName(Idle), LogText());

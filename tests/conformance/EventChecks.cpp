@@ -251,6 +251,16 @@ void CheckEvents() {
   Close(GB);
   Close(GPlain);
   Close(GOther);
+  EFI_EVENT Ungrouped = nullptr;
+  EFI_STATUS NoGroup =
+      gBS->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, LogNotify, &Dummy, nullptr, &Ungrouped);
+  Dummy.Calls = 0;
+  if (!EFI_ERROR(NoGroup)) {
+    gBS->SignalEvent(Ungrouped);
+    Close(Ungrouped);
+  }
+  Observe("events.create-ex-without-group", "%a, notify ran %u times", StatusName(NoGroup),
+          static_cast<unsigned>(Dummy.Calls));
   EFI_EVENT Special = nullptr;
   EFI_STATUS Exit =
       gBS->CreateEventEx(EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_CALLBACK, LogNotify, &Dummy, &kGroupA, &Special);
@@ -312,6 +322,17 @@ void CheckTimers() {
     }
   }
   gBS->SetTimer(Timer, TimerCancel, 0);
+  // A periodic timer of period 0 fires on every tick.
+  EFI_STATUS EveryTick = gBS->SetTimer(Timer, TimerPeriodic, 0);
+  UINTN TickWaits = 0;
+  for (int Round = 0; Round < 3; Round++) {
+    if (WaitOne(&Timer, 1, &Index) == EFI_SUCCESS && Index == 0) {
+      TickWaits++;
+    }
+  }
+  gBS->SetTimer(Timer, TimerCancel, 0);
+  Observe("timers.periodic-zero", "set %a, %u of 3 waits ended by it", StatusName(EveryTick),
+          static_cast<unsigned>(TickWaits));
   Observe("timers.periodic-wait", "set %a, %u of 3 waits ended by it", StatusName(Periodic),
           static_cast<unsigned>(Ended));
 

@@ -138,6 +138,18 @@ void CheckMemory(const App &Self) {
           StatusName(StillSmall), OneLess == Size ? "the same size" : "another size", StatusName(NoSize),
           StatusName(NoBuffer));
 
+  // The map needs only its size and buffer; the other results are optional.
+  UINTN Whole = Size + 8 * DescriptorSize;
+  VOID *WholeMap = nullptr;
+  EFI_STATUS Optional = EFI_OUT_OF_RESOURCES;
+  if (!EFI_ERROR(gBS->AllocatePool(EfiBootServicesData, Whole, &WholeMap))) {
+    UINTN Room = Whole;
+    Optional =
+        gBS->GetMemoryMap(&Room, static_cast<EFI_MEMORY_DESCRIPTOR *>(WholeMap), nullptr, nullptr, nullptr);
+    gBS->FreePool(WholeMap);
+  }
+  Observe("memory.map-optional-results", "%a", StatusName(Optional));
+
   // The key: unchanged while nothing changes, new after an allocation and
   // after a free; the map shows the pages with their type, and free again.
   MapCopy Map;

@@ -198,6 +198,24 @@ void CheckProtocolDatabase() {
   EFI_STATUS Missing = gBS->HandleProtocol(H1, &kProtoMissing, &Found);
   Observe("protocols.handle-protocol", "%a (%a), missing %a", StatusName(Handle),
           Same ? "the installed interface" : "another interface", StatusName(Missing));
+  EFI_STATUS NullHandle = gBS->HandleProtocol(nullptr, &kProtoA, &Found);
+  EFI_STATUS NotHandle = gBS->HandleProtocol(&gInterfaceB, &kProtoA, &Found);
+  EFI_HANDLE Fresh = nullptr;
+  EFI_STATUS ForeignType =
+      gBS->InstallProtocolInterface(&Fresh, &kProtoB, static_cast<EFI_INTERFACE_TYPE>(1), &gInterfaceB);
+  if (!EFI_ERROR(ForeignType)) {
+    gBS->UninstallProtocolInterface(Fresh, &kProtoB, &gInterfaceB);
+  }
+  EFI_STATUS NoResult = gBS->LocateProtocol(&kProtoA, nullptr, nullptr);
+  EFI_HANDLE *Handles = nullptr;
+  UINTN HandleCount = 0;
+  EFI_STATUS BadSearch = gBS->LocateHandleBuffer(static_cast<EFI_LOCATE_SEARCH_TYPE>(7), &kProtoA, nullptr,
+                                                 &HandleCount, &Handles);
+  Observe("protocols.refused",
+          "null handle %a, not a handle %a, interface type 1 %a, locate without result %a, "
+          "unknown search type %a",
+          StatusName(NullHandle), StatusName(NotHandle), StatusName(ForeignType), StatusName(NoResult),
+          StatusName(BadSearch));
 
   EFI_GUID **Guids = nullptr;
   UINTN GuidCount = 0;
@@ -475,6 +493,18 @@ void CheckOpenProtocol(const App &Self) {
   EFI_STATUS UninstallExclusive = gBS->UninstallProtocolInterface(Controller, &kProtoA, &gInterfaceA);
   EFI_STATUS StillThere = gBS->HandleProtocol(Controller, &kProtoA, &Interface);
   gBS->CloseProtocol(Controller, &kProtoA, Agent, Controller);
+  // A plain exclusive open by an application also takes the protocol
+  // from the driver that holds it.
+  HolderA.Stops = 0;
+  gBS->OpenProtocol(Controller, &kProtoA, &Interface, DriverA, Controller, EFI_OPEN_PROTOCOL_BY_DRIVER);
+  EFI_STATUS AppExclusive = gBS->OpenProtocol(Controller, &kProtoA, &Interface, Self.Image, Controller,
+                                              EFI_OPEN_PROTOCOL_EXCLUSIVE);
+  UINTN AppStops = HolderA.Stops;
+  gBS->CloseProtocol(Controller, &kProtoA, Self.Image, Controller);
+  gBS->CloseProtocol(Controller, &kProtoA, DriverA, Controller);
+  Observe("open.exclusive-application", "%a, holder stopped %u times", StatusName(AppExclusive),
+          static_cast<unsigned>(AppStops));
+
   Observe("open.uninstall-with-openers",
           "get only %a; by driver %a (holder stopped %u); exclusive %a (still "
           "installed %a)",

@@ -87,12 +87,17 @@ void CheckVariables() {
   if (!EFI_ERROR(NoData)) {
     gRT->SetVariable(kMissing, &kVendor, kBsRt, 0, nullptr);
   }
+  EFI_STATUS NvOnly = gRT->SetVariable(kMissing, &kVendor, EFI_VARIABLE_NON_VOLATILE, sizeof(Data), Data);
+  if (!EFI_ERROR(NvOnly)) {
+    gRT->SetVariable(kMissing, &kVendor, EFI_VARIABLE_NON_VOLATILE, 0, nullptr);
+  }
   EFI_STATUS Unknown = gRT->SetVariable(kMissing, &kVendor, kBsRt | 0x80000000u, sizeof(Data), Data);
   Observe("variables.set-refused",
           "other attributes %a, runtime only %a, empty name %a, no data %a, "
           "unknown attribute %a",
           StatusName(Changed), StatusName(RuntimeOnly), StatusName(EmptyName), StatusName(NoData),
           StatusName(Unknown));
+  Observe("variables.non-volatile-only", "%a", StatusName(NvOnly));
 
   // Appending adds to the end; appending nothing changes nothing.
   UINT8 More[2] = {5, 6};
@@ -108,6 +113,14 @@ void CheckVariables() {
   Observe("variables.append", "%a (%a), empty append %a, then get %a with %u bytes", StatusName(Append),
           Appended ? "6 bytes in order" : "other content", StatusName(AppendNothing), StatusName(StillThere),
           static_cast<unsigned>(Size));
+  // Appending to a variable that does not exist makes it.
+  EFI_STATUS AppendNew =
+      gRT->SetVariable(kMissing, &kVendor, kBsRt | EFI_VARIABLE_APPEND_WRITE, sizeof(More), More);
+  Size = sizeof(Read);
+  EFI_STATUS AppendMade = gRT->GetVariable(kMissing, &kVendor, nullptr, &Size, Read);
+  Observe("variables.append-new", "%a, then get %a with %u bytes", StatusName(AppendNew),
+          StatusName(AppendMade), static_cast<unsigned>(EFI_ERROR(AppendMade) ? 0 : Size));
+  gRT->SetVariable(kMissing, &kVendor, kBsRt, 0, nullptr);
   EFI_STATUS Shrink = gRT->SetVariable(kName, &kVendor, kBsRt, 1, Data);
   Size = sizeof(Read);
   gRT->GetVariable(kName, &kVendor, nullptr, &Size, Read);

@@ -283,9 +283,11 @@ void CheckDriverModel(const App &Self) {
   EFI_STATUS EndNode = gBS->ConnectController(Bus, nullptr, &End, FALSE);
   EFI_STATUS NotChild = gBS->DisconnectController(Bus, nullptr, ProbeHandle);
   EFI_STATUS NotImage = gBS->UnloadImage(Bus);
+  EFI_STATUS StartNotImage = gBS->StartImage(Bus, nullptr, nullptr);
   Observe("driver.idle-calls",
-          "connect with an end node %a, disconnect of a non-child %a, unload of a non-image %a",
-          StatusName(EndNode), StatusName(NotChild), StatusName(NotImage));
+          "connect with an end node %a, disconnect of a non-child %a, unload of a non-image %a, start of a "
+          "non-image %a",
+          StatusName(EndNode), StatusName(NotChild), StatusName(NotImage), StatusName(StartNotImage));
 
   gBS->UninstallMultipleProtocolInterfaces(Bus, &gEfiDevicePathProtocolGuid, &Path, &kConformanceBusIoGuid,
                                            &gBusInterface, nullptr);

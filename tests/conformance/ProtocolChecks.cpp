@@ -211,6 +211,21 @@ void CheckProtocolDatabase() {
   UINTN HandleCount = 0;
   EFI_STATUS BadSearch = gBS->LocateHandleBuffer(static_cast<EFI_LOCATE_SEARCH_TYPE>(7), &kProtoA, nullptr,
                                                  &HandleCount, &Handles);
+  EFI_HANDLE NotifyBuffer[2] = {};
+  UINTN NotifySize = sizeof(NotifyBuffer);
+  EFI_STATUS NoKey = gBS->LocateHandle(ByRegisterNotify, nullptr, nullptr, &NotifySize, NotifyBuffer);
+  VOID *NoEventRegistration = nullptr;
+  EFI_STATUS NoEvent = gBS->RegisterProtocolNotify(&kProtoA, nullptr, &NoEventRegistration);
+  EFI_HANDLE Twice2 = nullptr;
+  EFI_STATUS SameTwice = gBS->InstallMultipleProtocolInterfaces(&Twice2, &kProtoB, &gInterfaceB, &kProtoB,
+                                                                &gInterfaceA, nullptr);
+  if (!EFI_ERROR(SameTwice)) {
+    gBS->UninstallMultipleProtocolInterfaces(Twice2, &kProtoB, &gInterfaceB, nullptr);
+  }
+  Observe("protocols.refused-more",
+          "notify look-up without key %a, registration without event %a, one protocol "
+          "twice in one call %a",
+          StatusName(NoKey), StatusName(NoEvent), StatusName(SameTwice));
   Observe("protocols.refused",
           "null handle %a, not a handle %a, interface type 1 %a, locate without result %a, "
           "unknown search type %a",
@@ -445,6 +460,18 @@ void CheckOpenProtocol(const App &Self) {
                                              EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
   EFI_STATUS NotAHandle = gBS->OpenProtocol(Controller, &kProtoA, &Interface, &gInterfaceA, Controller,
                                             EFI_OPEN_PROTOCOL_BY_DRIVER);
+  EFI_STATUS BogusController = gBS->OpenProtocol(Controller, &kProtoA, &Interface, Agent, &gInterfaceB,
+                                                 EFI_OPEN_PROTOCOL_GET_PROTOCOL);
+  if (!EFI_ERROR(BogusController)) {
+    gBS->CloseProtocol(Controller, &kProtoA, Agent, &gInterfaceB);
+  }
+  // On a handle of its own: the entry of an agent that is no handle cannot be closed.
+  EFI_STATUS BogusAgent = gBS->OpenProtocol(Child, &kProtoB, &Interface, &gInterfaceB, nullptr,
+                                            EFI_OPEN_PROTOCOL_BY_HANDLE_PROTOCOL);
+  Observe("open.informational-checks",
+          "get with a controller that is no handle %a, by handle with an agent that "
+          "is no handle %a",
+          StatusName(BogusController), StatusName(BogusAgent));
   Observe("open.refused",
           "no attributes %a, two attributes %a, no interface pointer %a, no agent %a, "
           "child is the controller %a, agent not a handle %a",

@@ -6,6 +6,7 @@
 // misuse and nothing leaked.
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "hostfw/Firmware.h"
@@ -44,20 +45,18 @@ int main() {
       auto Nic = hostfw::net::MakeController(Fw, Wire, {0x52, 0x54, 0x00, 0x12, 0x34, 0x56});
       EFI_HANDLE Esp = Fw.AddController(hostfw::DevicePathBuilder().Vendor(kDiskNode).Node(
           MEDIA_DEVICE_PATH, MEDIA_HARDDRIVE_DP, HardDriveNodeBody()));
-      Fw.RegisterImage(hostfw::ImageDesc{"Conformance.efi",
-                                         ConformanceEntry,
-                                         nullptr,
-                                         false,
-                                         {},
-                                         hostfw::DevicePathBuilder().File(u"\\Conformance.efi").Bytes(),
-                                         Esp});
-      Fw.RegisterImage(hostfw::ImageDesc{"ConformanceDriver.efi",
-                                         ConformanceDriverEntry,
-                                         nullptr,
-                                         true,
-                                         {},
-                                         hostfw::DevicePathBuilder().File(CONFORMANCE_DRIVER_FILE).Bytes(),
-                                         Esp});
+      // Both images beside each other on the partition, as on the board.
+      auto Register = [&](const char *Name, EFI_IMAGE_ENTRY_POINT Entry, bool Driver, const char16_t *File) {
+        hostfw::ImageDesc Desc;
+        Desc.Name = Name;
+        Desc.Entry = Entry;
+        Desc.Driver = Driver;
+        Desc.FilePath = hostfw::DevicePathBuilder().File(File).Bytes();
+        Desc.DeviceHandle = Esp;
+        Fw.RegisterImage(std::move(Desc));
+      };
+      Register("Conformance.efi", ConformanceEntry, false, u"\\Conformance.efi");
+      Register("ConformanceDriver.efi", ConformanceDriverEntry, true, CONFORMANCE_DRIVER_FILE);
       EFI_HANDLE App = nullptr;
       Result = Fw.LoadImageByName("Conformance.efi", &App);
       if (!EFI_ERROR(Result)) {

@@ -70,7 +70,7 @@ void Close(EFI_EVENT Event) {
   }
 }
 
-// The TPL at which one wait returned and which event ended it.
+// One WaitForEvent; the index starts at 99 so that one left unset shows.
 EFI_STATUS WaitOne(EFI_EVENT *Events, UINTN Count, UINTN *Index) {
   *Index = 99;
   return gBS->WaitForEvent(Count, Events, Index);

@@ -280,6 +280,7 @@ class Firmware {
   void RemoveHandleIfEmpty(Handle *H);
   EFI_STATUS Open(EFI_HANDLE Handle, const EFI_GUID *Guid, VOID **Interface, EFI_HANDLE Agent,
                   EFI_HANDLE Controller, UINT32 Attributes);
+  void RecordOpen(ProtocolIf *P, EFI_HANDLE Agent, EFI_HANDLE Controller, UINT32 Attributes);
   EFI_STATUS Close(EFI_HANDLE Handle, const EFI_GUID *Guid, EFI_HANDLE Agent, EFI_HANDLE Controller);
   EFI_STATUS OpenInfo(EFI_HANDLE Handle, const EFI_GUID *Guid, EFI_OPEN_PROTOCOL_INFORMATION_ENTRY **Buffer,
                       UINTN *Count);

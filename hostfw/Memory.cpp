@@ -124,7 +124,8 @@ EFI_STATUS Firmware::PoolAllocate(EFI_MEMORY_TYPE Type, UINTN Size, VOID **Buffe
     return EFI_INVALID_PARAMETER;
   }
   *Buffer = nullptr;
-  if (Size > (1ull << 40)) {
+  // No block larger than the board's memory, whatever the host could give.
+  if (Size > Opts.MemorySize) {
     return EFI_OUT_OF_RESOURCES;
   }
   if (!CountAllocation()) {
@@ -140,6 +141,9 @@ EFI_STATUS Firmware::PoolAllocate(EFI_MEMORY_TYPE Type, UINTN Size, VOID **Buffe
   Pool.emplace(Block, std::move(Record));
   PoolBytes += Size;
   PoolPeak = std::max(PoolPeak, PoolBytes);
+  // Board firmware carves pool out of pages, so an allocation can change
+  // the memory map: the key moves on with every one.
+  MapKeyValue++;
   *Buffer = Block;
   return EFI_SUCCESS;
 }
@@ -177,6 +181,7 @@ EFI_STATUS Firmware::PoolFree(VOID *Buffer) {
   PoolBlock Record = std::move(It->second);
   Pool.erase(It);
   PoolBytes -= Record.Size;
+  MapKeyValue++;  // as for the allocation
   std::memset(Buffer, kPoisonPattern, Record.Size);
   QuarantineSize += Record.Size;
   Quarantined.emplace(Buffer, std::move(Record));
@@ -330,10 +335,8 @@ EFI_STATUS Firmware::PagesAllocate(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE Memor
   UINT64 Found = 0;
   bool Have = false;
   if (Type == AllocateAddress) {
-    if ((*Memory & EFI_PAGE_MASK) != 0) {
-      return EFI_INVALID_PARAMETER;
-    }
-    if (!RangeIs(*Memory, Pages, EfiConventionalMemory)) {
+    // A start inside a page names pages that cannot be found.
+    if ((*Memory & EFI_PAGE_MASK) != 0 || !RangeIs(*Memory, Pages, EfiConventionalMemory)) {
       return EFI_NOT_FOUND;
     }
     Found = *Memory;
@@ -343,7 +346,7 @@ EFI_STATUS Firmware::PagesAllocate(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE Memor
     UINT64 Ceiling = Opts.MemoryBase + Opts.MemorySize;  // exclusive
     if (Type == AllocateMaxAddress) {
       if (*Memory < Opts.MemoryBase) {
-        return EFI_NOT_FOUND;
+        return EFI_OUT_OF_RESOURCES;
       }
       Ceiling = std::min<UINT64>(Ceiling, (*Memory & ~static_cast<UINT64>(EFI_PAGE_MASK)) +
                                               ((*Memory & EFI_PAGE_MASK) == EFI_PAGE_MASK ? EFI_PAGE_SIZE : 0));
@@ -360,7 +363,7 @@ EFI_STATUS Firmware::PagesAllocate(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE Memor
       }
     }
     if (!Have) {
-      return Type == AllocateMaxAddress ? EFI_NOT_FOUND : EFI_OUT_OF_RESOURCES;
+      return EFI_OUT_OF_RESOURCES;
     }
   }
   if (!CountAllocation()) {

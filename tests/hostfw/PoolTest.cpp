@@ -31,6 +31,19 @@ TEST_F(PoolTest, AccountingCountsLiveBlocksBytesAndPeak) {
   EXPECT_TRUE(Fw->LeakFree());
 }
 
+// A block larger than the board's memory is refused before the host is
+// asked for it, even where the host would give it.
+TEST_F(PoolTest, NoBlockLargerThanTheBoardsMemory) {
+  const UINT64 Memory = Fw->Config().MemorySize;
+  for (UINT64 Size : {Memory + 1, 2 * Memory, UINT64{1} << 40, ~UINT64{0}}) {
+    VOID *Block = &Block;
+    EXPECT_EQ(BS()->AllocatePool(EfiBootServicesData, Size, &Block), EFI_OUT_OF_RESOURCES) << Size;
+    EXPECT_EQ(Block, nullptr);
+  }
+  EXPECT_EQ(Fw->InjectedFailures(), 0u);
+  EXPECT_TRUE(Fw->LeakFree());
+}
+
 TEST_F(PoolTest, FreshAndFreedMemoryCarryPatterns) {
   UINT8 *Block = static_cast<UINT8 *>(AllocatePool(16));
   ASSERT_NE(Block, nullptr);

@@ -728,6 +728,10 @@ TEST_F(Ip4DriverTest, EveryAllocationOfStartFailsCleanly) {
 TEST_F(Ip4SendTest, EveryAllocationOfSendFrameFailsCleanly) {
   Remote->SetAnswerArp(false);
   unsigned Rounds = 0;
+  // A token made by a round that failed later stays in the interface's free
+  // list and spares the later rounds its allocations: the sweep then starts
+  // again, to fail each allocation of a send with a token at hand.
+  bool Warm = If->FreeTxCount > 0;
   for (uint64_t N = 1;; N++) {
     Sent.Calls.clear();
     NetBuffer *Nbuf = Packet(5);
@@ -747,8 +751,13 @@ TEST_F(Ip4SendTest, EveryAllocationOfSendFrameFailsCleanly) {
     EXPECT_TRUE(Sent.Calls.empty()) << N;
     EXPECT_TRUE(IsListEmpty(&If->ArpQues)) << N;
     EXPECT_TRUE(IsListEmpty(&If->SentFrames)) << N;
+    if (!Warm && If->FreeTxCount > 0) {
+      Warm = true;
+      N = 0;
+    }
   }
-  EXPECT_GE(Rounds, 4u);  // token, its event, queue, its event
+  EXPECT_TRUE(Warm);
+  EXPECT_GE(Rounds, 5u);  // token, its event, queue; then with the token kept: queue, its event
   Run(std::chrono::seconds(5));
 }
 

@@ -369,6 +369,7 @@ using Clock = std::chrono::steady_clock;
 struct Side {
   std::vector<double> RoundNs;  // per datagram, one entry per round
   double Allocations = 0;       // per datagram
+  double Pool = 0, Events = 0, Deferred = 0;  // the product's, per datagram
   double Copied = 0;            // per datagram
   double Frames = 0;            // per datagram
   bool Failed = false;
@@ -484,6 +485,13 @@ int main(int argc, char **argv) {
       std::fprintf(stderr, "%s: the product delivered something else\n", C.Name.c_str());
       return 1;
     }
+    // Warm: free lists hold what a datagram of this size needs.
+    for (int Index = 0; Index < 4; Index++) {
+      if (!OursStep(Ours, C) || (C.PeerRuns && !PeerStep(C))) {
+        std::fprintf(stderr, "%s: a warm-up datagram failed\n", C.Name.c_str());
+        return 1;
+      }
+    }
     BenchCounts Before = BenchFirmwareCounts();
     uint64_t Sent = Ours.LinkOf().FramesSent();
     PayloadCopied = 0;
@@ -496,6 +504,9 @@ int main(int argc, char **argv) {
     }
     CountCopies = false;
     C.Ours.Allocations = (double)(BenchFirmwareCounts().All() - Before.All()) / kCounted;
+    C.Ours.Pool = (double)(BenchFirmwareCounts().Pool - Before.Pool) / kCounted;
+    C.Ours.Events = (double)(BenchFirmwareCounts().Events - Before.Events) / kCounted;
+    C.Ours.Deferred = (double)(BenchFirmwareCounts().Deferred - Before.Deferred) / kCounted;
     C.Ours.Copied = (double)PayloadCopied / kCounted;
     C.Ours.Frames = C.Transmit ? (double)(Ours.LinkOf().FramesSent() - Sent) / kCounted : (double)C.Datagram.size();
     if (!C.PeerRuns) {
@@ -529,8 +540,8 @@ int main(int argc, char **argv) {
               lwippeer::Version());
   std::printf("median of %d interleaved rounds; allocs = allocation attempts; copied = payload bytes copied\n\n",
               Rounds);
-  std::printf("%-28s %7s %11s %11s %7s %13s %13s %13s\n", "case", "frames", "Ravonet ns", "lwIP ns", "ratio",
-              "allocs R/l", "copied R/l", "");
+  std::printf("%-28s %7s %11s %11s %7s %13s %13s %16s\n", "case", "frames", "Ravonet ns", "lwIP ns", "ratio",
+              "allocs R/l", "copied R/l", "R pool/ev/dpc");
   bool AnyFailed = false;
   for (const Case &C : Cases) {
     AnyFailed = AnyFailed || C.Ours.Failed || C.Peer.Failed;
@@ -547,8 +558,10 @@ int main(int argc, char **argv) {
       std::snprintf(Allocs, sizeof(Allocs), "%.1f / -", C.Ours.Allocations);
       std::snprintf(Copied, sizeof(Copied), "%.0f / -", C.Ours.Copied);
     }
-    std::printf("%-28s %7.0f %11.0f %11s %7s %13s %13s\n", C.Name.c_str(), C.Ours.Frames, C.Ours.Median(), Peer,
-                Ratio, Allocs, Copied);
+    char Split[48];
+    std::snprintf(Split, sizeof(Split), "%.1f/%.1f/%.1f", C.Ours.Pool, C.Ours.Events, C.Ours.Deferred);
+    std::printf("%-28s %7.0f %11.0f %11s %7s %13s %13s %16s\n", C.Name.c_str(), C.Ours.Frames, C.Ours.Median(), Peer,
+                Ratio, Allocs, Copied, Split);
   }
   std::printf("\nRavonet allocs: pool allocations + events created + deferred calls queued; lwIP: mem_malloc calls.\n"
               "lwIP's build reassembles at most 10 fragments (IP_REASS_MAX_PBUFS), so the 45-fragment case is "

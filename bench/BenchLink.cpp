@@ -147,6 +147,38 @@ struct LinkOps {
   // poll does.
   static EFI_STATUS EFIAPI Poll(EFI_MANAGED_NETWORK_PROTOCOL *This);
 
+  // Installs Child's protocol on a new child handle and lists the child.
+  template <typename Child>
+  static EFI_STATUS AddChild(Link *L, std::vector<Child *> &Children, Child *C, const EFI_GUID *Guid,
+                             EFI_HANDLE *ChildHandle) {
+    EFI_STATUS Status = L->Bs->InstallMultipleProtocolInterfaces(ChildHandle, Guid, &C->Protocol, nullptr);
+    if (EFI_ERROR(Status)) {
+      delete C;
+      return Status;
+    }
+    C->Handle = *ChildHandle;
+    Children.push_back(C);
+    return EFI_SUCCESS;
+  }
+
+  template <typename Child>
+  static EFI_STATUS RemoveChild(Link *L, std::vector<Child *> &Children, const EFI_GUID *Guid,
+                                EFI_HANDLE ChildHandle) {
+    for (auto It = Children.begin(); It != Children.end(); ++It) {
+      if ((*It)->Handle == ChildHandle) {
+        Child *C = *It;
+        EFI_STATUS Status = L->Bs->UninstallMultipleProtocolInterfaces(ChildHandle, Guid, &C->Protocol, nullptr);
+        if (EFI_ERROR(Status)) {
+          return Status;
+        }
+        Children.erase(It);
+        delete C;
+        return EFI_SUCCESS;
+      }
+    }
+    return EFI_INVALID_PARAMETER;
+  }
+
   static EFI_STATUS EFIAPI MnpCreateChild(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE *ChildHandle) {
     if (This == nullptr || ChildHandle == nullptr) {
       return EFI_INVALID_PARAMETER;
@@ -154,33 +186,12 @@ struct LinkOps {
     Link *L = reinterpret_cast<Link::Binding *>(This)->Owner;
     auto *Child = new Link::MnpChild{{GetModeData, Configure, McastIpToMac, Groups, Transmit, Receive, Cancel, Poll},
                                      L, nullptr, {}, false};
-    EFI_STATUS Status = L->Bs->InstallMultipleProtocolInterfaces(ChildHandle, &gEfiManagedNetworkProtocolGuid,
-                                                                 &Child->Protocol, nullptr);
-    if (EFI_ERROR(Status)) {
-      delete Child;
-      return Status;
-    }
-    Child->Handle = *ChildHandle;
-    L->MnpChildren.push_back(Child);
-    return EFI_SUCCESS;
+    return AddChild(L, L->MnpChildren, Child, &gEfiManagedNetworkProtocolGuid, ChildHandle);
   }
 
   static EFI_STATUS EFIAPI MnpDestroyChild(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE ChildHandle) {
     Link *L = reinterpret_cast<Link::Binding *>(This)->Owner;
-    for (auto It = L->MnpChildren.begin(); It != L->MnpChildren.end(); ++It) {
-      if ((*It)->Handle == ChildHandle) {
-        Link::MnpChild *Child = *It;
-        EFI_STATUS Status = L->Bs->UninstallMultipleProtocolInterfaces(ChildHandle, &gEfiManagedNetworkProtocolGuid,
-                                                                       &Child->Protocol, nullptr);
-        if (EFI_ERROR(Status)) {
-          return Status;
-        }
-        L->MnpChildren.erase(It);
-        delete Child;
-        return EFI_SUCCESS;
-      }
-    }
-    return EFI_INVALID_PARAMETER;
+    return RemoveChild(L, L->MnpChildren, &gEfiManagedNetworkProtocolGuid, ChildHandle);
   }
 
   static EFI_STATUS EFIAPI ArpConfigure(EFI_ARP_PROTOCOL *This, const EFI_ARP_CONFIG_DATA *) {
@@ -211,33 +222,12 @@ struct LinkOps {
     Link *L = reinterpret_cast<Link::Binding *>(This)->Owner;
     auto *Child = new Link::ArpChild{
         {ArpConfigure, ArpAdd, ArpFind, ArpDelete, ArpFlush, ArpRequest, ArpCancel}, L, nullptr};
-    EFI_STATUS Status =
-        L->Bs->InstallMultipleProtocolInterfaces(ChildHandle, &gEfiArpProtocolGuid, &Child->Protocol, nullptr);
-    if (EFI_ERROR(Status)) {
-      delete Child;
-      return Status;
-    }
-    Child->Handle = *ChildHandle;
-    L->ArpChildren.push_back(Child);
-    return EFI_SUCCESS;
+    return AddChild(L, L->ArpChildren, Child, &gEfiArpProtocolGuid, ChildHandle);
   }
 
   static EFI_STATUS EFIAPI ArpDestroyChild(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE ChildHandle) {
     Link *L = reinterpret_cast<Link::Binding *>(This)->Owner;
-    for (auto It = L->ArpChildren.begin(); It != L->ArpChildren.end(); ++It) {
-      if ((*It)->Handle == ChildHandle) {
-        Link::ArpChild *Child = *It;
-        EFI_STATUS Status = L->Bs->UninstallMultipleProtocolInterfaces(ChildHandle, &gEfiArpProtocolGuid,
-                                                                       &Child->Protocol, nullptr);
-        if (EFI_ERROR(Status)) {
-          return Status;
-        }
-        L->ArpChildren.erase(It);
-        delete Child;
-        return EFI_SUCCESS;
-      }
-    }
-    return EFI_INVALID_PARAMETER;
+    return RemoveChild(L, L->ArpChildren, &gEfiArpProtocolGuid, ChildHandle);
   }
 
   static VOID EFIAPI Recycled(EFI_EVENT, VOID *Context) { static_cast<LinkFrame *>(Context)->Out = false; }

@@ -261,10 +261,12 @@ class Product {
     }
   }
 
-  bool Receive() {
+  // Posts the receive token, hands the frames to the link and polls: the
+  // received data, or null when the datagram did not arrive.
+  EFI_IP4_RECEIVE_DATA *Deliver() {
     uint64_t Before = Rx.Signals;
     if (Ip4->Receive(Ip4, &Rx.T) != EFI_SUCCESS) {
-      return false;
+      return nullptr;
     }
     for (size_t Index = 0; Index < Frames.size(); Index++) {
       // As a driver's receive buffer holds a fresh frame each time.
@@ -272,26 +274,26 @@ class Product {
       LinkDevice->Offer(Frames[Index]);
     }
     (void)Ip4->Poll(Ip4);
-    if (Rx.Signals != Before + 1 || Rx.T.Status != EFI_SUCCESS || Rx.T.Packet.RxData == nullptr) {
+    if (Rx.Signals != Before + 1 || Rx.T.Status != EFI_SUCCESS) {
+      return nullptr;
+    }
+    return Rx.T.Packet.RxData;
+  }
+
+  bool Receive() {
+    EFI_IP4_RECEIVE_DATA *Data = Deliver();
+    if (Data == nullptr) {
       return false;
     }
-    bool Whole = Rx.T.Packet.RxData->DataLength == RxExpected;
-    (void)Bs->SignalEvent(Rx.T.Packet.RxData->RecycleSignal);
+    bool Whole = Data->DataLength == RxExpected;
+    (void)Bs->SignalEvent(Data->RecycleSignal);
     return Whole;
   }
 
   // Every frame is back with the link, every datagram's data intact.
   bool CheckReceived(const std::vector<uint8_t> &Udp) {
-    if (Ip4->Receive(Ip4, &Rx.T) != EFI_SUCCESS) {
-      return false;
-    }
-    for (size_t Index = 0; Index < Frames.size(); Index++) {
-      std::memcpy(Frames[Index]->Bytes.data(), Headers[Index].data(), 20);
-      LinkDevice->Offer(Frames[Index]);
-    }
-    (void)Ip4->Poll(Ip4);
-    EFI_IP4_RECEIVE_DATA *Data = Rx.T.Packet.RxData;
-    if (Rx.T.Status != EFI_SUCCESS || Data == nullptr) {
+    EFI_IP4_RECEIVE_DATA *Data = Deliver();
+    if (Data == nullptr) {
       return false;
     }
     std::vector<uint8_t> Got;

@@ -209,6 +209,9 @@ class Product {
       LinkDevice->Uninstall();
     }
     LinkDevice.reset();
+    for (const std::string &M : Failures) {
+      std::fprintf(stderr, "firmware: %s\n", M.c_str());
+    }
     // The simulator's accounting saw only part of the pool (the product's
     // blocks came from malloc), so its records are not released: the
     // process ends here.

@@ -20,9 +20,25 @@ static VOID DeleteStoredConfig(const CHAR16 *Name) {
   (void)gRT->SetVariable(Name, &gEfiIp4Config2ProtocolGuid, kStoredConfigAttributes, 0, nullptr);
 }
 
+// The data each stored item holds: entries of EntrySize bytes, exactly one
+// or a list of one or more. Index: the data type (the interface information
+// is never stored).
+struct StoredItemShape {
+  UINT32 EntrySize;
+  BOOLEAN Single;
+};
+static constexpr StoredItemShape kStoredItemShapes[Ip4Config2DataTypeMaximum] = {
+    {0, TRUE},
+    {sizeof(EFI_IP4_CONFIG2_POLICY), TRUE},
+    {sizeof(EFI_IP4_CONFIG2_MANUAL_ADDRESS), FALSE},
+    {sizeof(EFI_IPv4_ADDRESS), FALSE},
+    {sizeof(EFI_IPv4_ADDRESS), FALSE},
+};
+
 // One record into its item. A record is taken only when it lies wholly in
-// the variable and names a stored kind of item; anything else is skipped,
-// so that no variable can make the reader leave its buffer.
+// the variable, names a stored kind of item and holds what that item
+// holds; anything else is skipped, so that no variable can make the reader
+// leave its buffer nor leave an item that its users would read past.
 static VOID LoadRecord(Ip4Config2Instance *Instance, const UINT8 *Variable, UINTN VariableSize,
                        const StoredConfigRecord &Record) {
   if (Record.DataType >= Ip4Config2DataTypeMaximum) {
@@ -33,11 +49,15 @@ static VOID LoadRecord(Ip4Config2Instance *Instance, const UINT8 *Variable, UINT
       Record.DataSize > VariableSize - Record.DataOffset) {
     return;
   }
+  const StoredItemShape &Shape = kStoredItemShapes[Record.DataType];
+  if (Record.DataSize % Shape.EntrySize != 0 || (Shape.Single && Record.DataSize != Shape.EntrySize)) {
+    return;
+  }
   const UINT8 *Source = Variable + Record.DataOffset;
   if (Record.DataType == Ip4Config2DataTypePolicy) {
     // An unknown policy would leave the service under neither policy.
-    UINT32 Policy = 0;
-    CopyMem(&Policy, Source, Record.DataSize < sizeof(Policy) ? Record.DataSize : sizeof(Policy));
+    UINT32 Policy;
+    CopyMem(&Policy, Source, sizeof(Policy));
     if (Policy >= Ip4Config2PolicyMax) {
       return;
     }

@@ -32,8 +32,10 @@ static_assert(offsetof(StoredConfigRecord, DataType) == 8);
 // Loads the stored items into Instance (without applying them).
 // EFI_NOT_FOUND when there is no usable variable; a bad one (unreadable or
 // with a wrong checksum) is deleted. Records that reach outside the
-// variable, name a type of 5 or more, or name the volatile interface
-// information are skipped; the rest is loaded.
+// variable, name a type of 5 or more, name the volatile interface
+// information, or whose size is not what their item holds (one policy, a
+// whole number of manual addresses, gateways or DNS servers) are skipped;
+// the rest is loaded.
 [[nodiscard]] EFI_STATUS LoadStoredConfig(const CHAR16 *Name, Ip4Config2Instance *Instance);
 // Writes every non-volatile item whose Status is success.
 // EFI_BAD_BUFFER_SIZE, with nothing written, when the data would not lie

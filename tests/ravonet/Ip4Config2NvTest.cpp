@@ -146,6 +146,55 @@ TEST_F(Ip4Config2NvTest, BadRecordsAreSkipped) {
   }
 }
 
+// A record whose size is not what its item holds (one policy, whole manual
+// addresses, whole gateway and DNS addresses) is skipped like the other bad
+// records; the rest loads. A short manual address once loaded and then
+// read whole by a default-address child's configuration.
+TEST_F(Ip4Config2NvTest, RecordSizesMustFitTheirItems) {
+  struct Case {
+    size_t SizeField;  // offset of the record's DataSize in the static example
+    UINT8 Size;
+    EFI_IP4_CONFIG2_DATA_TYPE Skipped;
+  };
+  const Case Cases[] = {
+      {20, 1, Ip4Config2DataTypeManualAddress},  {20, 4, Ip4Config2DataTypeManualAddress},
+      {20, 7, Ip4Config2DataTypeManualAddress},  {20, 12, Ip4Config2DataTypeManualAddress},
+      {32, 3, Ip4Config2DataTypeGateway},        {40 + 4, 2, Ip4Config2DataTypeDnsServer},
+      {40 + 4, 6, Ip4Config2DataTypeDnsServer},  {8, 2, Ip4Config2DataTypePolicy},
+  };
+  const std::pair<EFI_IP4_CONFIG2_DATA_TYPE, Bytes> Loaded[] = {
+      {Ip4Config2DataTypeManualAddress, {192, 168, 10, 12, 255, 255, 255, 0}},
+      {Ip4Config2DataTypeGateway, {192, 168, 10, 1}},
+      {Ip4Config2DataTypeDnsServer, {192, 168, 10, 8, 192, 168, 10, 9}},
+  };
+  for (const Case &K : Cases) {
+    SCOPED_TRACE(testing::Message() << "size field " << K.SizeField << " = " << int(K.Size));
+    Bytes Data = kStaticVariable;
+    Data[K.SizeField] = K.Size;
+    ASSERT_EQ(StoreVariable(kNicMac, Sealed(Data)), EFI_SUCCESS);
+    Controller *C = StartOne(false);
+    Ip4Service *Service = ServiceOf(C);
+    ASSERT_NE(Service, nullptr);
+    EFI_STATUS Status;
+    EXPECT_EQ(Get(C, Ip4Config2DataTypePolicy, &Status),
+              Bytes({K.Skipped == Ip4Config2DataTypePolicy ? UINT8(1) : UINT8(0), 0, 0, 0}));
+    for (const auto &[Type, Value] : Loaded) {
+      Bytes Got = Get(C, Type, &Status);
+      if (Type == K.Skipped) {
+        EXPECT_EQ(Status, EFI_NOT_FOUND);
+      } else {
+        EXPECT_EQ(Got, Value);
+      }
+    }
+    DefaultChild Child;
+    EFI_STATUS Configured;
+    ASSERT_EQ(Child.Create(BS(), Service, 17, &Configured), EFI_SUCCESS);
+    Child.Destroy();
+    Shutdown();
+    Boot();
+  }
+}
+
 TEST_F(Ip4Config2NvTest, ShortVariableAndUnknownPolicyAreRefused) {
   // Three bytes cannot hold a header: bad, deleted, replaced.
   ASSERT_EQ(StoreVariable(kNicMac, Sealed({0, 0, 0xFC})), EFI_SUCCESS);

@@ -12,6 +12,23 @@ constexpr UINTN kMaxPathBytes = 64 * 1024;
 // Most arguments a named node form takes.
 constexpr UINTN kMaxArgs = 6;
 
+// Longest name of a named node form ("MemoryMapped").
+constexpr UINTN kMaxFormName = 12;
+
+// Highest VLAN identifier; 4095 is reserved.
+constexpr UINT16 kMaxVlanId = 4094;
+
+// Address bytes a MAC node's text shows: Ethernet and unspecified links
+// have 6, other links the whole 32-byte field.
+UINTN MacShownBytes(UINT8 IfType) { return IfType == 0 || IfType == 1 ? 6 : 32; }
+
+// A URI byte its text form can carry: printable ASCII other than the
+// space, the parentheses, the comma and the double quote, which the
+// path's text uses itself.
+bool UriCharacter(UINT16 C) {
+  return C > 0x20 && C < 0x7F && C != u'(' && C != u')' && C != u',' && C != u'"';
+}
+
 // ---------------------------------------------------------------------------
 // Text pieces
 
@@ -263,10 +280,13 @@ struct Bytes {
   }
 };
 
-// Appends a zeroed node of Length bytes with its header set; null when
-// memory is short. The pointer is valid until the next append.
+// Appends a zeroed node of Length bytes with its header set; null when the
+// path would grow too long or memory is short. The pointer is valid until
+// the next append.
 UINT8 *AppendNode(Bytes *Out, UINT8 Type, UINT8 SubType, UINTN Length) {
-  if (Length < sizeof(EFI_DEVICE_PATH_PROTOCOL) || Length > 0xFFFF || !Out->Reserve(Length)) {
+  // No path longer than the walks accept, so that whatever parses prints.
+  if (Length < sizeof(EFI_DEVICE_PATH_PROTOCOL) || Length > 0xFFFF || Out->Length + Length > kMaxPathBytes ||
+      !Out->Reserve(Length)) {
     return nullptr;
   }
   UINT8 *Node = Out->Data + Out->Length;
@@ -483,14 +503,14 @@ bool ParseSata(const Span *Args, UINTN Count, Bytes *Out) {
 }
 
 // Link address bytes in hexadecimal, then the interface type (default 1,
-// Ethernet).
+// Ethernet); an Ethernet or unspecified link has at most 6 of them.
 bool ParseMac(const Span *Args, UINTN Count, Bytes *Out) {
   MAC_ADDR_DEVICE_PATH *Node = AppendTyped<MAC_ADDR_DEVICE_PATH>(Out, MESSAGING_DEVICE_PATH, MSG_MAC_ADDR_DP);
   UINT8 Address[32];
   UINTN Used;
   UINT8 IfType = 1;
-  if (Node == nullptr || Count < 1 || Count > 2 || !ParseHexBytes(Args[0], Address, sizeof(Address), &Used) ||
-      Used == 0 || (Count == 2 && !ParseField(Args[1], &IfType))) {
+  if (Node == nullptr || Count < 1 || Count > 2 || (Count == 2 && !ParseField(Args[1], &IfType)) ||
+      !ParseHexBytes(Args[0], Address, MacShownBytes(IfType), &Used) || Used == 0) {
     return false;
   }
   CopyMem(Node->MacAddress.Addr, Address, Used);
@@ -547,15 +567,15 @@ bool ParseIpv4Node(const Span *Args, UINTN Count, Bytes *Out) {
 bool ParseVlan(const Span *Args, UINTN Count, Bytes *Out) {
   VLAN_DEVICE_PATH *Node = AppendTyped<VLAN_DEVICE_PATH>(Out, MESSAGING_DEVICE_PATH, MSG_VLAN_DP);
   UINT16 Id;
-  if (Node == nullptr || Count != 1 || !ParseField(Args[0], &Id) || Id > 4094) {
+  if (Node == nullptr || Count != 1 || !ParseField(Args[0], &Id) || Id > kMaxVlanId) {
     return false;
   }
   Node->VlanId = Id;
   return true;
 }
 
-// The URI is stored as ASCII without terminator; it may hold no commas
-// here, and characters above 0x7F are refused rather than cut.
+// The URI is stored as ASCII without terminator; characters its text form
+// cannot carry back (UriCharacter) are refused rather than cut.
 bool ParseUri(const Span *Args, UINTN Count, Bytes *Out) {
   Span Uri = Count == 1 ? Trim(Args[0]) : Span{};
   if (Count > 1) {
@@ -566,7 +586,7 @@ bool ParseUri(const Span *Args, UINTN Count, Bytes *Out) {
     return false;
   }
   for (UINTN I = 0; I < Uri.Length; I++) {
-    if (Uri.Start[I] > 0x7F) {
+    if (!UriCharacter(Uri.Start[I])) {
       return false;
     }
     Node[sizeof(URI_DEVICE_PATH) + I] = (UINT8)Uri.Start[I];
@@ -606,9 +626,12 @@ bool ParseHd(const Span *Args, UINTN Count, Bytes *Out) {
     Node->SignatureType = SIGNATURE_TYPE_GUID;
     CopyMem(Node->Signature, &Guid, sizeof(Guid));
   } else {
+    // The named types are written by name: a number carries no
+    // partition-format byte and no GUID.
     UINT8 SignatureType;
     UINT32 Signature;
-    if (!ParseField(Type, &SignatureType) || !ParseField(Args[2], &Signature)) {
+    if (!ParseField(Type, &SignatureType) || SignatureType == SIGNATURE_TYPE_MBR ||
+        SignatureType == SIGNATURE_TYPE_GUID || !ParseField(Args[2], &Signature)) {
       return false;
     }
     Node->SignatureType = SignatureType;
@@ -691,49 +714,55 @@ bool AppendFilePath(Span Text, Bytes *Out) {
   return true;
 }
 
+// The named form called Name (case counts), or null.
+const NamedForm *FindForm(Span Name) {
+  for (const NamedForm &Form : kForms) {
+    if (SpanIs(Name, Form.Name, false)) {
+      return &Form;
+    }
+  }
+  return nullptr;
+}
+
 // One node's text: a named form Name(args) or else a file path.
 bool AppendNodeText(Span Text, Bytes *Out) {
   UINTN Open = 0;
   while (Open < Text.Length && Text.Start[Open] != u'(') {
     Open++;
   }
-  if (Open < Text.Length) {
-    Span Name{Text.Start, Open};
-    for (const NamedForm &Form : kForms) {
-      if (!SpanIs(Name, Form.Name, false)) {
-        continue;
-      }
-      if (Text.Start[Text.Length - 1] != u')') {
-        return false;
-      }
-      Span Args[kMaxArgs];
-      UINTN Count;
-      if (!SplitArgs(Span{Text.Start + Open + 1, Text.Length - Open - 2}, Args, &Count)) {
-        return false;
-      }
-      UINTN Before = Out->Length;
-      if (!Form.Parse(Args, Count, Out)) {
-        Out->Length = Before;
-        return false;
-      }
-      return true;
-    }
+  const NamedForm *Form = Open < Text.Length ? FindForm(Span{Text.Start, Open}) : nullptr;
+  if (Form == nullptr) {
+    return AppendFilePath(Text, Out);
   }
-  return AppendFilePath(Text, Out);
+  if (Text.Start[Text.Length - 1] != u')') {
+    return false;
+  }
+  Span Args[kMaxArgs];
+  UINTN Count;
+  if (!SplitArgs(Span{Text.Start + Open + 1, Text.Length - Open - 2}, Args, &Count)) {
+    return false;
+  }
+  UINTN Before = Out->Length;
+  if (!Form->Parse(Args, Count, Out)) {
+    Out->Length = Before;
+    return false;
+  }
+  return true;
 }
 
 bool AppendEnd(Bytes *Out, UINT8 SubType) {
   return AppendNode(Out, END_DEVICE_PATH_TYPE, SubType, END_DEVICE_PATH_LENGTH) != nullptr;
 }
 
-// Walks Text, calling AppendNodeText for every node between separators
-// outside parentheses and quotes; ',' ends an instance.
-bool ParsePath(const CHAR16 *Text, Bytes *Out) {
+// The separators of a path's text: '/' between nodes and ',' between
+// instances, outside double quotes and parentheses.
+struct PathScanner {
   UINTN Depth = 0;
   bool Quoted = false;
-  UINTN Begin = 0;
-  for (UINTN I = 0;; I++) {
-    CHAR16 C = Text[I];
+
+  // Takes the next character; true when it separates (the NUL that ends
+  // the text always does).
+  bool Separates(CHAR16 C) {
     if (C == u'"') {
       Quoted = !Quoted;
     } else if (!Quoted && C == u'(') {
@@ -741,8 +770,20 @@ bool ParsePath(const CHAR16 *Text, Bytes *Out) {
     } else if (!Quoted && C == u')' && Depth > 0) {
       Depth--;
     }
-    bool Separator = C == 0 || (!Quoted && Depth == 0 && (C == u'/' || C == u','));
-    if (!Separator) {
+    return C == 0 || (!Quoted && Depth == 0 && (C == u'/' || C == u','));
+  }
+  // No parenthesis or quote left open.
+  bool Neutral() const { return Depth == 0 && !Quoted; }
+};
+
+// Walks Text, calling AppendNodeText for every node between separators;
+// ',' ends an instance.
+bool ParsePath(const CHAR16 *Text, Bytes *Out) {
+  PathScanner Scanner;
+  UINTN Begin = 0;
+  for (UINTN I = 0;; I++) {
+    CHAR16 C = Text[I];
+    if (!Scanner.Separates(C)) {
       continue;
     }
     if (I > Begin && !AppendNodeText(Span{Text + Begin, I - Begin}, Out)) {
@@ -849,11 +890,50 @@ struct Text {
     }
   }
   void Comma() { Char(u','); }
+  // Drops what was written after Mark (a Length taken earlier).
+  void Rewind(UINTN Mark) {
+    if (!Failed && Data != nullptr) {
+      Length = Mark;
+      Data[Length] = 0;
+    }
+  }
 };
 
 UINT16 NodeLength(const EFI_DEVICE_PATH_PROTOCOL *Node) {
   return (UINT16)(Node->Length[0] | (Node->Length[1] << 8));
 }
+
+void HexBytes(const UINT8 *Data, UINTN Count, Text *Out) {
+  for (UINTN I = 0; I < Count; I++) {
+    Out->HexByte(Data[I]);
+  }
+}
+
+bool AllZero(const UINT8 *Data, UINTN Count) {
+  for (UINTN I = 0; I < Count; I++) {
+    if (Data[I] != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The UCS-2 text of Count bytes at Data when it is one or more characters
+// ending in exactly one NUL at the last character; false otherwise.
+bool TerminatedText(const UINT8 *Data, UINTN Count) {
+  if (Count < 2 * sizeof(CHAR16) || Count % sizeof(CHAR16) != 0) {
+    return false;
+  }
+  for (UINTN I = 0; I < Count; I += 2) {
+    bool Nul = Data[I] == 0 && Data[I + 1] == 0;
+    if (Nul != (I + 2 == Count)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+CHAR16 CharAt(const UINT8 *Data, UINTN Index) { return (CHAR16)(Data[2 * Index] | (Data[2 * Index + 1] << 8)); }
 
 void GenericToText(const EFI_DEVICE_PATH_PROTOCOL *Node, Text *Out) {
   Out->Str(u"Path(");
@@ -863,323 +943,442 @@ void GenericToText(const EFI_DEVICE_PATH_PROTOCOL *Node, Text *Out) {
   UINTN Length = NodeLength(Node);
   if (Length > sizeof(EFI_DEVICE_PATH_PROTOCOL)) {
     Out->Comma();
-    const UINT8 *Data = (const UINT8 *)Node + sizeof(EFI_DEVICE_PATH_PROTOCOL);
-    for (UINTN I = 0; I < Length - sizeof(EFI_DEVICE_PATH_PROTOCOL); I++) {
-      Out->HexByte(Data[I]);
-    }
+    HexBytes((const UINT8 *)Node + sizeof(EFI_DEVICE_PATH_PROTOCOL), Length - sizeof(EFI_DEVICE_PATH_PROTOCOL), Out);
   }
   Out->Char(u')');
 }
 
-void VendorToText(const CHAR16 *Name, const EFI_DEVICE_PATH_PROTOCOL *Node, Text *Out) {
-  const VENDOR_DEVICE_PATH *Vendor = (const VENDOR_DEVICE_PATH *)Node;
+// ---- One printer per named form -------------------------------------------
+//
+// A printer writes its node's named form and returns true, or returns
+// false when that text would not parse back to exactly the node's bytes (a
+// field the form cannot carry, a value its parser refuses); the node then
+// prints generically as Path(Type,SubType,Data). Lengths are checked by
+// the table before a printer runs.
+
+// How a node is printed: DisplayOnly drops what a person need not see;
+// InPath when the text is part of a path's, where '/' and ',' separate.
+struct PrintOptions {
+  bool DisplayOnly;
+  bool InPath;
+};
+
+typedef bool (*NodePrinter)(const EFI_DEVICE_PATH_PROTOCOL *Node, UINTN Length, const PrintOptions &Options,
+                            Text *Out);
+
+void Open(const CHAR16 *Name, Text *Out) {
   Out->Str(Name);
   Out->Char(u'(');
-  Out->Guid(&Vendor->Guid);
-  UINTN Extra = NodeLength(Node) - sizeof(VENDOR_DEVICE_PATH);
-  if (Extra > 0) {
-    Out->Comma();
-    const UINT8 *Data = (const UINT8 *)(Vendor + 1);
-    for (UINTN I = 0; I < Extra; I++) {
-      Out->HexByte(Data[I]);
-    }
-  }
-  Out->Char(u')');
 }
 
-// Minimum length of each known node, so that a short node falls back to
-// the generic form instead of being read past its end.
-struct KnownNode {
+bool Close(Text *Out) {
+  Out->Char(u')');
+  return true;
+}
+
+bool PrintPci(const EFI_DEVICE_PATH_PROTOCOL *Node, UINTN, const PrintOptions &, Text *Out) {
+  const PCI_DEVICE_PATH *Pci = (const PCI_DEVICE_PATH *)Node;
+  Open(u"Pci", Out);
+  Out->Hex(Pci->Device);
+  Out->Comma();
+  Out->Hex(Pci->Function);
+  return Close(Out);
+}
+
+bool PrintPcCard(const EFI_DEVICE_PATH_PROTOCOL *Node, UINTN, const PrintOptions &, Text *Out) {
+  Open(u"PcCard", Out);
+  Out->Hex(((const PCCARD_DEVICE_PATH *)Node)->FunctionNumber);
+  return Close(Out);
+}
+
+bool PrintMemoryMapped(const EFI_DEVICE_PATH_PROTOCOL *Node, UINTN, const PrintOptions &, Text *Out) {
+  const MEMMAP_DEVICE_PATH *Map = (const MEMMAP_DEVICE_PATH *)Node;
+  if (Map->StartingAddress > Map->EndingAddress) {
+    return false;  // the parser refuses a range that ends before it starts
+  }
+  Open(u"MemoryMapped", Out);
+  Out->Hex(Map->MemoryType);
+  Out->Comma();
+  Out->Hex(Map->StartingAddress);
+  Out->Comma();
+  Out->Hex(Map->EndingAddress);
+  return Close(Out);
+}
+
+bool PrintVendor(const CHAR16 *Name, const EFI_DEVICE_PATH_PROTOCOL *Node, UINTN Length, Text *Out) {
+  const VENDOR_DEVICE_PATH *Vendor = (const VENDOR_DEVICE_PATH *)Node;
+  Open(Name, Out);
+  Out->Guid(&Vendor->Guid);
+  if (Length > sizeof(VENDOR_DEVICE_PATH)) {
+    Out->Comma();
+    HexBytes((const UINT8 *)(Vendor + 1), Length - sizeof(VENDOR_DEVICE_PATH), Out);
+  }
+  return Close(Out);
+}
+
+bool PrintVenHw(const EFI_DEVICE_PATH_PROTOCOL *Node, UINTN Length, const PrintOptions &, Text *Out) {
+  return PrintVendor(u"VenHw", Node, Length, Out);
+}
+bool PrintVenMsg(const EFI_DEVICE_PATH_PROTOCOL *Node, UINTN Length, const PrintOptions &, Text *Out) {
+  return PrintVendor(u"VenMsg", Node, Length, Out);
+}
+bool PrintVenMedia(const EFI_DEVICE_PATH_PROTOCOL *Node, UINTN Length, const PrintOptions &, Text *Out) {
+  return PrintVendor(u"VenMedia", Node, Length, Out);
+}
+
+bool PrintCtrl(const EFI_DEVICE_PATH_PROTOCOL *Node, UINTN, const PrintOptions &, Text *Out) {
+  Open(u"Ctrl", Out);
+  Out->Hex(((const CONTROLLER_DEVICE_PATH *)Node)->ControllerNumber);
+  return Close(Out);
+}
+
+bool PrintAcpi(const EFI_DEVICE_PATH_PROTOCOL *Node, UINTN, const PrintOptions &, Text *Out) {
+  const ACPI_HID_DEVICE_PATH *Acpi = (const ACPI_HID_DEVICE_PATH *)Node;
+  UINT32 Hid = Acpi->HID;
+  if (Hid == EISA_PNP_ID(0x0A03)) {
+    Open(u"PciRoot", Out);
+  } else if (Hid == EISA_PNP_ID(0x0A08)) {
+    Open(u"PcieRoot", Out);
+  } else {
+    Open(u"Acpi", Out);
+    if ((Hid & PNP_EISA_ID_MASK) == PNP_EISA_ID_CONST) {
+      Out->Str(u"PNP");
+      Out->HexFixed(EISA_ID_TO_NUM(Hid), 2);
+    } else {
+      Out->Hex(Hid);
+    }
+    Out->Comma();
+  }
+  Out->Hex(Acpi->UID);
+  return Close(Out);
+}
+
+bool PrintScsi(const EFI_DEVICE_PATH_PROTOCOL *Node, UINTN, const PrintOptions &, Text *Out) {
+  const SCSI_DEVICE_PATH *Scsi = (const SCSI_DEVICE_PATH *)Node;
+  Open(u"Scsi", Out);
+  Out->Hex(Scsi->Pun);
+  Out->Comma();
+  Out->Hex(Scsi->Lun);
+  return Close(Out);
+}
+
+bool PrintUsb(const EFI_DEVICE_PATH_PROTOCOL *Node, UINTN, const PrintOptions &, Text *Out) {
+  const USB_DEVICE_PATH *Usb = (const USB_DEVICE_PATH *)Node;
+  Open(u"USB", Out);
+  Out->Hex(Usb->ParentPortNumber);
+  Out->Comma();
+  Out->Hex(Usb->InterfaceNumber);
+  return Close(Out);
+}
+
+bool PrintUsbClass(const EFI_DEVICE_PATH_PROTOCOL *Node, UINTN, const PrintOptions &, Text *Out) {
+  const USB_CLASS_DEVICE_PATH *Usb = (const USB_CLASS_DEVICE_PATH *)Node;
+  Open(u"UsbClass", Out);
+  Out->Hex(Usb->VendorId);
+  Out->Comma();
+  Out->Hex(Usb->ProductId);
+  Out->Comma();
+  Out->Hex(Usb->DeviceClass);
+  Out->Comma();
+  Out->Hex(Usb->DeviceSubClass);
+  Out->Comma();
+  Out->Hex(Usb->DeviceProtocol);
+  return Close(Out);
+}
+
+// The serial number prints in double quotes: it must be whole characters
+// without a NUL or a double quote of its own.
+bool PrintUsbWwid(const EFI_DEVICE_PATH_PROTOCOL *Node, UINTN Length, const PrintOptions &, Text *Out) {
+  const USB_WWID_DEVICE_PATH *Usb = (const USB_WWID_DEVICE_PATH *)Node;
+  const UINT8 *Serial = (const UINT8 *)(Usb + 1);
+  UINTN SerialBytes = Length - sizeof(USB_WWID_DEVICE_PATH);
+  if (SerialBytes % sizeof(CHAR16) != 0) {
+    return false;
+  }
+  for (UINTN I = 0; I < SerialBytes / sizeof(CHAR16); I++) {
+    CHAR16 C = CharAt(Serial, I);
+    if (C == 0 || C == u'"') {
+      return false;
+    }
+  }
+  Open(u"UsbWwid", Out);
+  Out->Hex(Usb->VendorId);
+  Out->Comma();
+  Out->Hex(Usb->ProductId);
+  Out->Comma();
+  Out->Hex(Usb->InterfaceNumber);
+  Out->Str(u",\"");
+  for (UINTN I = 0; I < SerialBytes / sizeof(CHAR16); I++) {
+    Out->Char(CharAt(Serial, I));
+  }
+  Out->Char(u'"');
+  return Close(Out);
+}
+
+bool PrintUnit(const EFI_DEVICE_PATH_PROTOCOL *Node, UINTN, const PrintOptions &, Text *Out) {
+  Open(u"Unit", Out);
+  Out->Hex(((const DEVICE_LOGICAL_UNIT_DEVICE_PATH *)Node)->Lun);
+  return Close(Out);
+}
+
+bool PrintSata(const EFI_DEVICE_PATH_PROTOCOL *Node, UINTN, const PrintOptions &, Text *Out) {
+  const SATA_DEVICE_PATH *Sata = (const SATA_DEVICE_PATH *)Node;
+  Open(u"Sata", Out);
+  Out->Hex(Sata->HBAPortNumber);
+  Out->Comma();
+  Out->Hex(Sata->PortMultiplierPortNumber);
+  Out->Comma();
+  Out->Hex(Sata->Lun);
+  return Close(Out);
+}
+
+// Ethernet and unspecified links print their 6-byte address, so the rest
+// of the field must be zero; other links print the whole field.
+bool PrintMac(const EFI_DEVICE_PATH_PROTOCOL *Node, UINTN, const PrintOptions &, Text *Out) {
+  const MAC_ADDR_DEVICE_PATH *Mac = (const MAC_ADDR_DEVICE_PATH *)Node;
+  UINTN Size = MacShownBytes(Mac->IfType);
+  if (!AllZero(Mac->MacAddress.Addr + Size, sizeof(Mac->MacAddress.Addr) - Size)) {
+    return false;
+  }
+  Open(u"MAC", Out);
+  HexBytes(Mac->MacAddress.Addr, Size, Out);
+  Out->Comma();
+  Out->Hex(Mac->IfType);
+  return Close(Out);
+}
+
+bool PrintIpv4(const EFI_DEVICE_PATH_PROTOCOL *Node, UINTN, const PrintOptions & Options, Text *Out) {
+  const IPv4_DEVICE_PATH *Ip = (const IPv4_DEVICE_PATH *)Node;
+  if (Ip->StaticIpAddress > 1) {
+    return false;  // the form says Static or DHCP
+  }
+  Open(u"IPv4", Out);
+  Out->Ipv4(Ip->RemoteIpAddress, Ip->RemotePort);
+  if (!Options.DisplayOnly) {
+    Out->Comma();
+    if (Ip->Protocol == 17) {
+      Out->Str(u"UDP");
+    } else if (Ip->Protocol == 6) {
+      Out->Str(u"TCP");
+    } else {
+      Out->Hex(Ip->Protocol);
+    }
+    Out->Str(Ip->StaticIpAddress ? u",Static," : u",DHCP,");
+    Out->Ipv4(Ip->LocalIpAddress, Ip->LocalPort);
+    Out->Comma();
+    Out->Ipv4(Ip->GatewayIpAddress, 0);
+    Out->Comma();
+    Out->Ipv4(Ip->SubnetMask, 0);
+  }
+  return Close(Out);
+}
+
+bool PrintVlan(const EFI_DEVICE_PATH_PROTOCOL *Node, UINTN, const PrintOptions &, Text *Out) {
+  UINT16 Id = ((const VLAN_DEVICE_PATH *)Node)->VlanId;
+  if (Id > kMaxVlanId) {
+    return false;
+  }
+  Open(u"Vlan", Out);
+  Out->Dec(Id);
+  return Close(Out);
+}
+
+bool PrintUri(const EFI_DEVICE_PATH_PROTOCOL *Node, UINTN Length, const PrintOptions &, Text *Out) {
+  const UINT8 *Uri = (const UINT8 *)Node + sizeof(URI_DEVICE_PATH);
+  UINTN Count = Length - sizeof(URI_DEVICE_PATH);
+  for (UINTN I = 0; I < Count; I++) {
+    if (!UriCharacter(Uri[I])) {
+      return false;
+    }
+  }
+  Open(u"Uri", Out);
+  for (UINTN I = 0; I < Count; I++) {
+    Out->Char(Uri[I]);
+  }
+  return Close(Out);
+}
+
+// MBR and GPT carry their partition-format byte; a numeric signature type
+// carries none, so it prints only with that byte zero, and each form only
+// with the signature bytes it holds.
+bool PrintHd(const EFI_DEVICE_PATH_PROTOCOL *Node, UINTN, const PrintOptions & Options, Text *Out) {
+  const HARDDRIVE_DEVICE_PATH *Hd = (const HARDDRIVE_DEVICE_PATH *)Node;
+  UINT32 Signature32;
+  CopyMem(&Signature32, Hd->Signature, sizeof(Signature32));
+  bool Guid = Hd->SignatureType == SIGNATURE_TYPE_GUID;
+  UINT8 Format = Hd->SignatureType == SIGNATURE_TYPE_MBR ? MBR_TYPE_PCAT
+                 : Guid                                 ? MBR_TYPE_EFI_PARTITION_TABLE_HEADER
+                                                        : 0;
+  if (Hd->MBRType != Format ||
+      (!Guid && !AllZero(Hd->Signature + sizeof(Signature32), sizeof(Hd->Signature) - sizeof(Signature32)))) {
+    return false;
+  }
+  Open(u"HD", Out);
+  Out->Dec(Hd->PartitionNumber);
+  Out->Comma();
+  if (Hd->SignatureType == SIGNATURE_TYPE_MBR) {
+    Out->Str(u"MBR,");
+    Out->Hex(Signature32);
+  } else if (Guid) {
+    EFI_GUID Value;
+    CopyMem(&Value, Hd->Signature, sizeof(Value));
+    Out->Str(u"GPT,");
+    Out->Guid(&Value);
+  } else {
+    Out->Dec(Hd->SignatureType);
+    Out->Comma();
+    Out->Hex(Signature32);
+  }
+  if (!Options.DisplayOnly) {
+    Out->Comma();
+    Out->Hex(Hd->PartitionStart);
+    Out->Comma();
+    Out->Hex(Hd->PartitionSize);
+  }
+  return Close(Out);
+}
+
+bool PrintCdrom(const EFI_DEVICE_PATH_PROTOCOL *Node, UINTN, const PrintOptions & Options, Text *Out) {
+  const CDROM_DEVICE_PATH *Cd = (const CDROM_DEVICE_PATH *)Node;
+  Open(u"CDROM", Out);
+  Out->Hex(Cd->BootEntry);
+  if (!Options.DisplayOnly) {
+    Out->Comma();
+    Out->Hex(Cd->PartitionStart);
+    Out->Comma();
+    Out->Hex(Cd->PartitionSize);
+  }
+  return Close(Out);
+}
+
+// A file name prints as itself when its text gives it back as one
+// file-path node: a terminated name that does not read as a named form
+// and, in a path, that no separator splits and that leaves no parenthesis
+// or quote open for the nodes after it. (Alone, a name such as "boot/Image"
+// prints as itself: the text of one node has no separators.)
+bool PrintFilePath(const EFI_DEVICE_PATH_PROTOCOL *Node, UINTN Length, const PrintOptions &Options, Text *Out) {
+  const UINT8 *Name = (const UINT8 *)Node + SIZE_OF_FILEPATH_DEVICE_PATH;
+  UINTN Bytes = Length - SIZE_OF_FILEPATH_DEVICE_PATH;
+  if (!TerminatedText(Name, Bytes)) {
+    return false;
+  }
+  UINTN Count = Bytes / sizeof(CHAR16) - 1;
+  PathScanner Scanner;
+  UINTN Paren = Count;
+  for (UINTN I = 0; I < Count; I++) {
+    CHAR16 C = CharAt(Name, I);
+    if (Paren == Count && C == u'(') {
+      Paren = I;
+    }
+    if (Options.InPath && Scanner.Separates(C)) {
+      return false;
+    }
+  }
+  if (Options.InPath && !Scanner.Neutral()) {
+    return false;
+  }
+  if (Paren < Count) {
+    CHAR16 Prefix[kMaxFormName + 1];
+    if (Paren <= kMaxFormName) {
+      for (UINTN I = 0; I < Paren; I++) {
+        Prefix[I] = CharAt(Name, I);
+      }
+      if (FindForm(Span{Prefix, Paren}) != nullptr) {
+        return false;
+      }
+    }
+  }
+  for (UINTN I = 0; I < Count; I++) {
+    Out->Char(CharAt(Name, I));
+  }
+  return true;
+}
+
+bool PrintGuidNode(const CHAR16 *Name, const EFI_DEVICE_PATH_PROTOCOL *Node, Text *Out) {
+  Open(Name, Out);
+  Out->Guid(&((const MEDIA_FW_VOL_DEVICE_PATH *)Node)->FvName);
+  return Close(Out);
+}
+
+bool PrintMedia(const EFI_DEVICE_PATH_PROTOCOL *Node, UINTN, const PrintOptions &, Text *Out) {
+  return PrintGuidNode(u"Media", Node, Out);
+}
+bool PrintFv(const EFI_DEVICE_PATH_PROTOCOL *Node, UINTN, const PrintOptions &, Text *Out) { return PrintGuidNode(u"Fv", Node, Out); }
+bool PrintFvFile(const EFI_DEVICE_PATH_PROTOCOL *Node, UINTN, const PrintOptions &, Text *Out) {
+  return PrintGuidNode(u"FvFile", Node, Out);
+}
+
+bool PrintOffset(const EFI_DEVICE_PATH_PROTOCOL *Node, UINTN, const PrintOptions &, Text *Out) {
+  const MEDIA_RELATIVE_OFFSET_RANGE_DEVICE_PATH *Range = (const MEDIA_RELATIVE_OFFSET_RANGE_DEVICE_PATH *)Node;
+  if (Range->Reserved != 0 || Range->StartingOffset > Range->EndingOffset) {
+    return false;
+  }
+  Open(u"Offset", Out);
+  Out->Hex(Range->StartingOffset);
+  Out->Comma();
+  Out->Hex(Range->EndingOffset);
+  return Close(Out);
+}
+
+// The nodes with a named form: their record's size (exactly that, or at
+// least that with data of the node's own after it) and their printer. A
+// node of another length prints generically, so none is read past its end.
+struct PrintedForm {
   UINT8 Type;
   UINT8 SubType;
-  UINTN MinLength;
+  UINTN Size;
+  bool Variable;
+  NodePrinter Print;
 };
 
-constexpr KnownNode kKnown[] = {
-    {HARDWARE_DEVICE_PATH, HW_PCI_DP, sizeof(PCI_DEVICE_PATH)},
-    {HARDWARE_DEVICE_PATH, HW_PCCARD_DP, sizeof(PCCARD_DEVICE_PATH)},
-    {HARDWARE_DEVICE_PATH, HW_MEMMAP_DP, sizeof(MEMMAP_DEVICE_PATH)},
-    {HARDWARE_DEVICE_PATH, HW_VENDOR_DP, sizeof(VENDOR_DEVICE_PATH)},
-    {HARDWARE_DEVICE_PATH, HW_CONTROLLER_DP, sizeof(CONTROLLER_DEVICE_PATH)},
-    {ACPI_DEVICE_PATH, ACPI_DP, sizeof(ACPI_HID_DEVICE_PATH)},
-    {MESSAGING_DEVICE_PATH, MSG_SCSI_DP, sizeof(SCSI_DEVICE_PATH)},
-    {MESSAGING_DEVICE_PATH, MSG_USB_DP, sizeof(USB_DEVICE_PATH)},
-    {MESSAGING_DEVICE_PATH, MSG_USB_CLASS_DP, sizeof(USB_CLASS_DEVICE_PATH)},
-    {MESSAGING_DEVICE_PATH, MSG_USB_WWID_DP, sizeof(USB_WWID_DEVICE_PATH)},
-    {MESSAGING_DEVICE_PATH, MSG_DEVICE_LOGICAL_UNIT_DP, sizeof(DEVICE_LOGICAL_UNIT_DEVICE_PATH)},
-    {MESSAGING_DEVICE_PATH, MSG_SATA_DP, sizeof(SATA_DEVICE_PATH)},
-    {MESSAGING_DEVICE_PATH, MSG_MAC_ADDR_DP, sizeof(MAC_ADDR_DEVICE_PATH)},
-    {MESSAGING_DEVICE_PATH, MSG_IPv4_DP, sizeof(IPv4_DEVICE_PATH)},
-    {MESSAGING_DEVICE_PATH, MSG_VLAN_DP, sizeof(VLAN_DEVICE_PATH)},
-    {MESSAGING_DEVICE_PATH, MSG_VENDOR_DP, sizeof(VENDOR_DEVICE_PATH)},
-    {MESSAGING_DEVICE_PATH, MSG_URI_DP, sizeof(URI_DEVICE_PATH)},
-    {MEDIA_DEVICE_PATH, MEDIA_HARDDRIVE_DP, sizeof(HARDDRIVE_DEVICE_PATH)},
-    {MEDIA_DEVICE_PATH, MEDIA_CDROM_DP, sizeof(CDROM_DEVICE_PATH)},
-    {MEDIA_DEVICE_PATH, MEDIA_VENDOR_DP, sizeof(VENDOR_DEVICE_PATH)},
-    {MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP, SIZE_OF_FILEPATH_DEVICE_PATH},
-    {MEDIA_DEVICE_PATH, MEDIA_PROTOCOL_DP, sizeof(MEDIA_PROTOCOL_DEVICE_PATH)},
-    {MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_FILE_DP, sizeof(MEDIA_FW_VOL_FILEPATH_DEVICE_PATH)},
-    {MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_VOL_DP, sizeof(MEDIA_FW_VOL_DEVICE_PATH)},
-    {MEDIA_DEVICE_PATH, MEDIA_RELATIVE_OFFSET_RANGE_DP, sizeof(MEDIA_RELATIVE_OFFSET_RANGE_DEVICE_PATH)},
+constexpr PrintedForm kPrintedForms[] = {
+    {HARDWARE_DEVICE_PATH, HW_PCI_DP, sizeof(PCI_DEVICE_PATH), false, PrintPci},
+    {HARDWARE_DEVICE_PATH, HW_PCCARD_DP, sizeof(PCCARD_DEVICE_PATH), false, PrintPcCard},
+    {HARDWARE_DEVICE_PATH, HW_MEMMAP_DP, sizeof(MEMMAP_DEVICE_PATH), false, PrintMemoryMapped},
+    {HARDWARE_DEVICE_PATH, HW_VENDOR_DP, sizeof(VENDOR_DEVICE_PATH), true, PrintVenHw},
+    {HARDWARE_DEVICE_PATH, HW_CONTROLLER_DP, sizeof(CONTROLLER_DEVICE_PATH), false, PrintCtrl},
+    {ACPI_DEVICE_PATH, ACPI_DP, sizeof(ACPI_HID_DEVICE_PATH), false, PrintAcpi},
+    {MESSAGING_DEVICE_PATH, MSG_SCSI_DP, sizeof(SCSI_DEVICE_PATH), false, PrintScsi},
+    {MESSAGING_DEVICE_PATH, MSG_USB_DP, sizeof(USB_DEVICE_PATH), false, PrintUsb},
+    {MESSAGING_DEVICE_PATH, MSG_USB_CLASS_DP, sizeof(USB_CLASS_DEVICE_PATH), false, PrintUsbClass},
+    {MESSAGING_DEVICE_PATH, MSG_USB_WWID_DP, sizeof(USB_WWID_DEVICE_PATH), true, PrintUsbWwid},
+    {MESSAGING_DEVICE_PATH, MSG_DEVICE_LOGICAL_UNIT_DP, sizeof(DEVICE_LOGICAL_UNIT_DEVICE_PATH), false, PrintUnit},
+    {MESSAGING_DEVICE_PATH, MSG_SATA_DP, sizeof(SATA_DEVICE_PATH), false, PrintSata},
+    {MESSAGING_DEVICE_PATH, MSG_MAC_ADDR_DP, sizeof(MAC_ADDR_DEVICE_PATH), false, PrintMac},
+    {MESSAGING_DEVICE_PATH, MSG_IPv4_DP, sizeof(IPv4_DEVICE_PATH), false, PrintIpv4},
+    {MESSAGING_DEVICE_PATH, MSG_VLAN_DP, sizeof(VLAN_DEVICE_PATH), false, PrintVlan},
+    {MESSAGING_DEVICE_PATH, MSG_VENDOR_DP, sizeof(VENDOR_DEVICE_PATH), true, PrintVenMsg},
+    {MESSAGING_DEVICE_PATH, MSG_URI_DP, sizeof(URI_DEVICE_PATH), true, PrintUri},
+    {MEDIA_DEVICE_PATH, MEDIA_HARDDRIVE_DP, sizeof(HARDDRIVE_DEVICE_PATH), false, PrintHd},
+    {MEDIA_DEVICE_PATH, MEDIA_CDROM_DP, sizeof(CDROM_DEVICE_PATH), false, PrintCdrom},
+    {MEDIA_DEVICE_PATH, MEDIA_VENDOR_DP, sizeof(VENDOR_DEVICE_PATH), true, PrintVenMedia},
+    {MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP, SIZE_OF_FILEPATH_DEVICE_PATH, true, PrintFilePath},
+    {MEDIA_DEVICE_PATH, MEDIA_PROTOCOL_DP, sizeof(MEDIA_PROTOCOL_DEVICE_PATH), false, PrintMedia},
+    {MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_FILE_DP, sizeof(MEDIA_FW_VOL_FILEPATH_DEVICE_PATH), false, PrintFvFile},
+    {MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_VOL_DP, sizeof(MEDIA_FW_VOL_DEVICE_PATH), false, PrintFv},
+    {MEDIA_DEVICE_PATH, MEDIA_RELATIVE_OFFSET_RANGE_DP, sizeof(MEDIA_RELATIVE_OFFSET_RANGE_DEVICE_PATH), false,
+     PrintOffset},
 };
 
-bool IsKnown(const EFI_DEVICE_PATH_PROTOCOL *Node) {
-  for (const KnownNode &Known : kKnown) {
-    if (Known.Type == Node->Type && Known.SubType == Node->SubType) {
-      return NodeLength(Node) >= Known.MinLength;
-    }
-  }
-  return false;
-}
-
-void NodeToText(const EFI_DEVICE_PATH_PROTOCOL *Node, bool DisplayOnly, Text *Out) {
-  if (!IsKnown(Node)) {
-    GenericToText(Node, Out);
-    return;
-  }
+// A node that is not an end node: its named form when it has one and that
+// form can carry it, else the generic form.
+void NodeToText(const EFI_DEVICE_PATH_PROTOCOL *Node, const PrintOptions &Options, Text *Out) {
   UINTN Length = NodeLength(Node);
-  switch ((Node->Type << 8) | Node->SubType) {
-    case (HARDWARE_DEVICE_PATH << 8) | HW_PCI_DP: {
-      const PCI_DEVICE_PATH *Pci = (const PCI_DEVICE_PATH *)Node;
-      Out->Str(u"Pci(");
-      Out->Hex(Pci->Device);
-      Out->Comma();
-      Out->Hex(Pci->Function);
+  for (const PrintedForm &Form : kPrintedForms) {
+    if (Form.Type != Node->Type || Form.SubType != Node->SubType) {
+      continue;
+    }
+    if (Form.Variable ? Length < Form.Size : Length != Form.Size) {
       break;
     }
-    case (HARDWARE_DEVICE_PATH << 8) | HW_PCCARD_DP:
-      Out->Str(u"PcCard(");
-      Out->Hex(((const PCCARD_DEVICE_PATH *)Node)->FunctionNumber);
-      break;
-    case (HARDWARE_DEVICE_PATH << 8) | HW_MEMMAP_DP: {
-      const MEMMAP_DEVICE_PATH *Map = (const MEMMAP_DEVICE_PATH *)Node;
-      Out->Str(u"MemoryMapped(");
-      Out->Hex(Map->MemoryType);
-      Out->Comma();
-      Out->Hex(Map->StartingAddress);
-      Out->Comma();
-      Out->Hex(Map->EndingAddress);
-      break;
-    }
-    case (HARDWARE_DEVICE_PATH << 8) | HW_VENDOR_DP:
-      VendorToText(u"VenHw", Node, Out);
-      return;
-    case (HARDWARE_DEVICE_PATH << 8) | HW_CONTROLLER_DP:
-      Out->Str(u"Ctrl(");
-      Out->Hex(((const CONTROLLER_DEVICE_PATH *)Node)->ControllerNumber);
-      break;
-    case (ACPI_DEVICE_PATH << 8) | ACPI_DP: {
-      const ACPI_HID_DEVICE_PATH *Acpi = (const ACPI_HID_DEVICE_PATH *)Node;
-      UINT32 Hid = Acpi->HID;
-      if (Hid == EISA_PNP_ID(0x0A03)) {
-        Out->Str(u"PciRoot(");
-      } else if (Hid == EISA_PNP_ID(0x0A08)) {
-        Out->Str(u"PcieRoot(");
-      } else {
-        Out->Str(u"Acpi(");
-        if ((Hid & PNP_EISA_ID_MASK) == PNP_EISA_ID_CONST) {
-          Out->Str(u"PNP");
-          Out->HexFixed(EISA_ID_TO_NUM(Hid), 2);
-        } else {
-          Out->Hex(Hid);
-        }
-        Out->Comma();
-      }
-      Out->Hex(Acpi->UID);
-      break;
-    }
-    case (MESSAGING_DEVICE_PATH << 8) | MSG_SCSI_DP: {
-      const SCSI_DEVICE_PATH *Scsi = (const SCSI_DEVICE_PATH *)Node;
-      Out->Str(u"Scsi(");
-      Out->Hex(Scsi->Pun);
-      Out->Comma();
-      Out->Hex(Scsi->Lun);
-      break;
-    }
-    case (MESSAGING_DEVICE_PATH << 8) | MSG_USB_DP: {
-      const USB_DEVICE_PATH *Usb = (const USB_DEVICE_PATH *)Node;
-      Out->Str(u"USB(");
-      Out->Hex(Usb->ParentPortNumber);
-      Out->Comma();
-      Out->Hex(Usb->InterfaceNumber);
-      break;
-    }
-    case (MESSAGING_DEVICE_PATH << 8) | MSG_USB_CLASS_DP: {
-      const USB_CLASS_DEVICE_PATH *Usb = (const USB_CLASS_DEVICE_PATH *)Node;
-      Out->Str(u"UsbClass(");
-      Out->Hex(Usb->VendorId);
-      Out->Comma();
-      Out->Hex(Usb->ProductId);
-      Out->Comma();
-      Out->Hex(Usb->DeviceClass);
-      Out->Comma();
-      Out->Hex(Usb->DeviceSubClass);
-      Out->Comma();
-      Out->Hex(Usb->DeviceProtocol);
-      break;
-    }
-    case (MESSAGING_DEVICE_PATH << 8) | MSG_USB_WWID_DP: {
-      const USB_WWID_DEVICE_PATH *Usb = (const USB_WWID_DEVICE_PATH *)Node;
-      Out->Str(u"UsbWwid(");
-      Out->Hex(Usb->VendorId);
-      Out->Comma();
-      Out->Hex(Usb->ProductId);
-      Out->Comma();
-      Out->Hex(Usb->InterfaceNumber);
-      Out->Str(u",\"");
-      const UINT8 *Serial = (const UINT8 *)(Usb + 1);
-      UINTN SerialBytes = Length - sizeof(USB_WWID_DEVICE_PATH);
-      for (UINTN I = 0; I + 1 < SerialBytes; I += 2) {
-        CHAR16 C = (CHAR16)(Serial[I] | (Serial[I + 1] << 8));
-        if (C == 0) {
-          break;
-        }
-        Out->Char(C);
-      }
-      Out->Char(u'"');
-      break;
-    }
-    case (MESSAGING_DEVICE_PATH << 8) | MSG_DEVICE_LOGICAL_UNIT_DP:
-      Out->Str(u"Unit(");
-      Out->Hex(((const DEVICE_LOGICAL_UNIT_DEVICE_PATH *)Node)->Lun);
-      break;
-    case (MESSAGING_DEVICE_PATH << 8) | MSG_SATA_DP: {
-      const SATA_DEVICE_PATH *Sata = (const SATA_DEVICE_PATH *)Node;
-      Out->Str(u"Sata(");
-      Out->Hex(Sata->HBAPortNumber);
-      Out->Comma();
-      Out->Hex(Sata->PortMultiplierPortNumber);
-      Out->Comma();
-      Out->Hex(Sata->Lun);
-      break;
-    }
-    case (MESSAGING_DEVICE_PATH << 8) | MSG_MAC_ADDR_DP: {
-      const MAC_ADDR_DEVICE_PATH *Mac = (const MAC_ADDR_DEVICE_PATH *)Node;
-      // Ethernet and unspecified links carry a 6-byte address.
-      UINTN Size = (Mac->IfType == 0 || Mac->IfType == 1) ? 6 : sizeof(Mac->MacAddress.Addr);
-      Out->Str(u"MAC(");
-      for (UINTN I = 0; I < Size; I++) {
-        Out->HexByte(Mac->MacAddress.Addr[I]);
-      }
-      Out->Comma();
-      Out->Hex(Mac->IfType);
-      break;
-    }
-    case (MESSAGING_DEVICE_PATH << 8) | MSG_IPv4_DP: {
-      const IPv4_DEVICE_PATH *Ip = (const IPv4_DEVICE_PATH *)Node;
-      Out->Str(u"IPv4(");
-      Out->Ipv4(Ip->RemoteIpAddress, Ip->RemotePort);
-      if (!DisplayOnly) {
-        Out->Comma();
-        if (Ip->Protocol == 17) {
-          Out->Str(u"UDP");
-        } else if (Ip->Protocol == 6) {
-          Out->Str(u"TCP");
-        } else {
-          Out->Hex(Ip->Protocol);
-        }
-        Out->Str(Ip->StaticIpAddress ? u",Static," : u",DHCP,");
-        Out->Ipv4(Ip->LocalIpAddress, Ip->LocalPort);
-        Out->Comma();
-        Out->Ipv4(Ip->GatewayIpAddress, 0);
-        Out->Comma();
-        Out->Ipv4(Ip->SubnetMask, 0);
-      }
-      break;
-    }
-    case (MESSAGING_DEVICE_PATH << 8) | MSG_VLAN_DP:
-      Out->Str(u"Vlan(");
-      Out->Dec(((const VLAN_DEVICE_PATH *)Node)->VlanId);
-      break;
-    case (MESSAGING_DEVICE_PATH << 8) | MSG_VENDOR_DP:
-      VendorToText(u"VenMsg", Node, Out);
-      return;
-    case (MESSAGING_DEVICE_PATH << 8) | MSG_URI_DP: {
-      Out->Str(u"Uri(");
-      const UINT8 *Uri = (const UINT8 *)Node + sizeof(URI_DEVICE_PATH);
-      for (UINTN I = 0; I < Length - sizeof(URI_DEVICE_PATH); I++) {
-        Out->Char(Uri[I]);
-      }
-      break;
-    }
-    case (MEDIA_DEVICE_PATH << 8) | MEDIA_HARDDRIVE_DP: {
-      const HARDDRIVE_DEVICE_PATH *Hd = (const HARDDRIVE_DEVICE_PATH *)Node;
-      Out->Str(u"HD(");
-      Out->Dec(Hd->PartitionNumber);
-      Out->Comma();
-      UINT32 Signature32;
-      CopyMem(&Signature32, Hd->Signature, sizeof(Signature32));
-      if (Hd->SignatureType == SIGNATURE_TYPE_MBR) {
-        Out->Str(u"MBR,");
-        Out->Hex(Signature32);
-      } else if (Hd->SignatureType == SIGNATURE_TYPE_GUID) {
-        EFI_GUID Guid;
-        CopyMem(&Guid, Hd->Signature, sizeof(Guid));
-        Out->Str(u"GPT,");
-        Out->Guid(&Guid);
-      } else {
-        Out->Dec(Hd->SignatureType);
-        Out->Comma();
-        Out->Hex(Signature32);
-      }
-      if (!DisplayOnly) {
-        Out->Comma();
-        Out->Hex(Hd->PartitionStart);
-        Out->Comma();
-        Out->Hex(Hd->PartitionSize);
-      }
-      break;
-    }
-    case (MEDIA_DEVICE_PATH << 8) | MEDIA_CDROM_DP: {
-      const CDROM_DEVICE_PATH *Cd = (const CDROM_DEVICE_PATH *)Node;
-      Out->Str(u"CDROM(");
-      Out->Hex(Cd->BootEntry);
-      if (!DisplayOnly) {
-        Out->Comma();
-        Out->Hex(Cd->PartitionStart);
-        Out->Comma();
-        Out->Hex(Cd->PartitionSize);
-      }
-      break;
-    }
-    case (MEDIA_DEVICE_PATH << 8) | MEDIA_VENDOR_DP:
-      VendorToText(u"VenMedia", Node, Out);
-      return;
-    case (MEDIA_DEVICE_PATH << 8) | MEDIA_FILEPATH_DP: {
-      // The name ends at its NUL or at the node's end, whichever comes first.
-      const UINT8 *Name = (const UINT8 *)Node + SIZE_OF_FILEPATH_DEVICE_PATH;
-      for (UINTN I = 0; I + 1 < Length - SIZE_OF_FILEPATH_DEVICE_PATH; I += 2) {
-        CHAR16 C = (CHAR16)(Name[I] | (Name[I + 1] << 8));
-        if (C == 0) {
-          break;
-        }
-        Out->Char(C);
-      }
+    UINTN Mark = Out->Length;
+    if (Form.Print(Node, Length, Options, Out)) {
       return;
     }
-    case (MEDIA_DEVICE_PATH << 8) | MEDIA_PROTOCOL_DP:
-    case (MEDIA_DEVICE_PATH << 8) | MEDIA_PIWG_FW_FILE_DP:
-    case (MEDIA_DEVICE_PATH << 8) | MEDIA_PIWG_FW_VOL_DP: {
-      const MEDIA_FW_VOL_DEVICE_PATH *Fv = (const MEDIA_FW_VOL_DEVICE_PATH *)Node;
-      Out->Str(Node->SubType == MEDIA_PROTOCOL_DP      ? u"Media("
-               : Node->SubType == MEDIA_PIWG_FW_FILE_DP ? u"FvFile("
-                                                        : u"Fv(");
-      Out->Guid(&Fv->FvName);
-      break;
-    }
-    case (MEDIA_DEVICE_PATH << 8) | MEDIA_RELATIVE_OFFSET_RANGE_DP: {
-      const MEDIA_RELATIVE_OFFSET_RANGE_DEVICE_PATH *Range = (const MEDIA_RELATIVE_OFFSET_RANGE_DEVICE_PATH *)Node;
-      Out->Str(u"Offset(");
-      Out->Hex(Range->StartingOffset);
-      Out->Comma();
-      Out->Hex(Range->EndingOffset);
-      break;
-    }
-    default:
-      GenericToText(Node, Out);
-      return;
+    Out->Rewind(Mark);
+    break;
   }
-  Out->Char(u')');
+  GenericToText(Node, Out);
 }
 
 CHAR16 *Finish(Text *Out) {
@@ -1225,13 +1424,13 @@ CHAR16 *DeviceNodeToText(const EFI_DEVICE_PATH_PROTOCOL *Node, BOOLEAN DisplayOn
   if (Node == nullptr || NodeLength(Node) < sizeof(EFI_DEVICE_PATH_PROTOCOL)) {
     return nullptr;
   }
+  // An end node alone prints generically: a lone ',' or nothing would read
+  // back as a file path or not at all.
   Text Out;
   if (Node->Type == END_DEVICE_PATH_TYPE) {
-    if (Node->SubType == END_INSTANCE_DEVICE_PATH_SUBTYPE) {
-      Out.Char(u',');
-    }
+    GenericToText(Node, &Out);
   } else {
-    NodeToText(Node, DisplayOnly, &Out);
+    NodeToText(Node, PrintOptions{DisplayOnly != FALSE, false}, &Out);
   }
   return Finish(&Out);
 }
@@ -1254,14 +1453,17 @@ CHAR16 *DevicePathToText(const EFI_DEVICE_PATH_PROTOCOL *Path, BOOLEAN DisplayOn
     if (Node->Type == END_DEVICE_PATH_TYPE && Node->SubType == END_ENTIRE_DEVICE_PATH_SUBTYPE) {
       break;
     }
-    if (Node->Type == END_DEVICE_PATH_TYPE) {
+    // ',' stands for the 4-byte end of an instance; other end-type nodes
+    // print generically, as nodes.
+    if (Node->Type == END_DEVICE_PATH_TYPE && Node->SubType == END_INSTANCE_DEVICE_PATH_SUBTYPE &&
+        Length == END_DEVICE_PATH_LENGTH) {
       Out.Char(u',');
       AfterInstanceEnd = true;
     } else {
       if (!AfterInstanceEnd) {
         Out.Char(u'/');
       }
-      NodeToText(Node, DisplayOnly, &Out);
+      NodeToText(Node, PrintOptions{DisplayOnly != FALSE, true}, &Out);
       AfterInstanceEnd = false;
     }
     Cursor += Length;

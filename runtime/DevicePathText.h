@@ -6,8 +6,17 @@
 // VenMedia, Media, Fv, FvFile, Offset, and file-path nodes (any node text
 // that is not one of the named forms). Nodes are separated by '/', path
 // instances by ','. Numbers are decimal or 0x-prefixed hexadecimal; missing
-// trailing arguments are 0. A named form with a malformed argument makes
-// the whole conversion fail instead of producing a different path.
+// trailing arguments are 0. A named form with a malformed argument, or
+// with a value its node cannot hold (a 7-byte Ethernet address, a numeric
+// HD signature type of 1 or 2, VLAN 4095, a URI character the text form
+// cannot carry back), makes the whole conversion fail instead of
+// producing a different path.
+//
+// Text and binary agree both ways: a node prints in its named form only
+// when that text parses back to exactly its bytes, and otherwise as
+// Path(Type,SubType,Data), which always does. So every valid path prints
+// as text that parses back to it, and every parsed path prints as text
+// that parses back to the same path.
 //
 // Freestanding: only the boot-services pool is used, so this can be built
 // into any image that lacks the firmware's text protocols.
@@ -24,8 +33,10 @@ EFI_DEVICE_PATH_PROTOCOL *DevicePathFromText(const CHAR16 *Text);
 // when it does not parse or memory is short.
 EFI_DEVICE_PATH_PROTOCOL *DeviceNodeFromText(const CHAR16 *Text);
 
-// New pool text for a device path, or for one node. DisplayOnly drops the
-// fields a person does not need to see (HD start and size, IPv4 details);
+// New pool text for a device path, or for one node (an end node alone
+// prints as Path(127,SubType)). DisplayOnly drops the fields a person does
+// not need to see (HD start and size, IPv4 details), so its text does not
+// always parse back;
 // AllowShortcuts is accepted and has no effect: no shortcut forms are
 // produced. Null when a node is malformed (length below 4 or past the end
 // marker) or memory is short.

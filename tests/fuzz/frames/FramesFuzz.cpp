@@ -10,8 +10,10 @@
 //   raw      10.0.0.2, raw data, any protocol
 //   second   10.0.1.2, protocol 1, ICMP errors, a receive timeout so that
 //            queued datagrams expire
-// Each has a receive posted; a completed one is read through, recycled and
-// posted again.
+// Each has a receive posted; a completed one is read through, checked to
+// be addressed to its child (no datagram for another host or an unjoined
+// group reaches a child that is not promiscuous), recycled and posted
+// again.
 //
 // Input: records until it ends, each
 //   u8   control: bits 0-1 the link destination (0 ours, 1 broadcast,
@@ -49,8 +51,13 @@ constexpr uint32_t kMtu = 1500;
 
 EFI_IPv4_ADDRESS Address(uint8_t A, uint8_t B, uint8_t C, uint8_t D) { return EFI_IPv4_ADDRESS{{A, B, C, D}}; }
 
+uint32_t HostOrder(const EFI_IPv4_ADDRESS &A) {
+  return (uint32_t)A.Addr[0] << 24 | A.Addr[1] << 16 | A.Addr[2] << 8 | A.Addr[3];
+}
+
 // One child with one receive token kept posted.
 struct Receiver {
+  EFI_IP4_CONFIG_DATA Config{};
   EFI_HANDLE Handle = nullptr;
   EFI_IP4_PROTOCOL *Ip4 = nullptr;
   EFI_IP4_COMPLETION_TOKEN Token{};
@@ -66,6 +73,32 @@ struct Receiver {
     Posted = Ip4->Receive(Ip4, &Token) == EFI_SUCCESS;
   }
 };
+
+// A child that did not ask for promiscuous reception gets datagrams for
+// its own address and, when it accepts them, broadcasts; never one for
+// another host or a group it did not join.
+void CheckAddressed(const Receiver &R, const EFI_IP4_RECEIVE_DATA *Rx) {
+  if (R.Config.AcceptPromiscuous) {
+    return;
+  }
+  EFI_IPv4_ADDRESS Destination;
+  if (R.Config.RawData) {
+    if (Rx->FragmentCount == 0 || Rx->FragmentTable[0].FragmentLength < 20) {
+      fuzz::Finding(kTarget, "a raw-data delivery without its header");
+    }
+    std::memcpy(&Destination, static_cast<const uint8_t *>(Rx->FragmentTable[0].FragmentBuffer) + 16, 4);
+  } else {
+    Destination = Rx->Header->DestinationAddress;
+  }
+  uint32_t To = HostOrder(Destination);
+  uint32_t Station = HostOrder(R.Config.StationAddress);
+  uint32_t Mask = HostOrder(R.Config.SubnetMask);
+  uint32_t NetBroadcast = Station | 0x00FFFFFFu;  // 10.0.0.0/8
+  bool Broadcast = To == 0xFFFFFFFFu || To == (Station | ~Mask) || To == NetBroadcast;
+  if (To != Station && !(Broadcast && R.Config.AcceptBroadcast)) {
+    fuzz::Finding(kTarget, "a child received a datagram it did not ask for");
+  }
+}
 
 // Reads every byte the consumer may read.
 void ReadAll(const EFI_IP4_RECEIVE_DATA *Rx) {
@@ -176,6 +209,7 @@ class Frames {
 
   void Add(EFI_IP4_CONFIG_DATA Config) {
     auto R = std::make_unique<Receiver>();
+    R->Config = Config;
     EFI_SERVICE_BINDING_PROTOCOL *Binding = &Service->ServiceBinding;
     if (Binding->CreateChild(Binding, &R->Handle) != EFI_SUCCESS ||
         Board.BS()->HandleProtocol(R->Handle, &gEfiIp4ProtocolGuid, reinterpret_cast<VOID **>(&R->Ip4)) !=
@@ -244,6 +278,7 @@ class Frames {
         }
         if (Delivered) {
           ReadAll(Rx);
+          CheckAddressed(*R, Rx);
           (void)Board.BS()->SignalEvent(Rx->RecycleSignal);
         }
         if (R->Handle != nullptr) {

@@ -382,7 +382,9 @@ BOOLEAN Ip4InstanceAccepts(Ip4Instance *IpInstance, Ip4Head *Head, NetBuffer *Pa
     }
     return FALSE;
   }
-  return TRUE;
+  // A datagram for another host reaches only an instance that asked for
+  // those (above), whatever its siblings accept.
+  return Info->CastType != CastPromiscuous;
 }
 
 // The datagram as a raw-data instance wants it: a buffer of its own with

@@ -782,18 +782,24 @@ TEST_F(Ip4DatapathTest, ReceiveFiltersFollowTheConfiguration) {
     C.ReceiveTimeout = 0xFFFFFFFF;
   }));
   All.push_back(Make("any protocol", [](EFI_IP4_CONFIG_DATA &C) { C.AcceptAnyProtocol = TRUE; }));
+  // Its siblings see no datagram for another host: only it asked for those.
+  All.push_back(Make("promiscuous", [](EFI_IP4_CONFIG_DATA &C) { C.AcceptPromiscuous = TRUE; }));
 
   struct Send {
     const char *Name;
     std::vector<uint8_t> Frame;
     std::set<std::string> Reach;
     EFI_STATUS Status;
+    Mac To;
   };
+  const Mac Elsewhere = {0x02, 0, 0, 0, 0x30, 0x01};
   RawIp Udp;
   Udp.Source = kPeer;
   Udp.Destination = kA;
   RawIp Bcast = Udp;
   Bcast.Destination = Ip(10, 0, 0, 255);
+  RawIp Foreign = Udp;
+  Foreign.Destination = Ip(10, 0, 0, 77);
   RawIp Icmp = Udp;
   Icmp.Protocol = 1;
   // Destination unreachable quoting a UDP datagram; and an echo request.
@@ -804,16 +810,18 @@ TEST_F(Ip4DatapathTest, ReceiveFiltersFollowTheConfiguration) {
   Unreachable[2] = (uint8_t)(Sum >> 8);
   Unreachable[3] = (uint8_t)Sum;
   const Send Cases[] = {
-      {"unicast udp", Udp.Build(Pattern(30, 1)), {"udp", "udp+broadcast", "udp+icmp errors", "any protocol"},
-       EFI_SUCCESS},
-      {"broadcast udp", Bcast.Build(Pattern(30, 2)), {"udp+broadcast"}, EFI_SUCCESS},
-      {"icmp error quoting udp", Icmp.Build(Unreachable), {"udp+icmp errors", "any protocol"}, EFI_ICMP_ERROR},
+      {"unicast udp", Udp.Build(Pattern(30, 1)),
+       {"udp", "udp+broadcast", "udp+icmp errors", "any protocol", "promiscuous"}, EFI_SUCCESS, AMac},
+      {"broadcast udp", Bcast.Build(Pattern(30, 2)), {"udp+broadcast", "promiscuous"}, EFI_SUCCESS, AMac},
+      {"icmp error quoting udp", Icmp.Build(Unreachable), {"udp+icmp errors", "any protocol", "promiscuous"},
+       EFI_ICMP_ERROR, AMac},
+      {"udp for another host", Foreign.Build(Pattern(30, 3)), {"promiscuous"}, EFI_SUCCESS, Elsewhere},
   };
   for (const Send &S : Cases) {
     for (Who &X : All) {
       X.T = PostReceive(*W, X.C);
     }
-    Remote->SendEthernet(AMac, 0x0800, S.Frame);
+    Remote->SendEthernet(S.To, 0x0800, S.Frame);
     W->Run(milliseconds(20));
     for (Who &X : All) {
       bool Reached = X.T->Signals > 0;

@@ -21,6 +21,12 @@ VOID Ip4ReassemblyInit(Ip4ReassemblyTable *Table) {
   for (LIST_ENTRY &Bucket : Table->Bucket) {
     InitializeListHead(&Bucket);
   }
+  InitializeListHead(&Table->Entries);
+  Table->Count = 0;
+  Table->Bytes = 0;
+  Table->PeakCount = 0;
+  Table->PeakBytes = 0;
+  Table->Evicted = 0;
 }
 
 Ip4AssembleEntry *Ip4AssembleEntryCreate(UINT32 Dst, UINT32 Src, UINT16 Id, UINT8 Protocol) {
@@ -29,6 +35,8 @@ Ip4AssembleEntry *Ip4AssembleEntryCreate(UINT32 Dst, UINT32 Src, UINT16 Id, UINT
     return nullptr;
   }
   InitializeListHead(&Entry->Link);
+  InitializeListHead(&Entry->AgeLink);
+  Entry->Bytes = 0;
   Entry->Dst = Dst;
   Entry->Src = Src;
   Entry->Id = Id;
@@ -54,14 +62,35 @@ VOID EFIAPI Ip4ReleaseFragments(VOID *Entry) {
   Ip4AssembleEntryRelease(static_cast<Ip4AssembleEntry *>(Entry));
 }
 
+// Takes Entry out of the buckets, the age list and the counts.
+static VOID ReassemblyUnlink(Ip4ReassemblyTable *Table, Ip4AssembleEntry *Entry) {
+  RemoveEntryList(&Entry->Link);
+  RemoveEntryList(&Entry->AgeLink);
+  ASSERT(Table->Count > 0 && Table->Bytes >= Entry->Bytes);
+  Table->Count--;
+  Table->Bytes -= Entry->Bytes;
+}
+
+VOID Ip4ReassemblyDrop(Ip4ReassemblyTable *Table, Ip4AssembleEntry *Entry) {
+  ReassemblyUnlink(Table, Entry);
+  Ip4AssembleEntryRelease(Entry);
+}
+
 VOID Ip4ReassemblyClean(Ip4ReassemblyTable *Table) {
-  for (LIST_ENTRY &Bucket : Table->Bucket) {
-    LIST_FOR_EACH_SAFE(Link, Next, &Bucket) {
-      RemoveEntryList(Link);
-      Ip4AssembleEntryRelease(BASE_CR(Link, Ip4AssembleEntry, Link));
-    }
+  while (!IsListEmpty(&Table->Entries)) {
+    Ip4ReassemblyDrop(Table, BASE_CR(Table->Entries.ForwardLink, Ip4AssembleEntry, AgeLink));
   }
 }
+
+// Drops the oldest entry to make room.
+static VOID ReassemblyEvict(Ip4ReassemblyTable *Table) {
+  Ip4ReassemblyDrop(Table, BASE_CR(Table->Entries.ForwardLink, Ip4AssembleEntry, AgeLink));
+  Table->Evicted++;
+}
+
+// What a held fragment is charged: all its storage (the frame it came in)
+// and the records that hold it.
+static UINT32 FragmentCharge(const NetBuffer *Fragment) { return Fragment->Vector->Len + kIp4FragmentOverhead; }
 
 VOID Ip4ClipPacket(NetBuffer *Packet, INTN Start, INTN End) {
   Ip4ClipInfo *Info = Ip4GetClipInfo(Packet);
@@ -89,6 +118,19 @@ static VOID DropFragment(NetBuffer *Fragment) {
   NetBufferRelease(Fragment);
 }
 
+// Charges (Sign 1) or discharges (-1) a fragment held by Assemble.
+static VOID ReassemblyCharge(Ip4ReassemblyTable *Table, Ip4AssembleEntry *Assemble, const NetBuffer *Fragment,
+                             INTN Sign) {
+  UINT32 Charge = FragmentCharge(Fragment);
+  if (Sign > 0) {
+    Assemble->Bytes += Charge;
+    Table->Bytes += Charge;
+  } else {
+    Assemble->Bytes -= Charge;
+    Table->Bytes -= Charge;
+  }
+}
+
 NetBuffer *Ip4ReassemblyAdd(Ip4ReassemblyTable *Table, NetBuffer *Packet) {
   Ip4Head *Head = Packet->Ip.Ip4;
   Ip4ClipInfo *This = Ip4GetClipInfo(Packet);
@@ -105,6 +147,9 @@ NetBuffer *Ip4ReassemblyAdd(Ip4ReassemblyTable *Table, NetBuffer *Packet) {
     }
   }
   if (Assemble == nullptr) {
+    while (Table->Count >= kIp4ReassemblyMaxDatagrams) {
+      ReassemblyEvict(Table);
+    }
     Assemble = Ip4AssembleEntryCreate(Head->DestinationAddress, Head->SourceAddress, Head->Identification,
                                       Head->Protocol);
     if (Assemble == nullptr) {
@@ -112,6 +157,9 @@ NetBuffer *Ip4ReassemblyAdd(Ip4ReassemblyTable *Table, NetBuffer *Packet) {
       return nullptr;
     }
     InsertHeadList(&Table->Bucket[Index], &Assemble->Link);
+    InsertTailList(&Table->Entries, &Assemble->AgeLink);
+    Table->Count++;
+    Table->PeakCount = Table->Count > Table->PeakCount ? Table->Count : Table->PeakCount;
   }
 
   // The first held fragment starting after this one; equal starts stay in
@@ -151,6 +199,7 @@ NetBuffer *Ip4ReassemblyAdd(Ip4ReassemblyTable *Table, NetBuffer *Packet) {
       Position = Position->ForwardLink;
       RemoveEntryList(&Fragment->Link);
       Assemble->CurLen -= Node->Length;
+      ReassemblyCharge(Table, Assemble, Fragment, -1);
       DropFragment(Fragment);
       continue;
     }
@@ -166,6 +215,7 @@ NetBuffer *Ip4ReassemblyAdd(Ip4ReassemblyTable *Table, NetBuffer *Packet) {
   }
 
   Assemble->CurLen += This->Length;
+  ReassemblyCharge(Table, Assemble, Packet, 1);
   if (This->Start == 0) {
     Assemble->Head = Head;
     Assemble->Info = This;
@@ -175,7 +225,7 @@ NetBuffer *Ip4ReassemblyAdd(Ip4ReassemblyTable *Table, NetBuffer *Packet) {
   }
 
   if (Assemble->TotalLen != 0 && Assemble->CurLen >= Assemble->TotalLen) {
-    RemoveEntryList(&Assemble->Link);
+    ReassemblyUnlink(Table, Assemble);
     NetBuffer *Last = NET_BUF_FROM_LINK(Assemble->Fragments.BackLink);
     if (Ip4GetClipInfo(Last)->End != Assemble->TotalLen || Assemble->Head == nullptr) {
       // An inconsistent datagram (the held data overruns the last
@@ -192,6 +242,11 @@ NetBuffer *Ip4ReassemblyAdd(Ip4ReassemblyTable *Table, NetBuffer *Packet) {
     CopyMem(Ip4GetClipInfo(Whole), Assemble->Info, sizeof(Ip4ClipInfo));
     return Whole;
   }
+  // Over the byte bound: the oldest datagrams go, this one too if need be.
+  while (Table->Bytes > kIp4ReassemblyMaxBytes) {
+    ReassemblyEvict(Table);
+  }
+  Table->PeakBytes = Table->Bytes > Table->PeakBytes ? Table->Bytes : Table->PeakBytes;
   return nullptr;
 }
 

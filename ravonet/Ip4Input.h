@@ -13,6 +13,15 @@ struct Ip4Service;
 inline constexpr UINT32 kIp4ReassemblyBuckets = 31;
 // Seconds an incomplete datagram is kept.
 inline constexpr INTN kIp4ReassemblyLife = 120;
+// Incomplete datagrams held at most; the oldest goes to make room for a
+// new one. Costs an entry record each, their fragments count below.
+inline constexpr UINT32 kIp4ReassemblyMaxDatagrams = 64;
+// Bytes the held fragments are charged at most; the oldest datagrams go
+// until the rest fits. What a peer's unfinished datagrams can pin: 256 KiB.
+inline constexpr UINT32 kIp4ReassemblyMaxBytes = 256 * 1024;
+// What a held fragment is charged beyond its storage: the buffer, link
+// token and link frame records that stay with it, whatever its size.
+inline constexpr UINT32 kIp4FragmentOverhead = 512;
 
 // Per-packet facts, in the first 56 bytes of a packet's ProtocolData.
 // Invariant: Start + Length == End.
@@ -35,7 +44,9 @@ inline Ip4ClipInfo *Ip4GetClipInfo(NetBuffer *Packet) {
 
 // One datagram being reassembled.
 struct Ip4AssembleEntry {
-  LIST_ENTRY Link;  // in one bucket of the reassembly table
+  LIST_ENTRY Link;     // in one bucket of the reassembly table
+  LIST_ENTRY AgeLink;  // in the table's Entries
+  UINT32 Bytes;        // charged for the fragments held
   UINT32 Dst;       // host order
   UINT32 Src;
   UINT16 Id;
@@ -48,13 +59,26 @@ struct Ip4AssembleEntry {
   INTN Life;             // seconds left
 };
 
+// Invariant: Count entries are in the buckets and in Entries, and Bytes is
+// the sum of their Bytes; Count <= kIp4ReassemblyMaxDatagrams and Bytes <=
+// kIp4ReassemblyMaxBytes between calls.
 struct Ip4ReassemblyTable {
   LIST_ENTRY Bucket[kIp4ReassemblyBuckets];
+  LIST_ENTRY Entries;  // every entry, oldest first
+  UINT32 Count;
+  UINT32 Bytes;
+  // Since the table was made, for diagnostics: the most held at once and
+  // the datagrams dropped to make room.
+  UINT32 PeakCount;
+  UINT32 PeakBytes;
+  UINT64 Evicted;
 };
 
 VOID Ip4ReassemblyInit(Ip4ReassemblyTable *Table);
 // Unlinks and releases every entry with its fragments.
 VOID Ip4ReassemblyClean(Ip4ReassemblyTable *Table);
+// Unlinks Entry from the table and releases it with its fragments.
+VOID Ip4ReassemblyDrop(Ip4ReassemblyTable *Table, Ip4AssembleEntry *Entry);
 // A new entry (not linked, Life 120), or null.
 Ip4AssembleEntry *Ip4AssembleEntryCreate(UINT32 Dst, UINT32 Src, UINT16 Id, UINT8 Protocol);
 // Releases the held fragments and the entry (already unlinked).
@@ -64,7 +88,8 @@ VOID EFIAPI Ip4ReleaseFragments(VOID *Entry);
 // Narrows a fragment to [Start, End), which overlaps its range.
 VOID Ip4ClipPacket(NetBuffer *Packet, INTN Start, INTN End);
 // Takes the fragment over. The whole datagram once complete (header and
-// clip info of its first fragment), else null.
+// clip info of its first fragment), else null. Drops the oldest entries
+// when the table would hold more than its bounds.
 NetBuffer *Ip4ReassemblyAdd(Ip4ReassemblyTable *Table, NetBuffer *Packet);
 
 // Checks the header at the front of *Packet, converts it to host order,

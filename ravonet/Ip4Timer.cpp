@@ -15,13 +15,10 @@
 namespace {
 
 VOID PacketTick(Ip4Service *Service) {
-  for (LIST_ENTRY &Bucket : Service->ReassemblyTable.Bucket) {
-    LIST_FOR_EACH_SAFE(Link, Next, &Bucket) {
-      Ip4AssembleEntry *Entry = BASE_CR(Link, Ip4AssembleEntry, Link);
-      if (Entry->Life > 0 && --Entry->Life == 0) {
-        RemoveEntryList(Link);
-        Ip4AssembleEntryRelease(Entry);
-      }
+  LIST_FOR_EACH_SAFE(Link, Next, &Service->ReassemblyTable.Entries) {
+    Ip4AssembleEntry *Entry = BASE_CR(Link, Ip4AssembleEntry, AgeLink);
+    if (Entry->Life > 0 && --Entry->Life == 0) {
+      Ip4ReassemblyDrop(&Service->ReassemblyTable, Entry);
     }
   }
 

@@ -902,7 +902,7 @@ class ReassemblyTable {
   ReassemblyTable() { Ip4ReassemblyInit(&Table); }
   ~ReassemblyTable() { Ip4ReassemblyClean(&Table); }
 
-  NetBuffer *Fragment(INTN Start, INTN End, bool More) {
+  NetBuffer *Fragment(INTN Start, INTN End, bool More, UINT16 Id = 5) {
     NetBuffer *Packet = NetBufferAllocate((UINT32)(End - Start) + 60);
     NetBufferReserve(Packet, 60);
     UINT8 *Bytes = NetBufferAllocateSpace(Packet, (UINT32)(End - Start), FALSE);
@@ -914,7 +914,7 @@ class ReassemblyTable {
     Head->Version = 4;
     Head->HeaderLength = 5;
     Head->Protocol = 17;
-    Head->Identification = 5;
+    Head->Identification = Id;
     Head->SourceAddress = kA;
     Head->DestinationAddress = kB;
     Head->Fragmentation = (UINT16)((Start / 8) | (More ? kIp4MoreFragments : 0));
@@ -950,6 +950,79 @@ class ReassemblyTable {
 
   Ip4ReassemblyTable Table;
 };
+
+// The table's counts agree with what it holds, within its bounds.
+void ExpectReassemblyAccounts(const Ip4ReassemblyTable &Table) {
+  UINT32 Count = 0;
+  UINT32 Bytes = 0;
+  LIST_FOR_EACH(Link, const_cast<LIST_ENTRY *>(&Table.Entries)) {
+    Ip4AssembleEntry *Entry = BASE_CR(Link, Ip4AssembleEntry, AgeLink);
+    UINT32 Charged = 0;
+    LIST_FOR_EACH(F, &Entry->Fragments) {
+      Charged += NET_BUF_FROM_LINK(F)->Vector->Len + kIp4FragmentOverhead;
+    }
+    EXPECT_EQ(Entry->Bytes, Charged);
+    Bytes += Charged;
+    Count++;
+  }
+  EXPECT_EQ(Table.Count, Count);
+  EXPECT_EQ(Table.Bytes, Bytes);
+  EXPECT_LE(Table.Count, kIp4ReassemblyMaxDatagrams);
+  EXPECT_LE(Table.Bytes, kIp4ReassemblyMaxBytes);
+}
+
+// A peer's unfinished datagrams pin at most the table's bounds: past
+// kIp4ReassemblyMaxDatagrams or kIp4ReassemblyMaxBytes the oldest go, and
+// a datagram that was dropped no longer completes.
+TEST_F(Ip4DatapathTest, ReassemblyHoldsAtMostItsBoundsDroppingTheOldest) {
+  ReassemblyTable T;
+  const UINT16 Extra = 10;
+  for (UINT16 Id = 0; Id < kIp4ReassemblyMaxDatagrams + Extra; Id++) {
+    EXPECT_EQ(Ip4ReassemblyAdd(&T.Table, T.Fragment(0, 8, true, Id)), nullptr);
+    ExpectReassemblyAccounts(T.Table);
+  }
+  EXPECT_EQ(T.Table.Count, kIp4ReassemblyMaxDatagrams);
+  EXPECT_EQ(T.Table.Evicted, Extra);
+  EXPECT_EQ(T.Table.PeakCount, kIp4ReassemblyMaxDatagrams);
+  // The oldest left is the first after those dropped.
+  EXPECT_EQ(BASE_CR(T.Table.Entries.ForwardLink, Ip4AssembleEntry, AgeLink)->Id, Extra);
+  // A dropped datagram's last piece starts a new entry; a held one completes.
+  EXPECT_EQ(Ip4ReassemblyAdd(&T.Table, T.Fragment(8, 16, false, 0)), nullptr);
+  NetBuffer *Whole = Ip4ReassemblyAdd(&T.Table, T.Fragment(8, 16, false, kIp4ReassemblyMaxDatagrams + Extra - 1));
+  ASSERT_NE(Whole, nullptr);
+  EXPECT_EQ(Whole->TotalSize, 16u);
+  NetBufferRelease(Whole);
+  ExpectReassemblyAccounts(T.Table);
+  Ip4ReassemblyClean(&T.Table);
+  ExpectReassemblyAccounts(T.Table);
+  EXPECT_EQ(T.Table.Count, 0u);
+
+  // Bytes: datagram 1 holds a little, datagram 2 grows until the bound
+  // drops datagram 1 first and then itself.
+  const INTN Piece = 2048;
+  const UINT32 Charge = Piece + 60 + kIp4FragmentOverhead;  // the helper's buffers have 60 bytes of head room
+  EXPECT_EQ(Ip4ReassemblyAdd(&T.Table, T.Fragment(0, Piece, true, 1)), nullptr);
+  UINT64 Before = T.Table.Evicted;
+  INTN Start = 0;
+  while (T.Table.Evicted == Before) {
+    EXPECT_EQ(Ip4ReassemblyAdd(&T.Table, T.Fragment(Start, Start + Piece, true, 2)), nullptr);
+    Start += Piece;
+    ExpectReassemblyAccounts(T.Table);
+  }
+  ASSERT_EQ(T.Table.Count, 1u);
+  EXPECT_EQ(BASE_CR(T.Table.Entries.ForwardLink, Ip4AssembleEntry, AgeLink)->Id, 2);
+  EXPECT_EQ(T.Table.Bytes, (UINT32)(Start / Piece) * Charge);
+  EXPECT_GT(T.Table.Bytes, kIp4ReassemblyMaxBytes - Charge);  // not dropped early
+  while (T.Table.Count == 1) {
+    EXPECT_EQ(Ip4ReassemblyAdd(&T.Table, T.Fragment(Start, Start + Piece, true, 2)), nullptr);
+    Start += Piece;
+    ExpectReassemblyAccounts(T.Table);
+  }
+  EXPECT_EQ(T.Table.Count, 0u);
+  EXPECT_EQ(T.Table.Bytes, 0u);
+  EXPECT_LE(T.Table.PeakBytes, kIp4ReassemblyMaxBytes);
+  EXPECT_GT(T.Table.PeakBytes, kIp4ReassemblyMaxBytes - Charge);
+}
 
 TEST_F(Ip4DatapathTest, ReassemblyOverlapRules) {
   struct Piece {

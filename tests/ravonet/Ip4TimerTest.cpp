@@ -54,8 +54,11 @@ TEST_F(Ip4TimerTest, IncompleteDatagramIsDroppedAtTick120) {
   ASSERT_EQ(ReassemblyEntries(), 1u);
   Tick(119);
   EXPECT_EQ(ReassemblyEntries(), 1u);
+  EXPECT_EQ(Service->ReassemblyTable.Count, 1u);
   Tick();
   EXPECT_EQ(ReassemblyEntries(), 0u);
+  EXPECT_EQ(Service->ReassemblyTable.Count, 0u);
+  EXPECT_EQ(Service->ReassemblyTable.Bytes, 0u);
 }
 
 TEST_F(Ip4TimerTest, QueuedDatagramLivesItsReceiveTimeout) {

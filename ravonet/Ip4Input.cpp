@@ -470,8 +470,12 @@ static NetBuffer *RawDatagramOf(Ip4Head *Head, NetBuffer *Packet, const UINT8 *O
 }
 
 // Queues a clone of Packet for the instance, with the instance's receive
-// lifetime; acceptance was checked by the caller.
+// lifetime; acceptance was checked by the caller. EFI_OUT_OF_RESOURCES,
+// with nothing queued, when the instance already keeps its most.
 static EFI_STATUS QueueClone(Ip4Instance *IpInstance, NetBuffer *Packet) {
+  if (IpInstance->ReceivedCount >= kIp4MaxReceivedDatagrams) {
+    return EFI_OUT_OF_RESOURCES;
+  }
   NetBuffer *Clone = NetBufferClone(Packet);
   if (Clone == nullptr) {
     return EFI_OUT_OF_RESOURCES;
@@ -479,6 +483,7 @@ static EFI_STATUS QueueClone(Ip4Instance *IpInstance, NetBuffer *Packet) {
   InitializeListHead(&Clone->Link);
   Ip4GetClipInfo(Clone)->Life = (UINT32)((IpInstance->ConfigData.ReceiveTimeout + 999999u) / 1000000u);
   InsertTailList(&IpInstance->ReceivedPackets, &Clone->Link);
+  IpInstance->ReceivedCount++;
   return EFI_SUCCESS;
 }
 
@@ -625,6 +630,7 @@ EFI_STATUS Ip4InstanceDeliver(Ip4Instance *IpInstance) {
         return EFI_OUT_OF_RESOURCES;
       }
       RemoveEntryList(&Packet->Link);
+      IpInstance->ReceivedCount--;
     } else {
       BOOLEAN Raw = IpInstance->ConfigData.RawData;
       NetBuffer *Dup = NetBufferDuplicate(Packet, nullptr, Raw ? 0 : kIp4HeadRoom);
@@ -644,6 +650,7 @@ EFI_STATUS Ip4InstanceDeliver(Ip4Instance *IpInstance) {
         return EFI_OUT_OF_RESOURCES;
       }
       RemoveEntryList(&Packet->Link);
+      IpInstance->ReceivedCount--;
       NetBufferRelease(Packet);
       Packet = Dup;
     }
@@ -666,6 +673,7 @@ VOID Ip4InstanceFlushReceived(Ip4Instance *IpInstance) {
     RemoveEntryList(&Packet->Link);
     NetBufferRelease(Packet);
   }
+  IpInstance->ReceivedCount = 0;
 }
 
 VOID Ip4InstanceDetachDelivered(Ip4Instance *IpInstance) {

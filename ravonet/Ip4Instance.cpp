@@ -42,6 +42,7 @@ VOID InstanceInit(Ip4Service *Service, Ip4Instance *IpInstance) {
   NetMapInit(&IpInstance->ReceiveTokens);
   NetMapInit(&IpInstance->TransmitTokens);
   InitializeListHead(&IpInstance->ReceivedPackets);
+  IpInstance->ReceivedCount = 0;
   InitializeListHead(&IpInstance->DeliveredPackets);
   InitializeListHead(&IpInstance->InterfaceLink);
   IpInstance->DeliveryLock.Tpl = TPL_NOTIFY;

@@ -15,6 +15,11 @@ struct Ip4Service;
 
 inline constexpr UINT32 kIp4InstanceSignature = SIGNATURE_32('I', 'P', '4', 'P');
 
+// Received datagrams an instance keeps for its consumer at most, waiting
+// for receive tokens; more are dropped. Up to 4 MiB if each is a whole
+// 64 KiB datagram (shared with the siblings that hold the same one).
+inline constexpr UINT32 kIp4MaxReceivedDatagrams = 64;
+
 // Ip4Instance.State
 enum : INTN {
   InstanceUnconfigured = 0,
@@ -40,7 +45,8 @@ struct Ip4Instance {
   LIST_ENTRY ServiceLink;  // in the service's Children
   NetMap ReceiveTokens;    // key = EFI_IP4_COMPLETION_TOKEN
   NetMap TransmitTokens;   // key = token, value = its transmit wrap
-  LIST_ENTRY ReceivedPackets;
+  LIST_ENTRY ReceivedPackets;  // waiting for receive tokens
+  UINT32 ReceivedCount;        // in ReceivedPackets
   LIST_ENTRY DeliveredPackets;
   Ip4DeliveryLock DeliveryLock;
   Ip4Interface *Interface;   // NULL until configured

@@ -30,6 +30,7 @@ VOID PacketTick(Ip4Service *Service) {
       Ip4ClipInfo *Info = Ip4GetClipInfo(Packet);
       if (Info->Life > 0 && --Info->Life == 0) {
         RemoveEntryList(Link);
+        IpInstance->ReceivedCount--;
         NetBufferRelease(Packet);
       }
     }

@@ -734,6 +734,38 @@ TEST_F(Ip4DatapathTest, TwoInstancesGetACopyThenTheReceivedPacketItself) {
   Recycle(*W, First);
 }
 
+// A consumer that posts no receive keeps at most kIp4MaxReceivedDatagrams
+// waiting: the first ones, in order; the rest are dropped.
+TEST_F(Ip4DatapathTest, UnclaimedDatagramsAreKeptUpToTheInstancesBound) {
+  Pair();
+  const UINT32 Sent = kIp4MaxReceivedDatagrams + 6;
+  std::vector<std::unique_ptr<TxBuffer>> Data;
+  std::vector<Token *> Tokens;
+  for (UINT32 Index = 0; Index < Sent; Index++) {
+    Data.push_back(std::make_unique<TxBuffer>());
+    Data.back()->Set(kB, Pattern(32, Index));
+    EFI_STATUS Status;
+    Tokens.push_back(Send(A, *Data.back(), &Status));
+    ASSERT_EQ(Status, EFI_SUCCESS);
+  }
+  ASSERT_TRUE(W->RunUntil([&] {
+    return std::all_of(Tokens.begin(), Tokens.end(), [](Token *T) { return T->Signals > 0; });
+  }));
+  W->Run(milliseconds(20));
+  EXPECT_EQ(B.Instance()->ReceivedCount, kIp4MaxReceivedDatagrams);
+  EXPECT_EQ(ListLength(&B.Instance()->ReceivedPackets), kIp4MaxReceivedDatagrams);
+  for (UINT32 Index = 0; Index < kIp4MaxReceivedDatagrams; Index++) {
+    Token *Rx = PostReceive(*W, B);
+    ASSERT_EQ(Rx->Signals, 1) << Index;
+    EXPECT_EQ(DataOf(Rx->T.Packet.RxData), Data[Index]->Bytes) << Index;
+    Recycle(*W, Rx);
+  }
+  EXPECT_EQ(B.Instance()->ReceivedCount, 0u);
+  Token *None = PostReceive(*W, B);
+  W->Run(milliseconds(10));
+  EXPECT_EQ(None->Signals, 0);
+}
+
 TEST_F(Ip4DatapathTest, QueuedDatagramsWaitForTokensUntilTheirLifetime) {
   Pair();
   EFI_IP4_CONFIG_DATA Short = FixedConfig(kB);

@@ -81,6 +81,7 @@ TEST_F(Ip4TimerTest, QueuedDatagramLivesItsReceiveTimeout) {
     if (C.Ticks > 0) {
       Tick();
       EXPECT_EQ(ListLength(&Instance->ReceivedPackets), 0u);
+      EXPECT_EQ(Instance->ReceivedCount, 0u);
     } else {
       // Still there for the next receive token.
       EFI_IP4_COMPLETION_TOKEN Token = {};

@@ -370,13 +370,24 @@ EFI_STATUS InterfaceSendFrame(Ip4Interface *Interface, Ip4Instance *IpInstance, 
     UINT32 NetworkHop = HTONL(NextHop);
     Status = Interface->Arp->Request(Interface->Arp, &NetworkHop, nullptr, &Token->DestinationMac);
     if (Status == EFI_NOT_READY) {
-      // Later frames to a next hop still being resolved join its queue.
+      // Later frames to a next hop still being resolved join its queue,
+      // within the bounds on frames and next hops.
+      UINT32 Queues = 0;
       LIST_FOR_EACH(Entry, &Interface->ArpQues) {
         Ip4ArpQueue *Queue = BASE_CR(Entry, Ip4ArpQueue, Link);
         if (Queue->Address == NetworkHop) {
+          if (ListLength(&Queue->Frames) >= kIp4MaxArpQueueFrames) {
+            LinkTxTokenFree(Token);
+            return EFI_OUT_OF_RESOURCES;
+          }
           InsertTailList(&Queue->Frames, &Token->Link);
           return EFI_SUCCESS;
         }
+        Queues++;
+      }
+      if (Queues >= kIp4MaxArpQueues) {
+        LinkTxTokenFree(Token);
+        return EFI_OUT_OF_RESOURCES;
       }
       Ip4ArpQueue *Queue = ArpQueueCreate(Interface, NetworkHop);
       if (Queue == nullptr) {

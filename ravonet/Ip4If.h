@@ -86,6 +86,15 @@ struct Ip4LinkTxToken {
 };
 
 // Frames waiting for the resolution of one next hop.
+// Frames that wait for one next hop's link address at most (a 64 KiB
+// datagram in fragments of a 576-byte link fits); more are refused. They
+// wait seconds at most, for the answer or the ARP failure: up to 192 KiB.
+inline constexpr UINT32 kIp4MaxArpQueueFrames = 128;
+// Next hops an interface waits for at once at most; a frame for another
+// is refused. Bounds what a peer's spoofed sources can make it hold:
+// 32 queues of the size above, 6 MiB at the very most.
+inline constexpr UINT32 kIp4MaxArpQueues = 32;
+
 struct Ip4ArpQueue {
   UINT32 Signature;
   LIST_ENTRY Link;  // in ArpQues
@@ -174,6 +183,8 @@ Ip4Interface *InterfaceCreate(EFI_MANAGED_NETWORK_PROTOCOL *Mnp, EFI_HANDLE Cont
 // Sends Packet (IPv4 header included) to NextHop (host order) as one frame.
 // Requires Configured. On success SentCallback runs exactly once later; on
 // an error it never runs. The packet is not released here on any path.
+// EFI_OUT_OF_RESOURCES also when the frame would wait for a next hop whose
+// queue is full, or for one more next hop than the interface waits for.
 [[nodiscard]] EFI_STATUS InterfaceSendFrame(Ip4Interface *Interface, Ip4Instance *IpInstance,
                                             NetBuffer *Packet, UINT32 NextHop, FrameCallback SentCallback,
                                             VOID *CallbackArg);

@@ -472,6 +472,34 @@ TEST_F(Ip4SendTest, UnresolvedNextHopQueuesFramesOnceAndSendsThemInOrder) {
   EXPECT_EQ(Nic->ArpRequestsSent(), 1u);
 }
 
+// A next hop that never answers pins at most kIp4MaxArpQueueFrames frames,
+// and an interface waits for at most kIp4MaxArpQueues next hops; past
+// either bound a frame is refused at once. The bounds free again when the
+// resolutions fail.
+TEST_F(Ip4SendTest, UnansweredNextHopsHoldAtMostTheirBounds) {
+  Remote->SetAnswerArp(false);
+  const UINT32 Hop = Ip(192, 168, 1, 20);
+  for (UINT32 Index = 0; Index < kIp4MaxArpQueueFrames; Index++) {
+    ASSERT_EQ(Send(Hop, 1), EFI_SUCCESS) << Index;
+  }
+  EXPECT_EQ(Send(Hop, 2), EFI_OUT_OF_RESOURCES);
+  for (UINT32 Index = 1; Index < kIp4MaxArpQueues; Index++) {
+    ASSERT_EQ(Send(Ip(192, 168, 1, 100 + Index), 3), EFI_SUCCESS) << Index;
+  }
+  EXPECT_EQ(ListLength(&If->ArpQues), kIp4MaxArpQueues);
+  EXPECT_EQ(Send(Ip(192, 168, 1, 99), 4), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(ListLength(&If->ArpQues), kIp4MaxArpQueues);
+  EXPECT_TRUE(Sent.Calls.empty());  // a refused frame is never called back
+
+  Run(std::chrono::seconds(10));  // past every ARP retry
+  EXPECT_EQ(Sent.Calls.size(), kIp4MaxArpQueueFrames + kIp4MaxArpQueues - 1);
+  EXPECT_TRUE(IsListEmpty(&If->ArpQues));
+  Remote->SetAnswerArp(true);
+  EXPECT_EQ(Send(Hop, 5), EFI_SUCCESS);
+  Run(std::chrono::milliseconds(50));
+  EXPECT_EQ(PeerMarkers(), std::vector<UINT8>{5});
+}
+
 TEST_F(Ip4SendTest, FailedResolutionCompletesEveryWaitingFrameWithNoMapping) {
   const UINT32 Nobody = Ip(192, 168, 1, 99);
   for (UINT8 Marker = 1; Marker <= 3; Marker++) {

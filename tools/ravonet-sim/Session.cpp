@@ -23,6 +23,7 @@
 #include "hostfw/net/Bridge.h"
 #include "hostfw/net/Controller.h"
 #include "hostfw/net/Segment.h"
+#include "ravonet/Ip4Service.h"
 #include "tools/ravonet-sim/Wire.h"
 #include "uefi/Ip4.h"
 #include "uefi/Ip4Config2.h"
@@ -215,6 +216,14 @@ class Session {
   std::map<std::string, uint64_t> DropCounts;
   uint64_t SeenNicDrops = 0;
   uint64_t SeenBridgeDrops = 0;
+
+  // What a peer made the driver hold: pool in use when serving began, and
+  // the reassembly table's high-water marks, taken before the stop.
+  size_t ReadyPoolBytes = 0;
+  bool HaveReassembly = false;
+  UINT32 HeldDatagrams = 0;
+  UINT32 HeldBytes = 0;
+  UINT64 Evicted = 0;
 };
 
 void Session::Log(const std::string &Line) {
@@ -870,6 +879,7 @@ void Session::RunFor(Clock::duration Limit, const std::function<bool()> &Done) {
 }
 
 void Session::Serve() {
+  ReadyPoolBytes = Fw->LiveBytes();
   std::printf("ready %s/%u on %s\n", AddressText(Station).c_str(), Prefix, Opts.Interface.c_str());
   std::fflush(stdout);
   auto End = Opts.DurationSeconds > 0
@@ -895,6 +905,14 @@ void Session::Serve() {
     Log(std::string("stopping on ") + (gStopSignal == SIGINT ? "SIGINT" : "SIGTERM"));
   } else {
     Log("stopping: the duration has passed");
+  }
+  // Only the counters of the service record are read, for the report.
+  if (Binding != nullptr) {
+    const Ip4ReassemblyTable &Table = IP4_SERVICE_FROM_BINDING(Binding)->ReassemblyTable;
+    HeldDatagrams = Table.PeakCount;
+    HeldBytes = Table.PeakBytes;
+    Evicted = Table.Evicted;
+    HaveReassembly = true;
   }
 }
 
@@ -975,6 +993,12 @@ void Session::Report() {
               Opts.Interface.c_str());
   std::printf("counters: datagrams delivered %llu, udp echoes sent %llu\n", (unsigned long long)Delivered,
               (unsigned long long)Echoed);
+  std::printf("memory: pool %zu bytes when ready, %zu at the peak\n", ReadyPoolBytes, Fw->PeakBytes());
+  if (HaveReassembly) {
+    std::printf("reassembly: at most %u datagrams and %u bytes held (bounds %u and %u), %llu dropped to make room\n",
+                HeldDatagrams, HeldBytes, kIp4ReassemblyMaxDatagrams, kIp4ReassemblyMaxBytes,
+                (unsigned long long)Evicted);
+  }
   if (DropCounts.empty()) {
     std::printf("drops: none\n");
   }

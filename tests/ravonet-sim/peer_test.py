@@ -492,6 +492,40 @@ def case_stored(args):
     check(p.returncode == 1 and "is not a variable store" in p.stdout, "bad store: %d %s" % (p.returncode, p.stdout))
 
 
+FLOOD_DATAGRAMS = 10000
+
+
+def case_fragment_flood(args):
+    """10,000 datagrams of which only the first fragment ever comes: the
+    driver holds no more than its reassembly bounds, its pool stays within
+    them, and it answers ping at once afterwards."""
+    def body(link, sim):
+        ping_ok(link, SIM_IP)
+        p = link.in_host([sys.executable, __file__, "fragment-flood", "--count", str(FLOOD_DATAGRAMS)], timeout=120)
+        check(p.returncode == 0, "flood failed: " + p.stdout + p.stderr)
+        p = link.in_host(["ping", "-c", "3", "-i", "0.2", "-W", "1", SIM_IP])
+        check(p.returncode == 0 and " 0% packet loss" in p.stdout, "ping after the flood: " + p.stdout + p.stderr)
+        rtts = [float(m) for m in re.findall(r"time=([0-9.]+) ms", p.stdout)]
+        check(rtts and max(rtts) < 100, "ping after the flood is slow: " + p.stdout)
+
+    sim = session(args, ["--quiet"], body)
+    out = sim.stdout()
+    held = re.search(r"reassembly: at most (\d+) datagrams and (\d+) bytes held \(bounds (\d+) and (\d+)\), "
+                     r"(\d+) dropped to make room", out)
+    check(held, "no reassembly counters:\n" + out)
+    datagrams, held_bytes, max_datagrams, max_bytes, dropped = map(int, held.groups())
+    check(datagrams <= max_datagrams and held_bytes <= max_bytes, "beyond the bounds:\n" + held.group(0))
+    frames = int(re.search(r"counters: frames in (\d+)", out).group(1))
+    check(frames >= FLOOD_DATAGRAMS and dropped >= FLOOD_DATAGRAMS - max_datagrams,
+          "the flood did not reach the driver (%d frames in, %d dropped)" % (frames, dropped))
+    pool = re.search(r"memory: pool (\d+) bytes when ready, (\d+) at the peak", out)
+    check(pool, "no memory counters:\n" + out)
+    ready, peak = map(int, pool.groups())
+    # The bytes the table may hold, its entry records, and room for the pings.
+    check(peak - ready <= max_bytes + 64 * 1024, "pool grew by %d bytes during the flood" % (peak - ready))
+    print("%s\n%s\nframes in %d" % (held.group(0), pool.group(0), frames))
+
+
 CASES = {
     "arguments": case_arguments,
     "missing_interface": case_missing_interface,
@@ -505,6 +539,7 @@ CASES = {
     "pcap_shutdown": case_pcap_shutdown,
     "dhcp": case_dhcp,
     "stored": case_stored,
+    "fragment_flood": case_fragment_flood,
 }
 
 
@@ -624,7 +659,27 @@ def igmp_probe(argv):
     return 0
 
 
-HELPERS = {"udp-client": udp_client, "udp-bad-checksum": udp_bad_checksum, "igmp-probe": igmp_probe}
+def fragment_flood(argv):
+    """Sends first fragments (8 bytes of UDP, more to come) of --count
+    datagrams, each its own identification, through a raw socket."""
+    import socket  # noqa: PLC0415
+    import struct  # noqa: PLC0415
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--count", type=int, required=True)
+    a = ap.parse_args(argv)
+    raw = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
+    source, destination = socket.inet_aton(HOST_IP), socket.inet_aton(SIM_IP)
+    for index in range(a.count):
+        # Checksum 0: the kernel fills it in for a raw header.
+        header = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 28, index & 0xFFFF, 0x2000, 64, 17, 0, source, destination)
+        raw.sendto(header + struct.pack("!HHHH", 40000, 9, 16, 0), (SIM_IP, 0))
+        if index % 200 == 199:
+            time.sleep(0.002)  # the link's pace, not a socket buffer's
+    return 0
+
+
+HELPERS = {"udp-client": udp_client, "udp-bad-checksum": udp_bad_checksum, "igmp-probe": igmp_probe,
+           "fragment-flood": fragment_flood}
 
 
 def main():

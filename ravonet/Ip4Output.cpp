@@ -217,15 +217,18 @@ EFI_STATUS Ip4OutputPacket(Ip4Service *Service, Ip4Instance *IpInstance, NetBuff
   } else if (Gateway != 0) {
     NextHop = Gateway;
   } else {
+    // The default routes serve only when the instance's have none, not
+    // when memory for its cache entry is short.
     Ip4RouteCacheEntry *CacheEntry = nullptr;
+    EFI_STATUS Found = EFI_NOT_FOUND;
     if (IpInstance != nullptr && IpInstance->InstanceRoutes != nullptr) {
-      CacheEntry = Ip4RouteLookup(IpInstance->InstanceRoutes, Dst, Head->SourceAddress);
+      CacheEntry = Ip4RouteLookup(IpInstance->InstanceRoutes, Dst, Head->SourceAddress, &Found);
     }
-    if (CacheEntry == nullptr && Service->DefaultRoutes != nullptr) {
-      CacheEntry = Ip4RouteLookup(Service->DefaultRoutes, Dst, Head->SourceAddress);
+    if (CacheEntry == nullptr && Found == EFI_NOT_FOUND && Service->DefaultRoutes != nullptr) {
+      CacheEntry = Ip4RouteLookup(Service->DefaultRoutes, Dst, Head->SourceAddress, &Found);
     }
     if (CacheEntry == nullptr) {
-      Status = EFI_NOT_FOUND;
+      Status = Found;
       goto ReleaseReplacement;
     }
     NextHop = CacheEntry->NextHop;

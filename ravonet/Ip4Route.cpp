@@ -180,7 +180,10 @@ Ip4RouteEntry *Ip4RouteEntryFind(Ip4RouteTable *Table, UINT32 Dest) {
   return nullptr;
 }
 
-Ip4RouteCacheEntry *Ip4RouteLookup(Ip4RouteTable *Table, UINT32 Dest, UINT32 Src) {
+Ip4RouteCacheEntry *Ip4RouteLookup(Ip4RouteTable *Table, UINT32 Dest, UINT32 Src, EFI_STATUS *Status) {
+  EFI_STATUS Unused;
+  Status = Status != nullptr ? Status : &Unused;
+  *Status = EFI_SUCCESS;
   LIST_ENTRY *Bucket = &Table->Cache.Buckets[RouteCacheHash(Dest, Src)];
   Ip4RouteCacheEntry *CacheEntry = Ip4RouteCacheFind(Table, Dest, Src);
   if (CacheEntry != nullptr) {
@@ -192,6 +195,7 @@ Ip4RouteCacheEntry *Ip4RouteLookup(Ip4RouteTable *Table, UINT32 Dest, UINT32 Src
 
   Ip4RouteEntry *Route = Ip4RouteEntryFind(Table, Dest);
   if (Route == nullptr) {
+    *Status = EFI_NOT_FOUND;
     return nullptr;
   }
   UINT32 NextHop = ((Route->Flag & Ip4DirectRoute) != 0) ? Dest : Route->NextHop;
@@ -200,6 +204,7 @@ Ip4RouteCacheEntry *Ip4RouteLookup(Ip4RouteTable *Table, UINT32 Dest, UINT32 Src
 
   CacheEntry = Ip4RouteCacheEntryCreate(Dest, Src, NextHop, Tag);
   if (CacheEntry == nullptr) {
+    *Status = EFI_OUT_OF_RESOURCES;
     return nullptr;
   }
   // One reference for the bucket, one for the caller.

@@ -83,8 +83,9 @@ Ip4RouteCacheEntry *Ip4RouteCacheFind(Ip4RouteTable *Table, UINT32 Dest, UINT32 
 Ip4RouteEntry *Ip4RouteEntryFind(Ip4RouteTable *Table, UINT32 Dest);
 // The next hop for (Dest, Src) as a cache entry of Table with a reference
 // for the caller (release with Ip4RouteCacheEntryRelease). Null when no
-// route matches or memory is short.
-Ip4RouteCacheEntry *Ip4RouteLookup(Ip4RouteTable *Table, UINT32 Dest, UINT32 Src);
+// route matches (*Status EFI_NOT_FOUND) or memory for the entry is short
+// (EFI_OUT_OF_RESOURCES); Status may be null.
+Ip4RouteCacheEntry *Ip4RouteLookup(Ip4RouteTable *Table, UINT32 Dest, UINT32 Src, EFI_STATUS *Status);
 
 // Rebuilds the instance's RouteSnapshot from its table and the chained one,
 // longest prefix first, in network byte order.

@@ -122,7 +122,7 @@ class Ip4RedirectTest : public Ip4IcmpTest {
     ASSERT_NE(Child.InstanceRoutes, nullptr);
     ASSERT_EQ(Ip4RouteAdd(Child.InstanceRoutes, 0, 0, kRouter), EFI_SUCCESS);
     InsertTailList(&Service->DefaultInterface->IpInstances, &Child.InterfaceLink);
-    Ip4RouteCacheEntry *Entry = Ip4RouteLookup(Child.InstanceRoutes, kFar, kOurIp);
+    Ip4RouteCacheEntry *Entry = Ip4RouteLookup(Child.InstanceRoutes, kFar, kOurIp, nullptr);
     ASSERT_NE(Entry, nullptr);
     ASSERT_EQ(Entry->NextHop, kRouter);
     Ip4RouteCacheEntryRelease(Entry);
@@ -168,7 +168,7 @@ TEST_F(Ip4RedirectTest, OnlyFromTheCurrentNextHopToAHostOfTheSubnet) {
   }
   // The routes themselves and destinations not yet cached stay.
   EXPECT_EQ(CachedNextHop(Ip(10, 0, 0, 6)), 0u);
-  Ip4RouteCacheEntry *Entry = Ip4RouteLookup(Child.InstanceRoutes, Ip(10, 0, 0, 6), kOurIp);
+  Ip4RouteCacheEntry *Entry = Ip4RouteLookup(Child.InstanceRoutes, Ip(10, 0, 0, 6), kOurIp, nullptr);
   ASSERT_NE(Entry, nullptr);
   EXPECT_EQ(Entry->NextHop, kRouter);
   Ip4RouteCacheEntryRelease(Entry);

@@ -34,7 +34,7 @@ class Ip4RouteTest : public hostfw::FirmwareTest {
 
   // The next hop of a lookup, 0 when none; the caller's reference is dropped.
   UINT32 NextHop(Ip4RouteTable *Table, UINT32 Dest, UINT32 Src = 0) {
-    Ip4RouteCacheEntry *Entry = Ip4RouteLookup(Table, Dest, Src);
+    Ip4RouteCacheEntry *Entry = Ip4RouteLookup(Table, Dest, Src, nullptr);
     if (Entry == nullptr) {
       return 0;
     }
@@ -49,6 +49,22 @@ class Ip4RouteTest : public hostfw::FirmwareTest {
 
   std::vector<Ip4RouteTable *> Tables;
 };
+
+// A lookup tells a missing route from a cache entry it could not make.
+TEST_F(Ip4RouteTest, LookupSaysWhetherNoRouteOrNoMemory) {
+  Ip4RouteTable *Table = NewTable();
+  ASSERT_EQ(Ip4RouteAdd(Table, Ip(10, 0, 0, 0), Ip(255, 0, 0, 0), 0), EFI_SUCCESS);
+  EFI_STATUS Status = EFI_SUCCESS;
+  EXPECT_EQ(Ip4RouteLookup(Table, Ip(11, 0, 0, 1), 0, &Status), nullptr);
+  EXPECT_EQ(Status, EFI_NOT_FOUND);
+  Fw->FailAllocation(1);
+  EXPECT_EQ(Ip4RouteLookup(Table, Ip(10, 0, 0, 1), 0, &Status), nullptr);
+  EXPECT_EQ(Status, EFI_OUT_OF_RESOURCES);
+  Ip4RouteCacheEntry *Entry = Ip4RouteLookup(Table, Ip(10, 0, 0, 1), 0, &Status);
+  ASSERT_NE(Entry, nullptr);
+  EXPECT_EQ(Status, EFI_SUCCESS);
+  Ip4RouteCacheEntryRelease(Entry);
+}
 
 TEST_F(Ip4RouteTest, LongestPrefixWinsAndDirectRoutesGiveTheDestination) {
   Ip4RouteTable *Table = NewTable();
@@ -72,7 +88,7 @@ TEST_F(Ip4RouteTest, ChainedDefaultTableAnswersIntoTheFirstTablesCache) {
     EXPECT_EQ(BucketLength(Default, Dest, Ip(192, 168, 1, 10)), 0u);
   }
   // The cached answer is held once by the bucket, once by a caller.
-  Ip4RouteCacheEntry *Entry = Ip4RouteLookup(Instance, Ip(8, 8, 8, 8), Ip(192, 168, 1, 10));
+  Ip4RouteCacheEntry *Entry = Ip4RouteLookup(Instance, Ip(8, 8, 8, 8), Ip(192, 168, 1, 10), nullptr);
   ASSERT_NE(Entry, nullptr);
   EXPECT_EQ(Entry->RefCnt, 2);
   Ip4RouteCacheEntryRelease(Entry);
@@ -111,7 +127,7 @@ TEST_F(Ip4RouteTest, DeletePurgesItsCachedAnswersButANewRouteDoesNot) {
 TEST_F(Ip4RouteTest, ACallersReferenceOutlivesTheCacheEntrysRemoval) {
   Ip4RouteTable *Table = NewTable();
   ASSERT_EQ(Ip4RouteAdd(Table, Ip(10, 0, 0, 0), Ip(255, 0, 0, 0), 0), EFI_SUCCESS);
-  Ip4RouteCacheEntry *Held = Ip4RouteLookup(Table, Ip(10, 3, 3, 3), 0);
+  Ip4RouteCacheEntry *Held = Ip4RouteLookup(Table, Ip(10, 3, 3, 3), 0, nullptr);
   ASSERT_NE(Held, nullptr);
   ASSERT_EQ(Ip4RouteDelete(Table, Ip(10, 0, 0, 0), Ip(255, 0, 0, 0), 0), EFI_SUCCESS);
   EXPECT_EQ(Held->RefCnt, 1);

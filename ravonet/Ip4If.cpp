@@ -164,13 +164,14 @@ EFI_STATUS InterfaceSetAddress(Ip4Interface *Interface, UINT32 Address, UINT32 S
 
 // ---- Transmission -----------------------------------------------------------
 
-static VOID EFIAPI ArpResolved(VOID *Context);
+static VOID ArpResolved(Ip4ArpQueue *Queue);
 static VOID EFIAPI LinkDrain(VOID *Context);
 
-// Notification of a signalled link token (TPL_NOTIFY): it joins the
+// Notification of a signalled link record (TPL_NOTIFY): it joins the
 // interface's LinkDone list, and the list's procedure is queued unless it
 // is queued or running already. A procedure that cannot be queued is
-// queued again with the next signal, or run by the interface's teardown.
+// queued again with the next signal, or run by the service's tick or the
+// interface's teardown (InterfaceRunRefusedCompletions).
 static VOID LinkSignalled(Ip4Interface *Interface, Ip4LinkDone *Done) {
   InsertTailList(&Interface->LinkDone, &Done->Link);
   if (!Interface->DrainQueued && !EFI_ERROR(QueueDeferred(TPL_CALLBACK, LinkDrain, Interface))) {
@@ -184,7 +185,8 @@ static VOID EFIAPI LinkTxSignal(EFI_EVENT Event, VOID *Context) {
 }
 
 static VOID EFIAPI ArpResolvedSignal(EFI_EVENT Event, VOID *Context) {
-  (void)QueueDeferred(TPL_CALLBACK, ArpResolved, Context);
+  auto *Queue = static_cast<Ip4ArpQueue *>(Context);
+  LinkSignalled(Queue->Interface, &Queue->Done);
 }
 
 // A token with room for Count fragment entries: a reused one when the free
@@ -206,7 +208,7 @@ static Ip4LinkTxToken *LinkTxTokenTake(Ip4Interface *Interface, UINT32 Count) {
   }
   Token->Interface = Interface;
   Token->Capacity = Capacity;
-  Token->Done.Receive = FALSE;
+  Token->Done.Kind = LinkDoneTransmit;
   EFI_STATUS Status =
       gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, LinkTxSignal, Token, &Token->MnpToken.Event);
   if (EFI_ERROR(Status)) {
@@ -286,6 +288,7 @@ static Ip4ArpQueue *ArpQueueCreate(Ip4Interface *Interface, UINT32 NetworkAddres
   InitializeListHead(&Queue->Frames);
   Queue->Interface = Interface;
   Queue->Address = NetworkAddress;
+  Queue->Done.Kind = LinkDoneResolution;
   CopyMem(&Queue->MacAddress, &ZeroMac, sizeof(EFI_MAC_ADDRESS));
   EFI_STATUS Status =
       gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, ArpResolvedSignal, Queue, &Queue->ResolvedEvent);
@@ -431,10 +434,9 @@ static VOID LinkTxDone(Ip4LinkTxToken *Token) {
   InterfaceUnhold(Interface);
 }
 
-// Deferred procedure of a finished ARP request (TPL_CALLBACK): the MAC is
-// filled in, or still zero after a failure or cancellation.
-static VOID EFIAPI ArpResolved(VOID *Context) {
-  auto *Queue = static_cast<Ip4ArpQueue *>(Context);
+// A finished ARP request (TPL_CALLBACK): the MAC is filled in, or still
+// zero after a failure or cancellation.
+static VOID ArpResolved(Ip4ArpQueue *Queue) {
   ASSERT(Queue->Signature == kIp4ArpQueueSignature);
   Ip4Interface *Interface = Queue->Interface;
   InterfaceHold(Interface);
@@ -516,13 +518,20 @@ EFI_STATUS InterfaceFree(Ip4Interface *Interface, Ip4Instance *IpInstance) {
   RunDeferred();
   InterfaceDropArp(Interface);
   RunDeferred();
-  // Completions whose procedure could not be queued run now.
-  if (!Interface->DrainQueued && !IsListEmpty(&Interface->LinkDone)) {
-    Interface->DrainQueued = TRUE;
-    LinkDrainNow(Interface);
-  }
+  InterfaceRunRefusedCompletions(Interface);
   InterfaceUnhold(Interface);
   return EFI_SUCCESS;
+}
+
+VOID InterfaceRunRefusedCompletions(Ip4Interface *Interface) {
+  {
+    TplGuard Guard(TPL_NOTIFY);
+    if (Interface->DrainQueued || IsListEmpty(&Interface->LinkDone)) {
+      return;
+    }
+    Interface->DrainQueued = TRUE;
+  }
+  LinkDrainNow(Interface);
 }
 
 EFI_STATUS MulticastMacOf(EFI_MANAGED_NETWORK_PROTOCOL *Mnp, UINT32 GroupAddress, EFI_MAC_ADDRESS *Mac) {
@@ -585,7 +594,7 @@ static Ip4LinkRxToken *LinkRxTokenCreate(Ip4Interface *Interface, Ip4Instance *I
       return nullptr;
     }
     Token->Pool = Pool;
-    Token->Done.Receive = TRUE;
+    Token->Done.Kind = LinkDoneReceive;
     TplGuard Guard(TPL_NOTIFY);
     Pool->Out++;
   }
@@ -713,8 +722,8 @@ VOID InterfaceCancelReceive(Ip4Interface *Interface) {
 
 // ---- Completions --------------------------------------------------------------
 
-// Completes the signalled link tokens of an interface, oldest first, at
-// TPL_CALLBACK. Tokens signalled meanwhile join the list and are completed
+// Completes the signalled link records of an interface, oldest first, at
+// TPL_CALLBACK. Records signalled meanwhile join the list and are completed
 // by the same run. Clears DrainQueued when it finds the list empty.
 static VOID LinkDrainNow(Ip4Interface *Interface) {
   InterfaceHold(Interface);
@@ -729,10 +738,16 @@ static VOID LinkDrainNow(Ip4Interface *Interface) {
       Done = BASE_CR(Interface->LinkDone.ForwardLink, Ip4LinkDone, Link);
       RemoveEntryList(&Done->Link);
     }
-    if (Done->Receive) {
-      FrameReceived(BASE_CR(Done, Ip4LinkRxToken, Done));
-    } else {
-      LinkTxDone(BASE_CR(Done, Ip4LinkTxToken, Done));
+    switch (Done->Kind) {
+      case LinkDoneReceive:
+        FrameReceived(BASE_CR(Done, Ip4LinkRxToken, Done));
+        break;
+      case LinkDoneTransmit:
+        LinkTxDone(BASE_CR(Done, Ip4LinkTxToken, Done));
+        break;
+      default:
+        ArpResolved(BASE_CR(Done, Ip4ArpQueue, Done));
+        break;
     }
   }
   InterfaceUnhold(Interface);

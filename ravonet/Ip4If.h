@@ -49,10 +49,17 @@ inline constexpr UINT32 kIp4MaxFreeRxTokens = 64;
 
 struct Ip4LinkRxToken;
 
-// The place of a signalled link token in its interface's LinkDone list.
+// What a signalled link record completes.
+enum Ip4LinkDoneKind : UINT8 {
+  LinkDoneTransmit,    // in an Ip4LinkTxToken
+  LinkDoneReceive,     // in an Ip4LinkRxToken
+  LinkDoneResolution,  // in an Ip4ArpQueue: ARP answered or gave up
+};
+
+// The place of a signalled link record in its interface's LinkDone list.
 struct Ip4LinkDone {
   LIST_ENTRY Link;
-  BOOLEAN Receive;  // in an Ip4LinkRxToken, else in an Ip4LinkTxToken
+  UINT8 Kind;  // Ip4LinkDoneKind
 };
 
 // Receive tokens of one interface that wait for reuse, and the count of
@@ -103,6 +110,7 @@ struct Ip4ArpQueue {
   EFI_EVENT ResolvedEvent;
   UINT32 Address;              // the next hop, network order
   EFI_MAC_ADDRESS MacAddress;  // ARP writes the answer here; zero until then
+  Ip4LinkDone Done;            // in the interface's LinkDone once ARP signalled
 };
 
 // One outstanding (or, after completion, in-use) receive. Its event is
@@ -214,3 +222,9 @@ BOOLEAN FrameOfInstance(Ip4LinkTxToken *Token, VOID *PredicateArg);
 // Cancels the outstanding receive, if any; it completes once, with an
 // error and no packet.
 VOID InterfaceCancelReceive(Ip4Interface *Interface);
+
+// Runs the link completions (transmits, receives, ARP resolutions) whose
+// deferred procedure the platform refused to queue. Call at TPL_CALLBACK;
+// the service's tick does, so a refusal delays a completion by a second
+// at most when no later one comes to run it.
+VOID InterfaceRunRefusedCompletions(Ip4Interface *Interface);

@@ -5,6 +5,7 @@
 #include "ravonet/Ip4Timer.h"
 
 #include "netlib/DpcLib.h"
+#include "ravonet/Ip4If.h"
 #include "ravonet/Ip4Instance.h"
 #include "ravonet/Ip4Output.h"
 #include "ravonet/Ip4Service.h"
@@ -58,6 +59,11 @@ VOID EFIAPI ServiceTick(EFI_EVENT Event, VOID *Context) {
   ASSERT(Service->Signature == kIp4ServiceSignature);
   BOOLEAN OldMediaPresent = Service->MediaPresent;
 
+  // Completions whose deferred call was refused are not left waiting for
+  // link traffic that may never come.
+  LIST_FOR_EACH_SAFE(Link, Next, &Service->Interfaces) {
+    InterfaceRunRefusedCompletions(BASE_CR(Link, Ip4Interface, Link));
+  }
   PacketTick(Service);
   Ip4IgmpTick(Service);
 

@@ -320,16 +320,17 @@ TEST_F(Ip4IpSecTest, SystemPacketReplacedThenFailingLeavesNothingBehind) {
 
 // ---- Allocation failure sweeps ------------------------------------------------
 
-// Arms "the N-th allocation from now fails", skipping the allocations of
-// the DPC service's queue: a link notification whose deferred procedure
-// cannot be queued loses its completion, which is the link interface's
-// concern and not part of this sweep.
+// Arms "the N-th allocation from now fails". The allocations of the DPC
+// service's queue count like any other: a link notification whose deferred
+// procedure cannot be queued must not lose its completion, which then runs
+// with the next one the link signals (or when the interface goes).
+// It counts the deferred calls the DPC service refused, so that a sweep
+// that should have met them can say it did.
 class FaultArm {
  public:
   explicit FaultArm(World &W) : Fw(*W.Fw) {
     if (W.BS()->LocateProtocol(&gEfiDpcProtocolGuid, nullptr, reinterpret_cast<VOID **>(&Dpc)) == EFI_SUCCESS) {
       Original = Dpc->QueueDpc;
-      Active = this;
       Dpc->QueueDpc = Queue;
     }
   }
@@ -337,43 +338,31 @@ class FaultArm {
     if (Dpc != nullptr) {
       Dpc->QueueDpc = Original;
     }
-    Active = nullptr;
   }
-  void Arm(uint64_t N) {
-    Target = Fw.AllocationCount() + N;
-    Armed = true;
-    Fw.FailAllocation(N);
-  }
-  void Disarm() {
-    Armed = false;
-    Fw.ClearAllocationFaults();
-  }
+  void Arm(uint64_t N) { Fw.FailAllocation(N); }
+  void Disarm() { Fw.ClearAllocationFaults(); }
+
+  static inline uint64_t Refused = 0;  // deferred calls refused, over all runs
 
  private:
   static EFI_STATUS EFIAPI Queue(EFI_DPC_PROTOCOL *This, EFI_TPL Tpl, EFI_DPC_PROCEDURE Procedure, VOID *Context) {
-    FaultArm *Self = Active;
-    if (Self->Armed && Self->Fw.AllocationCount() + 1 == Self->Target) {
-      // This queueing would be the failing attempt: move the fault one on.
-      Self->Fw.ClearAllocationFaults();
-      Self->Fw.FailAllocation(2);
-      Self->Target++;
-    }
-    return Self->Original(This, Tpl, Procedure, Context);
+    EFI_STATUS Status = Original(This, Tpl, Procedure, Context);
+    Refused += EFI_ERROR(Status) ? 1 : 0;
+    return Status;
   }
 
   hostfw::Firmware &Fw;
   EFI_DPC_PROTOCOL *Dpc = nullptr;
-  decltype(EFI_DPC_PROTOCOL::QueueDpc) Original = nullptr;
-  uint64_t Target = 0;
-  bool Armed = false;
-  static inline FaultArm *Active = nullptr;
+  static inline decltype(EFI_DPC_PROTOCOL::QueueDpc) Original = nullptr;
 };
 
 // Runs Setup on a fresh world, then Op, which arms the fault for
 // N = 1, 2, ... at its point of interest, until a run no longer hits the
-// fault. Every world must end without leaks.
+// fault. Every world must end without leaks. A sweep over link traffic
+// (Deferred) must have had a deferred call refused on the way.
 void Sweep(const char *Name, const std::function<void(World &)> &Setup,
-           const std::function<void(World &, FaultArm &, uint64_t N)> &Op) {
+           const std::function<void(World &, FaultArm &, uint64_t N)> &Op, bool Deferred = false) {
+  uint64_t RefusedBefore = FaultArm::Refused;
   for (uint64_t N = 1;; N++) {
     IpSecPresent = FALSE;
     Ip4IpSecProtocol = nullptr;
@@ -398,6 +387,9 @@ void Sweep(const char *Name, const std::function<void(World &)> &Setup,
     }
     if (!Hit) {
       EXPECT_GT(N, 2u) << Name << ": the operation allocates";
+      if (Deferred) {
+        EXPECT_GT(FaultArm::Refused, RefusedBefore) << Name << ": no deferred call was refused";
+      }
       return;
     }
   }
@@ -482,14 +474,13 @@ TEST(Ip4FaultSweep, Transmit) {
           W.Run(milliseconds(50));
           Fault.Disarm();
           W.Run(milliseconds(50));
-          if (Status == EFI_SUCCESS) {
-            EXPECT_EQ(T->Signals, 1) << N;
-          } else {
+          if (Status != EFI_SUCCESS) {
             EXPECT_EQ(T->Signals, 0) << N;
             EXPECT_EQ(Status, EFI_OUT_OF_RESOURCES) << N;
+            EXPECT_EQ(A.Instance()->TransmitTokens.Count, 0u) << N;
           }
-          EXPECT_EQ(A.Instance()->TransmitTokens.Count, 0u) << N;
-          // The instance still sends.
+          // The instance still sends; a completion whose deferred call was
+          // refused runs with this datagram's at the latest.
           Token *Rx = PostReceive(W, B);
           Token *Again = W.NewToken();
           Again->T.Packet.TxData = &Tx.Tx;
@@ -500,10 +491,58 @@ TEST(Ip4FaultSweep, Transmit) {
             Rx = PostReceive(W, B);
           }
           ASSERT_EQ(A.Ip4->Transmit(A.Ip4, &Again->T), EFI_SUCCESS);
-          EXPECT_TRUE(W.RunUntil([&] { return Again->Signals > 0 && Rx->Signals > 0; })) << N;
+          ASSERT_TRUE(W.RunUntil([&] { return Again->Signals > 0 && Rx->Signals > 0; })) << N;
           EXPECT_EQ(DataOf(Rx->T.Packet.RxData), Tx.Bytes) << N;
           Recycle(W, Rx);
-        });
+          EXPECT_EQ(T->Signals, Status == EFI_SUCCESS ? 1 : 0) << N;
+          EXPECT_EQ(A.Instance()->TransmitTokens.Count, 0u) << N;
+        },
+        true);
+}
+
+// The first datagram to a next hop not yet resolved: the ARP request, the
+// queue that waits for it and the resolution's completion under the fault.
+TEST(Ip4FaultSweep, TransmitWhileResolving) {
+  Sweep("TransmitWhileResolving",
+        [](World &W) {
+          W.Configured(0, kA);
+          W.Configured(1, kB);
+        },
+        [](World &W, FaultArm &Fault, uint64_t N) {
+          Child A = W.Children[0], B = W.Children[1];
+          Token *Rx = PostReceive(W, B);
+          TxBuffer Tx;
+          Tx.Set(kB, Pattern(100, 6));
+          Token *T = W.NewToken();
+          T->T.Packet.TxData = &Tx.Tx;
+          Fault.Arm(N);
+          EFI_STATUS Status = A.Ip4->Transmit(A.Ip4, &T->T);
+          W.Run(milliseconds(50));
+          Fault.Disarm();
+          if (Status != EFI_SUCCESS) {
+            EXPECT_EQ(Status, EFI_OUT_OF_RESOURCES) << N;
+          }
+          // A second datagram goes through, and the first has completed
+          // by the time it has: sent or failed, never left waiting.
+          TxBuffer Tx2;
+          Tx2.Set(kB, Pattern(100, 7));
+          Token *Again = W.NewToken();
+          Again->T.Packet.TxData = &Tx2.Tx;
+          Token *Rx2 = PostReceive(W, B);
+          EFI_STATUS Second = A.Ip4->Transmit(A.Ip4, &Again->T);
+          EXPECT_TRUE(Second == EFI_SUCCESS) << N << " " << Second;
+          EXPECT_TRUE(W.RunUntil([&] { return Again->Signals > 0; })) << N;
+          W.Run(milliseconds(10));
+          EXPECT_EQ(T->Signals, Status == EFI_SUCCESS ? 1 : 0) << N;
+          EXPECT_EQ(A.Instance()->TransmitTokens.Count, 0u) << N;
+          EXPECT_TRUE(IsListEmpty(&A.Instance()->Interface->ArpQues)) << N;  // no queue left waiting
+          for (Token *R : {Rx, Rx2}) {
+            if (R->Signals > 0) {
+              Recycle(W, R);
+            }
+          }
+        },
+        true);
 }
 
 // Reception of a fragmented datagram sent without faults: the link's
@@ -535,17 +574,20 @@ TEST(Ip4FaultSweep, ReceivePath) {
           Fault.Arm(N);
           W.Run(milliseconds(50));
           Fault.Disarm();
-          EXPECT_EQ(T->Signals, 1) << N;
           // The first datagram is delivered, dropped, or still queued for
-          // the next delivery; never delivered damaged or twice.
+          // the next delivery; never delivered damaged or twice. Its
+          // transmit completes with the second at the latest.
           Token *Spare = PostReceive(W, B);
           TxBuffer Tx2;
           Tx2.Set(kB, Pattern(2000, 4), 1);
           Token *Again = W.NewToken();
           Again->T.Packet.TxData = &Tx2.Tx;
           ASSERT_EQ(A.Ip4->Transmit(A.Ip4, &Again->T), EFI_SUCCESS);
-          W.Run(milliseconds(50));
+          // A receive whose deferred call was refused holds the link's only
+          // receive: the next tick runs it.
+          W.Run(milliseconds(1100));
           EXPECT_EQ(Again->Signals, 1) << N;
+          EXPECT_EQ(T->Signals, 1) << N;
           int Firsts = 0, Seconds = 0;
           for (Token *R : {Rx, Second, Spare}) {
             EXPECT_LE(R->Signals, 1) << N;
@@ -564,7 +606,8 @@ TEST(Ip4FaultSweep, ReceivePath) {
           }
           EXPECT_LE(Firsts, 1) << N;
           EXPECT_EQ(Seconds, 1) << N;  // reception goes on
-        });
+        },
+        true);
 }
 
 }  // namespace

@@ -20,8 +20,8 @@
 #include "ravonet/Ip4Output.h"
 #include "ravonet/Ip4Route.h"
 #include "ravonet/Ip4Service.h"
-#include "uefi/Dpc.h"
 #include "runtime/List.h"
+#include "tests/ravonet/DpcRefusal.h"
 #include "uefi/ComponentName.h"
 #include "uefi/LoadedImage.h"
 
@@ -370,36 +370,6 @@ class Ip4SendTest : public Ip4DriverTest {
   Ip4Service *Service = nullptr;
   Ip4Interface *If = nullptr;
   Recorder Sent;
-};
-
-// Makes the DPC service refuse the next Count queueings.
-struct DpcRefusal {
-  static inline EFI_STATUS(EFIAPI *Original)(EFI_DPC_PROTOCOL *, EFI_TPL, EFI_DPC_PROCEDURE, VOID *) = nullptr;
-  static inline int Left = 0;
-  static inline int Refused = 0;
-  EFI_DPC_PROTOCOL *Dpc = nullptr;
-
-  DpcRefusal(EFI_BOOT_SERVICES *Bs, int Count) {
-    Left = Count;
-    Refused = 0;
-    if (Bs->LocateProtocol(&gEfiDpcProtocolGuid, nullptr, reinterpret_cast<VOID **>(&Dpc)) == EFI_SUCCESS) {
-      Original = Dpc->QueueDpc;
-      Dpc->QueueDpc = Queue;
-    }
-  }
-  ~DpcRefusal() {
-    if (Dpc != nullptr) {
-      Dpc->QueueDpc = Original;
-    }
-  }
-  static EFI_STATUS EFIAPI Queue(EFI_DPC_PROTOCOL *This, EFI_TPL Tpl, EFI_DPC_PROCEDURE Procedure, VOID *Context) {
-    if (Left > 0) {
-      Left--;
-      Refused++;
-      return EFI_OUT_OF_RESOURCES;
-    }
-    return Original(This, Tpl, Procedure, Context);
-  }
 };
 
 TEST_F(Ip4SendTest, CompletionWhoseDeferredCallWasRefusedRunsWithTheNextInOrder) {

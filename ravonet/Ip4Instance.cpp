@@ -154,8 +154,13 @@ BOOLEAN StationAddressValid(UINT32 Address, UINT32 Mask) {
   return TRUE;
 }
 
+// The medium came back (TPL_NOTIFY, from the tick). A reconfiguration that
+// cannot be deferred is not forgotten: the medium counts as absent still,
+// so the next tick sees it come back again.
 static VOID EFIAPI ReconfigureNotify(EFI_EVENT Event, VOID *Context) {
-  (void)QueueDeferred(TPL_CALLBACK, AutoReconfigure, Context);
+  if (EFI_ERROR(QueueDeferred(TPL_CALLBACK, AutoReconfigure, Context))) {
+    static_cast<Ip4Service *>(Context)->MediaPresent = FALSE;
+  }
 }
 
 EFI_STATUS InstanceApplyConfig(Ip4Instance *IpInstance, const EFI_IP4_CONFIG_DATA *IpConfigData) {

@@ -2,6 +2,7 @@
 // waiting for a receive token, transmit tokens) end at the right tick, and
 // a medium that comes back restarts automatic configuration.
 
+#include "tests/ravonet/DpcRefusal.h"
 #include "tests/ravonet/Ip4HostFixture.h"
 
 namespace {
@@ -166,6 +167,23 @@ TEST_F(Ip4TimerTest, MediaComingBackRestartsAutomaticConfiguration) {
   Service->RebuildPending = FALSE;
   Tick(3);
   EXPECT_FALSE(Service->RebuildPending);
+
+  // The medium comes back while the DPC service refuses the deferred
+  // reconfiguration: the next tick tries again instead of forgetting it.
+  ASSERT_EQ(ReleaseDhcpChild(&Service->Config2), EFI_SUCCESS);
+  Nic->SetMediaPresent(false);
+  Tick();
+  Nic->SetMediaPresent(true);
+  {
+    DpcRefusal Refuse(BS(), 1);
+    Tick();
+    EXPECT_EQ(DpcRefusal::Refused, 1);
+  }
+  EXPECT_FALSE(Service->RebuildPending);
+  EXPECT_EQ(Dhcp->ChildCount(), 0u);
+  Tick();
+  EXPECT_TRUE(Service->RebuildPending);
+  EXPECT_EQ(Dhcp->ChildCount(), 1u);
 }
 
 // Media presence follows GetModeData also while MNP is not started; any

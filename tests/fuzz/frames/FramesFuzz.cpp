@@ -4,9 +4,12 @@
 //
 // The board: one controller whose service has two interfaces, 10.0.0.2/24
 // and 10.0.1.2/24, and a peer at 10.0.0.1 that answers ARP. Children:
-//   udp      10.0.0.2, protocol 17, broadcast, a default route via the peer
+//   udp      10.0.0.2, protocol 17, broadcast, ICMP errors, member of
+//            239.1.2.3, a default route via the peer, and one datagram
+//            sent through it to 192.168.5.5 (a route cache entry that
+//            redirects can change)
 //   promisc  10.0.0.2, any protocol, promiscuous, broadcast, ICMP errors,
-//            member of 239.1.2.3
+//            member of 239.4.5.6
 //   raw      10.0.0.2, raw data, any protocol
 //   second   10.0.1.2, protocol 1, ICMP errors, a receive timeout so that
 //            queued datagrams expire
@@ -46,7 +49,8 @@ constexpr Mac kNicMac = {0x02, 0x00, 0x00, 0x00, 0x10, 0x01};
 constexpr Mac kPeerMac = {0x02, 0x00, 0x00, 0x00, 0x20, 0x99};
 constexpr Mac kOtherMac = {0x02, 0x00, 0x00, 0x00, 0x30, 0x01};
 constexpr Ipv4 kPeerIp = {10, 0, 0, 1};
-constexpr Ipv4 kGroup = {239, 1, 2, 3};
+constexpr Ipv4 kGroup = {239, 1, 2, 3};         // the udp child's
+constexpr Ipv4 kOtherGroup = {239, 4, 5, 6};    // the promiscuous child's
 constexpr uint32_t kMtu = 1500;
 
 EFI_IPv4_ADDRESS Address(uint8_t A, uint8_t B, uint8_t C, uint8_t D) { return EFI_IPv4_ADDRESS{{A, B, C, D}}; }
@@ -58,6 +62,7 @@ uint32_t HostOrder(const EFI_IPv4_ADDRESS &A) {
 // One child with one receive token kept posted.
 struct Receiver {
   EFI_IP4_CONFIG_DATA Config{};
+  uint32_t Joined = 0;  // the group joined, host order
   EFI_HANDLE Handle = nullptr;
   EFI_IP4_PROTOCOL *Ip4 = nullptr;
   EFI_IP4_COMPLETION_TOKEN Token{};
@@ -91,6 +96,9 @@ void CheckAddressed(const Receiver &R, const EFI_IP4_RECEIVE_DATA *Rx) {
     Destination = Rx->Header->DestinationAddress;
   }
   uint32_t To = HostOrder(Destination);
+  if (R.Joined != 0 && To == R.Joined) {
+    return;
+  }
   uint32_t Station = HostOrder(R.Config.StationAddress);
   uint32_t Mask = HostOrder(R.Config.SubnetMask);
   uint32_t NetBroadcast = Station | 0x00FFFFFFu;  // 10.0.0.0/8
@@ -128,6 +136,7 @@ class Frames {
     }
     EFI_IP4_CONFIG_DATA Udp = Config(Address(10, 0, 0, 2), 17);
     Udp.AcceptBroadcast = TRUE;
+    Udp.AcceptIcmpErrors = TRUE;
     EFI_IP4_CONFIG_DATA Promisc = Config(Address(10, 0, 0, 2), 0);
     Promisc.AcceptAnyProtocol = TRUE;
     Promisc.AcceptPromiscuous = TRUE;
@@ -145,13 +154,18 @@ class Frames {
     EFI_IPv4_ADDRESS Any = Address(0, 0, 0, 0);
     EFI_IPv4_ADDRESS Gateway = Address(10, 0, 0, 1);
     EFI_IPv4_ADDRESS Group = Address(kGroup[0], kGroup[1], kGroup[2], kGroup[3]);
-    if (Children[0]->Ip4->Routes(Children[0]->Ip4, FALSE, &Any, &Any, &Gateway) != EFI_SUCCESS ||
-        Children[1]->Ip4->Groups(Children[1]->Ip4, TRUE, &Group) != EFI_SUCCESS) {
+    EFI_IPv4_ADDRESS OtherGroup = Address(kOtherGroup[0], kOtherGroup[1], kOtherGroup[2], kOtherGroup[3]);
+    Receiver &Udp0 = *Children[0];
+    if (Udp0.Ip4->Routes(Udp0.Ip4, FALSE, &Any, &Any, &Gateway) != EFI_SUCCESS ||
+        Udp0.Ip4->Groups(Udp0.Ip4, TRUE, &Group) != EFI_SUCCESS ||
+        Children[1]->Ip4->Groups(Children[1]->Ip4, TRUE, &OtherGroup) != EFI_SUCCESS) {
       fuzz::Finding(kTarget, "the board cannot be set up");
     }
+    Udp0.Joined = HostOrder(Group);
     for (auto &R : Children) {
       R->Post();
     }
+    SendThroughTheGateway(Udp0);
     Settle();
   }
 
@@ -193,6 +207,10 @@ class Frames {
       }
       (void)Board.BS()->CloseEvent(R->Token.Event);
     }
+    if (SentToken.Status == EFI_NOT_READY) {
+      fuzz::Finding(kTarget, "the transmit token was not completed when its child went");
+    }
+    (void)Board.BS()->CloseEvent(SentToken.Event);
     Children.clear();
     Board.Shutdown();
   }
@@ -220,6 +238,30 @@ class Frames {
       fuzz::Finding(kTarget, "a child cannot be configured");
     }
     Children.push_back(std::move(R));
+  }
+
+  // One datagram from the udp child to a far host, through its default
+  // route: the route cache then holds an entry via the gateway.
+  void SendThroughTheGateway(Receiver &From) {
+    static const uint8_t kData[8] = {'r', 'e', 'd', 'i', 'r', 'e', 'c', 't'};
+    SentData = {};
+    SentData.DestinationAddress = Address(192, 168, 5, 5);
+    SentData.TotalDataLength = sizeof(kData);
+    SentData.FragmentCount = 1;
+    SentData.FragmentTable[0].FragmentLength = sizeof(kData);
+    SentData.FragmentTable[0].FragmentBuffer = const_cast<uint8_t *>(kData);
+    SentToken.Packet.TxData = &SentData;
+    if (Board.BS()->CreateEvent(0, TPL_CALLBACK, nullptr, nullptr, &SentToken.Event) != EFI_SUCCESS ||
+        From.Ip4->Transmit(From.Ip4, &SentToken) != EFI_SUCCESS) {
+      fuzz::Finding(kTarget, "the datagram through the gateway is refused");
+    }
+    // Poll rounds, not one jump: ARP answers and the frame go a round each.
+    for (int Step = 0; Step < 100 && SentToken.Status == EFI_NOT_READY; Step++) {
+      Board.Fw->Advance(std::chrono::milliseconds(1));
+    }
+    if (SentToken.Status != EFI_SUCCESS) {
+      fuzz::Finding(kTarget, "the datagram through the gateway was not sent");
+    }
   }
 
   static void SetChecksum(std::vector<uint8_t> &Bytes, size_t Start, size_t Length, size_t Field) {
@@ -296,6 +338,8 @@ class Frames {
   hostfw::net::Controller *Nic = nullptr;
   Ip4Service *Service = nullptr;
   std::vector<std::unique_ptr<Receiver>> Children;
+  EFI_IP4_COMPLETION_TOKEN SentToken{};
+  EFI_IP4_TRANSMIT_DATA SentData{};
 };
 
 }  // namespace

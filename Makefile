@@ -24,10 +24,15 @@ demo: setup
 	@scripts/demo
 
 # Fuzzes every target for FUZZ_SECONDS (default 60) each, FUZZ_JOBS at a
-# time, in a configuration of its own (tests/fuzz/README.md).
+# time, in a configuration of its own; FUZZ_TARGETS, FUZZ_WORKERS and
+# FUZZ_RUNS as scripts/run-fuzz says (tests/fuzz/README.md).
 FUZZ_SECONDS ?= 60
 FUZZ_JOBS ?= 4
+FUZZ_WORKERS ?= 1
+FUZZ_RUNS ?= 0
+FUZZ_TARGETS ?=
 fuzz: setup
 	@cmake -S . -B build/fuzz $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRAVO_FUZZ=ON >/dev/null
 	@cmake --build build/fuzz -j $(JOBS) --target fuzz_targets
-	@FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_JOBS=$(FUZZ_JOBS) scripts/run-fuzz build/fuzz
+	@FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_JOBS=$(FUZZ_JOBS) FUZZ_WORKERS=$(FUZZ_WORKERS) FUZZ_RUNS=$(FUZZ_RUNS) \
+	  FUZZ_TARGETS="$(FUZZ_TARGETS)" scripts/run-fuzz build/fuzz

@@ -81,26 +81,6 @@ EFI_STATUS RunDispatcher() {
   return EFI_NOT_FOUND;
 }
 
-// Pages for a file of Size bytes as the caller placed them, with the
-// fall-back to anywhere when the placement is out of resources. *Address
-// changes only on success.
-EFI_STATUS AllocateFilePages(EFI_ALLOCATE_TYPE Type, UINTN Size, EFI_PHYSICAL_ADDRESS *Address,
-                             BOOLEAN AllowFallBack) {
-  if (Size == 0) {
-    return EFI_INVALID_PARAMETER;  // nothing to hold; zero pages cannot be allocated or freed
-  }
-  EFI_PHYSICAL_ADDRESS Memory = *Address;
-  EFI_STATUS Status = AllocatePagesOfType(Type, EfiBootServicesCode, EFI_SIZE_TO_PAGES(Size), &Memory);
-  if (Status == EFI_OUT_OF_RESOURCES && Type != AllocateAnyPages && AllowFallBack) {
-    Memory = *Address;
-    Status = AllocatePagesOfType(AllocateAnyPages, EfiBootServicesCode, EFI_SIZE_TO_PAGES(Size), &Memory);
-  }
-  if (!EFI_ERROR(Status)) {
-    *Address = Memory;
-  }
-  return Status;
-}
-
 VOID ReleaseFilePages(EFI_PHYSICAL_ADDRESS Address, UINTN Size) {
   (void)gBS->FreePages(Address, EFI_SIZE_TO_PAGES(Size));
 }
@@ -690,6 +670,29 @@ EFI_STATUS HardDriveShortFormExpand(const EFI_DEVICE_PATH_PROTOCOL *Node, EFI_HA
     }
   }
   FreePool(Handles);
+  return Status;
+}
+
+// ---- Pages ----
+
+EFI_STATUS AllocateFilePages(EFI_ALLOCATE_TYPE Type, UINTN Size, EFI_PHYSICAL_ADDRESS *Address,
+                             BOOLEAN AllowFallBack) {
+  if (Size == 0) {
+    return EFI_INVALID_PARAMETER;  // nothing to hold; zero pages cannot be allocated or freed
+  }
+  EFI_PHYSICAL_ADDRESS Memory = *Address;
+  EFI_STATUS Status = AllocatePagesOfType(Type, EfiBootServicesCode, EFI_SIZE_TO_PAGES(Size), &Memory);
+  // Firmware answers "no room below that address" with either status.
+  if (Type == AllocateMaxAddress && Status == EFI_NOT_FOUND) {
+    Status = EFI_OUT_OF_RESOURCES;
+  }
+  if (Status == EFI_OUT_OF_RESOURCES && Type != AllocateAnyPages && AllowFallBack) {
+    Memory = *Address;
+    Status = AllocatePagesOfType(AllocateAnyPages, EfiBootServicesCode, EFI_SIZE_TO_PAGES(Size), &Memory);
+  }
+  if (!EFI_ERROR(Status)) {
+    *Address = Memory;
+  }
   return Status;
 }
 

@@ -28,6 +28,15 @@
 [[nodiscard]] EFI_STATUS ResolveDevicePath(EFI_DEVICE_PATH_PROTOCOL **DevicePath, EFI_HANDLE *Handle,
                                            EFI_DEVICE_PATH_PROTOCOL **RemainingDevicePath);
 
+// EfiBootServicesCode pages for a file of Size bytes placed as Type and
+// *Address ask, for the loaders. No room below an AllocateMaxAddress
+// ceiling is EFI_OUT_OF_RESOURCES whichever status the firmware gives it;
+// with AllowFallBack such a placement, or an AllocateAddress one out of
+// resources, is tried again anywhere. *Address changes only on success.
+// Size 0: EFI_INVALID_PARAMETER.
+[[nodiscard]] EFI_STATUS AllocateFilePages(EFI_ALLOCATE_TYPE Type, UINTN Size, EFI_PHYSICAL_ADDRESS *Address,
+                                           BOOLEAN AllowFallBack);
+
 // Connects every handle recursively, again after each round in which the
 // DXE dispatcher loaded new drivers. Always EFI_SUCCESS.
 EFI_STATUS ConnectEverything();

@@ -27,6 +27,7 @@ constinit EFI_HII_HANDLE mMessages = nullptr;
 constexpr UINTN kMessageChars = 80;
 
 bool IsFlag(const CHAR16 *Token) { return Token[0] == u'-' && Token[1] != 0 && Token[2] == 0; }
+bool IsHelp(const CHAR16 *Token) { return IsFlag(Token) && (Token[1] == u'h' || Token[1] == u'?'); }
 
 // One path of the request: text until it becomes a device path.
 struct BootPath {
@@ -167,6 +168,11 @@ EFI_STATUS ParseLoadOptionText(const CHAR16 *Text, CHAR16 **Kernel, CHAR16 **Fdt
   }
   if (EFI_ERROR(Status)) {
     return Status;
+  }
+  if (IsHelp(Token)) {
+    PrintUsage();
+    FreePool(Token);
+    return EFI_SUCCESS;  // no kernel: only the usage was asked for
   }
   if (IsFlag(Token)) {
     PrintMessage(MessageNoKernel);
@@ -343,6 +349,9 @@ EFI_STATUS EFIAPI LoaderEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTa
     }
   }
 
+  if (!Request.Kernel.Given()) {
+    goto Done;  // the usage was all that was asked for
+  }
   {
     BootPath *Paths[] = {&Request.Kernel, &Request.Fdt, &Request.Initrd};
     for (BootPath *Path : Paths) {

@@ -26,6 +26,10 @@ constexpr uint16_t kFirstLocalPort = 49152;
 constexpr int kSpinsPerStep = 8;
 constexpr Ticks kVirtualStep = 10000;  // 1 ms
 constexpr Ticks kRealTimeStep = 200;  // 20 us
+// In real time, how long polling goes on before the wait sleeps: a sleep
+// costs the host's timer slack (tens of microseconds), more than a round
+// trip on a local link, so the next packet is polled for first.
+constexpr Ticks kRealTimeSpin = 2000;  // 200 us
 
 uint8_t kTsizeName[] = "tsize";
 uint8_t kBlksizeName[] = "blksize";
@@ -108,6 +112,21 @@ class UdpLink {
 
   void DropQueued() { Inbox.clear(); }
 
+  // One step of a wait: a poll, or after enough of them the clock moves on
+  // (virtual time) or the host sleeps (real time). Spins counts the polls
+  // since the clock last moved.
+  void Idle(int &Spins) {
+    if (Spins == 0) {
+      SpinUntil = Fw.Now() + kRealTimeSpin;
+    }
+    if (Fw.RealTime() ? Fw.Now() < SpinUntil : Spins < kSpinsPerStep) {
+      Fw.Poll();
+      return;
+    }
+    Spins = -1;  // the caller's loop counts it back to 0
+    Fw.AdvanceTicks(Fw.RealTime() ? kRealTimeStep : kVirtualStep);
+  }
+
   // Sends Data from SourcePort to To:DestinationPort; the next hop is
   // resolved by ARP until Deadline. EFI_TIMEOUT when it cannot be.
   EFI_STATUS Send(const Ipv4 &To, uint16_t SourcePort, uint16_t DestinationPort, const std::vector<uint8_t> &Data,
@@ -157,12 +176,7 @@ class UdpLink {
       bool Busy = false;
       for (auto &Slot : Pending) Busy = Busy || Slot->InFlight;
       if (!Busy || Fw.Now() >= Deadline) return;
-      if (Spins < kSpinsPerStep) {
-        Fw.Poll();
-      } else {
-        Spins = 0;
-        Fw.AdvanceTicks(Fw.RealTime() ? kRealTimeStep : kVirtualStep);
-      }
+      Idle(Spins);
     }
   }
 
@@ -179,12 +193,7 @@ class UdpLink {
         }
       }
       if (Fw.Now() >= Deadline) return false;
-      if (Spins < kSpinsPerStep) {
-        Fw.Poll();
-      } else {
-        Spins = 0;
-        Fw.AdvanceTicks(Fw.RealTime() ? kRealTimeStep : kVirtualStep);
-      }
+      Idle(Spins);
     }
   }
 
@@ -241,12 +250,7 @@ class UdpLink {
         return EFI_SUCCESS;
       }
       if (Fw.Now() >= Deadline) return EFI_TIMEOUT;
-      if (Spins < kSpinsPerStep) {
-        Fw.Poll();
-      } else {
-        Spins = 0;
-        Fw.AdvanceTicks(Fw.RealTime() ? kRealTimeStep : kVirtualStep);
-      }
+      Idle(Spins);
     }
   }
 
@@ -290,6 +294,7 @@ class UdpLink {
   std::vector<std::unique_ptr<PendingSend>> Pending;
   std::deque<UdpDatagram> Inbox;
   std::map<uint32_t, Mac> Learned;
+  Ticks SpinUntil = 0;
 };
 
 struct Child;

@@ -49,5 +49,9 @@ EFI_STATUS PrintMessage(UINTN MessageId, ...);
 // Prints the usage text line by line; nothing when it cannot be found.
 VOID PrintUsage();
 
+// Frees the four texts of a request and clears them: what both parsers
+// do with their outputs on failure.
+VOID ReleaseRequestTexts(CHAR16 **Kernel, CHAR16 **Fdt, CHAR16 **Initrd, CHAR16 **CommandLine);
+
 // For the message helpers: the registered package, null when none.
 VOID SetMessagePackage(EFI_HII_HANDLE Handle);

@@ -60,14 +60,6 @@ struct BootRequest {
   }
 };
 
-VOID ReleaseTexts(CHAR16 **Kernel, CHAR16 **Fdt, CHAR16 **Initrd, CHAR16 **CommandLine) {
-  CHAR16 **Texts[] = {Kernel, Fdt, Initrd, CommandLine};
-  for (CHAR16 **Text : Texts) {
-    FreePool(*Text);
-    *Text = nullptr;
-  }
-}
-
 // Replaces *Slot by Value, releasing the earlier value (a flag given twice
 // keeps its later value).
 VOID Keep(CHAR16 **Slot, CHAR16 *Value) {
@@ -78,6 +70,14 @@ VOID Keep(CHAR16 **Slot, CHAR16 *Value) {
 }  // namespace
 
 VOID SetMessagePackage(EFI_HII_HANDLE Handle) { mMessages = Handle; }
+
+VOID ReleaseRequestTexts(CHAR16 **Kernel, CHAR16 **Fdt, CHAR16 **Initrd, CHAR16 **CommandLine) {
+  CHAR16 **Texts[] = {Kernel, Fdt, Initrd, CommandLine};
+  for (CHAR16 **Text : Texts) {
+    FreePool(*Text);
+    *Text = nullptr;
+  }
+}
 
 EFI_STATUS PrintMessage(UINTN MessageId, ...) {
   EFI_STRING Format = HiiGetString(mMessages, (EFI_STRING_ID)MessageId, nullptr);
@@ -256,7 +256,7 @@ EFI_STATUS ParseLoadOptionText(const CHAR16 *Text, CHAR16 **Kernel, CHAR16 **Fdt
     break;
   }
 
-  ReleaseTexts(Kernel, Fdt, Initrd, CommandLine);
+  ReleaseRequestTexts(Kernel, Fdt, Initrd, CommandLine);
   *MachineType = kNoMachineType;
   return Status;
 }

@@ -100,11 +100,7 @@ EFI_STATUS ParseShellArguments(EFI_HANDLE ImageHandle, CHAR16 **Kernel, CHAR16 *
 
   ShellArgFreePackage(Package);
   if (EFI_ERROR(Status)) {
-    CHAR16 **Texts[] = {Kernel, Fdt, Initrd, CommandLine};
-    for (CHAR16 **Text : Texts) {
-      FreePool(*Text);
-      *Text = nullptr;
-    }
+    ReleaseRequestTexts(Kernel, Fdt, Initrd, CommandLine);
     *MachineType = kNoMachineType;
   }
   return Status;

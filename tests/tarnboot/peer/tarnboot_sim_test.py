@@ -96,9 +96,13 @@ class Files:
         os.chmod(path, 0o644)
         return data
 
-    def remove(self):
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
         shutil.rmtree(self.dir, ignore_errors=True)
         shutil.rmtree(self.out, ignore_errors=True)
+        return False
 
 
 class Link(NamespacePair):
@@ -243,8 +247,7 @@ def expect_bar(err, name, size):
 
 
 def case_arguments(args):
-    files = Files()
-    try:
+    with Files() as files:
         cases = [
             ([], "give exactly one of --shell and --load-options"),
             (["--shell", "x", "--load-options", "y"], "give exactly one of --shell and --load-options"),
@@ -268,54 +271,42 @@ def case_arguments(args):
         # A network interface that does not exist.
         r = run_sim(args, ["--load-options", "K", "--iface", "tbsim-none0"])
         check(r.rc == 3 and "no interface tbsim-none0" in r.err, r.describe())
-    finally:
-        files.remove()
 
 
 def case_fs_shell(args):
     """Shell mode from the directory, with the firmware's tree (no -d)."""
-    files = Files()
-    try:
+    with Files() as files:
         dump = os.path.join(files.out, "handed.dtb")
         r = run_sim(args, ["--fs", files.dir, "--dtb", os.path.join(files.dir, "tree.dtb"), "--dump-dtb", dump,
                            "--shell", 'fs0:Image -f fs0:\\initrd.img -c "%s"' % BOOTARGS])
         expect_boot(r, files, files.initrd, BOOTARGS, dump)
         check("fs0: %s is %s\n" % (VOLUME, files.dir) in r.err, r.describe())
         check("Shell> Tarnboot fs0:Image" in r.err, r.describe())
-    finally:
-        files.remove()
 
 
 def case_fs_failure(args):
     """A boot that fails prints Tarnboot's messages and leaves nothing."""
-    files = Files()
-    try:
+    with Files() as files:
         r = run_sim(args, ["--fs", files.dir, "--load-options",
                            "%s/Image -f %s/missing.img -c x" % (VOLUME, VOLUME)])
         check(r.rc == 1 and r.out == "", r.describe())
         check("ERROR: Did not find initrd image (Not Found).\n" in r.err, r.describe())
         check("Linux boot loader error - Not Found.\n" in r.err, r.describe())
         check("left memory behind" not in r.err and "firmware:" not in r.err, r.describe())
-    finally:
-        files.remove()
 
 
 def case_fs_gzip(args):
     """A gzip-compressed kernel is inflated into its place."""
-    files = Files()
-    try:
+    with Files() as files:
         r = run_sim(args, ["--fs", files.dir, "--load-options",
                            '%s/Image.gz -f %s/initrd.img -d %s/tree.dtb -c "%s"' % (VOLUME, VOLUME, VOLUME, BOOTARGS)])
         expect_boot(r, files, files.initrd, BOOTARGS)
         check("image_size 2 MiB" in r.field("footprint"), r.out)
-    finally:
-        files.remove()
 
 
 def case_fs_not_a_kernel(args):
     """Random bytes are refused before anything else is loaded."""
-    files = Files()
-    try:
+    with Files() as files:
         r = run_sim(args, ["--fs", files.dir, "--load-options",
                            "%s/random.bin -f %s/initrd.img -d %s/tree.dtb" % (VOLUME, VOLUME, VOLUME)])
         check(r.rc == 1 and r.out == "", r.describe())
@@ -323,8 +314,6 @@ def case_fs_not_a_kernel(args):
               "U-Boot legacy image.\n" in r.err, r.describe())
         check("Linux boot loader error - Load Error.\n" in r.err, r.describe())
         check("left memory behind" not in r.err and "firmware:" not in r.err, r.describe())
-    finally:
-        files.remove()
 
 
 # ---- Cases against real servers ---------------------------------------------
@@ -341,8 +330,7 @@ def dhcp_node(name):
 def case_tftp_static(args):
     """Kernel, a RAM disk above 32 MiB and the tree from tftpd-hpa, with
     static addresses, in boot-manager mode."""
-    files = Files(big=True)
-    try:
+    with Files(big=True) as files:
         with Link() as link:
             link.tftpd(files)
             dump = os.path.join(files.out, "handed.dtb")
@@ -357,15 +345,12 @@ def case_tftp_static(args):
             # The server learnt the node's station address.
             neigh = link.server_cmd(["ip", "neigh", "show", CLIENT_IP])
             check(MAC in neigh, "server has no neighbour %s at %s: %s" % (MAC, CLIENT_IP, neigh))
-    finally:
-        files.remove()
 
 
 def case_dhcp_shell(args):
     """Shell mode: kernel and RAM disk by DHCP (dnsmasq) and TFTP, the tree
     from fs0:."""
-    files = Files()
-    try:
+    with Files() as files:
         with Link() as link:
             link.tftpd(files)
             link.dnsmasq(files)
@@ -383,16 +368,13 @@ def case_dhcp_shell(args):
             check(len(acks) == 2, "%d leases acknowledged:\n%s" % (len(acks), log))
             neigh = link.server_cmd(["ip", "neigh", "show", acks[-1]])
             check(MAC in neigh, "the server never talked to the leased %s: %s" % (acks[-1], neigh))
-    finally:
-        files.remove()
 
 
 def case_tftp_missing(args):
     """A file the server does not have: the server's own error text is
     shown, the TFTP error ends the boot at once and the failed boot leaves
     nothing behind."""
-    files = Files()
-    try:
+    with Files() as files:
         with Link() as link:
             link.tftpd(files)
             r = run_sim(args, ["--netns", link.wire, "--iface", "tbw0", "--mac", MAC, "--load-options",
@@ -404,16 +386,13 @@ def case_tftp_missing(args):
             check("Failed to download the file - Error=TFTP Error\n" in r.err, r.describe())
             check("ERROR: Did not find Linux kernel (TFTP Error).\n" in r.err, r.describe())
             check("left memory behind" not in r.err and "firmware:" not in r.err, r.describe())
-    finally:
-        files.remove()
 
 
 def case_tftp_blksize(args):
     """tftpd-hpa takes the block size the link carries (1468 bytes): the
     capture shows the data in such blocks; with the option refused
     (--refuse blksize) the same file arrives in 512-byte blocks."""
-    files = Files()
-    try:
+    with Files() as files:
         for extra, block in (([], 1468), (["--refuse", "blksize"], 512)):
             with Link() as link:
                 link.tftpd(files, extra)
@@ -426,15 +405,12 @@ def case_tftp_blksize(args):
                 sizes = data_sizes(pcap)
                 check(sizes and max(sizes) == block, "%s: data blocks of %s bytes" % (extra, sorted(set(sizes))))
                 check("Downloading failed" not in r.err, r.describe())
-    finally:
-        files.remove()
 
 
 def case_tftp_no_server(args):
     """Nobody at the server's address: the loader says what it waits for
     and gives up after its tries, in bounded time."""
-    files = Files()
-    try:
+    with Files() as files:
         with Link() as link:
             node = static_node("Image").replace("IPv4(%s," % SERVER_IP, "IPv4(10.214.0.9,")
             r = run_sim(args, ["--netns", link.wire, "--iface", "tbw0", "--mac", MAC, "--load-options", node])
@@ -444,14 +420,11 @@ def case_tftp_no_server(args):
             check("No answer from the TFTP server 10.214.0.9\n" in r.err, r.describe())
             limit = TFTP_TRIES * TFTP_TIMEOUT * 2 + 5  # each try may wait for ARP and for the answer
             check(r.seconds < limit, "gave up after %.1f s, more than %d s" % (r.seconds, limit))
-    finally:
-        files.remove()
 
 
 def case_dhcp_no_server(args):
     """No DHCP server on the link: bounded too, and said."""
-    files = Files()
-    try:
+    with Files() as files:
         with Link() as link:
             r = run_sim(args, ["--netns", link.wire, "--iface", "tbw0", "--mac", MAC, "--load-options",
                                dhcp_node("Image")])
@@ -460,8 +433,6 @@ def case_dhcp_no_server(args):
             check("DHCP configuration failed\n" in r.err, r.describe())
             limit = DHCP_TRIES * DHCP_TIMEOUT + 5
             check(r.seconds < limit, "gave up after %.1f s, more than %d s" % (r.seconds, limit))
-    finally:
-        files.remove()
 
 
 CASES = {

@@ -89,6 +89,7 @@ VOID ReleaseFilePages(EFI_PHYSICAL_ADDRESS Address, UINTN Size) {
 // the result of the loaders that copy what is already in memory.
 EFI_STATUS CopyIntoNewPages(const VOID *Source, UINTN Size, EFI_ALLOCATE_TYPE Type, EFI_PHYSICAL_ADDRESS *Image,
                             UINTN *ImageSize) {
+  *ImageSize = Size;  // known, even if no pages can hold it
   EFI_PHYSICAL_ADDRESS Address = *Image;
   EFI_STATUS Status = AllocateFilePages(Type, Size, &Address, TRUE);
   if (EFI_ERROR(Status)) {
@@ -445,6 +446,7 @@ EFI_STATUS LoadFromVolume(const EFI_FIRMWARE_VOLUME2_PROTOCOL *Fv, const EFI_GUI
   if (EFI_ERROR(Status)) {
     return Status;
   }
+  *ImageSize = Size;
   EFI_PHYSICAL_ADDRESS Address = *Image;
   Status = AllocateFilePages(Type, Size, &Address, TRUE);
   if (EFI_ERROR(Status)) {

@@ -13,9 +13,11 @@
 // AllocateAnyPages when the placement runs out of resources).
 // On success *Image is the file's first byte and *ImageSize its length; the
 // caller owns the pages and frees EFI_SIZE_TO_PAGES(*ImageSize) of them.
-// On failure no page is left behind and *Image is unchanged. DevicePath is
-// not changed. EFI_INVALID_PARAMETER for a missing, empty or malformed
-// path; EFI_UNSUPPORTED when no loader handles it.
+// On failure no page is left behind and *Image is unchanged; *ImageSize is
+// the file's size when the loader learnt it (as for a file no pages could
+// hold), else 0. DevicePath is not changed. EFI_INVALID_PARAMETER for a
+// missing, empty or malformed path; EFI_UNSUPPORTED when no loader handles
+// it.
 [[nodiscard]] EFI_STATUS LoadFileFromDevicePath(const EFI_DEVICE_PATH_PROTOCOL *DevicePath, EFI_ALLOCATE_TYPE Type,
                                                 EFI_PHYSICAL_ADDRESS *Image, UINTN *ImageSize);
 

@@ -319,6 +319,14 @@ TEST_F(FdtTest, AddedMemoryNodeUsesTheRootsCells) {
     ASSERT_EQ(Prepare(nullptr), EFI_SUCCESS);
     EXPECT_EQ(Prop(Tree, "/memory", "reg"), C.Reg);
   }
+  // Memory above 4 GiB in one-cell addresses cannot be said: no "reg".
+  hostfw::HobList High;
+  High.AddResource(EFI_RESOURCE_SYSTEM_MEMORY, 0x880000000, 0x10000000);
+  ASSERT_EQ(High.Install(*Fw), EFI_SUCCESS);
+  Load(Compile("/ { #address-cells = <1>; #size-cells = <1>; };"));
+  ASSERT_EQ(Prepare(nullptr), EFI_SUCCESS);
+  EXPECT_EQ(Prop(Tree, "/memory", "reg"), "<absent>");
+  EXPECT_NE(gDebugLog.find("0x880000000+0x10000000 does not fit the root's cells"), std::string::npos) << gDebugLog;
 }
 
 TEST_F(FdtTest, MemoryNodePropertiesThatDoNotFitAreSkippedOneByOne) {

@@ -238,6 +238,28 @@ TEST_F(LinuxStarterTest, FootprintFromTheHeaderKeepsTheRamDiskOut) {
   }
 }
 
+// A RAM disk larger than the room below the ceiling goes above it; one
+// larger than free memory fails with its size and the ceiling named.
+TEST_F(LinuxStarterTest, RamDiskBeyondTheCeilingOrBeyondMemory) {
+  std::vector<uint8_t> Large = Pattern(130 << 20, 4);
+  ASSERT_TRUE(Boot(File(DefaultKernel()), File(Large), File(CompileTree(kTree)), nullptr)) << Fw->ConsoleUtf8();
+  std::vector<uint64_t> Start = Prop64(JumpTree(), "/chosen", "linux,initrd-start");
+  ASSERT_EQ(Start.size(), 1u);
+  EXPECT_GE(Start[0] + Large.size(), kCeiling) << "not above the ceiling";
+  EXPECT_EQ(std::memcmp(reinterpret_cast<const void *>(Start[0]), Large.data(), Large.size()), 0);
+
+  TearDown();
+  SetUp();
+  Occupy(kBase + (16 << 20), (kMemorySize - (20 << 20)) / EFI_PAGE_SIZE);
+  ASSERT_FALSE(Boot(File(DefaultKernel()), File(Pattern(20 << 20, 5)), File(CompileTree(kTree)), nullptr));
+  EXPECT_EQ(Status, EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(Fw->ConsoleUtf8(),
+            "ERROR: Did not find initrd image (Out of Resources).\n"
+            "ERROR: The RAM disk is 20971520 bytes: it fits neither below 0x48000000 (SystemMemoryBase + "
+            "ImageCeilingOffset 0x8000000) nor anywhere else in free memory.\n");
+  EXPECT_TRUE(NewPages().empty());
+}
+
 TEST_F(LinuxStarterTest, KernelWithUbootHeaderIsEnteredAfterIt) {
   ASSERT_TRUE(Boot(File(WithUbootHeader(Pattern(0x2000, 3))), nullptr, File(CompileTree(kTree)), nullptr));
   EXPECT_EQ(Board->Jump->Entry, kBase + 0x80000 + 64);
@@ -514,10 +536,13 @@ TEST(SecondaryCoreStubTest, DisassemblesToTheParkingLoop) {
 }
 
 // A board whose memory lies above 4 GiB has no page for the stub, whose
-// address goes into 32-bit mailbox registers.
+// address goes into 32-bit mailbox registers. (At 32 TiB: the sanitizer
+// builds keep the host addresses just above 4 GiB for themselves.)
+constexpr EFI_PHYSICAL_ADDRESS kHighBase = 0x200000000000;
+
 class HighMemoryTest : public LinuxStarterTest {
  protected:
-  EFI_PHYSICAL_ADDRESS Base() const override { return 0x100000000; }
+  EFI_PHYSICAL_ADDRESS Base() const override { return kHighBase; }
 };
 
 TEST_F(HighMemoryTest, SpinTableWithoutStubPageWritesNothing) {
@@ -528,10 +553,10 @@ TEST_F(HighMemoryTest, SpinTableWithoutStubPageWritesNothing) {
                        cpus { cpu@1 { enable-method = "spin-table"; }; }; };)")),
                    nullptr))
       << Fw->ConsoleUtf8();
-  EXPECT_EQ(Board->Jump->Entry, 0x100080000u);
+  EXPECT_EQ(Board->Jump->Entry, kHighBase + 0x80000);
   EXPECT_EQ(Fw->ConsoleUtf8(),
-            "Warning: Failed to reserve the memory required for the secondary cores at 0x100000000, Status = Not "
-            "Found\n");
+            "Warning: Failed to reserve the memory required for the secondary cores at 0x200000000000, Status = "
+            "Not Found\n");
   EXPECT_TRUE(Board->OtherWrites.empty()) << "no mailbox points at a stub that is not there";
   EXPECT_EQ(Board->Cores()[1].MailboxSetAddress, 0xE0000010u);
   EXPECT_EQ(Prop64(JumpTree(), "/cpus/cpu@1", "cpu-release-addr"), std::vector<uint64_t>{0xE0000010});

@@ -1,7 +1,8 @@
 // Recognising the kernel file and placing it by its header. The file is
-// read first into pages of its own; it is then copied (or inflated) into
-// its footprint, so that the placement can follow the header, which is
-// only known once the file is in memory.
+// read first into pages of its own, since the header is only known once
+// it is in memory; it then stays where it is when that is a right place,
+// and is copied otherwise. A compressed kernel is inflated into a place
+// chosen from its size and settled the same way.
 #include "tarnboot/KernelImage.h"
 
 #include "runtime/Globals.h"

@@ -156,6 +156,7 @@ class UdpLink {
       for (auto &Slot : Pending) Busy = Busy || Slot->InFlight;
       if (!Busy || Fw.Now() >= Deadline) return;
       if (Spins < kSpinsPerStep) {
+        (void)Mnp->Poll(Mnp);  // as a platform TFTP driver polls while it waits
         Fw.Poll();
       } else {
         Spins = 0;
@@ -178,6 +179,7 @@ class UdpLink {
       }
       if (Fw.Now() >= Deadline) return false;
       if (Spins < kSpinsPerStep) {
+        (void)Mnp->Poll(Mnp);  // as a platform TFTP driver polls while it waits
         Fw.Poll();
       } else {
         Spins = 0;
@@ -240,6 +242,7 @@ class UdpLink {
       }
       if (Fw.Now() >= Deadline) return EFI_TIMEOUT;
       if (Spins < kSpinsPerStep) {
+        (void)Mnp->Poll(Mnp);  // as a platform TFTP driver polls while it waits
         Fw.Poll();
       } else {
         Spins = 0;

@@ -36,6 +36,9 @@ VOID EFIAPI PollTimerNotify(EFI_EVENT Event, VOID *Context) {
   auto *Service = static_cast<LinkService *>(Context);
   Service->Clock += kLinkPollPeriod;
   (void)LinkPollLocked(Service, TRUE);
+  if (Service->PollHook != nullptr) {
+    Service->PollHook(Service->PollHookContext);
+  }
 }
 
 // Another chunk of receive buffers onto the free list.
@@ -94,9 +97,9 @@ LinkTxSlot *SlotOfBuffer(LinkService *Service, const VOID *Buffer) {
   return &Service->TxSlots[Offset / Service->TxBufferSize];
 }
 
-// Takes back the buffers the SNP has sent and completes their tokens.
-BOOLEAN ReapTransmits(LinkService *Service) {
-  BOOLEAN Work = FALSE;
+// Takes back the buffers the SNP has sent; their slots complete at the
+// next poll.
+VOID CollectSent(LinkService *Service) {
   for (UINTN Round = 0; Round < kLinkTxSlots; Round++) {
     VOID *Sent = nullptr;
     UINT32 Interrupts = 0;
@@ -104,14 +107,18 @@ BOOLEAN ReapTransmits(LinkService *Service) {
       break;
     }
     LinkTxSlot *Slot = SlotOfBuffer(Service, Sent);
-    if (Slot == nullptr || !Slot->InSnp) {
-      continue;  // not one of ours, or given back twice
+    if (Slot != nullptr && Slot->InSnp) {  // else not one of ours, or given back twice
+      Slot->InSnp = FALSE;
+      Slot->Status = EFI_SUCCESS;
     }
-    Slot->InSnp = FALSE;
-    LinkCompleteTxSlotLocked(Service, Slot, EFI_SUCCESS);
-    Work = TRUE;
   }
-  // Transmits that never reached the SNP (no medium) complete here too.
+}
+
+// Completes every transmit the SNP has given back, and those that never
+// reached it (no medium).
+BOOLEAN ReapTransmits(LinkService *Service) {
+  CollectSent(Service);
+  BOOLEAN Work = FALSE;
   LIST_FOR_EACH_SAFE(Entry, Next, &Service->BusyTx) {
     LinkTxSlot *Slot = BASE_CR(Entry, LinkTxSlot, Link);
     if (!Slot->InSnp) {
@@ -409,6 +416,9 @@ EFI_STATUS LinkTransmitSlotLocked(LinkService *Service, LinkTxSlot *Slot, UINTN 
   }
   Slot->InSnp = TRUE;
   Service->Counters.TxFrames++;
+  // An SNP that remembers only the buffer sent last (U-Boot's) must be
+  // asked before the next transmit, or the slots before it never return.
+  CollectSent(Service);
   return EFI_SUCCESS;
 }
 
@@ -519,6 +529,8 @@ EFI_STATUS LinkServiceCreate(const LinkOptions *Options, LinkService **Result) {
   Service->Snp = Snp;
   Service->VlanId = Options->VlanId;
   Service->MaxPayload = Options->MaxPayload;
+  Service->PollHook = Options->PollHook;
+  Service->PollHookContext = Options->PollHookContext;
   InitializeListHead(&Service->FreeRx);
   InitializeListHead(&Service->FreeTx);
   InitializeListHead(&Service->BusyTx);

@@ -90,6 +90,8 @@ struct LinkCounters {
   UINT64 TxFrames;  // handed to the SNP
 };
 
+typedef VOID (*LINK_POLL_HOOK)(VOID *Context);
+
 struct LinkOptions {
   EFI_SIMPLE_NETWORK_PROTOCOL *Snp;
   EFI_HANDLE ServiceHandle;  // receives the service bindings
@@ -100,6 +102,10 @@ struct LinkOptions {
   UINT32 MaxPayload;
   BOOLEAN InstallMnp;
   BOOLEAN InstallArp;
+  // Optional: runs after every poll of the timer, at TPL_CALLBACK. For a
+  // platform whose SNP needs help underneath (NetDriver.h).
+  LINK_POLL_HOOK PollHook;
+  VOID *PollHookContext;
 };
 
 // The SNP receive filter last applied.
@@ -120,6 +126,8 @@ struct LinkService {
   EFI_DPC_PROTOCOL *Dpc;  // null: the platform has no DPC service
   UINT16 VlanId;
   UINT32 MaxPayload;  // 0: the SNP's
+  LINK_POLL_HOOK PollHook;
+  VOID *PollHookContext;
   BOOLEAN MnpInstalled;
   BOOLEAN ArpInstalled;
   BOOLEAN SnpStarted;  // the service started the SNP: it stops it again

@@ -13,6 +13,7 @@ namespace {
 constexpr UINT32 kUBootFrameBuffer = 1522;
 constexpr UINT32 kEthernetPayload = 1500;
 constexpr CHAR16 kUBootVendor[] = u"Das U-Boot";
+constinit NET_DRIVER_QUIRK gQuirk = nullptr;
 
 BOOLEAN IsUBoot() {
   const CHAR16 *Vendor = gST->FirmwareVendor;
@@ -74,6 +75,9 @@ EFI_STATUS EFIAPI NetDriverStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE C
   Options.MaxPayload = NetDriverPayloadLimit(Snp);
   Options.InstallMnp = TRUE;
   Options.InstallArp = TRUE;
+  if (gQuirk != nullptr) {
+    Options.PollHook = gQuirk(Snp, &Options.PollHookContext);
+  }
   LinkService *Service = nullptr;
   Status = LinkServiceCreate(&Options, &Service);
   if (EFI_ERROR(Status)) {
@@ -99,7 +103,8 @@ EFI_STATUS EFIAPI NetDriverStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Co
   return gBS->CloseProtocol(Controller, &gEfiSimpleNetworkProtocolGuid, This->DriverBindingHandle, Controller);
 }
 
-EFI_STATUS NetDriverInstall(EFI_HANDLE ImageHandle, UINTN *Connected) {
+EFI_STATUS NetDriverInstall(EFI_HANDLE ImageHandle, NET_DRIVER_QUIRK Quirk, UINTN *Connected) {
+  gQuirk = Quirk;
   gNetDriverBinding.ImageHandle = ImageHandle;
   gNetDriverBinding.DriverBindingHandle = ImageHandle;
   EFI_HANDLE Handle = ImageHandle;

@@ -28,8 +28,14 @@ EFI_STATUS EFIAPI NetDriverStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Co
 // and frame check sequence) as MaxPacketSize; over it the payload is 1500.
 UINT32 NetDriverPayloadLimit(const EFI_SIMPLE_NETWORK_PROTOCOL *Snp);
 
-// Installs gNetDriverBinding on ImageHandle and connects it to every
-// controller with an SNP; *Connected is the number it started on.
-[[nodiscard]] EFI_STATUS NetDriverInstall(EFI_HANDLE ImageHandle, UINTN *Connected);
+// A platform's help for the SNP of a controller it knows: a poll hook and
+// its context that the controller's link service runs after every timer
+// poll, or null when the SNP needs none.
+typedef LINK_POLL_HOOK (*NET_DRIVER_QUIRK)(EFI_SIMPLE_NETWORK_PROTOCOL *Snp, VOID **Context);
+
+// Installs gNetDriverBinding on ImageHandle (Quirk optional, asked on every
+// Start) and connects it to every controller with an SNP; *Connected is
+// the number it started on.
+[[nodiscard]] EFI_STATUS NetDriverInstall(EFI_HANDLE ImageHandle, NET_DRIVER_QUIRK Quirk, UINTN *Connected);
 // Disconnects the driver from every controller and uninstalls the binding.
 [[nodiscard]] EFI_STATUS NetDriverUninstall(EFI_HANDLE ImageHandle);

@@ -32,6 +32,8 @@ PING_SIZES = (56, 1472, 8000)
 UDP_SIZES = (1, 1472, 1473, 8000, 65507)
 # Frames on an Ethernet link of MTU 1500 carry at most this (header included).
 MAX_FRAME = 1514
+# Seconds the host may take after --seconds to stop, unload and say so.
+STOP_TIME = 5
 
 
 class Peer:
@@ -212,14 +214,15 @@ class Peer:
                     "nothing from Ravonet after it" if not late else "Ravonet sent %d frame(s) after it" % len(late))
 
     def check_end(self):
-        limit = self.a.seconds + 20 - (time.time() - self.ready_at)
-        done = self.wait_log(r"^RavonetHost: done", max(limit, 1))
+        # The stop drains echoes for at most a second, then unloads.
+        allowed = self.a.seconds + STOP_TIME
+        done = self.wait_log(r"^RavonetHost: done", max(allowed - (time.time() - self.ready_at), 1))
         elapsed = time.time() - self.ready_at
         log = self.log()
         if done is None:
             stopped = re.search(r"^RavonetHost: stopped with (.*)$", log, re.M)
             self.result("clean exit", False, "the host did not end cleanly within %d s of ready%s" %
-                        (self.a.seconds + 20, ": " + stopped.group(1).strip() if stopped else ""))
+                        (allowed, ": " + stopped.group(1).strip() if stopped else ""))
             return
         counters = re.search(r"^RavonetHost: counters: (.*)$", log, re.M)
         clean = "no IPv4, MNP or ARP child left" in log
@@ -231,6 +234,13 @@ class Peer:
             want = "echoed %d " % len(UDP_SIZES)
             self.result("host counters", want in c and "closed port 1," in c,
                         "%s (want %sand closed port 1)" % (c.strip(), want))
+
+    def check_uboot_after(self):
+        # The boot script goes on after the host: U-Boot's own ping of Linux.
+        alive = self.wait_log(r"host %s is alive" % re.escape(self.a.host), 30)
+        self.result("u-boot after", alive is not None,
+                    "back at U-Boot's command line, its own ping reached Linux" if alive else
+                    "U-Boot's own ping of %s after the host did not succeed" % self.a.host)
 
     # ---- the run ------------------------------------------------------------------
 
@@ -248,6 +258,7 @@ class Peer:
             self.check_udp_echo()
             self.check_closed_port()
             self.check_end()
+            self.check_uboot_after()
         finally:
             time.sleep(0.5)
             self.stop_capture()

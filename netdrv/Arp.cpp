@@ -1,6 +1,7 @@
 #include "netdrv/Arp.h"
 
 #include "netdrv/ArpCache.h"
+#include "netdrv/LinkChild.h"
 #include "runtime/Globals.h"
 #include "runtime/Memory.h"
 #include "runtime/Pool.h"
@@ -29,6 +30,20 @@ LinkService *ServiceOf(EFI_SERVICE_BINDING_PROTOCOL *This) {
 }
 
 BOOLEAN SameIp(const UINT8 *A, const UINT8 *B) { return CompareMem(A, B, 4) == 0; }
+
+// Frees the entries Match picks; true when there was one.
+template <typename Predicate>
+BOOLEAN RemoveEntries(LinkService *Service, Predicate Match) {
+  BOOLEAN Removed = FALSE;
+  LIST_FOR_EACH_SAFE(Link, Next, &Service->ArpEntries) {
+    ArpEntry *Entry = BASE_CR(Link, ArpEntry, Link);
+    if (Match(Entry)) {
+      ArpFreeEntry(Entry);
+      Removed = TRUE;
+    }
+  }
+  return Removed;
+}
 
 EFI_STATUS EFIAPI ArpConfigure(EFI_ARP_PROTOCOL *This, const EFI_ARP_CONFIG_DATA *Config) {
   ArpChild *Child = ChildOf(This);
@@ -202,17 +217,11 @@ EFI_STATUS EFIAPI ArpDelete(EFI_ARP_PROTOCOL *This, BOOLEAN BySwAddress, const V
   if (!Child->Configured) {
     return EFI_NOT_STARTED;
   }
-  BOOLEAN Removed = FALSE;
-  LIST_FOR_EACH_SAFE(Link, Next, &Service->ArpEntries) {
-    ArpEntry *Entry = BASE_CR(Link, ArpEntry, Link);
-    BOOLEAN Match = Address == nullptr ||
-                    (BySwAddress ? !Entry->DenyByHardware && SameIp(static_cast<const UINT8 *>(Address), Entry->Ip)
-                                 : CompareMem(Address, Entry->Mac, kEtherAddressSize) == 0);
-    if (Match) {
-      ArpFreeEntry(Entry);
-      Removed = TRUE;
-    }
-  }
+  BOOLEAN Removed = RemoveEntries(Service, [&](const ArpEntry *Entry) -> BOOLEAN {
+    return Address == nullptr ||
+           (BySwAddress ? !Entry->DenyByHardware && SameIp(static_cast<const UINT8 *>(Address), Entry->Ip)
+                        : CompareMem(Address, Entry->Mac, kEtherAddressSize) == 0);
+  });
   return Removed ? EFI_SUCCESS : EFI_NOT_FOUND;
 }
 
@@ -226,14 +235,7 @@ EFI_STATUS EFIAPI ArpFlush(EFI_ARP_PROTOCOL *This) {
   if (!Child->Configured) {
     return EFI_NOT_STARTED;
   }
-  BOOLEAN Removed = FALSE;
-  LIST_FOR_EACH_SAFE(Link, Next, &Service->ArpEntries) {
-    ArpEntry *Entry = BASE_CR(Link, ArpEntry, Link);
-    if (Entry->Expires != 0) {
-      ArpFreeEntry(Entry);
-      Removed = TRUE;
-    }
-  }
+  BOOLEAN Removed = RemoveEntries(Service, [](const ArpEntry *Entry) -> BOOLEAN { return Entry->Expires != 0; });
   return Removed ? EFI_SUCCESS : EFI_NOT_FOUND;
 }
 
@@ -321,14 +323,7 @@ EFI_STATUS EFIAPI ArpCancel(EFI_ARP_PROTOCOL *This, const VOID *TargetSw, EFI_EV
     }
   }
   BOOLEAN Found = !IsListEmpty(&Ended);
-  while (!IsListEmpty(&Ended)) {
-    LIST_ENTRY *Link = Ended.ForwardLink;
-    RemoveEntryList(Link);
-    ArpWaiter *Waiter = BASE_CR(Link, ArpWaiter, Link);
-    EFI_EVENT Event = Waiter->Event;
-    FreePool(Waiter);
-    (void)gBS->SignalEvent(Event);
-  }
+  ArpEndWaits(&Ended, nullptr);
   return Found ? EFI_SUCCESS : EFI_NOT_FOUND;
 }
 
@@ -371,15 +366,7 @@ EFI_STATUS EFIAPI ArpCreateChild(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE 
   Protocol.Flush = ArpFlush;
   Protocol.Request = ArpRequest;
   Protocol.Cancel = ArpCancel;
-  EFI_STATUS Status = gBS->InstallProtocolInterface(ChildHandle, &gEfiArpProtocolGuid, EFI_NATIVE_INTERFACE, &Protocol);
-  if (EFI_ERROR(Status)) {
-    FreePool(Child);
-    return Status;
-  }
-  Child->Handle = *ChildHandle;
-  TplGuard Guard(TPL_CALLBACK);
-  InsertTailList(&Service->ArpChildren, &Child->Link);
-  return EFI_SUCCESS;
+  return LinkInstallChild(Child, &Service->ArpChildren, &gEfiArpProtocolGuid, ChildHandle);
 }
 
 EFI_STATUS EFIAPI ArpDestroyChild(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE ChildHandle) {
@@ -387,32 +374,13 @@ EFI_STATUS EFIAPI ArpDestroyChild(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE
   if (Service == nullptr || ChildHandle == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  LIST_FOR_EACH(Link, &Service->ArpChildren) {
-    ArpChild *Child = BASE_CR(Link, ArpChild, Link);
-    if (Child->Handle == ChildHandle) {
-      return ArpDestroyChildRecord(Child);
-    }
-  }
-  return EFI_UNSUPPORTED;  // not a child of this service
+  ArpChild *Child = LinkFindChild<ArpChild>(&Service->ArpChildren, ChildHandle);
+  return Child != nullptr ? ArpDestroyChildRecord(Child) : EFI_UNSUPPORTED;  // else not a child of this service
 }
 
 EFI_STATUS ArpDestroyChildRecord(ArpChild *Child) {
-  if (Child->Destroying) {
-    return EFI_SUCCESS;
-  }
-  Child->Destroying = TRUE;
-  EFI_STATUS Status = gBS->UninstallProtocolInterface(Child->Handle, &gEfiArpProtocolGuid, &Child->Protocol);
-  if (EFI_ERROR(Status)) {
-    Child->Destroying = FALSE;
-    return Status;
-  }
-  LinkService *Service = Child->Service;
-  TplGuard Guard(TPL_CALLBACK);
-  ArpCancelChildLocked(Service, Child);
-  Child->Configured = FALSE;
-  RemoveEntryList(&Child->Link);
-  Child->Signature = 0;
-  FreePool(Child);
-  LinkUpdateLocked(Service);
-  return EFI_SUCCESS;
+  return LinkDestroyChild(Child, &gEfiArpProtocolGuid, [](ArpChild *Record) {
+    ArpCancelChildLocked(Record->Service, Record);
+    Record->Configured = FALSE;
+  });
 }

@@ -175,10 +175,15 @@ EFI_STATUS ArpStartResolutionLocked(LinkService *Service, ArpChild *Child, const
 }
 
 VOID ArpFinishLocked(LinkService *Service, ArpResolution *Resolution, const UINT8 *Mac) {
-  RemoveEntryList(&Resolution->Link);
   // Unlinked before any event is signalled: a notification may ask again.
-  while (!IsListEmpty(&Resolution->Waiters)) {
-    LIST_ENTRY *Link = Resolution->Waiters.ForwardLink;
+  RemoveEntryList(&Resolution->Link);
+  ArpEndWaits(&Resolution->Waiters, Mac);
+  FreePool(Resolution);
+}
+
+VOID ArpEndWaits(LIST_ENTRY *Waiters, const UINT8 *Mac) {
+  while (!IsListEmpty(Waiters)) {
+    LIST_ENTRY *Link = Waiters->ForwardLink;
     RemoveEntryList(Link);
     ArpWaiter *Waiter = BASE_CR(Link, ArpWaiter, Link);
     if (Mac != nullptr) {
@@ -188,7 +193,6 @@ VOID ArpFinishLocked(LinkService *Service, ArpResolution *Resolution, const UINT
     FreePool(Waiter);
     (void)gBS->SignalEvent(Event);
   }
-  FreePool(Resolution);
 }
 
 VOID ArpCancelChildLocked(LinkService *Service, ArpChild *Child) {
@@ -214,14 +218,7 @@ VOID ArpCancelChildLocked(LinkService *Service, ArpChild *Child) {
       }
     }
   }
-  while (!IsListEmpty(&Ended)) {
-    LIST_ENTRY *Link = Ended.ForwardLink;
-    RemoveEntryList(Link);
-    ArpWaiter *Waiter = BASE_CR(Link, ArpWaiter, Link);
-    EFI_EVENT Event = Waiter->Event;
-    FreePool(Waiter);
-    (void)gBS->SignalEvent(Event);
-  }
+  ArpEndWaits(&Ended, nullptr);
 }
 
 VOID ArpInputLocked(LinkService *Service, const UINT8 *Packet, UINTN Length) {

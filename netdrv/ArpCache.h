@@ -60,6 +60,10 @@ ArpResolution *ArpFindResolution(LinkService *Service, const UINT8 *Target);
 // into its buffer first (Mac null: it failed, the buffers stay untouched).
 VOID ArpFinishLocked(LinkService *Service, ArpResolution *Resolution, const UINT8 *Mac);
 
+// Ends every wait on Waiters: each is unlinked and freed and its event
+// signalled, with Mac copied into its buffer first (Mac null: untouched).
+VOID ArpEndWaits(LIST_ENTRY *Waiters, const UINT8 *Mac);
+
 // Ends Child's waits (events signalled, buffers untouched); resolutions
 // sent from its station move to another station of the service.
 VOID ArpCancelChildLocked(LinkService *Service, ArpChild *Child);

@@ -1,5 +1,6 @@
 #include "netdrv/Mnp.h"
 
+#include "netdrv/LinkChild.h"
 #include "runtime/Globals.h"
 #include "runtime/Memory.h"
 #include "runtime/Pool.h"
@@ -510,16 +511,7 @@ EFI_STATUS EFIAPI MnpCreateChild(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE 
   Protocol.Receive = MnpReceive;
   Protocol.Cancel = MnpCancel;
   Protocol.Poll = MnpPoll;
-  EFI_STATUS Status =
-      gBS->InstallProtocolInterface(ChildHandle, &gEfiManagedNetworkProtocolGuid, EFI_NATIVE_INTERFACE, &Protocol);
-  if (EFI_ERROR(Status)) {
-    FreePool(Child);
-    return Status;
-  }
-  Child->Handle = *ChildHandle;
-  TplGuard Guard(TPL_CALLBACK);
-  InsertTailList(&Service->MnpChildren, &Child->Link);
-  return EFI_SUCCESS;
+  return LinkInstallChild(Child, &Service->MnpChildren, &gEfiManagedNetworkProtocolGuid, ChildHandle);
 }
 
 EFI_STATUS EFIAPI MnpDestroyChild(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE ChildHandle) {
@@ -527,37 +519,21 @@ EFI_STATUS EFIAPI MnpDestroyChild(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE
   if (Service == nullptr || ChildHandle == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  LIST_FOR_EACH(Entry, &Service->MnpChildren) {
-    MnpChild *Child = BASE_CR(Entry, MnpChild, Link);
-    if (Child->Handle == ChildHandle) {
-      return MnpDestroyChildRecord(Child);
-    }
-  }
-  return EFI_UNSUPPORTED;  // not a child of this service
+  MnpChild *Child = LinkFindChild<MnpChild>(&Service->MnpChildren, ChildHandle);
+  return Child != nullptr ? MnpDestroyChildRecord(Child) : EFI_UNSUPPORTED;  // else not a child of this service
 }
 
 EFI_STATUS MnpDestroyChildRecord(MnpChild *Child) {
-  if (Child->Destroying) {
-    return EFI_SUCCESS;  // a driver stopping inside the uninstall below destroys it again
-  }
-  Child->Destroying = TRUE;
-  // At the caller's level: the firmware stops the driver that opened the
-  // protocol, which may call back in. If it refuses, the child stays.
-  EFI_STATUS Status = gBS->UninstallProtocolInterface(Child->Handle, &gEfiManagedNetworkProtocolGuid, &Child->Protocol);
-  if (EFI_ERROR(Status)) {
-    Child->Destroying = FALSE;
-    return Status;
-  }
   LinkService *Service = Child->Service;
-  TplGuard Guard(TPL_CALLBACK);
-  ResetChildLocked(Child, EFI_ABORTED);
-  RemoveEntryList(&Child->Link);
-  Child->Signature = 0;
-  FreePool(Child->Groups);
-  FreePool(Child);
-  LinkUpdateLocked(Service);
-  LinkTrimLocked(Service);
-  return EFI_SUCCESS;
+  EFI_STATUS Status = LinkDestroyChild(Child, &gEfiManagedNetworkProtocolGuid, [](MnpChild *Record) {
+    ResetChildLocked(Record, EFI_ABORTED);
+    FreePool(Record->Groups);
+  });
+  if (!EFI_ERROR(Status)) {
+    TplGuard Guard(TPL_CALLBACK);
+    LinkTrimLocked(Service);
+  }
+  return Status;
 }
 
 BOOLEAN MnpDeliverLocked(LinkService *Service, LinkRxBuffer *Buffer, const MnpCast *Cast, UINT16 EtherType) {

@@ -16,16 +16,14 @@ Exit status 0 when every check passed, 1 otherwise.
 
 import argparse
 import os
-import random
 import re
 import signal
-import socket
 import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from peerlib import Failure, run  # noqa: E402
+from peerlib import Failure, run, udp_echo_exchange  # noqa: E402
 
 GUEST_MAC = "52:54:00:12:34:56"
 PING_SIZES = (56, 1472, 8000)
@@ -270,7 +268,7 @@ class Peer:
 
 
 def udp_client(argv):
-    """Inside the namespace: one line per size, the payload random."""
+    """Inside the namespace: one line per size."""
     ap = argparse.ArgumentParser()
     ap.add_argument("--target", required=True)
     ap.add_argument("--port", type=int, required=True)
@@ -278,26 +276,9 @@ def udp_client(argv):
     ap.add_argument("--timeout", type=float, required=True)
     ap.add_argument("--sizes", required=True)
     a = ap.parse_args(argv)
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
-    s.bind((a.source, 0))
-    s.settimeout(a.timeout)
-    for n, size in enumerate(int(x) for x in a.sizes.split(",")):
-        rnd = random.Random(size * 31 + n)
-        data = bytes(rnd.getrandbits(8) for _ in range(size))
-        s.sendto(data, (a.target, a.port))
-        try:
-            reply, source = s.recvfrom(70000)
-        except socket.timeout:
-            print("none %d" % size, flush=True)
-            continue
-        if source != (a.target, a.port):
-            print("wrong %d from %s:%d" % (size, source[0], source[1]), flush=True)
-        elif reply != data:
-            first = next((i for i in range(min(len(reply), len(data))) if reply[i] != data[i]), min(len(reply), len(data)))
-            print("wrong %d got %d bytes, first difference at byte %d" % (size, len(reply), first), flush=True)
-        else:
-            print("ok %d" % size, flush=True)
+    sizes = [int(x) for x in a.sizes.split(",")]
+    for size, verdict, detail in udp_echo_exchange(a.target, a.port, a.source, sizes, a.timeout):
+        print(("%s %d %s" % (verdict, size, detail)).strip(), flush=True)
     return 0
 
 

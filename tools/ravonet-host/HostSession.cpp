@@ -142,6 +142,16 @@ EFI_STATUS FindService(Host *H) {
   return EFI_SUCCESS;
 }
 
+// The token's event sets *Done when it is signalled.
+EFI_STATUS MakeTokenEvent(EFI_IP4_COMPLETION_TOKEN *Token, volatile BOOLEAN *Done) {
+  EFI_STATUS Status =
+      gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, MarkDone, const_cast<BOOLEAN *>(Done), &Token->Event);
+  if (EFI_ERROR(Status)) {
+    Token->Event = nullptr;
+  }
+  return Status;
+}
+
 EFI_STATUS PostReceive(Host *H, RxSlot *Slot) {
   Slot->Done = FALSE;
   Slot->Token.Status = EFI_NOT_READY;
@@ -204,23 +214,18 @@ EFI_STATUS MakeChild(Host *H) {
     Say(u"joined %u.%u.%u.%u", Group.Addr[0], Group.Addr[1], Group.Addr[2], Group.Addr[3]);
   }
   for (RxSlot &Slot : H->Receives) {
-    Status = gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, MarkDone, const_cast<BOOLEAN *>(&Slot.Done),
-                              &Slot.Token.Event);
-    if (EFI_ERROR(Status)) {
-      Slot.Token.Event = nullptr;
-      return Status;
+    Status = MakeTokenEvent(&Slot.Token, &Slot.Done);
+    if (!EFI_ERROR(Status)) {
+      Status = PostReceive(H, &Slot);
     }
-    Status = PostReceive(H, &Slot);
     if (EFI_ERROR(Status)) {
       Say(u"Receive failed: %r", Status);
       return Status;
     }
   }
   for (TxSlot &Slot : H->Transmits) {
-    Status = gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, MarkDone, const_cast<BOOLEAN *>(&Slot.Done),
-                              &Slot.Token.Event);
+    Status = MakeTokenEvent(&Slot.Token, &Slot.Done);
     if (EFI_ERROR(Status)) {
-      Slot.Token.Event = nullptr;
       return Status;
     }
   }

@@ -146,10 +146,10 @@ BOOLEAN DrainOversize(LinkService *Service, UINTN Size) {
   return TRUE;
 }
 
-// One frame from the SNP: removes the VLAN tag, gives it to ARP and to the
-// MNP children. True when an MNP child took it.
-BOOLEAN DispatchFrame(LinkService *Service, LinkRxBuffer *Buffer, UINTN Size) {
-  UINT8 *Frame = Buffer->Data;
+// One frame from the SNP at Frame: removes the VLAN tag, gives it to ARP
+// and, when it is in a pool buffer (Buffer not null), to the MNP children.
+// True when an MNP child took it.
+BOOLEAN DispatchFrame(LinkService *Service, UINT8 *Frame, UINTN Size, LinkRxBuffer *Buffer) {
   if (Size < kEtherHeaderSize) {
     Service->Counters.RxDropped++;
     return FALSE;
@@ -169,6 +169,13 @@ BOOLEAN DispatchFrame(LinkService *Service, LinkRxBuffer *Buffer, UINTN Size) {
     Service->Counters.RxDropped++;
     return FALSE;
   }
+  BOOLEAN ForArp = EtherType == kEtherTypeArp && Service->ArpInstalled;
+  if (ForArp) {
+    ArpInputLocked(Service, Frame + kEtherHeaderSize, Size - kEtherHeaderSize);
+  }
+  if (Buffer == nullptr) {
+    return FALSE;  // no buffer for the children: resolution goes on, delivery does not
+  }
   Buffer->Frame = Frame;
   Buffer->Length = static_cast<UINT32>(Size);
 
@@ -178,11 +185,6 @@ BOOLEAN DispatchFrame(LinkService *Service, LinkRxBuffer *Buffer, UINTN Size) {
   Cast.Unicast = !Cast.Broadcast && !Cast.Multicast &&
                  CompareMem(Frame, LinkStationAddress(Service), kEtherAddressSize) == 0;
   Cast.Promiscuous = !Cast.Broadcast && !Cast.Multicast && !Cast.Unicast;
-
-  BOOLEAN ForArp = EtherType == kEtherTypeArp && Service->ArpInstalled;
-  if (ForArp) {
-    ArpInputLocked(Service, Frame + kEtherHeaderSize, Size - kEtherHeaderSize);
-  }
   BOOLEAN Taken = Service->MnpInstalled && MnpDeliverLocked(Service, Buffer, &Cast, EtherType);
   if (!Taken && !ForArp) {
     Service->Counters.RxDropped++;
@@ -217,9 +219,10 @@ BOOLEAN ReceiveFrames(LinkService *Service) {
     Service->Counters.RxFrames++;
     if (Buffer == nullptr) {
       Service->Counters.RxPoolExhausted++;
+      (void)DispatchFrame(Service, Drain, Size, nullptr);
       continue;
     }
-    BOOLEAN Delivered = DispatchFrame(Service, Buffer, Size);
+    BOOLEAN Delivered = DispatchFrame(Service, Buffer->Data, Size, Buffer);
     LinkReleaseRx(Service, Buffer);  // the reference of this loop
     if (Delivered) {
       // The consumers' deferred procedures post their next receives (and

@@ -28,11 +28,11 @@
 // Frames the service and its consumers hold at once. A consumer keeps the
 // frames of the data it has not yet given back (a zero-copy IPv4 driver
 // holds every fragment of a datagram it delivers: 119 for 64 KiB at the
-// smallest IPv4 MTU of 576), so the bound is generous: at most 776 KiB at
+// smallest IPv4 MTU of 576), so the bound is generous: at most 764 KiB at
 // an MTU of 1500, taken kLinkRxPoolChunk frames at a time as the load
-// needs and kept until the service ends. Frames that arrive while every
-// buffer is held are taken from the SNP, dropped and counted
-// (LinkCounters::RxPoolExhausted).
+// needs and kept while MNP children are there (LinkTrimLocked). Frames that
+// arrive while every buffer is held are taken from the SNP, dropped and
+// counted (LinkCounters::RxPoolExhausted); ARP still reads them.
 inline constexpr UINTN kLinkRxPoolFrames = 512;
 inline constexpr UINTN kLinkRxPoolChunk = 64;
 // Frames handed to the SNP and not yet given back by its GetStatus; a

@@ -311,13 +311,30 @@ TEST_F(LinkServiceTest, PoolBoundDropsAndCountsBeyondIt) {
   EXPECT_EQ(C.DeliveredFrames, kLinkRxPoolFrames);
   EXPECT_EQ(C.RxPoolExhausted, kSent - kLinkRxPoolFrames);
   EXPECT_EQ(Held.size(), kLinkRxPoolFrames);
+  // With every buffer held, ARP still answers for its station.
+  EFI_HANDLE ArpHandle = nullptr;
+  ASSERT_EQ(Service->ArpBinding.CreateChild(&Service->ArpBinding, &ArpHandle), EFI_SUCCESS);
+  EFI_ARP_PROTOCOL *Arp = nullptr;
+  ASSERT_EQ(BS()->HandleProtocol(ArpHandle, &gEfiArpProtocolGuid, reinterpret_cast<VOID **>(&Arp)), EFI_SUCCESS);
+  UINT8 Station[4] = {10, 0, 2, 15};
+  EFI_ARP_CONFIG_DATA ArpConfig{0x0800, 4, Station, 0, 0, 0};
+  ASSERT_EQ(Arp->Configure(Arp, &ArpConfig), EFI_SUCCESS);
+  Snp->Queue(kBroadcast, 0x0806,
+             {0, 1, 8, 0, 6, 4, 0, 1, 0x02, 0, 0, 0, 0, 0x77, 10, 0, 2, 1, 0, 0, 0, 0, 0, 0, 10, 0, 2, 15});
+  Snp->Sent.clear();
+  Run();
+  ASSERT_EQ(Snp->Sent.size(), 1u);
+  EXPECT_EQ(Snp->Sent[0][12] << 8 | Snp->Sent[0][13], 0x0806);
+  EXPECT_EQ(Snp->Sent[0][21], 2);  // a reply
+  EXPECT_EQ(Counters().RxPoolExhausted, kSent - kLinkRxPoolFrames + 1);
+  ASSERT_EQ(Service->ArpBinding.DestroyChild(&Service->ArpBinding, ArpHandle), EFI_SUCCESS);
   for (EFI_EVENT E : Held) EXPECT_EQ(BS()->SignalEvent(E), EFI_SUCCESS);
   EXPECT_EQ(Counters().DeliveredFrames, 0u);
   // A frame after the recycles arrives again.
   Snp->Queue(FakeSnp::kMac, kExperimental, Pattern(60, 1));
   Run();
   EXPECT_EQ(Counters().DeliveredFrames, 1u);
-  EXPECT_EQ(Counters().RxPoolExhausted, kSent - kLinkRxPoolFrames);
+  EXPECT_EQ(Counters().RxPoolExhausted, kSent - kLinkRxPoolFrames + 1);
   for (auto &T : Tokens) {
     if (T->T.Packet.RxData != nullptr) BS()->SignalEvent(T->T.Packet.RxData->RecycleEvent);
   }

@@ -76,5 +76,50 @@ TEST_F(LinuxPeerTest, ArpBothWaysWithTheKernel) {
   EXPECT_EQ(Nic.ArpCacheLookup(LinuxIp), Linux->HostMac());
 }
 
+// The bridge tells what the kernel has for its interface, and that it is
+// gone once it is removed.
+TEST_F(LinuxPeerTest, BridgeReportsTheLinkState) {
+  SKIP_PEER_TEST_WITHOUT_ROOT();
+  std::string Why;
+  Linux = LinuxPeer::Create("10.213.8.1/24", &Why);
+  ASSERT_TRUE(Linux) << Why;
+  Link = Bridge::Open(*Seg, Linux->WireInterface(), Linux->WireNamespace(), &Why);
+  ASSERT_TRUE(Link) << Why;
+  const std::string Wire = "ip -n " + Linux->WireNamespace() + " ";
+  const std::string Dev = " dev " + Linux->WireInterface();
+  Bridge::LinkState State = Link->State();
+  EXPECT_TRUE(State.Present);
+  EXPECT_TRUE(State.Up);
+  EXPECT_FALSE(State.Loopback);
+  EXPECT_EQ(State.Mtu, 1500u);
+  EXPECT_FALSE(State.Address);
+
+  std::string Out;
+  ASSERT_EQ(RunCommand(Wire + "addr add 10.213.8.9/24" + Dev, &Out), 0) << Out;
+  ASSERT_EQ(RunCommand(Wire + "link set" + Dev + " mtu 1400 down", &Out), 0) << Out;
+  State = Link->State();
+  EXPECT_TRUE(State.Present);
+  EXPECT_FALSE(State.Up);
+  EXPECT_EQ(State.Mtu, 1400u);
+  ASSERT_TRUE(State.Address);
+  EXPECT_EQ(*State.Address, (Ipv4{10, 213, 8, 9}));
+
+  ASSERT_EQ(RunCommand(Wire + "link del" + Dev, &Out), 0) << Out;
+  EXPECT_FALSE(Link->State().Present);
+}
+
+// The loopback interface says so.
+TEST_F(LinuxPeerTest, BridgeOnLoopbackSaysSo) {
+  SKIP_PEER_TEST_WITHOUT_ROOT();
+  std::string Why;
+  Linux = LinuxPeer::Create("10.213.9.1/24", &Why);
+  ASSERT_TRUE(Linux) << Why;
+  Link = Bridge::Open(*Seg, "lo", Linux->WireNamespace(), &Why);
+  ASSERT_TRUE(Link) << Why;
+  Bridge::LinkState State = Link->State();
+  EXPECT_TRUE(State.Present);
+  EXPECT_TRUE(State.Loopback);
+}
+
 }  // namespace
 }  // namespace hostfw::net

@@ -236,7 +236,7 @@ bool Session::Check(EFI_STATUS Status, const std::string &What) {
     return true;
   }
   if (Status == EFI_UNSUPPORTED) {
-    Error("the driver does not support " + What + " in this build (EFI_UNSUPPORTED)");
+    Error("the driver does not support " + What + " (EFI_UNSUPPORTED)");
     Result = std::max(Result, Outcome::Unsupported);
   } else {
     Error(What + " failed: " + StatusName(Status));

@@ -168,6 +168,9 @@ class Session {
   bool LinkGone();
   void Serve();
   void Stop();
+  // Removes the simulated link: tap, bridge, DHCP client, controller,
+  // capture and segment, in that order.
+  void ReleaseLink();
   void Report();
 
   bool PostReceive(RxSlot &Slot);
@@ -960,12 +963,8 @@ void Session::Stop() {
   WatchCounters();
 }
 
-void Session::Report() {
-  uint64_t In = Nic != nullptr ? Nic->FramesReceived() : 0;
-  uint64_t Out = Nic != nullptr ? Nic->FramesSent() : 0;
-  uint64_t FromLinux = Link != nullptr ? Link->FramesFromLinux() : 0;
-  uint64_t ToLinux = Link != nullptr ? Link->FramesToLinux() : 0;
-  if (TapId != 0) {
+void Session::ReleaseLink() {
+  if (Seg != nullptr && TapId != 0) {
     Seg->RemoveTap(TapId);
     TapId = 0;
   }
@@ -976,6 +975,14 @@ void Session::Report() {
     Seg->StopCapture();
   }
   Seg.reset();
+}
+
+void Session::Report() {
+  uint64_t In = Nic != nullptr ? Nic->FramesReceived() : 0;
+  uint64_t Out = Nic != nullptr ? Nic->FramesSent() : 0;
+  uint64_t FromLinux = Link != nullptr ? Link->FramesFromLinux() : 0;
+  uint64_t ToLinux = Link != nullptr ? Link->FramesToLinux() : 0;
+  ReleaseLink();
 
   std::printf("counters: frames in %llu, out %llu (%llu from and %llu to %s)\n", (unsigned long long)In,
               (unsigned long long)Out, (unsigned long long)FromLinux, (unsigned long long)ToLinux,
@@ -1014,13 +1021,7 @@ int Session::Run() {
     Report();
   } else {
     Result = Outcome::Failed;
-    if (Seg != nullptr && TapId != 0) {
-      Seg->RemoveTap(TapId);
-    }
-    Link.reset();
-    Dhcp.reset();
-    Nic.reset();
-    Seg.reset();
+    ReleaseLink();
   }
   Hii.reset();
   Fw.reset();

@@ -31,8 +31,11 @@ inline constexpr UINT32 kIdSeedIncrement = 12345;
 
 // ---- Entry and unload -------------------------------------------------------
 
+// Watches for IPsec services as long as the driver is loaded: output looks
+// one up only after a notification, not for every datagram.
+constinit static EFI_EVENT IpSecEvent = nullptr;
+
 VOID EFIAPI IpSecNotify(EFI_EVENT Event, VOID *Context) {
-  (void)gBS->CloseEvent(Event);
   IpSecPresent = TRUE;
 }
 
@@ -53,15 +56,16 @@ EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTa
   LoadedImage->Unload = DriverUnload;
 
   // The registration signals the event once, so IpSecNotify runs now.
-  EFI_EVENT IpSecEvent = nullptr;
   Status = gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, IpSecNotify, nullptr, &IpSecEvent);
   if (EFI_ERROR(Status)) {
+    IpSecEvent = nullptr;
     return Status;
   }
   VOID *Registration = nullptr;
   Status = gBS->RegisterProtocolNotify(&gEfiIpSec2ProtocolGuid, IpSecEvent, &Registration);
   if (EFI_ERROR(Status)) {
     (void)gBS->CloseEvent(IpSecEvent);
+    IpSecEvent = nullptr;
     return Status;
   }
   (void)gBS->SignalEvent(IpSecEvent);
@@ -70,17 +74,27 @@ EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTa
   gIp4DriverBinding.DriverBindingHandle = ImageHandle;
   EFI_HANDLE Handle = ImageHandle;
   if constexpr (kInstallComponentNames) {
-    return gBS->InstallMultipleProtocolInterfaces(
+    Status = gBS->InstallMultipleProtocolInterfaces(
         &Handle, &gEfiDriverBindingProtocolGuid, &gIp4DriverBinding, &gEfiComponentNameProtocolGuid,
         &gIp4ComponentName, &gEfiComponentName2ProtocolGuid, &gIp4ComponentName2, nullptr);
   } else {
-    return gBS->InstallMultipleProtocolInterfaces(&Handle, &gEfiDriverBindingProtocolGuid, &gIp4DriverBinding,
-                                                  nullptr);
+    Status = gBS->InstallMultipleProtocolInterfaces(&Handle, &gEfiDriverBindingProtocolGuid, &gIp4DriverBinding,
+                                                    nullptr);
   }
+  if (EFI_ERROR(Status)) {
+    (void)gBS->CloseEvent(IpSecEvent);
+    IpSecEvent = nullptr;
+  }
+  return Status;
 }
 
 EFI_STATUS EFIAPI DriverUnload(EFI_HANDLE ImageHandle) {
-  return UnloadDriverProtocols(ImageHandle);
+  EFI_STATUS Status = UnloadDriverProtocols(ImageHandle);
+  if (!EFI_ERROR(Status) && IpSecEvent != nullptr) {
+    (void)gBS->CloseEvent(IpSecEvent);
+    IpSecEvent = nullptr;
+  }
+  return Status;
 }
 
 // ---- Driver binding ---------------------------------------------------------

@@ -114,10 +114,16 @@ NetBuffer *Ip4ReassemblyAdd(Ip4ReassemblyTable *Table, NetBuffer *Packet) {
     InsertHeadList(&Table->Bucket[Index], &Assemble->Link);
   }
 
-  // The first held fragment starting after this one; equal starts stay in front.
-  LIST_ENTRY *Position = Assemble->Fragments.ForwardLink;
-  while (Position != &Assemble->Fragments && Ip4GetClipInfo(NET_BUF_FROM_LINK(Position))->Start <= This->Start) {
-    Position = Position->ForwardLink;
+  // The first held fragment starting after this one; equal starts stay in
+  // front. The list is sorted by start, so a fragment at or after the last
+  // one's start (in-order arrival) goes at the end without a walk.
+  LIST_ENTRY *Position = &Assemble->Fragments;
+  LIST_ENTRY *Tail = Assemble->Fragments.BackLink;
+  if (Tail != &Assemble->Fragments && Ip4GetClipInfo(NET_BUF_FROM_LINK(Tail))->Start > This->Start) {
+    Position = Assemble->Fragments.ForwardLink;
+    while (Ip4GetClipInfo(NET_BUF_FROM_LINK(Position))->Start <= This->Start) {
+      Position = Position->ForwardLink;
+    }
   }
 
   if (Position->BackLink != &Assemble->Fragments) {

@@ -73,7 +73,9 @@ EFI_STATUS Ip4IpSecProcess(Ip4Service *Service, Ip4Head *Head, NetBuffer **Packe
     EFI_STATUS Status =
         gBS->LocateProtocol(&gEfiIpSec2ProtocolGuid, nullptr, reinterpret_cast<VOID **>(&Ip4IpSecProtocol));
     if (EFI_ERROR(Status) || Ip4IpSecProtocol == nullptr) {
+      // None installed: not looked for again until the next notification.
       Ip4IpSecProtocol = nullptr;
+      IpSecPresent = FALSE;
       return EFI_SUCCESS;
     }
   }

@@ -30,7 +30,8 @@
 #include "bench/LwipPeer.h"
 #include "hostfw/Firmware.h"
 #include "hostfw/hii/PlatformHii.h"
-#include "ravonet/Ip4Impl.h"
+#include "ravonet/Ip4Driver.h"
+#include "uefi/Ip4.h"
 #include "uefi/Dpc.h"
 
 namespace {

@@ -1,11 +1,18 @@
 #include "ravonet/Ip4Input.h"
 
 #include "netlib/DpcLib.h"
+#include "netlib/DxeNetLib.h"
+#include "ravonet/Ip4CastType.h"
 #include "ravonet/Ip4Icmp.h"
-#include "ravonet/Ip4Impl.h"
+#include "ravonet/Ip4Instance.h"
+#include "ravonet/Ip4Option.h"
+#include "ravonet/Ip4Output.h"
+#include "ravonet/Ip4Service.h"
 #include "runtime/ByteOrder.h"
+#include "runtime/Debug.h"
 #include "runtime/Globals.h"
 #include "runtime/List.h"
+#include "runtime/Memory.h"
 #include "runtime/Pool.h"
 
 // ---- Reassembly -------------------------------------------------------------
@@ -38,7 +45,6 @@ Ip4AssembleEntry *Ip4AssembleEntryCreate(UINT32 Dst, UINT32 Src, UINT16 Id, UINT
 VOID Ip4AssembleEntryRelease(Ip4AssembleEntry *Entry) {
   LIST_FOR_EACH_SAFE(Link, Next, &Entry->Fragments) {
     RemoveEntryList(Link);
-    InitializeListHead(Link);
     NetBufferRelease(NET_BUF_FROM_LINK(Link));
   }
   FreePool(Entry);
@@ -250,16 +256,6 @@ EFI_STATUS Ip4InputValidate(Ip4Service *Service, NetBuffer **PacketPtr, Ip4Head 
   *PacketPtr = Whole;
   *HeadPtr = Whole->Ip.Ip4;
   return EFI_SUCCESS;
-}
-
-static BOOLEAN HeadIsZero(const Ip4Head *Head) {
-  const auto *Bytes = reinterpret_cast<const UINT8 *>(Head);
-  for (UINTN Index = 0; Index < sizeof(Ip4Head); Index++) {
-    if (Bytes[Index] != 0) {
-      return FALSE;
-    }
-  }
-  return TRUE;
 }
 
 VOID Ip4InputFrame(Ip4Instance *IpInstance, NetBuffer *Packet, EFI_STATUS IoStatus, UINT32 LinkFlag,
@@ -572,7 +568,6 @@ EFI_STATUS Ip4InstanceDeliver(Ip4Instance *IpInstance) {
         return EFI_OUT_OF_RESOURCES;
       }
       RemoveEntryList(&Packet->Link);
-      InitializeListHead(&Packet->Link);
     } else {
       BOOLEAN Raw = IpInstance->ConfigData.RawData;
       NetBuffer *Dup = NetBufferDuplicate(Packet, nullptr, Raw ? 0 : kIp4HeadRoom);
@@ -592,7 +587,6 @@ EFI_STATUS Ip4InstanceDeliver(Ip4Instance *IpInstance) {
         return EFI_OUT_OF_RESOURCES;
       }
       RemoveEntryList(&Packet->Link);
-      InitializeListHead(&Packet->Link);
       NetBufferRelease(Packet);
       Packet = Dup;
     }
@@ -613,7 +607,6 @@ VOID Ip4InstanceFlushReceived(Ip4Instance *IpInstance) {
   while (!IsListEmpty(&IpInstance->ReceivedPackets)) {
     NetBuffer *Packet = NET_LIST_HEAD(&IpInstance->ReceivedPackets, NetBuffer, Link);
     RemoveEntryList(&Packet->Link);
-    InitializeListHead(&Packet->Link);
     NetBufferRelease(Packet);
   }
 }
@@ -623,7 +616,6 @@ VOID Ip4InstanceDetachDelivered(Ip4Instance *IpInstance) {
   while (!IsListEmpty(&IpInstance->DeliveredPackets)) {
     Ip4RxDataWrap *Wrap = NET_LIST_HEAD(&IpInstance->DeliveredPackets, Ip4RxDataWrap, Link);
     RemoveEntryList(&Wrap->Link);
-    InitializeListHead(&Wrap->Link);
     Wrap->IpInstance = nullptr;
   }
   DeliveryLockRelease(&IpInstance->DeliveryLock);

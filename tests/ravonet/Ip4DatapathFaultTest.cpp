@@ -6,7 +6,6 @@
 
 #include <algorithm>
 
-#include "ravonet/Ip4Impl.h"
 #include "runtime/List.h"
 #include "uefi/Dpc.h"
 #include "tests/ravonet/Ip4World.h"

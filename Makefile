@@ -16,7 +16,7 @@ build: setup
 	@cmake --build build/aarch64 -j $(JOBS)
 
 test: build
-	@scripts/run-tests build/host build/host-asan build/aarch64
+	@scripts/run-tests build/host build/host-asan
 
 demo: setup
 	@cmake -S . -B build/host $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

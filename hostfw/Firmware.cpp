@@ -59,6 +59,9 @@ Firmware::Firmware(const Options &Options) : Opts(Options) {
     std::abort();
   };
   RealTimeMode = Opts.RealTime;
+  if (const char *Depth = std::getenv("HOSTFW_BACKTRACE"); Depth != nullptr && *Depth != '\0') {
+    Opts.BacktraceDepth = (unsigned)std::strtoul(Depth, nullptr, 10);
+  }
   RealBase = std::chrono::steady_clock::now();
   BaseTime = EFI_TIME{2024, 1, 1, 0, 0, 0, 0, 0, EFI_UNSPECIFIED_TIMEZONE, 0, 0};
   FillServiceTables(*this);
@@ -76,14 +79,7 @@ Firmware::Firmware(const Options &Options) : Opts(Options) {
 }
 
 Firmware::~Firmware() {
-  for (auto &Entry : Pool) {
-    std::free(Entry.first);
-  }
-  Pool.clear();
-  for (auto &Entry : Quarantined) {
-    std::free(Entry.first);
-  }
-  Quarantined.clear();
+  Ledger.ForEach([](const PoolLedger::Record &R) { std::free(R.Block); });
   if (Mapping != nullptr) {
     UnmapSimulatedMemory(Mapping, Opts.MemorySize);
   }

@@ -25,6 +25,7 @@
 
 #include "hostfw/DevicePathBuilder.h"
 #include "hostfw/Guids.h"
+#include "hostfw/PoolLedger.h"
 #include "uefi/DriverBinding.h"
 #include "uefi/LoadedImage.h"
 #include "uefi/Uefi.h"
@@ -51,8 +52,11 @@ struct Options {
   bool EchoConsole = false;
   // Time follows the host's monotonic clock (Advance and WaitForEvent sleep).
   bool RealTime = false;
-  // Return addresses recorded per allocation for the leak report.
-  unsigned BacktraceDepth = 8;
+  // Return addresses recorded per allocation for the leak report. With 1,
+  // only the caller of the service is kept, which costs nothing; more
+  // unwinds the stack on every allocation (slow). HOSTFW_BACKTRACE=N in the
+  // environment overrides it for a run.
+  unsigned BacktraceDepth = 1;
   // Freed pool blocks stay poisoned (and are checked for writes after
   // free) until this many bytes of later frees push them out.
   size_t QuarantineBytes = 4u << 20;
@@ -120,18 +124,18 @@ class Firmware {
   size_t FailureCount() const { return Failures; }
 
   // ---- Pool and pages: accounting, leak report, fault injection ----
-  size_t LiveBlocks() const { return Pool.size(); }
+  size_t LiveBlocks() const { return Ledger.LiveCount(); }
   size_t LiveBytes() const { return PoolBytes; }
   size_t PeakBytes() const { return PoolPeak; }
   size_t LivePages() const;
   // Every live pool block and page range, oldest first.
   std::vector<LiveAllocation> LiveAllocations() const;
-  bool LeakFree() const { return Pool.empty() && PageAllocs.empty(); }
+  bool LeakFree() const { return Ledger.LiveCount() == 0 && PageAllocs.empty(); }
   // Human-readable list of live allocations with their sites
   // (file+offset pairs that addr2line resolves; symbolized when possible).
   std::string LeakReport() const;
   // Label for allocations made from now on (for example a test phase).
-  void SetAllocationTag(std::string Tag) { AllocTag = std::move(Tag); }
+  void SetAllocationTag(const std::string &Tag);
 
   // Allocation attempts counted from power-on: pool, pages, and the
   // services that allocate (CreateEvent, protocol installation and notify
@@ -242,7 +246,9 @@ class Firmware {
   EFI_STATUS PoolAllocate(EFI_MEMORY_TYPE Type, UINTN Size, VOID **Buffer);
   EFI_STATUS PoolFree(VOID *Buffer);
   bool CountAllocation();  // false when fault injection fails this attempt
-  void CaptureFrames(std::vector<void *> &Frames) const;
+  // The full stack when the run asks for one (BacktraceDepth > 1), else null.
+  std::vector<void *> *CaptureStack() const;
+  std::vector<void *> FramesOf(void *Site, const std::vector<void *> *Stack) const;
   void InitMemory();
   void SetRange(UINT64 Start, UINT64 Pages, UINT32 Type);
   bool RangeIs(UINT64 Start, UINT64 Pages, UINT32 Type) const;
@@ -285,6 +291,7 @@ class Firmware {
   void RemoveHandleIfEmpty(Handle *H);
   EFI_STATUS Open(EFI_HANDLE Handle, const EFI_GUID *Guid, VOID **Interface, EFI_HANDLE Agent,
                   EFI_HANDLE Controller, UINT32 Attributes);
+  void RecordOpen(ProtocolIf *P, EFI_HANDLE Agent, EFI_HANDLE Controller, UINT32 Attributes);
   EFI_STATUS Close(EFI_HANDLE Handle, const EFI_GUID *Guid, EFI_HANDLE Agent, EFI_HANDLE Controller);
   EFI_STATUS OpenInfo(EFI_HANDLE Handle, const EFI_GUID *Guid, EFI_OPEN_PROTOCOL_INFORMATION_ENTRY **Buffer,
                       UINTN *Count);
@@ -356,17 +363,7 @@ class Firmware {
   EFI_HANDLE CoreImageHandle = nullptr;
 
   // Pool.
-  struct PoolBlock {
-    UINTN Size;
-    UINT32 Type;
-    uint64_t Sequence;
-    std::string Tag;
-    std::vector<void *> Frames;
-  };
-  std::unordered_map<void *, PoolBlock> Pool;
-  std::unordered_map<void *, PoolBlock> Quarantined;
-  std::deque<void *> QuarantineOrder;
-  size_t QuarantineSize = 0;
+  PoolLedger Ledger;
   size_t PoolBytes = 0;
   size_t PoolPeak = 0;
   uint64_t AllocSequence = 0;
@@ -374,9 +371,10 @@ class Firmware {
   uint64_t FailAt = 0;  // attempt number that fails; 0 = none
   uint64_t FailAfter = UINT64_MAX;  // attempts above this number fail
   uint64_t Injected = 0;
-  std::string AllocTag;
+  std::vector<std::string> TagNames{""};  // interned allocation tags
+  uint32_t AllocTag = 0;                  // index into TagNames
   void *ServiceCaller = nullptr;  // return address of the current service call
-  void ReleaseQuarantine(void *Block);
+  void ReleaseOldestQuarantined();
 
   // Pages.
   struct Region {
@@ -387,8 +385,9 @@ class Firmware {
     UINT64 Pages;
     UINT32 Type;
     uint64_t Sequence;
-    std::string Tag;
-    std::vector<void *> Frames;
+    uint32_t Tag;
+    void *Site;
+    std::shared_ptr<std::vector<void *>> Stack;  // shared by the parts of a split range
   };
   void *Mapping = nullptr;
   std::map<UINT64, Region> MemMap;

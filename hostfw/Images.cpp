@@ -99,16 +99,32 @@ EFI_STATUS Firmware::DoLoadImage(EFI_HANDLE Parent, EFI_DEVICE_PATH_PROTOCOL *Pa
   auto I = std::make_unique<Image>();
   I->Desc = Desc;
   I->Options = Desc->LoadOptions;
+  // As a firmware loads from a device: the loaded image's file path is what
+  // follows the device's own path, and the loaded-image device path is
+  // the two together.
   EFI_HANDLE Device = Desc->DeviceHandle;
   EFI_DEVICE_PATH_PROTOCOL *File = Path;
   if (Path != nullptr) {
-    I->FullPath.assign(reinterpret_cast<uint8_t *>(Path), reinterpret_cast<uint8_t *>(Path) + DevicePathSize(Path));
+    EFI_DEVICE_PATH_PROTOCOL *DevicePath = Device != nullptr ? DevicePathOf(Device) : nullptr;
+    long Prefix = DevicePath != nullptr ? MatchDevicePathPrefix(DevicePath, Path) : -1;
     EFI_DEVICE_PATH_PROTOCOL *Remaining = Path;
     EFI_HANDLE Located = nullptr;
-    if (Device == nullptr && !EFI_ERROR(DoLocateDevicePath(&gEfiDevicePathProtocolGuid, &Remaining, &Located))) {
+    if (Prefix >= 0) {
+      File = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(reinterpret_cast<uint8_t *>(Path) + Prefix);
+    } else if (Device == nullptr &&
+               !EFI_ERROR(DoLocateDevicePath(&gEfiDevicePathProtocolGuid, &Remaining, &Located))) {
       Device = Located;
       File = Remaining;
+      Prefix = 0;
     }
+    if (Prefix < 0 && DevicePath != nullptr) {
+      // A path relative to the device: the full path puts the device first.
+      size_t DeviceBytes = DevicePathSize(DevicePath) - END_DEVICE_PATH_LENGTH;
+      const uint8_t *DeviceNodes = reinterpret_cast<const uint8_t *>(DevicePath);
+      I->FullPath.assign(DeviceNodes, DeviceNodes + DeviceBytes);
+    }
+    I->FullPath.insert(I->FullPath.end(), reinterpret_cast<uint8_t *>(Path),
+                       reinterpret_cast<uint8_t *>(Path) + DevicePathSize(Path));
   }
   if (File != nullptr) {
     I->FilePath.assign(reinterpret_cast<uint8_t *>(File), reinterpret_cast<uint8_t *>(File) + DevicePathSize(File));

@@ -66,6 +66,9 @@ struct Firmware::Image {
 };
 
 std::string GuidText(const EFI_GUID &Guid);
+// Bytes of Prefix (without its end node) when it is a whole-node prefix of
+// Path's first instance; -1 otherwise.
+long MatchDevicePathPrefix(const EFI_DEVICE_PATH_PROTOCOL *Prefix, const EFI_DEVICE_PATH_PROTOCOL *Path);
 std::string StatusText(EFI_STATUS Status);
 
 }  // namespace hostfw

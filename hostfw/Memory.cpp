@@ -44,14 +44,14 @@ std::string FrameText(void *Address) {
   return Text;
 }
 
-// Resolves "file+0xoffset" with addr2line when it is installed; the raw
-// text otherwise.
+// Resolves "file+0xoffset" with addr2line when it is installed, with the
+// functions inlined at that address; the raw text otherwise.
 std::string Symbolize(const std::string &Frame) {
   size_t Plus = Frame.rfind('+');
   if (Plus == std::string::npos || std::getenv("HOSTFW_NO_SYMBOLIZE") != nullptr) {
     return Frame;
   }
-  std::string Command = "addr2line -f -C -p -e '" + Frame.substr(0, Plus) + "' " + Frame.substr(Plus + 1) +
+  std::string Command = "addr2line -f -i -C -p -e '" + Frame.substr(0, Plus) + "' " + Frame.substr(Plus + 1) +
                         " 2>/dev/null";
   FILE *Pipe = popen(Command.c_str(), "r");
   if (Pipe == nullptr) {
@@ -59,11 +59,16 @@ std::string Symbolize(const std::string &Frame) {
   }
   char Line[1024];
   std::string Result;
-  if (std::fgets(Line, sizeof(Line), Pipe) != nullptr) {
-    Result = Line;
-    while (!Result.empty() && (Result.back() == '\n' || Result.back() == '\r')) {
-      Result.pop_back();
+  while (std::fgets(Line, sizeof(Line), Pipe) != nullptr) {
+    std::string Text = Line;
+    while (!Text.empty() && (Text.back() == '\n' || Text.back() == '\r')) {
+      Text.pop_back();
     }
+    size_t Start = Text.find_first_not_of(' ');
+    if (Start == std::string::npos) {
+      continue;
+    }
+    Result += (Result.empty() ? "" : " ") + Text.substr(Start);
   }
   pclose(Pipe);
   if (Result.empty() || Result.rfind("??", 0) == 0) {
@@ -96,11 +101,23 @@ void Firmware::ClearAllocationFaults() {
   FailAfter = UINT64_MAX;
 }
 
-// The service's caller first, then what the unwinder finds beyond it
-// (product code carries unwind tables on the host).
-void Firmware::CaptureFrames(std::vector<void *> &Frames) const {
-  if (Opts.BacktraceDepth == 0 || ServiceCaller == nullptr) {
-    return;
+void Firmware::SetAllocationTag(const std::string &Tag) {
+  for (uint32_t Index = 0; Index < TagNames.size(); Index++) {
+    if (TagNames[Index] == Tag) {
+      AllocTag = Index;
+      return;
+    }
+  }
+  TagNames.push_back(Tag);
+  AllocTag = (uint32_t)(TagNames.size() - 1);
+}
+
+// The service's caller is always recorded (it costs nothing); a run that
+// asks for more gets what the unwinder finds from there on (product code
+// carries unwind tables on the host).
+std::vector<void *> *Firmware::CaptureStack() const {
+  if (Opts.BacktraceDepth <= 1 || ServiceCaller == nullptr) {
+    return nullptr;
   }
   void *Buffer[64];
   int Count = backtrace(Buffer, 64);
@@ -109,12 +126,23 @@ void Firmware::CaptureFrames(std::vector<void *> &Frames) const {
     Index++;
   }
   if (Index == Count) {
-    Frames.push_back(ServiceCaller);
-    return;
+    return nullptr;
   }
-  for (; Index < Count && Frames.size() < Opts.BacktraceDepth; Index++) {
-    Frames.push_back(Buffer[Index]);
+  auto *Stack = new std::vector<void *>;
+  for (; Index < Count && Stack->size() < Opts.BacktraceDepth; Index++) {
+    Stack->push_back(Buffer[Index]);
   }
+  return Stack;
+}
+
+std::vector<void *> Firmware::FramesOf(void *Site, const std::vector<void *> *Stack) const {
+  if (Stack != nullptr && !Stack->empty()) {
+    return *Stack;
+  }
+  if (Site != nullptr) {
+    return {Site};
+  }
+  return {};
 }
 
 // ---- Pool ----
@@ -124,7 +152,8 @@ EFI_STATUS Firmware::PoolAllocate(EFI_MEMORY_TYPE Type, UINTN Size, VOID **Buffe
     return EFI_INVALID_PARAMETER;
   }
   *Buffer = nullptr;
-  if (Size > (1ull << 40)) {
+  // No block larger than the board's memory, whatever the host could give.
+  if (Size > Opts.MemorySize) {
     return EFI_OUT_OF_RESOURCES;
   }
   if (!CountAllocation()) {
@@ -135,38 +164,50 @@ EFI_STATUS Firmware::PoolAllocate(EFI_MEMORY_TYPE Type, UINTN Size, VOID **Buffe
     return EFI_OUT_OF_RESOURCES;
   }
   std::memset(Block, kFreshPattern, Size);
-  PoolBlock Record{Size, Type, ++AllocSequence, AllocTag, {}};
-  CaptureFrames(Record.Frames);
-  Pool.emplace(Block, std::move(Record));
+  Ledger.Add(Block, Size, Type, ++AllocSequence, AllocTag, ServiceCaller, CaptureStack());
   PoolBytes += Size;
   PoolPeak = std::max(PoolPeak, PoolBytes);
+  // Board firmware carves pool out of pages, so an allocation can change
+  // the memory map: the key moves on with every one.
+  MapKeyValue++;
   *Buffer = Block;
   return EFI_SUCCESS;
 }
 
-void Firmware::ReleaseQuarantine(void *Block) {
-  auto It = Quarantined.find(Block);
-  if (It == Quarantined.end()) {
-    return;
-  }
-  const uint8_t *Bytes = static_cast<const uint8_t *>(Block);
-  for (size_t Index = 0; Index < It->second.Size; Index++) {
-    if (Bytes[Index] != kPoisonPattern) {
-      Fail("pool block #" + std::to_string(It->second.Sequence) + " of " + std::to_string(It->second.Size) +
-           " bytes was written after it was freed (offset " + std::to_string(Index) + ")");
+// Offset of the first byte of Bytes[0, Size) that is not the poison, or Size.
+static size_t FirstUnpoisoned(const uint8_t *Bytes, size_t Size) {
+  constexpr uint64_t kPoisonWord = 0x0101010101010101ull * kPoisonPattern;
+  size_t Index = 0;
+  for (; Index + 8 <= Size; Index += 8) {
+    uint64_t Word;
+    std::memcpy(&Word, Bytes + Index, 8);
+    if (Word != kPoisonWord) {
       break;
     }
   }
-  QuarantineSize -= It->second.Size;
-  Quarantined.erase(It);
+  while (Index < Size && Bytes[Index] == kPoisonPattern) {
+    Index++;
+  }
+  return Index;
+}
+
+void Firmware::ReleaseOldestQuarantined() {
+  PoolLedger::Record *R = Ledger.OldestQuarantined();
+  size_t Offset = FirstUnpoisoned(static_cast<const uint8_t *>(R->Block), R->Size);
+  if (Offset != R->Size) {
+    Fail("pool block #" + std::to_string(R->Sequence) + " of " + std::to_string(R->Size) +
+         " bytes was written after it was freed (offset " + std::to_string(Offset) + ")");
+  }
+  void *Block = R->Block;
+  Ledger.Release(R);
   std::free(Block);
 }
 
 EFI_STATUS Firmware::PoolFree(VOID *Buffer) {
-  auto It = Pool.find(Buffer);
-  if (It == Pool.end()) {
-    if (Quarantined.count(Buffer) != 0) {
-      Fail("FreePool of block #" + std::to_string(Quarantined[Buffer].Sequence) + " which is already free");
+  PoolLedger::Record *R = Ledger.Find(Buffer);
+  if (R == nullptr || R->Freed) {
+    if (R != nullptr) {
+      Fail("FreePool of block #" + std::to_string(R->Sequence) + " which is already free");
     } else {
       std::ostringstream Text;
       Text << "FreePool of " << Buffer << ", which AllocatePool did not return";
@@ -174,30 +215,32 @@ EFI_STATUS Firmware::PoolFree(VOID *Buffer) {
     }
     return EFI_INVALID_PARAMETER;
   }
-  PoolBlock Record = std::move(It->second);
-  Pool.erase(It);
-  PoolBytes -= Record.Size;
-  std::memset(Buffer, kPoisonPattern, Record.Size);
-  QuarantineSize += Record.Size;
-  Quarantined.emplace(Buffer, std::move(Record));
-  QuarantineOrder.push_back(Buffer);
-  while (QuarantineSize > Opts.QuarantineBytes && !QuarantineOrder.empty()) {
-    void *Oldest = QuarantineOrder.front();
-    QuarantineOrder.pop_front();
-    ReleaseQuarantine(Oldest);
+  PoolBytes -= R->Size;
+  MapKeyValue++;  // as for the allocation
+  if (Opts.QuarantineBytes == 0) {
+    Ledger.Release(R);
+    std::free(Buffer);
+    return EFI_SUCCESS;
+  }
+  std::memset(Buffer, kPoisonPattern, R->Size);
+  Ledger.Quarantine(R);
+  while (Ledger.QuarantinedBytes() > Opts.QuarantineBytes) {
+    ReleaseOldestQuarantined();
   }
   return EFI_SUCCESS;
 }
 
 std::vector<LiveAllocation> Firmware::LiveAllocations() const {
   std::vector<LiveAllocation> Out;
-  for (const auto &[Block, Record] : Pool) {
-    Out.push_back(LiveAllocation{false, Record.Sequence, reinterpret_cast<UINT64>(Block), Record.Size, Record.Type,
-                                 Record.Tag, Record.Frames});
-  }
+  Ledger.ForEach([&](const PoolLedger::Record &R) {
+    if (!R.Freed) {
+      Out.push_back(LiveAllocation{false, R.Sequence, reinterpret_cast<UINT64>(R.Block), R.Size, R.Type,
+                                   TagNames[R.Tag], FramesOf(R.Site, R.Stack)});
+    }
+  });
   for (const auto &[Base, Record] : PageAllocs) {
-    Out.push_back(LiveAllocation{true, Record.Sequence, Base, Record.Pages * EFI_PAGE_SIZE, Record.Type, Record.Tag,
-                                 Record.Frames});
+    Out.push_back(LiveAllocation{true, Record.Sequence, Base, Record.Pages * EFI_PAGE_SIZE, Record.Type,
+                                 TagNames[Record.Tag], FramesOf(Record.Site, Record.Stack.get())});
   }
   std::sort(Out.begin(), Out.end(),
             [](const LiveAllocation &A, const LiveAllocation &B) { return A.Sequence < B.Sequence; });
@@ -218,7 +261,7 @@ std::string Firmware::LeakReport() const {
   if (Live.empty()) {
     return "no live allocations\n";
   }
-  Text << Pool.size() << " pool block(s), " << PoolBytes << " bytes, and " << PageAllocs.size()
+  Text << Ledger.LiveCount() << " pool block(s), " << PoolBytes << " bytes, and " << PageAllocs.size()
        << " page range(s), " << LivePages() << " pages, still allocated:\n";
   for (const LiveAllocation &A : Live) {
     char Line[160];
@@ -330,10 +373,8 @@ EFI_STATUS Firmware::PagesAllocate(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE Memor
   UINT64 Found = 0;
   bool Have = false;
   if (Type == AllocateAddress) {
-    if ((*Memory & EFI_PAGE_MASK) != 0) {
-      return EFI_INVALID_PARAMETER;
-    }
-    if (!RangeIs(*Memory, Pages, EfiConventionalMemory)) {
+    // A start inside a page names pages that cannot be found.
+    if ((*Memory & EFI_PAGE_MASK) != 0 || !RangeIs(*Memory, Pages, EfiConventionalMemory)) {
       return EFI_NOT_FOUND;
     }
     Found = *Memory;
@@ -343,7 +384,7 @@ EFI_STATUS Firmware::PagesAllocate(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE Memor
     UINT64 Ceiling = Opts.MemoryBase + Opts.MemorySize;  // exclusive
     if (Type == AllocateMaxAddress) {
       if (*Memory < Opts.MemoryBase) {
-        return EFI_NOT_FOUND;
+        return EFI_OUT_OF_RESOURCES;
       }
       Ceiling = std::min<UINT64>(Ceiling, (*Memory & ~static_cast<UINT64>(EFI_PAGE_MASK)) +
                                               ((*Memory & EFI_PAGE_MASK) == EFI_PAGE_MASK ? EFI_PAGE_SIZE : 0));
@@ -360,15 +401,15 @@ EFI_STATUS Firmware::PagesAllocate(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE Memor
       }
     }
     if (!Have) {
-      return Type == AllocateMaxAddress ? EFI_NOT_FOUND : EFI_OUT_OF_RESOURCES;
+      return EFI_OUT_OF_RESOURCES;
     }
   }
   if (!CountAllocation()) {
     return EFI_OUT_OF_RESOURCES;
   }
   SetRange(Found, Pages, MemoryType);
-  PageAlloc Record{Pages, MemoryType, ++AllocSequence, AllocTag, {}};
-  CaptureFrames(Record.Frames);
+  PageAlloc Record{Pages, MemoryType, ++AllocSequence, AllocTag, ServiceCaller,
+                   std::shared_ptr<std::vector<void *>>(CaptureStack())};
   PageAllocs.emplace(Found, std::move(Record));
   std::memset(reinterpret_cast<void *>(Found), kFreshPattern, Bytes);
   *Memory = Found;

@@ -20,9 +20,9 @@ bool IsEndNode(const EFI_DEVICE_PATH_PROTOCOL *Node) {
 
 size_t NodeLength(const EFI_DEVICE_PATH_PROTOCOL *Node) { return Node->Length[0] | (Node->Length[1] << 8); }
 
-// Bytes of Prefix (without its end node) when it is a whole-node prefix of
-// Path's first instance; -1 otherwise.
-long MatchPrefix(const EFI_DEVICE_PATH_PROTOCOL *Prefix, const EFI_DEVICE_PATH_PROTOCOL *Path) {
+}  // namespace
+
+long MatchDevicePathPrefix(const EFI_DEVICE_PATH_PROTOCOL *Prefix, const EFI_DEVICE_PATH_PROTOCOL *Path) {
   const uint8_t *P = reinterpret_cast<const uint8_t *>(Prefix);
   const uint8_t *S = reinterpret_cast<const uint8_t *>(Path);
   long Matched = 0;
@@ -44,8 +44,6 @@ long MatchPrefix(const EFI_DEVICE_PATH_PROTOCOL *Prefix, const EFI_DEVICE_PATH_P
   }
   return -1;
 }
-
-}  // namespace
 
 // ---- Handles and interfaces ----
 
@@ -349,7 +347,13 @@ EFI_STATUS Firmware::Open(EFI_HANDLE Value, const EFI_GUID *Guid, VOID **Interfa
   if (P == nullptr) {
     return EFI_UNSUPPORTED;
   }
+  // A test open is recorded like the other informational ones (firmware
+  // lists it in OpenProtocolInformation until CloseProtocol), but takes
+  // nothing from anyone.
   if (Attributes == EFI_OPEN_PROTOCOL_TEST_PROTOCOL) {
+    if (FindHandle(Agent) != nullptr) {
+      RecordOpen(P, Agent, Controller, Attributes);
+    }
     return EFI_SUCCESS;
   }
   bool ByDriver = false;
@@ -358,8 +362,9 @@ EFI_STATUS Firmware::Open(EFI_HANDLE Value, const EFI_GUID *Guid, VOID **Interfa
     bool Exact = O.AgentHandle == Agent && O.Attributes == Attributes && O.ControllerHandle == Controller;
     if (O.Attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) {
       ByDriver = true;
+      // The interface stays null: not every firmware returns it here, so
+      // a driver must not rely on it.
       if (Exact) {
-        *Interface = P->Interface;
         return EFI_ALREADY_STARTED;
       }
     }
@@ -424,8 +429,21 @@ EFI_STATUS Firmware::Open(EFI_HANDLE Value, const EFI_GUID *Guid, VOID **Interfa
   if (Agent == nullptr) {
     return EFI_SUCCESS;
   }
-  P->Opens.push_back(EFI_OPEN_PROTOCOL_INFORMATION_ENTRY{Agent, Controller, Attributes, 1});
+  RecordOpen(P, Agent, Controller, Attributes);
   return EFI_SUCCESS;
+}
+
+// A repeated informational open of the same agent and controller counts up
+// its entry; anything else is a new entry.
+void Firmware::RecordOpen(ProtocolIf *P, EFI_HANDLE Agent, EFI_HANDLE Controller, UINT32 Attributes) {
+  for (auto &O : P->Opens) {
+    if (O.AgentHandle == Agent && O.ControllerHandle == Controller && O.Attributes == Attributes &&
+        (Attributes & (EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTOCOL_EXCLUSIVE)) == 0) {
+      O.OpenCount++;
+      return;
+    }
+  }
+  P->Opens.push_back(EFI_OPEN_PROTOCOL_INFORMATION_ENTRY{Agent, Controller, Attributes, 1});
 }
 
 EFI_STATUS Firmware::Close(EFI_HANDLE Value, const EFI_GUID *Guid, EFI_HANDLE Agent, EFI_HANDLE Controller) {
@@ -672,7 +690,7 @@ EFI_STATUS Firmware::DoLocateDevicePath(const EFI_GUID *Guid, EFI_DEVICE_PATH_PR
     if (DevicePath == nullptr || DevicePath->Interface == nullptr) {
       continue;
     }
-    long Matched = MatchPrefix(static_cast<EFI_DEVICE_PATH_PROTOCOL *>(DevicePath->Interface), *Path);
+    long Matched = MatchDevicePathPrefix(static_cast<EFI_DEVICE_PATH_PROTOCOL *>(DevicePath->Interface), *Path);
     if (Matched > Best) {
       Best = Matched;
       BestHandle = H;

@@ -165,6 +165,11 @@ EFI_STATUS Firmware::DoSetVariable(const CHAR16 *Name, const EFI_GUID *Guid, UIN
   if (V != nullptr && V->Attributes != Access) {
     return EFI_INVALID_PARAMETER;
   }
+  // Appending needs something to append to: U-Boot refuses to make a
+  // variable that way, so no caller may rely on it.
+  if (Append && V == nullptr) {
+    return EFI_NOT_FOUND;
+  }
   if (Append && Size == 0) {
     return EFI_SUCCESS;
   }

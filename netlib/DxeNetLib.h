@@ -38,6 +38,11 @@ NetAddressClass AddressClass(UINT32 Address);
 // subnet's own and broadcast addresses.
 BOOLEAN IsUnicastAddress(UINT32 Address, UINT32 Mask);
 
+// An address as the protocols carry it (network order bytes) to the host
+// order value of these helpers, and back.
+UINT32 Ip4AddressToHost(const EFI_IPv4_ADDRESS &Address);
+EFI_IPv4_ADDRESS Ip4AddressFromHost(UINT32 Address);
+
 // A seed from the real-time clock and the monotonic count.
 UINT32 RandomSeed();
 

@@ -14,46 +14,70 @@ static UINTN NetVectorStructureSize(UINT32 BlockNum) {
   return offsetof(NetVector, Block) + (UINTN)BlockNum * sizeof(NetBlock);
 }
 
-NetBuffer *NetBufferAllocateStructure(UINT32 BlockNum, UINT32 BlockOpNum) {
-  NET_CHECK(BlockOpNum >= 1);
-  auto *Nbuf = static_cast<NetBuffer *>(AllocateZeroPool(NetBufferStructureSize(BlockOpNum)));
-  if (Nbuf == nullptr) {
-    return nullptr;
-  }
+static VOID NetBufferInitHeader(NetBuffer *Nbuf, UINT32 BlockOpNum) {
   Nbuf->Signature = NET_BUF_SIGNATURE;
   Nbuf->RefCnt = 1;
-  Nbuf->BlockOpNum = BlockOpNum;
   InitializeListHead(&Nbuf->Link);
+  Nbuf->Ip.Raw = nullptr;
+  Nbuf->Transport = nullptr;
+  ZeroMem(&Nbuf->UdpHeader, sizeof(Nbuf->UdpHeader));
+  ZeroMem(Nbuf->ProtocolData, NET_PROTO_DATA);
+  Nbuf->Vector = nullptr;
+  Nbuf->BlockOpNum = BlockOpNum;
+  Nbuf->TotalSize = 0;
+}
 
-  if (BlockNum != 0) {
-    auto *Vector = static_cast<NetVector *>(AllocateZeroPool(NetVectorStructureSize(BlockNum)));
-    if (Vector == nullptr) {
-      FreePool(Nbuf);
-      return nullptr;
+// TRUE when Nbuf lives in Vector's allocation (its first buffer).
+static BOOLEAN NetBufferIsHosted(const NetBuffer *Nbuf, const NetVector *Vector) {
+  return (Vector->Flag & NET_VECTOR_HOSTS_BUFFER) != 0 &&
+         reinterpret_cast<const UINT8 *>(Nbuf) ==
+             reinterpret_cast<const UINT8 *>(Vector) + NetVectorStructureSize(Vector->BlockNum);
+}
+
+NetBuffer *NetBufferAllocateStructure(UINT32 BlockNum, UINT32 BlockOpNum, UINT32 InlineLen, UINT8 **Inline) {
+  NET_CHECK(BlockOpNum >= 1);
+  NET_CHECK(BlockNum != 0 || InlineLen == 0);
+  if (BlockNum == 0) {
+    auto *Nbuf = static_cast<NetBuffer *>(AllocatePool(NetBufferStructureSize(BlockOpNum)));
+    if (Nbuf != nullptr) {
+      NetBufferInitHeader(Nbuf, BlockOpNum);
     }
-    Vector->Signature = NET_VECTOR_SIGNATURE;
-    Vector->RefCnt = 1;
-    Vector->BlockNum = BlockNum;
-    Nbuf->Vector = Vector;
+    return Nbuf;
+  }
+  UINTN VectorSize = NetVectorStructureSize(BlockNum);
+  UINTN BufferSize = NetBufferStructureSize(BlockOpNum);
+  auto *Vector = static_cast<NetVector *>(AllocatePool(VectorSize + BufferSize + InlineLen));
+  if (Vector == nullptr) {
+    return nullptr;
+  }
+  Vector->Signature = NET_VECTOR_SIGNATURE;
+  Vector->RefCnt = 1;
+  Vector->Free = nullptr;
+  Vector->Arg = nullptr;
+  Vector->Flag = NET_VECTOR_HOSTS_BUFFER;
+  Vector->Len = 0;
+  Vector->BlockNum = BlockNum;
+  auto *Nbuf = reinterpret_cast<NetBuffer *>(reinterpret_cast<UINT8 *>(Vector) + VectorSize);
+  NetBufferInitHeader(Nbuf, BlockOpNum);
+  Nbuf->Vector = Vector;
+  if (Inline != nullptr) {
+    *Inline = InlineLen != 0 ? reinterpret_cast<UINT8 *>(Nbuf) + BufferSize : nullptr;
   }
   return Nbuf;
 }
 
 NetBuffer *NetBufferAllocate(UINT32 Len) {
   NET_CHECK(Len > 0);
-  NetBuffer *Nbuf = NetBufferAllocateStructure(1, 1);
+  UINT8 *Bulk = nullptr;
+  NetBuffer *Nbuf = NetBufferAllocateStructure(1, 1, Len, &Bulk);
   if (Nbuf == nullptr) {
     return nullptr;
   }
-  auto *Bulk = static_cast<UINT8 *>(AllocatePool(Len));
-  if (Bulk == nullptr) {
-    FreePool(Nbuf->Vector);
-    FreePool(Nbuf);
-    return nullptr;
-  }
-  Nbuf->Vector->Block[0].Len = Len;
-  Nbuf->Vector->Block[0].Bulk = Bulk;
-  Nbuf->Vector->Len = Len;
+  NetVector *Vector = Nbuf->Vector;
+  Vector->Flag |= NET_VECTOR_OWN_FIRST;
+  Vector->Block[0].Len = Len;
+  Vector->Block[0].Bulk = Bulk;
+  Vector->Len = Len;
 
   NetBlockOp *Op = &Nbuf->BlockOp[0];
   Op->BlockHead = Bulk;
@@ -64,23 +88,23 @@ NetBuffer *NetBufferAllocate(UINT32 Len) {
   return Nbuf;
 }
 
-// Frees the block memory the vector owns, hands the rest to its external
-// owner (when CallFree), then frees the vector itself.
+// Frees the blocks the vector owns apart, then its allocation (block 0 and
+// the hosted buffer with it), then hands the rest to the external owner
+// (when CallFree).
 static VOID NetVectorDestroy(NetVector *Vector, BOOLEAN CallFree) {
-  if (Vector->Free != nullptr) {
-    if ((Vector->Flag & NET_VECTOR_OWN_FIRST) != 0) {
-      FreePool(Vector->Block[0].Bulk);
-    }
-    if (CallFree) {
-      Vector->Free(Vector->Arg);
-    }
-  } else {
-    for (UINT32 Index = 0; Index < Vector->BlockNum; Index++) {
+  NetBufferFreeFunction Free = Vector->Free;
+  VOID *Arg = Vector->Arg;
+  if (Free == nullptr) {
+    UINT32 First = (Vector->Flag & NET_VECTOR_OWN_FIRST) != 0 ? 1 : 0;
+    for (UINT32 Index = First; Index < Vector->BlockNum; Index++) {
       FreePool(Vector->Block[Index].Bulk);
     }
   }
   Vector->Signature = 0;
   FreePool(Vector);
+  if (Free != nullptr && CallFree) {
+    Free(Arg);
+  }
 }
 
 VOID NetVectorRelease(NetVector *Vector) {
@@ -92,17 +116,31 @@ VOID NetVectorRelease(NetVector *Vector) {
   NetVectorDestroy(Vector, TRUE);
 }
 
+// The last reference of Nbuf is gone: its vector reference goes, and its
+// memory with it unless the vector hosts it (then it goes with the vector).
+static VOID NetBufferDestroy(NetBuffer *Nbuf, BOOLEAN CallFree) {
+  // A buffer freed while still linked would leave a dangling list node.
+  NET_CHECK(IsListEmpty(&Nbuf->Link));
+  NetVector *Vector = Nbuf->Vector;
+  BOOLEAN Hosted = NetBufferIsHosted(Nbuf, Vector);
+  Nbuf->Signature = 0;
+  if (!Hosted) {
+    FreePool(Nbuf);
+  }
+  NET_CHECK(Vector->Signature == NET_VECTOR_SIGNATURE && Vector->RefCnt > 0);
+  Vector->RefCnt--;
+  if (Vector->RefCnt == 0) {
+    NetVectorDestroy(Vector, CallFree);
+  }
+}
+
 VOID NetBufferRelease(NetBuffer *Nbuf) {
   NetCheckBuffer(Nbuf);
   Nbuf->RefCnt--;
   if (Nbuf->RefCnt > 0) {
     return;
   }
-  // A buffer freed while still linked would leave a dangling list node.
-  NET_CHECK(IsListEmpty(&Nbuf->Link));
-  NetVectorRelease(Nbuf->Vector);
-  Nbuf->Signature = 0;
-  FreePool(Nbuf);
+  NetBufferDestroy(Nbuf, TRUE);
 }
 
 VOID NetBufferReleaseKeepExternal(NetBuffer *Nbuf) {
@@ -111,15 +149,7 @@ VOID NetBufferReleaseKeepExternal(NetBuffer *Nbuf) {
   if (Nbuf->RefCnt > 0) {
     return;
   }
-  NET_CHECK(IsListEmpty(&Nbuf->Link));
-  NetVector *Vector = Nbuf->Vector;
-  Nbuf->Signature = 0;
-  FreePool(Nbuf);
-
-  Vector->RefCnt--;
-  if (Vector->RefCnt == 0) {
-    NetVectorDestroy(Vector, FALSE);
-  }
+  NetBufferDestroy(Nbuf, FALSE);
 }
 
 NetBuffer *NetBufferClone(NetBuffer *Nbuf) {

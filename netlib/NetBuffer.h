@@ -29,9 +29,13 @@ static_assert(NET_VECTOR_SIGNATURE == 0x6365766E);
 // Bytes of protocol-private room in every buffer.
 #define NET_PROTO_DATA 64
 
-// Vector flag: block 0 was allocated here and is freed here even though an
-// external Free function owns the other blocks.
+// Vector flag: block 0 lies in the vector's own allocation and goes with it,
+// even though an external Free function owns the other blocks.
 #define NET_VECTOR_OWN_FIRST 0x01u
+// Vector flag: the vector's allocation also holds the first buffer made
+// over it, which may be released before the vector; the memory goes with
+// the vector's last reference.
+#define NET_VECTOR_HOSTS_BUFFER 0x02u
 
 typedef VOID(EFIAPI *NetBufferFreeFunction)(VOID *Arg);
 
@@ -64,7 +68,10 @@ static_assert(sizeof(NetFragment) == sizeof(EFI_IP4_FRAGMENT_DATA) &&
               offsetof(NetFragment, Bulk) == offsetof(EFI_IP4_FRAGMENT_DATA, FragmentBuffer));
 
 // Storage shared by buffers. Len counts every byte of the blocks, head room
-// included. Allocated with room for exactly BlockNum blocks.
+// included. One allocation holds the vector with exactly BlockNum blocks,
+// then (NET_VECTOR_HOSTS_BUFFER) the first buffer over it, then
+// (NET_VECTOR_OWN_FIRST) the bytes of block 0:
+//   [NetVector | Block[BlockNum]] [NetBuffer | BlockOp[BlockOpNum]] [block 0]
 struct NetVector {
   UINT32 Signature;
   INTN RefCnt;
@@ -122,11 +129,15 @@ static_assert(offsetof(NetBuffer, RefCnt) == 8 && offsetof(NetBuffer, Link) == 1
 
 // ---- Creation and release -------------------------------------------------
 
-// A cleared buffer with BlockOpNum (>= 1) block ops and, when BlockNum > 0, a
-// new cleared vector with BlockNum blocks (RefCnt 1 each). With BlockNum 0 the
-// caller attaches a vector and takes a reference on it. Null when out of
-// memory. For the buffer operations only.
-NetBuffer *NetBufferAllocateStructure(UINT32 BlockNum, UINT32 BlockOpNum);
+// A buffer with BlockOpNum (>= 1) block ops and, when BlockNum > 0, a new
+// vector with BlockNum blocks (RefCnt 1 each) and InlineLen bytes for block 0
+// (at *Inline), all in one allocation. Headers are set and Ip, Transport,
+// UdpHeader and ProtocolData cleared; the vector's Free, Arg, Flag and Len,
+// every block and every block op are the caller's to set. With BlockNum 0
+// (and InlineLen 0) the buffer stands alone and the caller attaches a vector
+// and takes a reference on it. Null when out of memory. For the buffer
+// operations only.
+NetBuffer *NetBufferAllocateStructure(UINT32 BlockNum, UINT32 BlockOpNum, UINT32 InlineLen, UINT8 **Inline);
 
 // A buffer with one block of Len (> 0) bytes, all tail room, no data.
 NetBuffer *NetBufferAllocate(UINT32 Len);
@@ -135,8 +146,9 @@ NetBuffer *NetBufferAllocate(UINT32 Len);
 // structure. The buffer must not be on a list then.
 VOID NetBufferRelease(NetBuffer *Nbuf);
 
-// Drops one vector reference; the last one frees the owned blocks, calls Free
-// (block 0 first when NET_VECTOR_OWN_FIRST), then frees the vector.
+// Drops one vector reference; the last one frees the blocks it owns apart
+// (every block of a vector without Free, but an inline block 0), then the
+// vector's allocation (with block 0 and a hosted buffer), then calls Free.
 VOID NetVectorRelease(NetVector *Vector);
 
 // Release for a buffer whose data another buffer took over: like

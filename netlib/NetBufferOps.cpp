@@ -52,28 +52,23 @@ NetBuffer *NetBufferGetFragment(NetBuffer *Nbuf, UINT32 Offset, UINT32 Len, UINT
   NetBuffer *Child;
   UINT32 CurIndex;
   if (HeadSpace != 0) {
-    Child = NetBufferAllocateStructure(1, Last - First + 2);
+    UINT8 *Room = nullptr;
+    Child = NetBufferAllocateStructure(1, Last - First + 2, HeadSpace, &Room);
     if (Child == nullptr) {
-      return nullptr;
-    }
-    auto *FirstBulk = static_cast<UINT8 *>(AllocatePool(HeadSpace));
-    if (FirstBulk == nullptr) {
-      FreePool(Child->Vector);
-      FreePool(Child);
       return nullptr;
     }
     NetVector *Vector = Child->Vector;
     Vector->Free = NetBufferFreeSourceVector;
     Vector->Arg = Nbuf->Vector;
-    Vector->Flag = NET_VECTOR_OWN_FIRST;
+    Vector->Flag |= NET_VECTOR_OWN_FIRST;
     Vector->Len = HeadSpace;
 
-    NetBufferSetBlock(Child, FirstBulk, HeadSpace, 0);
+    NetBufferSetBlock(Child, Room, HeadSpace, 0);
     Child->BlockOp[0].Head = Child->BlockOp[0].BlockTail;
     Child->BlockOp[0].Size = 0;
     CurIndex = 1;
   } else {
-    Child = NetBufferAllocateStructure(0, Last - First + 1);
+    Child = NetBufferAllocateStructure(0, Last - First + 1, 0, nullptr);
     if (Child == nullptr) {
       return nullptr;
     }
@@ -189,6 +184,129 @@ UINT32 NetBufferCopy(NetBuffer *Nbuf, UINT32 Offset, UINT32 Len, UINT8 *Dest) {
   return Copied;
 }
 
+namespace {
+
+// The fragments of a caller's table, in order, empty ones included.
+struct TableWalk {
+  const NetFragment *Table;
+  UINT32 Count;
+  UINT32 At;
+  VOID Restart() { At = 0; }
+  BOOLEAN Next(NetFragment *Fragment) {
+    if (At == Count) {
+      return FALSE;
+    }
+    *Fragment = Table[At++];
+    return TRUE;
+  }
+};
+
+// The non-empty block ops of every buffer on a list, in order.
+struct ListWalk {
+  LIST_ENTRY *Head;
+  LIST_ENTRY *Entry;
+  UINT32 Op;
+  VOID Restart() {
+    Entry = Head->ForwardLink;
+    Op = 0;
+  }
+  BOOLEAN Next(NetFragment *Fragment) {
+    for (; Entry != Head; Entry = Entry->ForwardLink, Op = 0) {
+      NetBuffer *Nbuf = NET_BUF_FROM_LINK(Entry);
+      while (Op < Nbuf->BlockOpNum) {
+        const NetBlockOp *Block = &Nbuf->BlockOp[Op++];
+        if (Block->Size != 0) {
+          Fragment->Len = Block->Size;
+          Fragment->Bulk = Block->Head;
+          return TRUE;
+        }
+      }
+    }
+    return FALSE;
+  }
+};
+
+}  // namespace
+
+// Wraps the Count fragments of Walk (Total data bytes) as NetBufferFromFragments
+// documents, in one allocation: the vector, the buffer and block 0 (head room
+// and gathered header) together.
+template <typename Walk>
+static NetBuffer *NetBufferWrapFragments(Walk &Fragments, UINT32 Count, UINT64 Total, UINT32 HeadSpace,
+                                         UINT32 HeadLen, NetBufferFreeFunction ExtFree, VOID *Arg) {
+  if (Count == 0 || Total + HeadSpace > MAX_UINT32) {
+    return nullptr;
+  }
+  NetFragment Fragment;
+  Fragments.Restart();
+  (void)Fragments.Next(&Fragment);
+  if (Fragment.Len >= HeadLen || Count == 1) {
+    HeadLen = 0;
+  }
+  // A header longer than all the data gathers all the data.
+  if (HeadLen > Total) {
+    HeadLen = (UINT32)Total;
+  }
+
+  // The header spans the first Gathered fragments whole and Skip bytes of
+  // the next, which keeps its rest as a block of its own.
+  UINT32 Gathered = 0;
+  UINT32 Skip = 0;
+  UINT32 Copied = 0;
+  Fragments.Restart();
+  while (Copied < HeadLen && Fragments.Next(&Fragment)) {
+    UINT32 Missing = HeadLen - Copied;
+    if (Fragment.Len <= Missing) {
+      Copied += Fragment.Len;
+      Gathered++;
+    } else {
+      Copied = HeadLen;
+      Skip = Missing;
+    }
+  }
+
+  UINT32 InlineLen = HeadSpace + HeadLen;
+  UINT32 BlockNum = (InlineLen != 0 ? 1 : 0) + (Count - Gathered);
+  UINT8 *FirstBlock = nullptr;
+  NetBuffer *Nbuf = NetBufferAllocateStructure(BlockNum, BlockNum, InlineLen, &FirstBlock);
+  if (Nbuf == nullptr) {
+    return nullptr;
+  }
+  NetVector *Vector = Nbuf->Vector;
+  Vector->Free = ExtFree;
+  Vector->Arg = Arg;
+  UINT32 CurBlock = 0;
+  if (FirstBlock != nullptr) {
+    Vector->Flag |= NET_VECTOR_OWN_FIRST;
+    NetBufferSetBlock(Nbuf, FirstBlock, InlineLen, 0);
+    Nbuf->BlockOp[0].Head += HeadSpace;
+    Nbuf->BlockOp[0].Size = HeadLen;
+    CurBlock = 1;
+  }
+  // The caller's table is only read: a fragment split by the header is
+  // described from Skip bytes in.
+  Copied = 0;
+  Fragments.Restart();
+  for (UINT32 Index = 0; Fragments.Next(&Fragment); Index++) {
+    if (Index < Gathered) {
+      CopyMem(FirstBlock + HeadSpace + Copied, Fragment.Bulk, Fragment.Len);
+      Copied += Fragment.Len;
+      continue;
+    }
+    if (Index == Gathered && Skip != 0) {
+      CopyMem(FirstBlock + HeadSpace + Copied, Fragment.Bulk, Skip);
+      Fragment.Bulk += Skip;
+      Fragment.Len -= Skip;
+    }
+    NetBufferSetBlock(Nbuf, Fragment.Bulk, Fragment.Len, CurBlock++);
+  }
+  NET_CHECK(CurBlock == BlockNum);
+  Nbuf->TotalSize = (UINT32)Total;
+  Vector->Len = (UINT32)Total + HeadSpace;
+  NetCheckBuffer(Nbuf);
+  return Nbuf;
+}
+
 NetBuffer *NetBufferFromFragments(const NetFragment *ExtFragment, UINT32 ExtNum, UINT32 HeadSpace,
                                   UINT32 HeadLen, NetBufferFreeFunction ExtFree, VOID *Arg) {
   // Without a release function the vector would free the caller's memory.
@@ -199,69 +317,8 @@ NetBuffer *NetBufferFromFragments(const NetFragment *ExtFragment, UINT32 ExtNum,
   for (UINT32 Index = 0; Index < ExtNum; Index++) {
     Total += ExtFragment[Index].Len;
   }
-  if (Total + HeadSpace > MAX_UINT32) {
-    return nullptr;
-  }
-  if (ExtFragment[0].Len >= HeadLen || ExtNum == 1) {
-    HeadLen = 0;
-  }
-  // A header longer than all the data gathers all the data.
-  if (HeadLen > Total) {
-    HeadLen = (UINT32)Total;
-  }
-
-  UINT8 *FirstBlock = nullptr;
-  if (HeadSpace != 0 || HeadLen != 0) {
-    FirstBlock = static_cast<UINT8 *>(AllocatePool((UINTN)HeadSpace + HeadLen));
-    if (FirstBlock == nullptr) {
-      return nullptr;
-    }
-  }
-
-  // Gather the header. The fragment where it ends (Index) keeps its rest,
-  // Skip bytes in, as a block of its own; the caller's table is not written.
-  UINT32 Copied = 0;
-  UINT32 Index = 0;
-  UINT32 Skip = 0;
-  while (Copied < HeadLen) {
-    UINT32 Missing = HeadLen - Copied;
-    if (ExtFragment[Index].Len <= Missing) {
-      CopyMem(FirstBlock + HeadSpace + Copied, ExtFragment[Index].Bulk, ExtFragment[Index].Len);
-      Copied += ExtFragment[Index].Len;
-      Index++;
-    } else {
-      CopyMem(FirstBlock + HeadSpace + Copied, ExtFragment[Index].Bulk, Missing);
-      Copied = HeadLen;
-      Skip = Missing;
-    }
-  }
-
-  UINT32 BlockNum = (FirstBlock != nullptr ? 1 : 0) + (ExtNum - Index);
-  NetBuffer *Nbuf = NetBufferAllocateStructure(BlockNum, BlockNum);
-  if (Nbuf == nullptr) {
-    FreePool(FirstBlock);
-    return nullptr;
-  }
-  NetVector *Vector = Nbuf->Vector;
-  Vector->Free = ExtFree;
-  Vector->Arg = Arg;
-  Vector->Flag = (FirstBlock != nullptr) ? NET_VECTOR_OWN_FIRST : 0;
-
-  UINT32 CurBlock = 0;
-  if (FirstBlock != nullptr) {
-    NetBufferSetBlock(Nbuf, FirstBlock, HeadSpace + Copied, 0);
-    Nbuf->BlockOp[0].Head += HeadSpace;
-    Nbuf->BlockOp[0].Size = Copied;
-    CurBlock = 1;
-  }
-  for (; Index < ExtNum; Index++) {
-    NetBufferSetBlock(Nbuf, ExtFragment[Index].Bulk + Skip, ExtFragment[Index].Len - Skip, CurBlock++);
-    Skip = 0;
-  }
-  Nbuf->TotalSize = (UINT32)Total;
-  Vector->Len = (UINT32)Total + HeadSpace;
-  NetCheckBuffer(Nbuf);
-  return Nbuf;
+  TableWalk Walk{ExtFragment, ExtNum, 0};
+  return NetBufferWrapFragments(Walk, ExtNum, Total, HeadSpace, HeadLen, ExtFree, Arg);
 }
 
 EFI_STATUS NetBufferBuildFragments(NetBuffer *Nbuf, NetFragment *ExtFragment, UINT32 *ExtNum) {
@@ -289,32 +346,25 @@ EFI_STATUS NetBufferBuildFragments(NetBuffer *Nbuf, NetFragment *ExtFragment, UI
 
 NetBuffer *NetBufferFromList(LIST_ENTRY *BufList, UINT32 HeadSpace, UINT32 HeadLen,
                              NetBufferFreeFunction ExtFree, VOID *Arg) {
-  UINT64 Degree = 0;
+  if (ExtFree == nullptr) {
+    return nullptr;
+  }
+  UINT64 Count = 0;
+  UINT64 Total = 0;
   LIST_FOR_EACH(Entry, BufList) {
     NetBuffer *Nbuf = NET_BUF_FROM_LINK(Entry);
     NetCheckBuffer(Nbuf);
-    Degree += Nbuf->BlockOpNum;
-  }
-  if (Degree == 0 || Degree > MAX_UINT32) {
-    return nullptr;
-  }
-  auto *Fragment = static_cast<NetFragment *>(AllocatePool((UINTN)Degree * sizeof(NetFragment)));
-  if (Fragment == nullptr) {
-    return nullptr;
-  }
-  UINT32 Current = 0;
-  LIST_FOR_EACH(Entry, BufList) {
-    NetBuffer *Nbuf = NET_BUF_FROM_LINK(Entry);
     for (UINT32 Index = 0; Index < Nbuf->BlockOpNum; Index++) {
       if (Nbuf->BlockOp[Index].Size != 0) {
-        Fragment[Current].Len = Nbuf->BlockOp[Index].Size;
-        Fragment[Current].Bulk = Nbuf->BlockOp[Index].Head;
-        Current++;
+        Count++;
+        Total += Nbuf->BlockOp[Index].Size;
       }
     }
   }
-  // No data at all: FromFragments refuses an empty table.
-  NetBuffer *Result = NetBufferFromFragments(Fragment, Current, HeadSpace, HeadLen, ExtFree, Arg);
-  FreePool(Fragment);
-  return Result;
+  // No data at all gives no buffer.
+  if (Count == 0 || Count > MAX_UINT32) {
+    return nullptr;
+  }
+  ListWalk Walk{BufList, nullptr, 0};
+  return NetBufferWrapFragments(Walk, (UINT32)Count, Total, HeadSpace, HeadLen, ExtFree, Arg);
 }

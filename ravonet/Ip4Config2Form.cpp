@@ -3,7 +3,7 @@
 // and the package list bound to it.
 #include "netlib/DxeNetLib.h"
 #include "ravonet/Ip4Config2Form.h"
-#include "ravonet/Ip4Impl.h"
+#include "ravonet/Ip4Service.h"
 #include "runtime/DevicePathLib.h"
 #include "runtime/Globals.h"
 #include "runtime/HiiLib.h"
@@ -52,7 +52,7 @@ EFI_STATUS FormRegister(Ip4Config2Instance *Instance) {
   Form->VendorPath = AppendDevicePathNode(ParentPath, &Vendor.Header);
   if (Form->VendorPath == nullptr) {
     Status = EFI_OUT_OF_RESOURCES;
-    goto Fail;
+    goto Unregister;
   }
 
   Form->ConfigAccess.ExtractConfig = Ip4FormExtractConfig;
@@ -63,7 +63,7 @@ EFI_STATUS FormRegister(Ip4Config2Instance *Instance) {
                                                   &Form->ConfigAccess, nullptr);
   if (EFI_ERROR(Status)) {
     Form->FormHandle = nullptr;
-    goto Fail;
+    goto Unregister;
   }
 
   {
@@ -72,7 +72,7 @@ EFI_STATUS FormRegister(Ip4Config2Instance *Instance) {
     Status = gBS->OpenProtocol(Service->Controller, &gEfiManagedNetworkServiceBindingProtocolGuid, &Binding,
                                Service->DriverHandle, Form->FormHandle, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
     if (EFI_ERROR(Status)) {
-      goto Fail;
+      goto Unregister;
     }
   }
 
@@ -80,21 +80,21 @@ EFI_STATUS FormRegister(Ip4Config2Instance *Instance) {
                                    Ip4Config2FormsPackage, nullptr);
   if (Form->HiiHandle == nullptr) {
     Status = EFI_OUT_OF_RESOURCES;
-    goto Fail;
+    goto Unregister;
   }
 
   {
     CHAR16 *MacText = nullptr;
     Status = LinkAddressText(Service->Controller, Service->DriverHandle, &MacText);
     if (EFI_ERROR(Status)) {
-      goto Fail;
+      goto Unregister;
     }
     SetMacStrings(Form->HiiHandle, MacText);
     FreePool(MacText);
   }
   return EFI_SUCCESS;
 
-Fail:
+Unregister:
   FormUnregister(Instance);
   return Status;
 }

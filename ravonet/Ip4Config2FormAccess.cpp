@@ -3,12 +3,14 @@
 // pop-ups, and the browser callback.
 #include "netlib/DxeNetLib.h"
 #include "ravonet/Ip4Config2Form.h"
-#include "ravonet/Ip4Impl.h"
+#include "ravonet/Ip4If.h"
+#include "ravonet/Ip4Service.h"
 #include "runtime/Globals.h"
 #include "runtime/HiiLib.h"
 #include "runtime/Memory.h"
 #include "runtime/Pool.h"
 #include "runtime/Print.h"
+#include "runtime/ScopeGuard.h"
 #include "runtime/String.h"
 #include "uefi/HiiConfigRouting.h"
 
@@ -31,11 +33,6 @@ EFI_HII_CONFIG_ROUTING_PROTOCOL *Routing() {
   return static_cast<EFI_HII_CONFIG_ROUTING_PROTOCOL *>(Interface);
 }
 
-UINT32 HostOrder(const EFI_IPv4_ADDRESS &Address) {
-  return ((UINT32)Address.Addr[0] << 24) | ((UINT32)Address.Addr[1] << 16) | ((UINT32)Address.Addr[2] << 8) |
-         (UINT32)Address.Addr[3];
-}
-
 // A field of the buffer as a terminated string: the buffer comes from
 // outside, so a field that fills its whole width has no terminator.
 template <UINTN N>
@@ -55,27 +52,56 @@ EFI_STATUS Refuse(const CHAR16 *Message, EFI_STATUS Status) {
   return Status;
 }
 
-EFI_STATUS CheckAddress(const IP4_CONFIG2_IFR_NVDATA *NvData, EFI_IPv4_ADDRESS *Address) {
+BOOLEAN AddressFieldValid(const IP4_CONFIG2_IFR_NVDATA *NvData, EFI_IPv4_ADDRESS *Address) {
   FieldText Field(NvData->LocalAddress);
-  if (EFI_ERROR(ParseDottedQuad(Field.Text, Address)) || !IsUnicastAddress(HostOrder(*Address), 0)) {
+  return !EFI_ERROR(ParseDottedQuad(Field.Text, Address)) && IsUnicastAddress(Ip4AddressToHost(*Address), 0);
+}
+
+// A contiguous mask, or 0.0.0.0.
+BOOLEAN MaskFieldValid(const IP4_CONFIG2_IFR_NVDATA *NvData, EFI_IPv4_ADDRESS *Mask) {
+  FieldText Field(NvData->LocalNetMask);
+  return !EFI_ERROR(ParseDottedQuad(Field.Text, Mask)) &&
+         (Ip4AddressToHost(*Mask) == 0 || MaskPrefixLength(Mask) != 0);
+}
+
+EFI_STATUS CheckAddress(const IP4_CONFIG2_IFR_NVDATA *NvData, EFI_IPv4_ADDRESS *Address) {
+  if (!AddressFieldValid(NvData, Address)) {
     return Refuse(u"Invalid IP address!", EFI_INVALID_PARAMETER);
   }
   return EFI_SUCCESS;
 }
 
 EFI_STATUS CheckMask(const IP4_CONFIG2_IFR_NVDATA *NvData, EFI_IPv4_ADDRESS *Mask) {
-  FieldText Field(NvData->LocalNetMask);
-  if (EFI_ERROR(ParseDottedQuad(Field.Text, Mask)) || (HostOrder(*Mask) != 0 && MaskPrefixLength(Mask) == 0)) {
+  if (!MaskFieldValid(NvData, Mask)) {
     return Refuse(u"Invalid Subnet Mask!", EFI_INVALID_PARAMETER);
   }
   return EFI_SUCCESS;
 }
 
+// 0.0.0.0 (no gateway given) or a unicast address. While the address and
+// mask fields hold a valid station, the gateway must also be another host
+// of its subnet, as on the ravonet-sim command line: a next hop off the
+// link could never be reached.
 EFI_STATUS CheckGateway(const IP4_CONFIG2_IFR_NVDATA *NvData, EFI_IPv4_ADDRESS *Gateway) {
   FieldText Field(NvData->LocalGateway);
-  if (EFI_ERROR(ParseDottedQuad(Field.Text, Gateway)) ||
-      (HostOrder(*Gateway) != 0 && !IsUnicastAddress(HostOrder(*Gateway), 0))) {
+  if (EFI_ERROR(ParseDottedQuad(Field.Text, Gateway))) {
     return Refuse(u"Invalid Gateway!", EFI_INVALID_PARAMETER);
+  }
+  UINT32 Next = Ip4AddressToHost(*Gateway);
+  if (Next == 0) {
+    return EFI_SUCCESS;
+  }
+  if (!IsUnicastAddress(Next, 0)) {
+    return Refuse(u"Invalid Gateway!", EFI_INVALID_PARAMETER);
+  }
+  EFI_IPv4_ADDRESS Address;
+  EFI_IPv4_ADDRESS Mask;
+  if (AddressFieldValid(NvData, &Address) && MaskFieldValid(NvData, &Mask)) {
+    UINT32 Station = Ip4AddressToHost(Address);
+    UINT32 Subnet = Ip4AddressToHost(Mask);
+    if (Next == Station || ((Next ^ Station) & Subnet) != 0 || (Subnet != 0 && !IsUnicastAddress(Next, Subnet))) {
+      return Refuse(u"Invalid Gateway!", EFI_INVALID_PARAMETER);
+    }
   }
   return EFI_SUCCESS;
 }
@@ -88,7 +114,7 @@ EFI_STATUS CheckDnsServers(const IP4_CONFIG2_IFR_NVDATA *NvData, EFI_IPv4_ADDRES
     return Refuse(u"Invalid Dns Server!", Status);
   }
   for (UINT32 I = 0; I < *Count; I++) {
-    if (!IsUnicastAddress(HostOrder((*Servers)[I]), 0)) {
+    if (!IsUnicastAddress(Ip4AddressToHost((*Servers)[I]), 0)) {
       FreePool(*Servers);
       *Servers = nullptr;
       *Count = 0;
@@ -205,6 +231,7 @@ VOID ConfigToForm(Ip4Config2Instance *Instance, IP4_CONFIG2_IFR_NVDATA *NvData) 
   if (EFI_ERROR(GetItem(Config2, Ip4Config2DataTypeInterfaceInfo, &Size, &Info))) {
     return;
   }
+  ScopeGuard FreeInfo([&] { FreePool(Info); });
 
   // The field holds one gateway: the first one configured.
   EFI_IPv4_ADDRESS Gateway = {};
@@ -222,7 +249,6 @@ VOID ConfigToForm(Ip4Config2Instance *Instance, IP4_CONFIG2_IFR_NVDATA *NvData) 
   if (!EFI_ERROR(Status)) {
     HaveGateway = TRUE;
   } else if (Status != EFI_NOT_FOUND) {
-    FreePool(Info);
     return;
   }
 
@@ -230,7 +256,6 @@ VOID ConfigToForm(Ip4Config2Instance *Instance, IP4_CONFIG2_IFR_NVDATA *NvData) 
   UINTN ServersSize = 0;
   Status = GetItem(Config2, Ip4Config2DataTypeDnsServer, &ServersSize, &Servers);
   if (EFI_ERROR(Status) && Status != EFI_NOT_FOUND) {
-    FreePool(Info);
     return;
   }
 
@@ -243,7 +268,6 @@ VOID ConfigToForm(Ip4Config2Instance *Instance, IP4_CONFIG2_IFR_NVDATA *NvData) 
   (void)FormatAddressList(static_cast<const EFI_IPv4_ADDRESS *>(Servers),
                           (UINT32)(ServersSize / sizeof(EFI_IPv4_ADDRESS)), NvData->LocalDnsServers);
   FreePool(Servers);
-  FreePool(Info);
 }
 
 EFI_STATUS FormToConfig(const IP4_CONFIG2_IFR_NVDATA *NvData, Ip4Config2Instance *Instance) {
@@ -307,7 +331,7 @@ EFI_STATUS FormToConfig(const IP4_CONFIG2_IFR_NVDATA *NvData, Ip4Config2Instance
     return Status;
   }
   // 0.0.0.0 means no gateway was given: the configured ones stay.
-  if (HostOrder(Gateway) != 0) {
+  if (Ip4AddressToHost(Gateway) != 0) {
     Status = Config2->SetData(Config2, Ip4Config2DataTypeGateway, sizeof(EFI_IPv4_ADDRESS) * Pending->GatewayCount,
                               Pending->Gateways);
     if (EFI_ERROR(Status)) {
@@ -339,22 +363,22 @@ EFI_STATUS EFIAPI Ip4FormExtractConfig(const EFI_HII_CONFIG_ACCESS_PROTOCOL *Thi
   if (NvData == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
+  ScopeGuard FreeNvData([&] { FreePool(NvData); });
   ConfigToForm(Instance, NvData);
 
   // Without a request, or one without OFFSET, the whole buffer is asked for.
   BOOLEAN WholeBlock = Request == nullptr || StrStr(Request, u"OFFSET") == nullptr;
   CHAR16 *Built = nullptr;
+  ScopeGuard FreeBuilt([&] { FreePool(Built); });
   if (WholeBlock) {
     EFI_STRING Header =
         HiiConstructConfigHdr(&gIp4Config2FormSetGuid, kIp4FormVarStoreName, Instance->FormCallback.FormHandle);
     if (Header == nullptr) {
-      FreePool(NvData);
       return EFI_OUT_OF_RESOURCES;
     }
     Built = CatSPrint(nullptr, u"%s&OFFSET=0&WIDTH=%016LX", Header, (UINT64)kNvDataSize);
     FreePool(Header);
     if (Built == nullptr) {
-      FreePool(NvData);
       return EFI_OUT_OF_RESOURCES;
     }
   }
@@ -366,8 +390,6 @@ EFI_STATUS EFIAPI Ip4FormExtractConfig(const EFI_HII_CONFIG_ACCESS_PROTOCOL *Thi
   if (!EFI_ERROR(Status)) {
     *Results = Produced;
   }
-  FreePool(Built);
-  FreePool(NvData);
 
   if (Request == nullptr) {
     *Progress = nullptr;
@@ -396,16 +418,15 @@ EFI_STATUS EFIAPI Ip4FormRouteConfig(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This,
   if (NvData == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
+  ScopeGuard FreeNvData([&] { FreePool(NvData); });
   // Learn the size first: a configuration reaching past the buffer is
   // refused before anything is written.
   UINTN Needed = 0;
   EFI_STATUS Status = Router->ConfigToBlock(Router, Configuration, NvData, &Needed, Progress);
   if (Status != EFI_BUFFER_TOO_SMALL) {
-    FreePool(NvData);
     return Status;
   }
   if (Needed > kNvDataSize) {
-    FreePool(NvData);
     *Progress = Configuration;
     return EFI_INVALID_PARAMETER;
   }
@@ -414,7 +435,6 @@ EFI_STATUS EFIAPI Ip4FormRouteConfig(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This,
   if (!EFI_ERROR(Status)) {
     Status = FormToConfig(reinterpret_cast<IP4_CONFIG2_IFR_NVDATA *>(NvData), InstanceFromAccess(This));
   }
-  FreePool(NvData);
   return Status;
 }
 
@@ -431,9 +451,9 @@ EFI_STATUS EFIAPI Ip4FormCallback(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This, EF
   if (NvData == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
+  ScopeGuard FreeNvData([&] { FreePool(NvData); });
   if (EFI_ERROR(HiiGetBrowserData(&gIp4Config2FormSetGuid, kIp4FormVarStoreName, kNvDataSize,
                                   reinterpret_cast<UINT8 *>(NvData)))) {
-    FreePool(NvData);
     return EFI_NOT_FOUND;
   }
 
@@ -463,6 +483,5 @@ EFI_STATUS EFIAPI Ip4FormCallback(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This, EF
     default:
       break;
   }
-  FreePool(NvData);
   return Status;
 }

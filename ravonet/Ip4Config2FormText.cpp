@@ -4,6 +4,7 @@
 #include "ravonet/Ip4Config2Form.h"
 #include "runtime/Memory.h"
 #include "runtime/Pool.h"
+#include "runtime/ScopeGuard.h"
 
 namespace {
 
@@ -25,6 +26,26 @@ UINTN PutDecimal(UINT8 Value, CHAR16 *Out) {
     Out[I] = Digits[Count - 1 - I];
   }
   return Count;
+}
+
+// The next token of a space-separated list at or after *At, with its
+// length in *Length; null at the end. *At moves past the token.
+const CHAR16 *NextToken(const CHAR16 **At, UINTN *Length) {
+  const CHAR16 *Start = *At;
+  while (*Start == u' ') {
+    Start++;
+  }
+  if (*Start == 0) {
+    *At = Start;
+    return nullptr;
+  }
+  UINTN N = 0;
+  while (Start[N] != 0 && Start[N] != u' ') {
+    N++;
+  }
+  *At = Start + N;
+  *Length = N;
+  return Start;
 }
 
 // The dotted quad of Address at Out (room for 15 characters), returns its length.
@@ -86,55 +107,32 @@ EFI_STATUS ParseAddressList(const CHAR16 *Text, EFI_IPv4_ADDRESS **Addresses, UI
   }
   UINT32 Tokens = 0;
   UINTN Longest = 0;
-  for (const CHAR16 *At = Text; *At != 0;) {
-    while (*At == u' ') {
-      At++;
-    }
-    if (*At == 0) {
-      break;
-    }
-    UINTN Length = 0;
-    while (At[Length] != 0 && At[Length] != u' ') {
-      Length++;
-    }
+  UINTN Length = 0;
+  for (const CHAR16 *At = Text; NextToken(&At, &Length) != nullptr;) {
     Tokens++;
     Longest = Length > Longest ? Length : Longest;
-    At += Length;
   }
   if (Tokens == 0) {
     return EFI_SUCCESS;
   }
 
   auto *List = static_cast<EFI_IPv4_ADDRESS *>(AllocateZeroPool(Tokens * sizeof(EFI_IPv4_ADDRESS)));
+  ScopeGuard FreeList([&] { FreePool(List); });
   auto *Token = static_cast<CHAR16 *>(AllocatePool((Longest + 1) * sizeof(CHAR16)));
+  ScopeGuard FreeToken([&] { FreePool(Token); });
   if (List == nullptr || Token == nullptr) {
-    FreePool(Token);
-    FreePool(List);
     return EFI_OUT_OF_RESOURCES;
   }
   UINT32 Index = 0;
-  for (const CHAR16 *At = Text; *At != 0;) {
-    while (*At == u' ') {
-      At++;
-    }
-    if (*At == 0) {
-      break;
-    }
-    UINTN Length = 0;
-    while (At[Length] != 0 && At[Length] != u' ') {
-      Length++;
-    }
-    CopyMem(Token, At, Length * sizeof(CHAR16));
+  const CHAR16 *At = Text;
+  for (const CHAR16 *Start; (Start = NextToken(&At, &Length)) != nullptr; Index++) {
+    CopyMem(Token, Start, Length * sizeof(CHAR16));
     Token[Length] = 0;
     if (EFI_ERROR(ParseDottedQuad(Token, &List[Index]))) {
-      FreePool(Token);
-      FreePool(List);
       return EFI_INVALID_PARAMETER;
     }
-    Index++;
-    At += Length;
   }
-  FreePool(Token);
+  FreeList.Dismiss();
   *Addresses = List;
   *Count = Tokens;
   return EFI_SUCCESS;
@@ -168,8 +166,6 @@ UINT32 FormatAddressList(const EFI_IPv4_ADDRESS *Addresses, UINT32 Count, CHAR16
 }
 
 UINT32 MaskPrefixLength(const EFI_IPv4_ADDRESS *Mask) {
-  UINT32 Host = ((UINT32)Mask->Addr[0] << 24) | ((UINT32)Mask->Addr[1] << 16) | ((UINT32)Mask->Addr[2] << 8) |
-                (UINT32)Mask->Addr[3];
-  UINT32 Length = MaskToPrefixLength(Host);
+  UINT32 Length = MaskToPrefixLength(Ip4AddressToHost(*Mask));
   return Length == NET_PREFIX_INVALID ? 0 : Length;
 }

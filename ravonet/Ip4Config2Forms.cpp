@@ -77,9 +77,7 @@ constexpr void EqIdVal(Emitter &E, EFI_QUESTION_ID Id, UINT16 Value) {
 }
 
 constexpr void EmitForms(Emitter &E) {
-  UINTN Start = E.Size;
-  E.U32(0);  // length word, patched below
-  E.U32(0);  // package header, patched below
+  UINTN Start = E.BeginPackage();
 
   Op(E, EFI_IFR_FORM_SET_OP, sizeof(EFI_IFR_FORM_SET), true);
   E.Guid(gIp4Config2FormSetGuid);
@@ -138,9 +136,7 @@ constexpr void EmitForms(Emitter &E) {
   End(E);  // form
   End(E);  // form set
 
-  UINT32 Total = (UINT32)(E.Size - Start);
-  E.Patch32(Start, Total);
-  E.Patch32(Start + 4, (Total - 4) | ((UINT32)EFI_HII_PACKAGE_FORMS << 24));
+  E.EndPackage(Start, EFI_HII_PACKAGE_FORMS);
 }
 
 constexpr UINTN kSize = ip4pkg::Count(EmitForms);

@@ -7,28 +7,22 @@
 #include "netlib/DpcLib.h"
 #include "netlib/DxeNetLib.h"
 #include "ravonet/Ip4Config2Nv.h"
-#include "ravonet/Ip4Impl.h"
+#include "ravonet/Ip4If.h"
+#include "ravonet/Ip4Instance.h"
+#include "ravonet/Ip4Route.h"
+#include "ravonet/Ip4Service.h"
 #include "runtime/ByteOrder.h"
 #include "runtime/Globals.h"
 #include "runtime/List.h"
+#include "runtime/Memory.h"
 #include "runtime/Pool.h"
 #include "runtime/Tpl.h"
+#include "uefi/HiiConfigRouting.h"
 
 // Every instance of the driver in ascending InterfaceIndex order.
 constinit static LIST_ENTRY Ip4Config2Roster = {&Ip4Config2Roster, &Ip4Config2Roster};
 
 inline constexpr UINTN kInterfaceInfoSize = sizeof(EFI_IP4_CONFIG2_INTERFACE_INFO);
-
-static UINT32 AddressToHost(const EFI_IPv4_ADDRESS &Address) {
-  UINT32 Value;
-  CopyMem(&Value, Address.Addr, 4);
-  return NTOHL(Value);
-}
-
-static VOID AddressToNetwork(UINT32 Host, EFI_IPv4_ADDRESS *Address) {
-  UINT32 Value = HTONL(Host);
-  CopyMem(Address->Addr, &Value, 4);
-}
 
 // What the interface accepts: class A, B or C (0 counts as A) with a
 // contiguous mask.
@@ -159,7 +153,7 @@ EFI_STATUS ApplyStationAddress(Ip4Service *Service, UINT32 Address, UINT32 Mask)
       Ip4Instance *IpInstance = BASE_CR(Entry, Ip4Instance, InterfaceLink);
       VOID *Arp = nullptr;
       Status = gBS->OpenProtocol(Interface->ArpChild, &gEfiArpProtocolGuid, &Arp,
-                                 gIp4DriverBinding.DriverBindingHandle, IpInstance->Handle,
+                                 Service->DriverHandle, IpInstance->Handle,
                                  EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
       if (EFI_ERROR(Status)) {
         return Status;
@@ -304,8 +298,8 @@ EFI_STATUS BeginDhcpConfiguration(Ip4Config2Instance *Instance) {
       return EFI_SUCCESS;
     }
     const auto *Manual = static_cast<const EFI_IP4_CONFIG2_MANUAL_ADDRESS *>(Item->Data);
-    return ApplyStationAddress(ServiceOf(Instance), AddressToHost(Manual->Address),
-                               AddressToHost(Manual->SubnetMask));
+    return ApplyStationAddress(ServiceOf(Instance), Ip4AddressToHost(Manual->Address),
+                               Ip4AddressToHost(Manual->SubnetMask));
   }
   return DhcpBegin(Instance);
 }
@@ -351,8 +345,8 @@ VOID EFIAPI DhcpDone(EFI_EVENT Event, VOID *Context) {
   if (Instance->Dhcp4 != nullptr && !EFI_ERROR(Instance->Dhcp4->GetModeData(Instance->Dhcp4, &Mode)) &&
       Mode.State == Dhcp4Bound) {
     EFI_STATUS Status =
-        ApplyStationAddressAndGateway(Instance, AddressToHost(Mode.ClientAddress), AddressToHost(Mode.SubnetMask),
-                                      AddressToHost(Mode.RouterAddress));
+        ApplyStationAddressAndGateway(Instance, Ip4AddressToHost(Mode.ClientAddress), Ip4AddressToHost(Mode.SubnetMask),
+                                      Ip4AddressToHost(Mode.RouterAddress));
     if (!EFI_ERROR(Status) && Mode.ReplyPacket != nullptr) {
       DhcpTakeDnsServers(Instance, Mode.ReplyPacket);
     }
@@ -395,23 +389,14 @@ static EFI_STATUS ReportInterfaceInfo(Ip4Config2Instance *Instance, UINTN *DataS
   auto *Info = static_cast<EFI_IP4_CONFIG2_INTERFACE_INFO *>(Data);
   CopyMem(Info, &Instance->InterfaceInfo, kInterfaceInfoSize);
   if (Service->DefaultInterface != nullptr) {
-    AddressToNetwork(Service->DefaultInterface->Address, &Info->StationAddress);
-    AddressToNetwork(Service->DefaultInterface->SubnetMask, &Info->SubnetMask);
+    Info->StationAddress = Ip4AddressFromHost(Service->DefaultInterface->Address);
+    Info->SubnetMask = Ip4AddressFromHost(Service->DefaultInterface->SubnetMask);
   }
   if (Routes != nullptr) {
     Info->RouteTableSize = Routes->EntryCount;
     auto *Table = reinterpret_cast<EFI_IP4_ROUTE_TABLE *>(static_cast<UINT8 *>(Data) + kInterfaceInfoSize);
     Info->RouteTable = Table;
-    UINT32 Index = 0;
-    for (INTN Length = 32; Length >= 0; Length--) {
-      LIST_FOR_EACH(Entry, &Routes->RouteLists[Length]) {
-        const Ip4RouteEntry *Route = BASE_CR(Entry, Ip4RouteEntry, Link);
-        AddressToNetwork(Route->Dest & Route->Netmask, &Table[Index].SubnetAddress);
-        AddressToNetwork(Route->Netmask, &Table[Index].SubnetMask);
-        AddressToNetwork(Route->NextHop, &Table[Index].GatewayAddress);
-        Index++;
-      }
-    }
+    (void)Ip4RouteWriteEfiTable(Routes, FALSE, Table, Routes->EntryCount);
   }
   return EFI_SUCCESS;
 }
@@ -466,7 +451,7 @@ static EFI_STATUS SetManualAddress(Ip4Config2Instance *Instance, UINTN DataSize,
   const auto *Entries = static_cast<const EFI_IP4_CONFIG2_MANUAL_ADDRESS *>(Data);
   UINTN Count = DataSize / sizeof(EFI_IP4_CONFIG2_MANUAL_ADDRESS);
   for (UINTN Index = 0; Index < Count; Index++) {
-    if (!InterfaceAcceptsAddress(AddressToHost(Entries[Index].Address), AddressToHost(Entries[Index].SubnetMask))) {
+    if (!InterfaceAcceptsAddress(Ip4AddressToHost(Entries[Index].Address), Ip4AddressToHost(Entries[Index].SubnetMask))) {
       return EFI_INVALID_PARAMETER;
     }
   }
@@ -483,7 +468,7 @@ static EFI_STATUS SetManualAddress(Ip4Config2Instance *Instance, UINTN DataSize,
   Ip4Service *Service = ServiceOf(Instance);
   Service->RebuildPending = TRUE;
   const auto *First = static_cast<const EFI_IP4_CONFIG2_MANUAL_ADDRESS *>(Copy);
-  EFI_STATUS Status = ApplyStationAddress(Service, AddressToHost(First->Address), AddressToHost(First->SubnetMask));
+  EFI_STATUS Status = ApplyStationAddress(Service, Ip4AddressToHost(First->Address), Ip4AddressToHost(First->SubnetMask));
   if (!EFI_ERROR(Status)) {
     Item->Status = EFI_SUCCESS;
   } else {
@@ -494,55 +479,37 @@ static EFI_STATUS SetManualAddress(Ip4Config2Instance *Instance, UINTN DataSize,
   return EFI_SUCCESS;
 }
 
-// Every address unicast under its classful mask and none twice.
-static BOOLEAN AddressListValid(const UINT8 *Bytes, UINTN Count) {
-  for (UINTN Index = 0; Index < Count; Index++) {
-    UINT32 Address;
-    CopyMem(&Address, Bytes + 4 * Index, 4);
-    if (!IsUnicastAddress(NTOHL(Address), 0)) {
-      return FALSE;
-    }
-    for (UINTN Other = 0; Other < Index; Other++) {
-      if (CompareMem(Bytes + 4 * Other, Bytes + 4 * Index, 4) == 0) {
-        return FALSE;
-      }
-    }
-  }
-  return TRUE;
-}
-
-static EFI_STATUS SetGateway(Ip4Config2Instance *Instance, UINTN DataSize, const VOID *Data) {
+// The data of a gateway or DNS-server item: a whole number of addresses
+// (EFI_BAD_BUFFER_SIZE), each unicast under its classful mask and none
+// twice (EFI_INVALID_PARAMETER).
+static EFI_STATUS CheckAddressList(UINTN DataSize, const VOID *Data) {
   if (DataSize == 0 || DataSize % sizeof(EFI_IPv4_ADDRESS) != 0) {
     return EFI_BAD_BUFFER_SIZE;
   }
-  if (Instance->Policy != Ip4Config2PolicyStatic) {
-    return EFI_WRITE_PROTECTED;
-  }
-  const auto *New = static_cast<const UINT8 *>(Data);
-  UINTN NewCount = DataSize / 4;
-  if (!AddressListValid(New, NewCount)) {
-    return EFI_INVALID_PARAMETER;
-  }
-  Ip4Config2DataItem *Item = &Instance->DataItem[Ip4Config2DataTypeGateway];
-  VOID *Buffer = Item->Data;
-  if (DataSize != Item->DataSize || Buffer == nullptr) {
-    Buffer = AllocatePool(DataSize);
-    if (Buffer == nullptr) {
-      return EFI_OUT_OF_RESOURCES;
+  const auto *List = static_cast<const EFI_IPv4_ADDRESS *>(Data);
+  UINTN Count = DataSize / sizeof(EFI_IPv4_ADDRESS);
+  for (UINTN Index = 0; Index < Count; Index++) {
+    if (!IsUnicastAddress(Ip4AddressToHost(List[Index]), 0)) {
+      return EFI_INVALID_PARAMETER;
+    }
+    for (UINTN Other = 0; Other < Index; Other++) {
+      if (CompareMem(&List[Other], &List[Index], sizeof(EFI_IPv4_ADDRESS)) == 0) {
+        return EFI_INVALID_PARAMETER;
+      }
     }
   }
-  Ip4Service *Service = ServiceOf(Instance);
-  const auto *Old = static_cast<const UINT8 *>(Item->Data);
-  for (UINTN Index = 0; Old != nullptr && Index < Item->DataSize / 4; Index++) {
-    UINT32 Gateway;
-    CopyMem(&Gateway, Old + 4 * Index, 4);
-    (void)Ip4RouteDelete(Service->DefaultRoutes, 0, 0, NTOHL(Gateway));
-  }
-  for (UINTN Index = 0; Index < NewCount; Index++) {
-    UINT32 Gateway;
-    CopyMem(&Gateway, New + 4 * Index, 4);
-    (void)Ip4RouteAdd(Service->DefaultRoutes, 0, 0, NTOHL(Gateway));
-  }
+  return EFI_SUCCESS;
+}
+
+// Room for DataSize bytes of the item: its own buffer when the size is the
+// same, else a new one (null when out of memory). Nothing changes yet.
+static VOID *ItemBufferFor(const Ip4Config2DataItem *Item, UINTN DataSize) {
+  return DataSize == Item->DataSize && Item->Data != nullptr ? Item->Data : AllocatePool(DataSize);
+}
+
+// Puts a copy of Data in Buffer (from ItemBufferFor) and makes it the
+// item's data, freeing a buffer it replaces.
+static VOID ItemStore(Ip4Config2DataItem *Item, VOID *Buffer, UINTN DataSize, const VOID *Data) {
   if (Buffer != Item->Data) {
     FreePool(Item->Data);
   }
@@ -550,22 +517,47 @@ static EFI_STATUS SetGateway(Ip4Config2Instance *Instance, UINTN DataSize, const
   Item->Data = Buffer;
   Item->DataSize = DataSize;
   Item->Status = EFI_SUCCESS;
+}
+
+static EFI_STATUS SetGateway(Ip4Config2Instance *Instance, UINTN DataSize, const VOID *Data) {
+  EFI_STATUS Status = CheckAddressList(DataSize, Data);
+  if (Status == EFI_BAD_BUFFER_SIZE) {
+    return Status;
+  }
+  if (Instance->Policy != Ip4Config2PolicyStatic) {
+    return EFI_WRITE_PROTECTED;
+  }
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  Ip4Config2DataItem *Item = &Instance->DataItem[Ip4Config2DataTypeGateway];
+  VOID *Buffer = ItemBufferFor(Item, DataSize);
+  if (Buffer == nullptr) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  Ip4Service *Service = ServiceOf(Instance);
+  const auto *Old = static_cast<const EFI_IPv4_ADDRESS *>(Item->Data);
+  for (UINTN Index = 0; Old != nullptr && Index < Item->DataSize / sizeof(EFI_IPv4_ADDRESS); Index++) {
+    (void)Ip4RouteDelete(Service->DefaultRoutes, 0, 0, Ip4AddressToHost(Old[Index]));
+  }
+  const auto *New = static_cast<const EFI_IPv4_ADDRESS *>(Data);
+  for (UINTN Index = 0; Index < DataSize / sizeof(EFI_IPv4_ADDRESS); Index++) {
+    (void)Ip4RouteAdd(Service->DefaultRoutes, 0, 0, Ip4AddressToHost(New[Index]));
+  }
+  ItemStore(Item, Buffer, DataSize, Data);
   return EFI_SUCCESS;
 }
 
 EFI_STATUS Config2UpdateDnsServers(Ip4Config2Instance *Instance, UINTN DataSize, const VOID *Data) {
-  if (DataSize == 0 || DataSize % sizeof(EFI_IPv4_ADDRESS) != 0) {
-    return EFI_BAD_BUFFER_SIZE;
-  }
-  const auto *New = static_cast<const UINT8 *>(Data);
-  UINTN NewCount = DataSize / 4;
-  if (!AddressListValid(New, NewCount)) {
-    return EFI_INVALID_PARAMETER;
+  EFI_STATUS Status = CheckAddressList(DataSize, Data);
+  if (EFI_ERROR(Status)) {
+    return Status;
   }
   Ip4Config2DataItem *Item = &Instance->DataItem[Ip4Config2DataTypeDnsServer];
   const auto *Old = static_cast<const UINT8 *>(Item->Data);
+  const auto *New = static_cast<const UINT8 *>(Data);
   BOOLEAN Missing = Old == nullptr || DataSize != Item->DataSize;
-  for (UINTN Index = 0; !Missing && Index < NewCount; Index++) {
+  for (UINTN Index = 0; !Missing && Index < DataSize / 4; Index++) {
     BOOLEAN Found = FALSE;
     for (UINTN Stored = 0; Stored < Item->DataSize / 4; Stored++) {
       if (CompareMem(Old + 4 * Stored, New + 4 * Index, 4) == 0) {
@@ -578,18 +570,11 @@ EFI_STATUS Config2UpdateDnsServers(Ip4Config2Instance *Instance, UINTN DataSize,
     Item->Status = EFI_SUCCESS;
     return EFI_ABORTED;
   }
-  VOID *Buffer = Item->Data;
-  if (DataSize != Item->DataSize || Buffer == nullptr) {
-    Buffer = AllocatePool(DataSize);
-    if (Buffer == nullptr) {
-      return EFI_OUT_OF_RESOURCES;
-    }
-    FreePool(Item->Data);
+  VOID *Buffer = ItemBufferFor(Item, DataSize);
+  if (Buffer == nullptr) {
+    return EFI_OUT_OF_RESOURCES;
   }
-  CopyMem(Buffer, Data, DataSize);
-  Item->Data = Buffer;
-  Item->DataSize = DataSize;
-  Item->Status = EFI_SUCCESS;
+  ItemStore(Item, Buffer, DataSize, Data);
   return EFI_SUCCESS;
 }
 
@@ -777,6 +762,13 @@ EFI_STATUS Config2Initialize(Ip4Config2Instance *Instance) {
   Instance->Config2Protocol.GetData = Config2GetData;
   Instance->Config2Protocol.RegisterDataNotify = Config2RegisterDataNotify;
   Instance->Config2Protocol.UnregisterDataNotify = Config2UnregisterDataNotify;
+  // Without the configuration routing service no browser can reach the
+  // form (U-Boot has none, and its HII database takes no forms): the IPv4
+  // service and Config2 come up without it.
+  VOID *Routing = nullptr;
+  if (EFI_ERROR(gBS->LocateProtocol(&gEfiHiiConfigRoutingProtocolGuid, nullptr, &Routing))) {
+    return EFI_SUCCESS;
+  }
   return FormRegister(Instance);
 }
 
@@ -785,7 +777,6 @@ VOID Config2Cleanup(Ip4Config2Instance *Instance) {
     // Only the roster entry can exist before the items.
     if (Instance->RosterLink.ForwardLink != nullptr && !IsListEmpty(&Instance->RosterLink)) {
       RemoveEntryList(&Instance->RosterLink);
-      InitializeListHead(&Instance->RosterLink);
     }
     return;
   }
@@ -812,6 +803,5 @@ VOID Config2Cleanup(Ip4Config2Instance *Instance) {
   }
   FormUnregister(Instance);
   RemoveEntryList(&Instance->RosterLink);
-  InitializeListHead(&Instance->RosterLink);
   Instance->Initialized = FALSE;
 }

@@ -49,6 +49,8 @@ struct Ip4Config2Instance {
   Ip4FormPending FormPending;        // what the form last applied
 };
 
+#define IP4_CONFIG2_FROM_PROTOCOL(This) BASE_CR((This), Ip4Config2Instance, Config2Protocol)
+
 // ---- Instance and data items (Ip4Config2Impl.cpp) -------------------------
 
 // Runs after the service has its DefaultInterface, Mnp, LinkMode and

@@ -6,6 +6,7 @@
 #include "runtime/Globals.h"
 #include "runtime/Memory.h"
 #include "runtime/Pool.h"
+#include "runtime/ScopeGuard.h"
 
 // Largest variable whose every data offset fits the 16-bit DataOffset.
 inline constexpr UINTN kStoredConfigMaxSize = 0xFFFF;
@@ -69,10 +70,10 @@ EFI_STATUS LoadStoredConfig(const CHAR16 *Name, Ip4Config2Instance *Instance) {
   if (Variable == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
+  ScopeGuard FreeVariable([&] { FreePool(Variable); });
   Status = gRT->GetVariable(Name, &gEfiIp4Config2ProtocolGuid, nullptr, &Size, Variable);
   if (EFI_ERROR(Status) || Size < sizeof(StoredConfigHeader) || Size > 0xFFFFFFFFu ||
       NetBlockChecksum(Variable, (UINT32)Size) != 0xFFFF) {
-    FreePool(Variable);
     DeleteStoredConfig(Name);
     return EFI_NOT_FOUND;
   }
@@ -87,7 +88,6 @@ EFI_STATUS LoadStoredConfig(const CHAR16 *Name, Ip4Config2Instance *Instance) {
     CopyMem(&Record, Variable + sizeof(StoredConfigHeader) + Index * sizeof(StoredConfigRecord), sizeof(Record));
     LoadRecord(Instance, Variable, Size, Record);
   }
-  FreePool(Variable);
   return EFI_SUCCESS;
 }
 

@@ -39,8 +39,3 @@ static_assert(offsetof(StoredConfigRecord, DataType) == 8);
 // EFI_BAD_BUFFER_SIZE, with nothing written, when the data would not lie
 // within the first 65535 bytes.
 [[nodiscard]] EFI_STATUS SaveStoredConfig(const CHAR16 *Name, Ip4Config2Instance *Instance);
-
-// The configuration form (Ip4Config2Form.cpp): registered as the last step
-// of Config2Initialize, released by Config2Cleanup.
-[[nodiscard]] EFI_STATUS FormRegister(Ip4Config2Instance *Instance);
-VOID FormUnregister(Ip4Config2Instance *Instance);

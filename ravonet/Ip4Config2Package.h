@@ -41,6 +41,21 @@ struct Emitter {
       }
     }
   }
+  // A package starts with the 4-byte length word HiiAddPackages takes and
+  // the package header; both are filled in by EndPackage. Returns the
+  // offset to hand to it.
+  constexpr UINTN BeginPackage() {
+    UINTN Start = Size;
+    U32(0);
+    U32(0);
+    return Start;
+  }
+  // The length word and the header (length without the word, and Type).
+  constexpr void EndPackage(UINTN Start, UINT8 Type) {
+    UINT32 Total = (UINT32)(Size - Start);
+    Patch32(Start, Total);
+    Patch32(Start + 4, (Total - 4) | ((UINT32)Type << 24));
+  }
 };
 
 // Room for one package of N bytes.

@@ -23,7 +23,7 @@ constexpr const char16_t *kStrings[] = {
     u"Local Gateway",
     u"Enter Gateway in dotted-decimal notation. Example: 192.168.10.1\r\n",
     u"Local DNS Servers",
-    u"Enter DNS Servers in dotted-decimal notation. Example: 192.168.10.8 192.168.10.9\r\n",
+    u"Enter DNS Servers in dotted-decimal notation, separated by spaces. Example: 192.168.10.8 192.168.10.9\r\n",
     u"Save Changes and Exit",
     u"",
 };
@@ -33,9 +33,7 @@ constexpr char kLanguage[] = "en-US";
 constexpr UINTN kHeaderSize = offsetof(EFI_HII_STRING_PACKAGE_HDR, Language) + sizeof(kLanguage);
 
 constexpr void EmitStrings(ip4pkg::Emitter &E) {
-  UINTN Start = E.Size;
-  E.U32(0);  // length word, patched below
-  E.U32(0);  // package header, patched below
+  UINTN Start = E.BeginPackage();
   E.U32((UINT32)kHeaderSize);
   E.U32((UINT32)kHeaderSize);  // the blocks follow the header
   for (UINTN I = 0; I < 16; I++) {
@@ -53,9 +51,7 @@ constexpr void EmitStrings(ip4pkg::Emitter &E) {
     E.U16(0);
   }
   E.Byte(EFI_HII_SIBT_END);
-  UINT32 Total = (UINT32)(E.Size - Start);
-  E.Patch32(Start, Total);
-  E.Patch32(Start + 4, (Total - 4) | ((UINT32)EFI_HII_PACKAGE_STRINGS << 24));
+  E.EndPackage(Start, EFI_HII_PACKAGE_STRINGS);
 }
 
 constexpr UINTN kSize = ip4pkg::Count(EmitStrings);

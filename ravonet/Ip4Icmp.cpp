@@ -1,9 +1,14 @@
 #include "ravonet/Ip4Icmp.h"
 
 #include "netlib/DxeNetLib.h"
-#include "ravonet/Ip4Impl.h"
+#include "ravonet/Ip4CastType.h"
+#include "ravonet/Ip4Instance.h"
+#include "ravonet/Ip4Output.h"
+#include "ravonet/Ip4Route.h"
+#include "ravonet/Ip4Service.h"
 #include "runtime/ByteOrder.h"
 #include "runtime/List.h"
+#include "runtime/Memory.h"
 
 constinit const Ip4IcmpClass gIp4IcmpClass[kIcmpLastType + 1] = {
     {0, IcmpQueryMessage},     // echo reply
@@ -30,12 +35,6 @@ namespace {
 EFI_STATUS Drop(NetBuffer *Packet) {
   NetBufferRelease(Packet);
   return EFI_INVALID_PARAMETER;
-}
-
-UINT32 HostAddress(const EFI_IPv4_ADDRESS &Address) {
-  UINT32 Value;
-  CopyMem(&Value, &Address, sizeof(Value));
-  return NTOHL(Value);
 }
 
 }  // namespace
@@ -81,7 +80,7 @@ EFI_STATUS Ip4IcmpRedirectInput(Ip4Service *Service, Ip4Head *Head, NetBuffer *P
                                 const Ip4IcmpErrorHead *Icmp) {
   // The quoted datagram is one of ours: its source names the interface the
   // redirect is about.
-  Ip4Interface *Interface = FindInterfaceByAddress(Service, HostAddress(Icmp->IpHead.SourceAddress));
+  Ip4Interface *Interface = FindInterfaceByAddress(Service, Ip4AddressToHost(Icmp->IpHead.SourceAddress));
   UINT32 Gateway = NTOHL(Icmp->Fourth);
   // The new gateway must be a host of the network the redirect came from;
   // a broadcast, network or own address would send our traffic nowhere.
@@ -90,8 +89,8 @@ EFI_STATUS Ip4IcmpRedirectInput(Ip4Service *Service, Ip4Head *Head, NetBuffer *P
     return Drop(Packet);
   }
 
-  UINT32 Dst = HostAddress(Icmp->IpHead.DestinationAddress);
-  UINT32 Src = HostAddress(Icmp->IpHead.SourceAddress);
+  UINT32 Dst = Ip4AddressToHost(Icmp->IpHead.DestinationAddress);
+  UINT32 Src = Ip4AddressToHost(Icmp->IpHead.SourceAddress);
   // Only the router we use for that destination may move it elsewhere.
   LIST_FOR_EACH(Entry, &Interface->IpInstances) {
     Ip4Instance *IpInstance = BASE_CR(Entry, Ip4Instance, InterfaceLink);

@@ -2,10 +2,12 @@
 
 #include "netlib/DpcLib.h"
 #include "netlib/DxeNetLib.h"
-#include "ravonet/Ip4Impl.h"
+#include "ravonet/Ip4Head.h"
 #include "runtime/ByteOrder.h"
+#include "runtime/Debug.h"
 #include "runtime/Globals.h"
 #include "runtime/List.h"
+#include "runtime/Memory.h"
 #include "runtime/Pool.h"
 #include "runtime/Tpl.h"
 
@@ -21,8 +23,13 @@ constinit static const EFI_MAC_ADDRESS ZeroMac = {};
 
 static BOOLEAN InterfaceIdle(const Ip4Interface *Interface) {
   return IsListEmpty(&Interface->ArpQues) && IsListEmpty(&Interface->SentFrames) &&
-         Interface->ReceiveRequest == nullptr && Interface->CancelledReceives == 0 && Interface->Busy == 0;
+         Interface->ReceiveRequest == nullptr && Interface->CancelledReceives == 0 && Interface->Busy == 0 &&
+         IsListEmpty(&Interface->LinkDone) && !Interface->DrainQueued;
 }
+
+static VOID LinkTxTokenDestroy(Ip4LinkTxToken *Token);
+static VOID LinkRxPoolClose(Ip4LinkRxPool *Pool);
+static VOID LinkDrainNow(Ip4Interface *Interface);
 
 // Closes and destroys the ARP child, whichever parts of it exist.
 static VOID InterfaceDropArp(Ip4Interface *Interface) {
@@ -42,6 +49,12 @@ static VOID InterfaceRelease(Ip4Interface *Interface) {
   ASSERT(IsListEmpty(&Interface->IpInstances));
   InterfaceDropArp(Interface);
   RemoveEntryList(&Interface->Link);
+  while (!IsListEmpty(&Interface->FreeTxTokens)) {
+    Ip4LinkTxToken *Token = NET_LIST_HEAD(&Interface->FreeTxTokens, Ip4LinkTxToken, Link);
+    RemoveEntryList(&Token->Link);
+    LinkTxTokenDestroy(Token);
+  }
+  LinkRxPoolClose(Interface->RxPool);
   FreePool(Interface);
 }
 
@@ -76,6 +89,8 @@ Ip4Interface *InterfaceCreate(EFI_MANAGED_NETWORK_PROTOCOL *Mnp, EFI_HANDLE Cont
   InitializeListHead(&Interface->ArpQues);
   InitializeListHead(&Interface->SentFrames);
   InitializeListHead(&Interface->IpInstances);
+  InitializeListHead(&Interface->FreeTxTokens);
+  InitializeListHead(&Interface->LinkDone);
 
   EFI_SIMPLE_NETWORK_MODE SnpMode;
   EFI_STATUS Status = Mnp->GetModeData(Mnp, nullptr, &SnpMode);
@@ -83,6 +98,12 @@ Ip4Interface *InterfaceCreate(EFI_MANAGED_NETWORK_PROTOCOL *Mnp, EFI_HANDLE Cont
     FreePool(Interface);
     return nullptr;
   }
+  Interface->RxPool = static_cast<Ip4LinkRxPool *>(AllocateZeroPool(sizeof(Ip4LinkRxPool)));
+  if (Interface->RxPool == nullptr) {
+    FreePool(Interface);
+    return nullptr;
+  }
+  InitializeListHead(&Interface->RxPool->Free);
   CopyMem(&Interface->MacAddress, &SnpMode.CurrentAddress, sizeof(EFI_MAC_ADDRESS));
   CopyMem(&Interface->BroadcastMac, &SnpMode.BroadcastAddress, sizeof(EFI_MAC_ADDRESS));
   Interface->HwAddressSize = SnpMode.HwAddressSize;
@@ -143,15 +164,62 @@ EFI_STATUS InterfaceSetAddress(Ip4Interface *Interface, UINT32 Address, UINT32 S
 
 // ---- Transmission -----------------------------------------------------------
 
-static VOID EFIAPI LinkTxDone(VOID *Context);
 static VOID EFIAPI ArpResolved(VOID *Context);
+static VOID EFIAPI LinkDrain(VOID *Context);
+
+// Notification of a signalled link token (TPL_NOTIFY): it joins the
+// interface's LinkDone list, and the list's procedure is queued unless it
+// is queued or running already. A procedure that cannot be queued is
+// queued again with the next signal, or run by the interface's teardown.
+static VOID LinkSignalled(Ip4Interface *Interface, Ip4LinkDone *Done) {
+  InsertTailList(&Interface->LinkDone, &Done->Link);
+  if (!Interface->DrainQueued && !EFI_ERROR(QueueDeferred(TPL_CALLBACK, LinkDrain, Interface))) {
+    Interface->DrainQueued = TRUE;
+  }
+}
 
 static VOID EFIAPI LinkTxSignal(EFI_EVENT Event, VOID *Context) {
-  (void)QueueDeferred(TPL_CALLBACK, LinkTxDone, Context);
+  auto *Token = static_cast<Ip4LinkTxToken *>(Context);
+  LinkSignalled(Token->Interface, &Token->Done);
 }
 
 static VOID EFIAPI ArpResolvedSignal(EFI_EVENT Event, VOID *Context) {
   (void)QueueDeferred(TPL_CALLBACK, ArpResolved, Context);
+}
+
+// A token with room for Count fragment entries: a reused one when the free
+// list has one that large, else a new one with its event.
+static Ip4LinkTxToken *LinkTxTokenTake(Ip4Interface *Interface, UINT32 Count) {
+  if (!IsListEmpty(&Interface->FreeTxTokens)) {
+    Ip4LinkTxToken *Token = NET_LIST_HEAD(&Interface->FreeTxTokens, Ip4LinkTxToken, Link);
+    if (Token->Capacity >= Count) {
+      RemoveEntryList(&Token->Link);
+      Interface->FreeTxCount--;
+      return Token;
+    }
+  }
+  UINT32 Capacity = Count > kIp4LinkTxFragments ? Count : kIp4LinkTxFragments;
+  UINTN Size = sizeof(Ip4LinkTxToken) + (Capacity - 1) * sizeof(EFI_MANAGED_NETWORK_FRAGMENT_DATA);
+  auto *Token = static_cast<Ip4LinkTxToken *>(AllocatePool(Size));
+  if (Token == nullptr) {
+    return nullptr;
+  }
+  Token->Interface = Interface;
+  Token->Capacity = Capacity;
+  Token->Done.Receive = FALSE;
+  EFI_STATUS Status =
+      gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, LinkTxSignal, Token, &Token->MnpToken.Event);
+  if (EFI_ERROR(Status)) {
+    FreePool(Token);
+    return nullptr;
+  }
+  return Token;
+}
+
+static VOID LinkTxTokenDestroy(Ip4LinkTxToken *Token) {
+  (void)gBS->CloseEvent(Token->MnpToken.Event);
+  Token->Signature = 0;
+  FreePool(Token);
 }
 
 // LinkTxTokenWrap: a token for Packet with one fragment entry per block.
@@ -161,8 +229,7 @@ static Ip4LinkTxToken *LinkTxTokenWrap(Ip4Interface *Interface, Ip4Instance *IpI
   if (Count == 0 || Count > MAX_UINT16) {
     return nullptr;
   }
-  UINTN Size = sizeof(Ip4LinkTxToken) + (Count - 1) * sizeof(EFI_MANAGED_NETWORK_FRAGMENT_DATA);
-  auto *Token = static_cast<Ip4LinkTxToken *>(AllocatePool(Size));
+  Ip4LinkTxToken *Token = LinkTxTokenTake(Interface, Count);
   if (Token == nullptr) {
     return nullptr;
   }
@@ -187,27 +254,26 @@ static Ip4LinkTxToken *LinkTxTokenWrap(Ip4Interface *Interface, Ip4Instance *IpI
   static_assert(sizeof(NetFragment) == sizeof(EFI_MANAGED_NETWORK_FRAGMENT_DATA) &&
                 offsetof(NetFragment, Bulk) == offsetof(EFI_MANAGED_NETWORK_FRAGMENT_DATA, FragmentBuffer));
   UINT32 Built = Count;
-  if (EFI_ERROR(
-          NetBufferBuildFragments(Packet, reinterpret_cast<NetFragment *>(TxData->FragmentTable), &Built))) {
-    FreePool(Token);
-    return nullptr;
-  }
+  // Cannot fail: the token has an entry for every block op.
+  (void)NetBufferBuildFragments(Packet, reinterpret_cast<NetFragment *>(TxData->FragmentTable), &Built);
   TxData->FragmentCount = (UINT16)Built;
 
   Token->MnpToken.Status = EFI_NOT_READY;
   Token->MnpToken.Packet.TxData = TxData;
-  EFI_STATUS Status =
-      gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, LinkTxSignal, Token, &Token->MnpToken.Event);
-  if (EFI_ERROR(Status)) {
-    FreePool(Token);
-    return nullptr;
-  }
   return Token;
 }
 
+// A finished token (on no list) goes back to its interface's free list,
+// or away when the list is full or the token is outsized.
 static VOID LinkTxTokenFree(Ip4LinkTxToken *Token) {
-  (void)gBS->CloseEvent(Token->MnpToken.Event);
-  FreePool(Token);
+  Ip4Interface *Interface = Token->Interface;
+  if (Token->Capacity == kIp4LinkTxFragments && Interface->FreeTxCount < kIp4MaxFreeTxTokens &&
+      !Interface->Dying) {
+    InsertHeadList(&Interface->FreeTxTokens, &Token->Link);
+    Interface->FreeTxCount++;
+    return;
+  }
+  LinkTxTokenDestroy(Token);
 }
 
 static Ip4ArpQueue *ArpQueueCreate(Ip4Interface *Interface, UINT32 NetworkAddress) {
@@ -343,9 +409,8 @@ EFI_STATUS InterfaceSendFrame(Ip4Interface *Interface, Ip4Instance *IpInstance, 
   return EFI_SUCCESS;
 }
 
-// Deferred procedure of a completed MNP transmit (TPL_CALLBACK).
-static VOID EFIAPI LinkTxDone(VOID *Context) {
-  auto *Token = static_cast<Ip4LinkTxToken *>(Context);
+// A completed MNP transmit (TPL_CALLBACK).
+static VOID LinkTxDone(Ip4LinkTxToken *Token) {
   ASSERT(Token->Signature == kIp4LinkTxSignature);
   Ip4Interface *Interface = Token->Interface;
   InterfaceHold(Interface);
@@ -440,6 +505,11 @@ EFI_STATUS InterfaceFree(Ip4Interface *Interface, Ip4Instance *IpInstance) {
   RunDeferred();
   InterfaceDropArp(Interface);
   RunDeferred();
+  // Completions whose procedure could not be queued run now.
+  if (!Interface->DrainQueued && !IsListEmpty(&Interface->LinkDone)) {
+    Interface->DrainQueued = TRUE;
+    LinkDrainNow(Interface);
+  }
   InterfaceUnhold(Interface);
   return EFI_SUCCESS;
 }
@@ -452,19 +522,64 @@ EFI_STATUS MulticastMacOf(EFI_MANAGED_NETWORK_PROTOCOL *Mnp, UINT32 GroupAddress
 
 // ---- Reception --------------------------------------------------------------
 
-static VOID EFIAPI FrameReceived(VOID *Context);
-
 static VOID EFIAPI FrameReceivedSignal(EFI_EVENT Event, VOID *Context) {
-  (void)QueueDeferred(TPL_CALLBACK, FrameReceived, Context);
+  auto *Token = static_cast<Ip4LinkRxToken *>(Context);
+  LinkSignalled(Token->Interface, &Token->Done);
+}
+
+static VOID LinkRxTokenDestroy(Ip4LinkRxToken *Token) {
+  (void)gBS->CloseEvent(Token->MnpToken.Event);
+  Token->Signature = 0;
+  FreePool(Token);
+}
+
+// Frees the pool's spare tokens and marks it closed (its interface is
+// going); the pool itself goes with the last token still out.
+static VOID LinkRxPoolClose(Ip4LinkRxPool *Pool) {
+  TplGuard Guard(TPL_NOTIFY);
+  Pool->Closed = TRUE;
+  while (!IsListEmpty(&Pool->Free)) {
+    Ip4LinkRxToken *Token = NET_LIST_HEAD(&Pool->Free, Ip4LinkRxToken, Link);
+    RemoveEntryList(&Token->Link);
+    LinkRxTokenDestroy(Token);
+  }
+  Pool->FreeCount = 0;
+  if (Pool->Out == 0) {
+    FreePool(Pool);
+  }
 }
 
 static Ip4LinkRxToken *LinkRxTokenCreate(Ip4Interface *Interface, Ip4Instance *IpInstance,
                                          FrameCallback ReceivedCallback, VOID *CallbackArg) {
-  auto *Token = static_cast<Ip4LinkRxToken *>(AllocatePool(sizeof(Ip4LinkRxToken)));
+  Ip4LinkRxPool *Pool = Interface->RxPool;
+  Ip4LinkRxToken *Token = nullptr;
+  {
+    TplGuard Guard(TPL_NOTIFY);
+    if (!IsListEmpty(&Pool->Free)) {
+      Token = NET_LIST_HEAD(&Pool->Free, Ip4LinkRxToken, Link);
+      RemoveEntryList(&Token->Link);
+      Pool->FreeCount--;
+      Pool->Out++;
+    }
+  }
   if (Token == nullptr) {
-    return nullptr;
+    Token = static_cast<Ip4LinkRxToken *>(AllocatePool(sizeof(Ip4LinkRxToken)));
+    if (Token == nullptr) {
+      return nullptr;
+    }
+    EFI_STATUS Status =
+        gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, FrameReceivedSignal, Token, &Token->MnpToken.Event);
+    if (EFI_ERROR(Status)) {
+      FreePool(Token);
+      return nullptr;
+    }
+    Token->Pool = Pool;
+    Token->Done.Receive = TRUE;
+    TplGuard Guard(TPL_NOTIFY);
+    Pool->Out++;
   }
   Token->Signature = kIp4LinkRxSignature;
+  InitializeListHead(&Token->Link);
   Token->Interface = Interface;
   Token->IpInstance = IpInstance;
   Token->ReceivedCallback = ReceivedCallback;
@@ -472,18 +587,27 @@ static Ip4LinkRxToken *LinkRxTokenCreate(Ip4Interface *Interface, Ip4Instance *I
   Token->Cancelled = FALSE;
   Token->MnpToken.Status = EFI_NOT_READY;
   Token->MnpToken.Packet.RxData = nullptr;
-  EFI_STATUS Status =
-      gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, FrameReceivedSignal, Token, &Token->MnpToken.Event);
-  if (EFI_ERROR(Status)) {
-    FreePool(Token);
-    return nullptr;
-  }
   return Token;
 }
 
+// Returns a finished token to its pool, which may outlive the interface;
+// the pool keeps it for reuse unless it is closed or full. May run at
+// TPL_NOTIFY (a recycle).
 static VOID LinkRxTokenFree(Ip4LinkRxToken *Token) {
-  (void)gBS->CloseEvent(Token->MnpToken.Event);
-  FreePool(Token);
+  Ip4LinkRxPool *Pool = Token->Pool;
+  TplGuard Guard(TPL_NOTIFY);
+  ASSERT(Pool->Out > 0);
+  Pool->Out--;
+  if (!Pool->Closed && Pool->FreeCount < kIp4MaxFreeRxTokens) {
+    Token->Interface = nullptr;
+    InsertHeadList(&Pool->Free, &Token->Link);
+    Pool->FreeCount++;
+    return;
+  }
+  LinkRxTokenDestroy(Token);
+  if (Pool->Closed && Pool->Out == 0) {
+    FreePool(Pool);
+  }
 }
 
 EFI_STATUS InterfaceReceiveFrame(Ip4Interface *Interface, Ip4Instance *IpInstance,
@@ -517,9 +641,8 @@ static VOID EFIAPI FrameRecycle(VOID *Context) {
   LinkRxTokenFree(Token);
 }
 
-// Deferred procedure of a completed MNP receive (TPL_CALLBACK).
-static VOID EFIAPI FrameReceived(VOID *Context) {
-  auto *Token = static_cast<Ip4LinkRxToken *>(Context);
+// A completed MNP receive (TPL_CALLBACK).
+static VOID FrameReceived(Ip4LinkRxToken *Token) {
   ASSERT(Token->Signature == kIp4LinkRxSignature);
   Ip4Interface *Interface = Token->Interface;
   InterfaceHold(Interface);
@@ -577,75 +700,34 @@ VOID InterfaceCancelReceive(Ip4Interface *Interface) {
   (void)Interface->Mnp->Cancel(Interface->Mnp, &Token->MnpToken);
 }
 
-// ---- Cast types and interface lookups ---------------------------------------
+// ---- Completions --------------------------------------------------------------
 
-Ip4CastType InterfaceCastType(UINT32 Address, const Ip4Interface *Interface) {
-  if (Address == Interface->Address) {
-    return CastLocalHost;
-  }
-  if (Address == Interface->SubnetBroadcast) {
-    return CastSubnetBroadcast;
-  }
-  if (Address == Interface->NetBroadcast) {
-    return CastNetBroadcast;
-  }
-  return CastNone;
-}
-
-Ip4CastType HostCastType(Ip4Service *Service, UINT32 Destination, UINT32 Source) {
-  Ip4CastType Type = Service->MnpConfig.EnablePromiscuousReceive ? CastPromiscuous : CastNone;
-  LIST_FOR_EACH(Entry, &Service->Interfaces) {
-    const Ip4Interface *Interface = BASE_CR(Entry, Ip4Interface, Link);
-    if (!Interface->Configured) {
-      continue;
-    }
-    // A source that is a broadcast address of the interface is never ours.
-    if (InterfaceCastType(Source, Interface) <= CastMulticast) {
-      Ip4CastType Class = InterfaceCastType(Destination, Interface);
-      if (Class > Type) {
-        return Class;
+// Completes the signalled link tokens of an interface, oldest first, at
+// TPL_CALLBACK. Tokens signalled meanwhile join the list and are completed
+// by the same run. Clears DrainQueued when it finds the list empty.
+static VOID LinkDrainNow(Ip4Interface *Interface) {
+  InterfaceHold(Interface);
+  for (;;) {
+    Ip4LinkDone *Done;
+    {
+      TplGuard Guard(TPL_NOTIFY);
+      if (IsListEmpty(&Interface->LinkDone)) {
+        Interface->DrainQueued = FALSE;
+        break;
       }
+      Done = BASE_CR(Interface->LinkDone.ForwardLink, Ip4LinkDone, Link);
+      RemoveEntryList(&Done->Link);
+    }
+    if (Done->Receive) {
+      FrameReceived(BASE_CR(Done, Ip4LinkRxToken, Done));
+    } else {
+      LinkTxDone(BASE_CR(Done, Ip4LinkTxToken, Done));
     }
   }
-  if (Destination == kIp4AllOnes) {
-    Ip4Interface *Interface = FindInterfaceBySubnet(Service, Source);
-    if (Interface != nullptr && InterfaceCastType(Source, Interface) <= CastMulticast) {
-      Type = CastLocalBroadcast;
-    }
-  } else if (AddressClass(Destination) == NetClassD) {
-    if (Ip4IgmpFindGroup(&Service->IgmpState, Destination) != nullptr) {
-      Type = CastMulticast;
-    }
-  }
-  return Type;
+  InterfaceUnhold(Interface);
 }
 
-Ip4Interface *FindInterfaceByAddress(Ip4Service *Service, UINT32 Address) {
-  LIST_FOR_EACH(Entry, &Service->Interfaces) {
-    Ip4Interface *Interface = BASE_CR(Entry, Ip4Interface, Link);
-    if (Interface->Configured && Interface->Address == Address) {
-      return Interface;
-    }
-  }
-  return nullptr;
-}
-
-Ip4Interface *FindInterfaceBySubnet(Ip4Service *Service, UINT32 Address) {
-  LIST_FOR_EACH(Entry, &Service->Interfaces) {
-    Ip4Interface *Interface = BASE_CR(Entry, Ip4Interface, Link);
-    if (Interface->Configured && ((Address ^ Interface->Address) & Interface->SubnetMask) == 0) {
-      return Interface;
-    }
-  }
-  return nullptr;
-}
-
-Ip4Interface *FindInterfaceExact(Ip4Service *Service, UINT32 Address, UINT32 SubnetMask) {
-  LIST_FOR_EACH(Entry, &Service->Interfaces) {
-    Ip4Interface *Interface = BASE_CR(Entry, Ip4Interface, Link);
-    if (Interface->Configured && Interface->Address == Address && Interface->SubnetMask == SubnetMask) {
-      return Interface;
-    }
-  }
-  return nullptr;
+// Deferred procedure of an interface's signalled link tokens (TPL_CALLBACK).
+static VOID EFIAPI LinkDrain(VOID *Context) {
+  LinkDrainNow(static_cast<Ip4Interface *>(Context));
 }

@@ -38,8 +38,37 @@ inline constexpr UINT32 kIp4MaxHeaderLength = 60;
 typedef VOID (*FrameCallback)(Ip4Instance *IpInstance, NetBuffer *Packet, EFI_STATUS IoStatus,
                               UINT32 LinkFlag, VOID *CallbackArg);
 
-// One frame handed to the link. Allocated with one fragment entry per data
-// block of the packet: MnpTxData.FragmentTable grows past the record's end.
+// Fragment entries of a pooled transmit token: enough for a datagram's
+// header block and its data in a few blocks; a packet with more blocks gets
+// a token of its own size.
+inline constexpr UINT32 kIp4LinkTxFragments = 4;
+// Completed transmit tokens an interface keeps for reuse, at most.
+inline constexpr UINT32 kIp4MaxFreeTxTokens = 64;
+// Receive tokens an interface keeps for reuse, at most.
+inline constexpr UINT32 kIp4MaxFreeRxTokens = 64;
+
+struct Ip4LinkRxToken;
+
+// The place of a signalled link token in its interface's LinkDone list.
+struct Ip4LinkDone {
+  LIST_ENTRY Link;
+  BOOLEAN Receive;  // in an Ip4LinkRxToken, else in an Ip4LinkTxToken
+};
+
+// Receive tokens of one interface that wait for reuse, and the count of
+// those out with received packets. It outlives the interface while packets
+// are out: their recycle may come after the interface has gone. Touched at
+// TPL_NOTIFY, the level a recycle may run at.
+struct Ip4LinkRxPool {
+  LIST_ENTRY Free;
+  UINT32 FreeCount;
+  UINT32 Out;       // tokens whose packets are still held
+  BOOLEAN Closed;   // the interface is gone: returning tokens are freed
+};
+
+// One frame handed to the link. Allocated with Capacity fragment entries
+// (at least kIp4LinkTxFragments): MnpTxData.FragmentTable grows past the
+// record's end. Its event is created with it and kept while it is reused.
 struct Ip4LinkTxToken {
   UINT32 Signature;
   LIST_ENTRY Link;  // in an ARP queue's Frames or in SentFrames
@@ -50,6 +79,8 @@ struct Ip4LinkTxToken {
   VOID *CallbackArg;
   EFI_MAC_ADDRESS DestinationMac;
   EFI_MAC_ADDRESS SourceMac;
+  Ip4LinkDone Done;  // in the interface's LinkDone once the link signalled it
+  UINT32 Capacity;   // fragment entries of MnpTxData
   EFI_MANAGED_NETWORK_COMPLETION_TOKEN MnpToken;
   EFI_MANAGED_NETWORK_TRANSMIT_DATA MnpTxData;  // last
 };
@@ -65,9 +96,13 @@ struct Ip4ArpQueue {
   EFI_MAC_ADDRESS MacAddress;  // ARP writes the answer here; zero until then
 };
 
-// One outstanding (or, after completion, in-use) receive.
+// One outstanding (or, after completion, in-use) receive. Its event is
+// created with it and kept while it is reused through its interface's pool.
 struct Ip4LinkRxToken {
   UINT32 Signature;
+  LIST_ENTRY Link;   // in the pool's Free
+  Ip4LinkDone Done;  // in the interface's LinkDone once the link signalled it
+  Ip4LinkRxPool *Pool;
   Ip4Interface *Interface;
   Ip4Instance *IpInstance;
   FrameCallback ReceivedCallback;
@@ -98,6 +133,17 @@ struct Ip4Interface {
   UINT32 HwAddressSize;
   LIST_ENTRY IpInstances;
   BOOLEAN PromiscuousWanted;
+
+  // Link tokens for reuse, and the signalled ones waiting, in the order the
+  // link signalled them, for the one deferred procedure that completes
+  // them. LinkDone and DrainQueued are touched at TPL_NOTIFY, where the
+  // link signals; DrainQueued is set while that procedure is queued or
+  // running.
+  LIST_ENTRY FreeTxTokens;
+  UINT32 FreeTxCount;
+  Ip4LinkRxPool *RxPool;
+  LIST_ENTRY LinkDone;
+  BOOLEAN DrainQueued;
 
   // Teardown bookkeeping, private to the interface. Once the last reference
   // is gone the interface takes no new link work (Dying), and the record

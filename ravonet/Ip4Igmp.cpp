@@ -1,26 +1,17 @@
 #include "ravonet/Ip4Igmp.h"
 
-#include "ravonet/Ip4Impl.h"
+#include "ravonet/Ip4Instance.h"
+#include "ravonet/Ip4Output.h"
+#include "ravonet/Ip4Service.h"
 #include "runtime/ByteOrder.h"
 #include "runtime/List.h"
+#include "runtime/Memory.h"
 #include "runtime/Pool.h"
 
 namespace {
 
 // Router alert, so that routers look at our reports and leaves.
 constexpr UINT8 kRouterAlertOption[4] = {0x94, 0x04, 0x00, 0x00};
-
-Ip4IgmpGroup *NewGroup(UINT32 Address, INTN DelayTime, BOOLEAN ReportedByUs) {
-  auto *Group = static_cast<Ip4IgmpGroup *>(AllocateZeroPool(sizeof(Ip4IgmpGroup)));
-  if (Group != nullptr) {
-    InitializeListHead(&Group->Link);
-    Group->RefCnt = 1;
-    Group->Address = Address;
-    Group->DelayTime = DelayTime;
-    Group->ReportedByUs = ReportedByUs;
-  }
-  return Group;
-}
 
 // MNP reports a membership it already has, or lacks, as an error; for us
 // both mean the link is in the wanted state.
@@ -32,15 +23,24 @@ EFI_STATUS LinkGroups(Ip4Service *Service, BOOLEAN Join, EFI_MAC_ADDRESS *Mac) {
   return Status;
 }
 
-}  // namespace
-
-EFI_STATUS Ip4IgmpInit(Ip4Service *Service) {
-  Ip4IgmpGroup *Group = NewGroup(kIp4AllSystemsGroup, 0, FALSE);
+// A new group record of one member with its link membership, at the head
+// of the list. Reported: a report goes out first (and again after
+// DelayTime); if it cannot be sent, no link membership has been asked for
+// yet and nothing is left behind.
+EFI_STATUS AddGroup(Ip4Service *Service, UINT32 Address, INTN DelayTime, BOOLEAN Reported) {
+  auto *Group = static_cast<Ip4IgmpGroup *>(AllocateZeroPool(sizeof(Ip4IgmpGroup)));
   if (Group == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
-  // The service's own membership: never reported by a join, never left.
-  EFI_STATUS Status = MulticastMacOf(Service->Mnp, Group->Address, &Group->Mac);
+  InitializeListHead(&Group->Link);
+  Group->RefCnt = 1;
+  Group->Address = Address;
+  Group->DelayTime = DelayTime;
+  Group->ReportedByUs = Reported;
+  EFI_STATUS Status = MulticastMacOf(Service->Mnp, Address, &Group->Mac);
+  if (!EFI_ERROR(Status) && Reported) {
+    Status = Ip4IgmpSendReport(Service, Group);
+  }
   if (!EFI_ERROR(Status)) {
     Status = LinkGroups(Service, TRUE, &Group->Mac);
   }
@@ -50,6 +50,13 @@ EFI_STATUS Ip4IgmpInit(Ip4Service *Service) {
   }
   InsertHeadList(&Service->IgmpState.GroupList, &Group->Link);
   return EFI_SUCCESS;
+}
+
+}  // namespace
+
+EFI_STATUS Ip4IgmpInit(Ip4Service *Service) {
+  // The service's own membership: never reported, never left.
+  return AddGroup(Service, kIp4AllSystemsGroup, 0, FALSE);
 }
 
 VOID Ip4IgmpCleanup(Ip4Service *Service) {
@@ -66,26 +73,7 @@ EFI_STATUS Ip4IgmpJoin(Ip4Instance *IpInstance, UINT32 Address) {
     Group->RefCnt++;
     return EFI_SUCCESS;
   }
-
-  Group = NewGroup(Address, kIgmpUnsolicitedReportDelay, TRUE);
-  if (Group == nullptr) {
-    return EFI_OUT_OF_RESOURCES;
-  }
-  EFI_STATUS Status = MulticastMacOf(Service->Mnp, Address, &Group->Mac);
-  // The report goes first: if it cannot be sent, no link membership has
-  // been asked for yet and nothing is left behind.
-  if (!EFI_ERROR(Status)) {
-    Status = Ip4IgmpSendReport(Service, Group);
-  }
-  if (!EFI_ERROR(Status)) {
-    Status = LinkGroups(Service, TRUE, &Group->Mac);
-  }
-  if (EFI_ERROR(Status)) {
-    FreePool(Group);
-    return Status;
-  }
-  InsertHeadList(&Service->IgmpState.GroupList, &Group->Link);
-  return EFI_SUCCESS;
+  return AddGroup(Service, Address, kIgmpUnsolicitedReportDelay, TRUE);
 }
 
 EFI_STATUS Ip4IgmpLeave(Ip4Instance *IpInstance, UINT32 Address) {
@@ -179,10 +167,11 @@ EFI_STATUS Ip4IgmpInput(Ip4Service *Service, Ip4Head *Head, NetBuffer *Packet) {
         break;
       }
       // The delay is not randomised: a query is answered within it, never
-      // later, and a shorter pending delay stands.
+      // later, and a shorter pending delay stands. The all-systems group
+      // is never reported (RFC 2236, section 6).
       LIST_FOR_EACH(Entry, &IgmpState->GroupList) {
         Ip4IgmpGroup *Group = BASE_CR(Entry, Ip4IgmpGroup, Link);
-        if (Address != 0 && Group->Address != Address) {
+        if (Group->Address == kIp4AllSystemsGroup || (Address != 0 && Group->Address != Address)) {
           continue;
         }
         if (Group->DelayTime == 0 || Group->DelayTime > Delay) {

@@ -1,11 +1,18 @@
 #include "ravonet/Ip4Input.h"
 
 #include "netlib/DpcLib.h"
+#include "netlib/DxeNetLib.h"
+#include "ravonet/Ip4CastType.h"
 #include "ravonet/Ip4Icmp.h"
-#include "ravonet/Ip4Impl.h"
+#include "ravonet/Ip4Instance.h"
+#include "ravonet/Ip4Option.h"
+#include "ravonet/Ip4Output.h"
+#include "ravonet/Ip4Service.h"
 #include "runtime/ByteOrder.h"
+#include "runtime/Debug.h"
 #include "runtime/Globals.h"
 #include "runtime/List.h"
+#include "runtime/Memory.h"
 #include "runtime/Pool.h"
 
 // ---- Reassembly -------------------------------------------------------------
@@ -38,7 +45,6 @@ Ip4AssembleEntry *Ip4AssembleEntryCreate(UINT32 Dst, UINT32 Src, UINT16 Id, UINT
 VOID Ip4AssembleEntryRelease(Ip4AssembleEntry *Entry) {
   LIST_FOR_EACH_SAFE(Link, Next, &Entry->Fragments) {
     RemoveEntryList(Link);
-    InitializeListHead(Link);
     NetBufferRelease(NET_BUF_FROM_LINK(Link));
   }
   FreePool(Entry);
@@ -108,10 +114,16 @@ NetBuffer *Ip4ReassemblyAdd(Ip4ReassemblyTable *Table, NetBuffer *Packet) {
     InsertHeadList(&Table->Bucket[Index], &Assemble->Link);
   }
 
-  // The first held fragment starting after this one; equal starts stay in front.
-  LIST_ENTRY *Position = Assemble->Fragments.ForwardLink;
-  while (Position != &Assemble->Fragments && Ip4GetClipInfo(NET_BUF_FROM_LINK(Position))->Start <= This->Start) {
-    Position = Position->ForwardLink;
+  // The first held fragment starting after this one; equal starts stay in
+  // front. The list is sorted by start, so a fragment at or after the last
+  // one's start (in-order arrival) goes at the end without a walk.
+  LIST_ENTRY *Position = &Assemble->Fragments;
+  LIST_ENTRY *Tail = Assemble->Fragments.BackLink;
+  if (Tail != &Assemble->Fragments && Ip4GetClipInfo(NET_BUF_FROM_LINK(Tail))->Start > This->Start) {
+    Position = Assemble->Fragments.ForwardLink;
+    while (Ip4GetClipInfo(NET_BUF_FROM_LINK(Position))->Start <= This->Start) {
+      Position = Position->ForwardLink;
+    }
   }
 
   if (Position->BackLink != &Assemble->Fragments) {
@@ -244,16 +256,6 @@ EFI_STATUS Ip4InputValidate(Ip4Service *Service, NetBuffer **PacketPtr, Ip4Head 
   *PacketPtr = Whole;
   *HeadPtr = Whole->Ip.Ip4;
   return EFI_SUCCESS;
-}
-
-static BOOLEAN HeadIsZero(const Ip4Head *Head) {
-  const auto *Bytes = reinterpret_cast<const UINT8 *>(Head);
-  for (UINTN Index = 0; Index < sizeof(Ip4Head); Index++) {
-    if (Bytes[Index] != 0) {
-      return FALSE;
-    }
-  }
-  return TRUE;
 }
 
 VOID Ip4InputFrame(Ip4Instance *IpInstance, NetBuffer *Packet, EFI_STATUS IoStatus, UINT32 LinkFlag,
@@ -566,7 +568,6 @@ EFI_STATUS Ip4InstanceDeliver(Ip4Instance *IpInstance) {
         return EFI_OUT_OF_RESOURCES;
       }
       RemoveEntryList(&Packet->Link);
-      InitializeListHead(&Packet->Link);
     } else {
       BOOLEAN Raw = IpInstance->ConfigData.RawData;
       NetBuffer *Dup = NetBufferDuplicate(Packet, nullptr, Raw ? 0 : kIp4HeadRoom);
@@ -586,7 +587,6 @@ EFI_STATUS Ip4InstanceDeliver(Ip4Instance *IpInstance) {
         return EFI_OUT_OF_RESOURCES;
       }
       RemoveEntryList(&Packet->Link);
-      InitializeListHead(&Packet->Link);
       NetBufferRelease(Packet);
       Packet = Dup;
     }
@@ -607,7 +607,6 @@ VOID Ip4InstanceFlushReceived(Ip4Instance *IpInstance) {
   while (!IsListEmpty(&IpInstance->ReceivedPackets)) {
     NetBuffer *Packet = NET_LIST_HEAD(&IpInstance->ReceivedPackets, NetBuffer, Link);
     RemoveEntryList(&Packet->Link);
-    InitializeListHead(&Packet->Link);
     NetBufferRelease(Packet);
   }
 }
@@ -617,7 +616,6 @@ VOID Ip4InstanceDetachDelivered(Ip4Instance *IpInstance) {
   while (!IsListEmpty(&IpInstance->DeliveredPackets)) {
     Ip4RxDataWrap *Wrap = NET_LIST_HEAD(&IpInstance->DeliveredPackets, Ip4RxDataWrap, Link);
     RemoveEntryList(&Wrap->Link);
-    InitializeListHead(&Wrap->Link);
     Wrap->IpInstance = nullptr;
   }
   DeliveryLockRelease(&IpInstance->DeliveryLock);

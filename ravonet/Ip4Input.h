@@ -3,7 +3,7 @@
 #pragma once
 
 #include "netlib/NetBuffer.h"
-#include "ravonet/Ip4Option.h"
+#include "ravonet/Ip4Head.h"
 
 struct Ip4Instance;
 struct Ip4Interface;

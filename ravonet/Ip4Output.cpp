@@ -1,11 +1,18 @@
 #include "ravonet/Ip4Output.h"
 
 #include "netlib/DxeNetLib.h"
-#include "ravonet/Ip4Impl.h"
+#include "ravonet/Ip4CastType.h"
+#include "ravonet/Ip4Instance.h"
+#include "ravonet/Ip4Route.h"
+#include "ravonet/Ip4Service.h"
 #include "runtime/Globals.h"
 #include "runtime/List.h"
+#include "runtime/Memory.h"
 #include "runtime/Pool.h"
+#include "runtime/ScopeGuard.h"
 
+constinit UINT16 NextDatagramId = 0;
+constinit BOOLEAN IpSecPresent = FALSE;
 constinit EFI_IPSEC2_PROTOCOL *Ip4IpSecProtocol = nullptr;
 
 Ip4Interface *Ip4ChooseInterface(Ip4Service *Service, UINT32 Dst, UINT32 Src) {
@@ -57,16 +64,6 @@ VOID EFIAPI Ip4IpSecRelease(VOID *Context) {
   FreePool(Wrap);
 }
 
-static BOOLEAN HeadIsZero(const Ip4Head *Head) {
-  const auto *Bytes = reinterpret_cast<const UINT8 *>(Head);
-  for (UINTN Index = 0; Index < sizeof(Ip4Head); Index++) {
-    if (Bytes[Index] != 0) {
-      return FALSE;
-    }
-  }
-  return TRUE;
-}
-
 EFI_STATUS Ip4IpSecProcess(Ip4Service *Service, Ip4Head *Head, NetBuffer **Packet, UINT8 **Options,
                            UINT32 *OptionsLength, EFI_IPSEC_TRAFFIC_DIR Direction, Ip4TxTokenWrap *TxWrap) {
   if (!IpSecPresent) {
@@ -76,7 +73,9 @@ EFI_STATUS Ip4IpSecProcess(Ip4Service *Service, Ip4Head *Head, NetBuffer **Packe
     EFI_STATUS Status =
         gBS->LocateProtocol(&gEfiIpSec2ProtocolGuid, nullptr, reinterpret_cast<VOID **>(&Ip4IpSecProtocol));
     if (EFI_ERROR(Status) || Ip4IpSecProtocol == nullptr) {
+      // None installed: not looked for again until the next notification.
       Ip4IpSecProtocol = nullptr;
+      IpSecPresent = FALSE;
       return EFI_SUCCESS;
     }
   }
@@ -92,9 +91,10 @@ EFI_STATUS Ip4IpSecProcess(Ip4Service *Service, Ip4Head *Head, NetBuffer **Packe
   if (Built == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
+  // Until the end: the table the service returns may be this one.
+  ScopeGuard FreeBuilt([&] { FreePool(Built); });
   EFI_STATUS Status = NetBufferBuildFragments(Old, Built, &FragmentCount);
   if (EFI_ERROR(Status)) {
-    FreePool(Built);
     return Status;
   }
 
@@ -108,14 +108,11 @@ EFI_STATUS Ip4IpSecProcess(Ip4Service *Service, Ip4Head *Head, NetBuffer **Packe
   Ip4ConvertHeadByteOrder(Head);
   *Options = static_cast<UINT8 *>(OptionsBuffer);
   if (EFI_ERROR(Status)) {
-    FreePool(Built);
     return Status;
   }
   if (reinterpret_cast<NetFragment *>(Table) == Built && Count == FragmentCount) {
-    FreePool(Built);
     return EFI_SUCCESS;  // bypassed
   }
-  FreePool(Built);
   const auto *Returned = reinterpret_cast<const NetFragment *>(Table);
 
   if (Direction == EfiIPsecOutBound && TxWrap != nullptr) {
@@ -134,19 +131,22 @@ EFI_STATUS Ip4IpSecProcess(Ip4Service *Service, Ip4Head *Head, NetBuffer **Packe
     return EFI_SUCCESS;
   }
 
+  // Without a buffer over it the service's data goes back at once.
+  ScopeGuard GiveDataBack([&] { (void)gBS->SignalEvent(RecycleEvent); });
   auto *Wrap = static_cast<Ip4IpSecWrap *>(AllocateZeroPool(sizeof(Ip4IpSecWrap)));
   if (Wrap == nullptr) {
-    (void)gBS->SignalEvent(RecycleEvent);
     return EFI_OUT_OF_RESOURCES;
   }
+  ScopeGuard FreeWrap([&] { FreePool(Wrap); });
   Wrap->RecycleSignal = RecycleEvent;
   Wrap->Packet = Old;
   NetBuffer *New = NetBufferFromFragments(Returned, Count, kIp4HeadRoom, 0, Ip4IpSecRelease, Wrap);
   if (New == nullptr) {
-    (void)gBS->SignalEvent(RecycleEvent);
-    FreePool(Wrap);
     return EFI_OUT_OF_RESOURCES;
   }
+  // The new packet's release now signals the event and frees the wrap.
+  FreeWrap.Dismiss();
+  GiveDataBack.Dismiss();
   if (Direction == EfiIPsecOutBound) {
     // The wrap's own reference on the replaced packet, dropped by
     // Ip4IpSecRelease (outbound only: input hands its reference over). The
@@ -226,7 +226,7 @@ EFI_STATUS Ip4OutputPacket(Ip4Service *Service, Ip4Instance *IpInstance, NetBuff
     }
     if (CacheEntry == nullptr) {
       Status = EFI_NOT_FOUND;
-      goto Failed;
+      goto ReleaseReplacement;
     }
     NextHop = CacheEntry->NextHop;
     Ip4RouteCacheEntryRelease(CacheEntry);
@@ -237,7 +237,7 @@ EFI_STATUS Ip4OutputPacket(Ip4Service *Service, Ip4Instance *IpInstance, NetBuff
     if (HeadLen + Packet->TotalSize > Mtu) {
       if (RawData) {
         Status = EFI_BAD_BUFFER_SIZE;
-        goto Failed;
+        goto ReleaseReplacement;
       }
       UINT32 Piece = (Mtu - HeadLen) & ~7u;
       UINT32 Total = Packet->TotalSize;
@@ -252,7 +252,7 @@ EFI_STATUS Ip4OutputPacket(Ip4Service *Service, Ip4Instance *IpInstance, NetBuff
         if (Fragment == nullptr) {
           Status = EFI_OUT_OF_RESOURCES;
           Ip4CancelPacketFrames(Interface, Packet, Status);
-          goto Failed;
+          goto ReleaseReplacement;
         }
         Head->Fragmentation = (UINT16)((Offset / 8) | (Index == 0 ? 0 : kIp4MoreFragments));
         (void)Ip4PrependHeader(Fragment, Head, Options, OptLen);
@@ -260,7 +260,7 @@ EFI_STATUS Ip4OutputPacket(Ip4Service *Service, Ip4Instance *IpInstance, NetBuff
         if (EFI_ERROR(Status)) {
           NetBufferRelease(Fragment);
           Ip4CancelPacketFrames(Interface, Packet, Status);
-          goto Failed;
+          goto ReleaseReplacement;
         }
         Offset -= Piece;
         Length = Piece;
@@ -274,14 +274,14 @@ EFI_STATUS Ip4OutputPacket(Ip4Service *Service, Ip4Instance *IpInstance, NetBuff
   Status = InterfaceSendFrame(Interface, IpInstance, Packet, NextHop, SentCallback, SentContext);
   if (EFI_ERROR(Status)) {
     Ip4CancelPacketFrames(Interface, Packet, Status);
-    goto Failed;
+    goto ReleaseReplacement;
   }
   if (Replaced) {
     NetBufferRelease(Original);
   }
   return EFI_SUCCESS;
 
-Failed:
+ReleaseReplacement:
   if (Replaced) {
     NetBufferRelease(Packet);
   }

@@ -2,8 +2,8 @@
 // datagram; the IPsec step shared with input.
 #pragma once
 
+#include "ravonet/Ip4Head.h"
 #include "ravonet/Ip4If.h"
-#include "ravonet/Ip4Option.h"
 #include "uefi/IpSec2.h"
 
 struct Ip4Service;
@@ -60,5 +60,10 @@ VOID Ip4SystemPacketSent(Ip4Instance *IpInstance, NetBuffer *Packet, EFI_STATUS 
 // Release function of a packet built by the IPsec step without a token.
 VOID EFIAPI Ip4IpSecRelease(VOID *Wrap);
 
+// Identification of the next outgoing datagram, shared by every service
+// (reseeded by each Start).
+extern UINT16 NextDatagramId;
+// Set once the IPsec protocol notification has run.
+extern BOOLEAN IpSecPresent;
 // The IPsec protocol once located (null before), for tests to reset.
 extern EFI_IPSEC2_PROTOCOL *Ip4IpSecProtocol;

@@ -1,8 +1,8 @@
 #include "ravonet/Ip4Route.h"
 
 #include "netlib/DxeNetLib.h"
-#include "ravonet/Ip4Impl.h"
 #include "runtime/ByteOrder.h"
+#include "runtime/Debug.h"
 #include "runtime/List.h"
 #include "runtime/Pool.h"
 
@@ -217,47 +217,21 @@ Ip4RouteCacheEntry *Ip4RouteLookup(Ip4RouteTable *Table, UINT32 Dest, UINT32 Src
   return CacheEntry;
 }
 
-static EFI_IPv4_ADDRESS ToNetworkAddress(UINT32 Address) {
-  UINT32 Net = HTONL(Address);
-  EFI_IPv4_ADDRESS Result;
-  CopyMem(&Result, &Net, sizeof(Result));
-  return Result;
-}
-
-EFI_STATUS Ip4RouteBuildEfiTable(Ip4Instance *IpInstance) {
-  if (IpInstance->RouteSnapshot != nullptr) {
-    FreePool(IpInstance->RouteSnapshot);
-    IpInstance->RouteSnapshot = nullptr;
-    IpInstance->RouteSnapshotCount = 0;
-  }
-  Ip4RouteTable *Table = IpInstance->InstanceRoutes;
-  if (Table == nullptr) {
-    return EFI_SUCCESS;
-  }
-  UINT32 Count = Table->EntryCount + ((Table->Next != nullptr) ? Table->Next->EntryCount : 0);
-  if (Count == 0) {
-    return EFI_SUCCESS;
-  }
-  auto *Snapshot = static_cast<EFI_IP4_ROUTE_TABLE *>(AllocatePool(sizeof(EFI_IP4_ROUTE_TABLE) * Count));
-  if (Snapshot == nullptr) {
-    return EFI_OUT_OF_RESOURCES;
-  }
+UINT32 Ip4RouteWriteEfiTable(const Ip4RouteTable *Table, BOOLEAN Chained, EFI_IP4_ROUTE_TABLE *Out, UINT32 Max) {
   UINT32 Written = 0;
   for (INTN Length = 32; Length >= 0; Length--) {
-    for (Ip4RouteTable *Chain = Table; Chain != nullptr; Chain = Chain->Next) {
+    for (const Ip4RouteTable *Chain = Table; Chain != nullptr; Chain = Chained ? Chain->Next : nullptr) {
       LIST_FOR_EACH(Entry, &Chain->RouteLists[Length]) {
-        const Ip4RouteEntry *Route = BASE_CR(Entry, Ip4RouteEntry, Link);
-        if (Written == Count) {
-          break;
+        if (Written == Max) {
+          return Written;
         }
-        Snapshot[Written].SubnetAddress = ToNetworkAddress(Route->Dest & Route->Netmask);
-        Snapshot[Written].SubnetMask = ToNetworkAddress(Route->Netmask);
-        Snapshot[Written].GatewayAddress = ToNetworkAddress(Route->NextHop);
+        const Ip4RouteEntry *Route = BASE_CR(Entry, Ip4RouteEntry, Link);
+        Out[Written].SubnetAddress = Ip4AddressFromHost(Route->Dest & Route->Netmask);
+        Out[Written].SubnetMask = Ip4AddressFromHost(Route->Netmask);
+        Out[Written].GatewayAddress = Ip4AddressFromHost(Route->NextHop);
         Written++;
       }
     }
   }
-  IpInstance->RouteSnapshot = Snapshot;
-  IpInstance->RouteSnapshotCount = Written;
-  return EFI_SUCCESS;
+  return Written;
 }

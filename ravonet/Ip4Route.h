@@ -89,3 +89,8 @@ Ip4RouteCacheEntry *Ip4RouteLookup(Ip4RouteTable *Table, UINT32 Dest, UINT32 Src
 // Rebuilds the instance's RouteSnapshot from its table and the chained one,
 // longest prefix first, in network byte order.
 [[nodiscard]] EFI_STATUS Ip4RouteBuildEfiTable(Ip4Instance *IpInstance);
+
+// The routes of Table (and, when Chained, of the tables chained after it),
+// longest prefix first, as EFI route entries in network byte order: at
+// most Max into Out. Returns the number written.
+UINT32 Ip4RouteWriteEfiTable(const Ip4RouteTable *Table, BOOLEAN Chained, EFI_IP4_ROUTE_TABLE *Out, UINT32 Max);

@@ -2,9 +2,13 @@
 // it (reassembly, queued datagrams, transmit tokens, IGMP delays), and it
 // watches the link's media presence.
 
-#include "ravonet/Ip4Impl.h"
+#include "ravonet/Ip4Timer.h"
 
 #include "netlib/DpcLib.h"
+#include "ravonet/Ip4Instance.h"
+#include "ravonet/Ip4Output.h"
+#include "ravonet/Ip4Service.h"
+#include "runtime/Debug.h"
 #include "runtime/Globals.h"
 #include "runtime/List.h"
 
@@ -29,7 +33,6 @@ VOID PacketTick(Ip4Service *Service) {
       Ip4ClipInfo *Info = Ip4GetClipInfo(Packet);
       if (Info->Life > 0 && --Info->Life == 0) {
         RemoveEntryList(Link);
-        InitializeListHead(Link);
         NetBufferRelease(Packet);
       }
     }

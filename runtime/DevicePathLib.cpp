@@ -113,12 +113,10 @@ EFI_DEVICE_PATH_PROTOCOL *DuplicateDevicePath(const EFI_DEVICE_PATH_PROTOCOL *De
   return static_cast<EFI_DEVICE_PATH_PROTOCOL *>(AllocateCopyPool(Size, DevicePath));
 }
 
-EFI_DEVICE_PATH_PROTOCOL *AppendDevicePath(const EFI_DEVICE_PATH_PROTOCOL *First,
-                                           const EFI_DEVICE_PATH_PROTOCOL *Second) {
-  UINTN FirstSize = 0, SecondSize = 0;
-  if (!BodySize(First, &FirstSize) || !BodySize(Second, &SecondSize)) {
-    return nullptr;
-  }
+// A new path of FirstSize bytes of First, SecondSize bytes of Second and
+// an end node; null when out of memory.
+static EFI_DEVICE_PATH_PROTOCOL *JoinNodes(const VOID *First, UINTN FirstSize, const VOID *Second,
+                                           UINTN SecondSize) {
   auto *Result = static_cast<UINT8 *>(AllocatePool(FirstSize + SecondSize + END_DEVICE_PATH_LENGTH));
   if (Result == nullptr) {
     return nullptr;
@@ -131,6 +129,15 @@ EFI_DEVICE_PATH_PROTOCOL *AppendDevicePath(const EFI_DEVICE_PATH_PROTOCOL *First
   }
   SetDevicePathEndNode(Result + FirstSize + SecondSize);
   return reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Result);
+}
+
+EFI_DEVICE_PATH_PROTOCOL *AppendDevicePath(const EFI_DEVICE_PATH_PROTOCOL *First,
+                                           const EFI_DEVICE_PATH_PROTOCOL *Second) {
+  UINTN FirstSize = 0, SecondSize = 0;
+  if (!BodySize(First, &FirstSize) || !BodySize(Second, &SecondSize)) {
+    return nullptr;
+  }
+  return JoinNodes(First, FirstSize, Second, SecondSize);
 }
 
 EFI_DEVICE_PATH_PROTOCOL *AppendDevicePathNode(const EFI_DEVICE_PATH_PROTOCOL *DevicePath,
@@ -149,18 +156,7 @@ EFI_DEVICE_PATH_PROTOCOL *AppendDevicePathNode(const EFI_DEVICE_PATH_PROTOCOL *D
       NodeLength = 0;  // appending an end node adds nothing
     }
   }
-  auto *Result = static_cast<UINT8 *>(AllocatePool(PathSize + NodeLength + END_DEVICE_PATH_LENGTH));
-  if (Result == nullptr) {
-    return nullptr;
-  }
-  if (PathSize != 0) {
-    CopyMem(Result, DevicePath, PathSize);
-  }
-  if (NodeLength != 0) {
-    CopyMem(Result + PathSize, Node, NodeLength);
-  }
-  SetDevicePathEndNode(Result + PathSize + NodeLength);
-  return reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Result);
+  return JoinNodes(DevicePath, PathSize, Node, NodeLength);
 }
 
 EFI_DEVICE_PATH_PROTOCOL *CreateDeviceNode(UINT8 NodeType, UINT8 NodeSubType, UINT16 NodeLength) {

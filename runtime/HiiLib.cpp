@@ -6,6 +6,7 @@
 #include "runtime/Globals.h"
 #include "runtime/Memory.h"
 #include "runtime/Pool.h"
+#include "runtime/ScopeGuard.h"
 #include "runtime/String.h"
 #include "uefi/FormBrowser2.h"
 #include "uefi/HiiConfigRouting.h"
@@ -304,6 +305,7 @@ EFI_STRING_ID HiiSetString(EFI_HII_HANDLE HiiHandle, EFI_STRING_ID StringId, con
     return 0;
   }
   CHAR8 *Owned = nullptr;
+  ScopeGuard FreeOwned([&] { FreePool(Owned); });
   if (SupportedLanguages == nullptr) {
     Owned = GetLanguages(Strings, HiiHandle);
     if (Owned == nullptr) {
@@ -322,12 +324,10 @@ EFI_STRING_ID HiiSetString(EFI_HII_HANDLE HiiHandle, EFI_STRING_ID StringId, con
       Status = Strings->SetString(Strings, HiiHandle, StringId, Tag, String, nullptr);
     }
     if (EFI_ERROR(Status)) {
-      FreePool(Owned);
       return 0;
     }
     Any = true;
   }
-  FreePool(Owned);
   return Any ? StringId : 0;
 }
 
@@ -390,41 +390,39 @@ EFI_STATUS HiiGetBrowserData(const EFI_GUID *VariableGuid, const CHAR16 *Variabl
   if (Results == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
+  ScopeGuard FreeResults([&] { FreePool(Results); });
   Status = Browser->BrowserCallback(Browser, &ResultsSize, Results, TRUE, VariableGuid, VariableName);
   if (EFI_ERROR(Status)) {
-    FreePool(Results);
     return EFI_NOT_FOUND;
   }
   // The browser may hand back the body only; the routing service wants a
   // whole response, so give it a header naming the varstore.
-  CHAR16 *Response = Results;
+  const CHAR16 *Response = Results;
+  CHAR16 *Joined = nullptr;
+  ScopeGuard FreeJoined([&] { FreePool(Joined); });
   if (StrnCmp(Results, u"GUID=", 5) != 0) {
     const UINT8 EndNode[] = {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, END_DEVICE_PATH_LENGTH, 0};
     EFI_STRING Header = HiiConstructConfigHdrForPath(
         VariableGuid, VariableName, reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(EndNode));
     if (Header == nullptr) {
-      FreePool(Results);
       return EFI_OUT_OF_RESOURCES;
     }
     UINTN HeaderLength = StrLen(Header);
     UINTN Separator = Results[0] == '&' ? 0 : 1;  // the body may bring its own '&'
     UINTN BodyLength = StrLen(Results);
-    Response =
-        static_cast<CHAR16 *>(AllocatePool((HeaderLength + Separator + BodyLength + 1) * sizeof(CHAR16)));
-    if (Response != nullptr) {
-      CopyMem(Response, Header, HeaderLength * sizeof(CHAR16));
-      Response[HeaderLength] = '&';
-      CopyMem(Response + HeaderLength + Separator, Results, (BodyLength + 1) * sizeof(CHAR16));
+    Joined = static_cast<CHAR16 *>(AllocatePool((HeaderLength + Separator + BodyLength + 1) * sizeof(CHAR16)));
+    if (Joined != nullptr) {
+      CopyMem(Joined, Header, HeaderLength * sizeof(CHAR16));
+      Joined[HeaderLength] = '&';
+      CopyMem(Joined + HeaderLength + Separator, Results, (BodyLength + 1) * sizeof(CHAR16));
     }
     FreePool(Header);
-    FreePool(Results);
-    if (Response == nullptr) {
+    if (Joined == nullptr) {
       return EFI_OUT_OF_RESOURCES;
     }
+    Response = Joined;
   }
   UINTN BlockSize = BufferSize;
   const CHAR16 *Progress = nullptr;
-  Status = Routing->ConfigToBlock(Routing, Response, Buffer, &BlockSize, &Progress);
-  FreePool(Response);
-  return Status;
+  return Routing->ConfigToBlock(Routing, Response, Buffer, &BlockSize, &Progress);
 }

@@ -2,13 +2,45 @@
 // boot-services data pool; a null result means the firmware is out of memory.
 #pragma once
 
+#include "runtime/Globals.h"
+#include "runtime/Memory.h"
 #include "uefi/Uefi.h"
 
-VOID *AllocatePool(UINTN Size);
-VOID *AllocateZeroPool(UINTN Size);
-VOID *AllocateCopyPool(UINTN Size, const VOID *Source);
+// The pool wrappers are always inlined, so that the boot service is called
+// from the allocating function itself: a firmware that records the caller
+// of AllocatePool (the host simulator's leak report) names the real site.
+#define RAVO_POOL_WRAPPER inline __attribute__((always_inline))
+
+RAVO_POOL_WRAPPER VOID *AllocatePool(UINTN Size) {
+  VOID *Buffer = nullptr;
+  if (EFI_ERROR(gBS->AllocatePool(EfiBootServicesData, Size, &Buffer))) {
+    return nullptr;
+  }
+  return Buffer;
+}
+
+RAVO_POOL_WRAPPER VOID *AllocateZeroPool(UINTN Size) {
+  VOID *Buffer = AllocatePool(Size);
+  if (Buffer != nullptr) {
+    ZeroMem(Buffer, Size);
+  }
+  return Buffer;
+}
+
+RAVO_POOL_WRAPPER VOID *AllocateCopyPool(UINTN Size, const VOID *Source) {
+  VOID *Buffer = AllocatePool(Size);
+  if (Buffer != nullptr) {
+    CopyMem(Buffer, Source, Size);
+  }
+  return Buffer;
+}
+
 // Accepts null, so cleanup paths need no test.
-VOID FreePool(VOID *Buffer);
+RAVO_POOL_WRAPPER VOID FreePool(VOID *Buffer) {
+  if (Buffer != nullptr) {
+    gBS->FreePool(Buffer);
+  }
+}
 // A new buffer of NewSize holding the first min(OldSize, NewSize) bytes of
 // OldBuffer (optional) and zeros after them; OldBuffer is freed on
 // success. On failure null, and OldBuffer is kept and still the caller's.

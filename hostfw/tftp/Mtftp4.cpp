@@ -120,6 +120,7 @@ class UdpLink {
       SpinUntil = Fw.Now() + kRealTimeSpin;
     }
     if (Fw.RealTime() ? Fw.Now() < SpinUntil : Spins < kSpinsPerStep) {
+      (void)Mnp->Poll(Mnp);  // as a platform TFTP driver polls while it waits
       Fw.Poll();
       return;
     }

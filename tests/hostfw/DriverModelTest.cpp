@@ -114,7 +114,10 @@ TEST_F(DriverModelTest, RecursiveConnectThenDisconnectStopsChildrenFirst) {
   // The bus stops its child (whose uninstall first stops the leaf driver), then itself.
   EXPECT_EQ(gLog, (std::vector<std::string>{"bus.Stop(1)", "leaf.Stop(0)", "bus.Stop(0)"}));
   EXPECT_FALSE(Fw->IsHandle(Bus.Child));
-  EXPECT_TRUE(Fw->OpenEntries(Controller, kBusIo).empty());
+  // Only the test opens of Supported stay (until closed), as on a board.
+  for (const auto &E : Fw->OpenEntries(Controller, kBusIo)) {
+    EXPECT_EQ(E.Attributes, (UINT32)EFI_OPEN_PROTOCOL_TEST_PROTOCOL);
+  }
 }
 
 TEST_F(DriverModelTest, NamingTheOnlyChildAlsoReleasesTheController) {

@@ -1,4 +1,6 @@
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "hostfw/Fixture.h"
 #include "runtime/Globals.h"
@@ -83,6 +85,40 @@ TEST_F(ImageTest, DriverStaysUntilUnloadCallsItsUnload) {
   ASSERT_EQ(BS()->UnloadImage(Image), EFI_SUCCESS);
   EXPECT_EQ(gUnloads, 1);
   EXPECT_FALSE(Fw->IsHandle(Image));
+}
+
+// The loaded image's file path is what follows the device, and the
+// loaded-image device path is the device's path and the file path, however
+// the image was named: by its full path, or by its file alone with the
+// device given at registration.
+TEST_F(ImageTest, FilePathIsRelativeToTheDevice) {
+  EFI_HANDLE Disk = Fw->AddController(DevicePathBuilder().Pci(3, 0).Vendor(EFI_GUID{1, 2, 3, {4}}));
+  std::vector<uint8_t> File = DevicePathBuilder().File(u"\\tool.efi").Bytes();
+  Fw->RegisterImage(ImageDesc{"tool.efi", AppEntry, nullptr, false, {}, File, Disk});
+  std::vector<uint8_t> Whole = DevicePathBuilder().Append(Fw->DevicePathOf(Disk)).File(u"\\tool.efi").Bytes();
+  struct Case {
+    const char *How;
+    std::vector<uint8_t> Path;
+  } Cases[] = {{"full path", Whole}, {"file alone", File}};
+  for (Case &C : Cases) {
+    EFI_HANDLE Image = nullptr;
+    ASSERT_EQ(BS()->LoadImage(FALSE, Fw->CoreImage(), reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(C.Path.data()),
+                              nullptr, 0, &Image),
+              EFI_SUCCESS)
+        << C.How;
+    EFI_LOADED_IMAGE_PROTOCOL *Loaded = nullptr;
+    ASSERT_EQ(BS()->HandleProtocol(Image, &gEfiLoadedImageProtocolGuid, reinterpret_cast<VOID **>(&Loaded)),
+              EFI_SUCCESS);
+    EXPECT_EQ(Loaded->DeviceHandle, Disk) << C.How;
+    ASSERT_EQ(DevicePathSize(Loaded->FilePath), File.size()) << C.How;
+    EXPECT_EQ(std::memcmp(Loaded->FilePath, File.data(), File.size()), 0) << C.How;
+    EFI_DEVICE_PATH_PROTOCOL *Full = nullptr;
+    ASSERT_EQ(BS()->HandleProtocol(Image, &gEfiLoadedImageDevicePathProtocolGuid, reinterpret_cast<VOID **>(&Full)),
+              EFI_SUCCESS);
+    ASSERT_EQ(DevicePathSize(Full), Whole.size()) << C.How;
+    EXPECT_EQ(std::memcmp(Full, Whole.data(), Whole.size()), 0) << C.How;
+    EXPECT_EQ(BS()->UnloadImage(Image), EFI_SUCCESS) << C.How;
+  }
 }
 
 }  // namespace

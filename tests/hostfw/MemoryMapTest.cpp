@@ -47,13 +47,33 @@ TEST_F(MemoryMapTest, AllocationTypesBehaveAsOnABoard) {
   EXPECT_EQ(At, kBase + 0x10000);
   // The pages are real memory.
   memset(reinterpret_cast<void *>(At), 0x5A, 3 * EFI_PAGE_SIZE);
-  EFI_PHYSICAL_ADDRESS Overlap = kBase + 0x12000;
-  EXPECT_EQ(BS()->AllocatePages(AllocateAddress, EfiLoaderData, 1, &Overlap), EFI_NOT_FOUND);
-  EFI_PHYSICAL_ADDRESS Low = kBase - 1;
-  EXPECT_EQ(BS()->AllocatePages(AllocateMaxAddress, EfiLoaderData, 1, &Low), EFI_NOT_FOUND);
-  EFI_PHYSICAL_ADDRESS Huge = 0;
-  EXPECT_EQ(BS()->AllocatePages(AllocateAnyPages, EfiLoaderData, 4096, &Huge), EFI_OUT_OF_RESOURCES);
-  EXPECT_EQ(BS()->AllocatePages(AllocateAnyPages, EfiConventionalMemory, 1, &Huge), EFI_INVALID_PARAMETER);
+  // Refusals as the board firmware answers them: pages at an address that
+  // are taken, straddle a taken page or do not start on a page cannot be
+  // found; a ceiling with no room below it and more than memory holds are
+  // out of resources.
+  struct Refusal {
+    const char *What;
+    EFI_ALLOCATE_TYPE Type;
+    UINT32 MemoryType;
+    UINTN Pages;
+    EFI_PHYSICAL_ADDRESS Address;
+    EFI_STATUS Expected;
+  } Refusals[] = {
+      {"taken page", AllocateAddress, EfiLoaderData, 1, kBase + 0x12000, EFI_NOT_FOUND},
+      {"straddling a taken page", AllocateAddress, EfiLoaderData, 2, kBase + 0xF000, EFI_NOT_FOUND},
+      {"inside a page", AllocateAddress, EfiLoaderData, 1, kBase + 0x20010, EFI_NOT_FOUND},
+      {"outside memory", AllocateAddress, EfiLoaderData, 1, 0x1000, EFI_NOT_FOUND},
+      {"ceiling below memory", AllocateMaxAddress, EfiLoaderData, 1, kBase - 1, EFI_OUT_OF_RESOURCES},
+      {"no room under the ceiling", AllocateMaxAddress, EfiLoaderData, 32, kBase + 0x10000 - 1, EFI_OUT_OF_RESOURCES},
+      {"more than memory", AllocateAnyPages, EfiLoaderData, 4096, 0, EFI_OUT_OF_RESOURCES},
+      {"conventional memory", AllocateAnyPages, EfiConventionalMemory, 1, 0, EFI_INVALID_PARAMETER},
+  };
+  for (const Refusal &R : Refusals) {
+    EFI_PHYSICAL_ADDRESS Address = R.Address;
+    EXPECT_EQ(BS()->AllocatePages(R.Type, static_cast<EFI_MEMORY_TYPE>(R.MemoryType), R.Pages, &Address), R.Expected)
+        << R.What;
+    EXPECT_EQ(Address, R.Address) << R.What << ": a refusal leaves the address alone";
+  }
 
   std::vector<EFI_MEMORY_DESCRIPTOR> M = Map();
   auto TypeAt = [&](UINT64 Address) {
@@ -94,6 +114,26 @@ TEST_F(MemoryMapTest, LeakedPagesAppearInTheReport) {
   EXPECT_NE(Report.find("1 page range(s), 3 pages"), std::string::npos) << Report;
   FreePages(Pages, 3);
   EXPECT_TRUE(Fw->LeakFree());
+}
+
+// Pool comes out of pages on a board, so a pool allocation or free may
+// change the map: the key moves on, and a key read before is stale.
+TEST_F(MemoryMapTest, PoolAllocationsAndFreesMoveTheKey) {
+  UINTN Before = 0;
+  Map(&Before);
+  VOID *Block = AllocatePool(64);
+  ASSERT_NE(Block, nullptr);
+  UINTN AfterAllocation = Fw->MapKey();
+  FreePool(Block);
+  UINTN AfterFree = Fw->MapKey();
+  EXPECT_NE(AfterAllocation, Before);
+  EXPECT_NE(AfterFree, AfterAllocation);
+  // A refused allocation changes nothing.
+  VOID *Refused = nullptr;
+  EXPECT_EQ(BS()->AllocatePool(EfiConventionalMemory, 64, &Refused), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Fw->MapKey(), AfterFree);
+  EXPECT_EQ(BS()->ExitBootServices(Fw->CoreImage(), Before), EFI_INVALID_PARAMETER);
+  EXPECT_FALSE(Fw->BootServicesExited());
 }
 
 TEST_F(MemoryMapTest, ExitBootServicesNeedsTheCurrentKey) {

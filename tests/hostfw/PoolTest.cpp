@@ -31,6 +31,19 @@ TEST_F(PoolTest, AccountingCountsLiveBlocksBytesAndPeak) {
   EXPECT_TRUE(Fw->LeakFree());
 }
 
+// A block larger than the board's memory is refused before the host is
+// asked for it, even where the host would give it.
+TEST_F(PoolTest, NoBlockLargerThanTheBoardsMemory) {
+  const UINT64 Memory = Fw->Config().MemorySize;
+  for (UINT64 Size : {Memory + 1, 2 * Memory, UINT64{1} << 40, ~UINT64{0}}) {
+    VOID *Block = &Block;
+    EXPECT_EQ(BS()->AllocatePool(EfiBootServicesData, Size, &Block), EFI_OUT_OF_RESOURCES) << Size;
+    EXPECT_EQ(Block, nullptr);
+  }
+  EXPECT_EQ(Fw->InjectedFailures(), 0u);
+  EXPECT_TRUE(Fw->LeakFree());
+}
+
 TEST_F(PoolTest, FreshAndFreedMemoryCarryPatterns) {
   UINT8 *Block = static_cast<UINT8 *>(AllocatePool(16));
   ASSERT_NE(Block, nullptr);
@@ -54,6 +67,64 @@ TEST_F(PoolTest, DoubleAndForeignFreesAreReportedAndRefused) {
   ASSERT_EQ(Reports.size(), 2u);
   EXPECT_NE(Reports[0].find("already free"), std::string::npos) << Reports[0];
   EXPECT_NE(Reports[1].find("did not return"), std::string::npos) << Reports[1];
+}
+
+// Allocates through the product's pool wrapper from a function of its own.
+[[gnu::noinline]] VOID *AllocateAtNamedSite(UINTN Size) {
+  VOID *Block = AllocatePool(Size);
+  asm volatile("" ::: "memory");  // keeps the call out of the caller
+  return Block;
+}
+
+TEST_F(PoolTest, LeakReportNamesTheFunctionThatAllocated) {
+  CheckLeaks = false;
+  VOID *Kept = AllocateAtNamedSite(24);
+  ASSERT_NE(Kept, nullptr);
+  std::vector<LiveAllocation> Live = Fw->LiveAllocations();
+  ASSERT_EQ(Live.size(), 1u);
+  // By default only the service's caller is kept: the allocating function.
+  EXPECT_EQ(Live[0].Frames.size(), 1u);
+  std::string Report = Fw->LeakReport();
+  EXPECT_NE(Report.find("AllocateAtNamedSite"), std::string::npos) << Report;
+  FreePool(Kept);
+}
+
+TEST(PoolStacks, FullStacksWhenTheRunAsksForThem) {
+  Options Deep;
+  Deep.BacktraceDepth = 3;
+  Firmware Fw(Deep);
+  VOID *Kept = AllocateAtNamedSite(24);
+  ASSERT_NE(Kept, nullptr);
+  std::vector<LiveAllocation> Live = Fw.LiveAllocations();
+  ASSERT_EQ(Live.size(), 1u);
+  EXPECT_GT(Live[0].Frames.size(), 1u);
+  EXPECT_LE(Live[0].Frames.size(), 3u);
+  std::string Report = Fw.LeakReport();
+  EXPECT_NE(Report.find("AllocateAtNamedSite"), std::string::npos) << Report;
+  EXPECT_NE(Report.find("FullStacksWhenTheRunAsksForThem"), std::string::npos) << Report;
+  FreePool(Kept);
+  EXPECT_TRUE(Fw.LeakFree());
+}
+
+TEST(PoolQuarantine, WritesAfterFreeAreReportedWhenTheBlockLeaves) {
+  Options Small;
+  Small.QuarantineBytes = 64;
+  Firmware Fw(Small);
+  std::vector<std::string> Reports;
+  Fw.SetFailureHandler([&](const std::string &Message) { Reports.push_back(Message); });
+  auto *Victim = static_cast<UINT8 *>(AllocatePool(32));
+  ASSERT_NE(Victim, nullptr);
+  FreePool(Victim);
+  Victim[5] = 0;  // still held by the quarantine, so the write lands in its poison
+  EXPECT_EQ(Fw.BootServices()->FreePool(Victim), EFI_INVALID_PARAMETER);  // a second free, while held
+  for (int Index = 0; Index < 3 && Reports.size() < 2; Index++) {
+    FreePool(AllocatePool(32));  // later frees push the victim out
+  }
+  ASSERT_EQ(Reports.size(), 2u);
+  EXPECT_NE(Reports[0].find("already free"), std::string::npos) << Reports[0];
+  EXPECT_NE(Reports[1].find("#1 of 32 bytes was written after it was freed (offset 5)"), std::string::npos)
+      << Reports[1];
+  EXPECT_TRUE(Fw.LeakFree());
 }
 
 TEST_F(PoolTest, LeakReportNamesSequenceTagAndSite) {

@@ -81,6 +81,9 @@ TEST_F(ProtocolTest, OpenProtocolConflicts) {
         << "attributes " << C.Attributes;
     if (C.Expected == EFI_SUCCESS && C.Attributes != EFI_OPEN_PROTOCOL_TEST_PROTOCOL) {
       EXPECT_EQ(Interface, &IfaceA);
+    } else {
+      // Refusals, and a driver's second open, leave no interface behind.
+      EXPECT_EQ(Interface, nullptr) << "attributes " << C.Attributes;
     }
   }
   // Agent1 is not a driver (no binding), so an exclusive open cannot take it away.
@@ -92,11 +95,21 @@ TEST_F(ProtocolTest, OpenProtocolConflicts) {
   EFI_OPEN_PROTOCOL_INFORMATION_ENTRY *Info = nullptr;
   UINTN Count = 0;
   ASSERT_EQ(BS()->OpenProtocolInformation(Controller, &kProtoA, &Info, &Count), EFI_SUCCESS);
-  ASSERT_EQ(Count, 2u);  // the by-driver open and the get-protocol open; tests leave no entry
+  // The by-driver, get-protocol and test-protocol opens, in that order.
+  ASSERT_EQ(Count, 3u);
   EXPECT_EQ(Info[0].AgentHandle, Agent1);
   EXPECT_EQ(Info[0].Attributes, (UINT32)EFI_OPEN_PROTOCOL_BY_DRIVER);
   EXPECT_EQ(Info[1].Attributes, (UINT32)EFI_OPEN_PROTOCOL_GET_PROTOCOL);
+  EXPECT_EQ(Info[2].AgentHandle, Agent2);
+  EXPECT_EQ(Info[2].Attributes, (UINT32)EFI_OPEN_PROTOCOL_TEST_PROTOCOL);
+  EXPECT_EQ(Info[2].OpenCount, 1u);
   BS()->FreePool(Info);
+  // The same test open again counts up its entry.
+  EXPECT_EQ(BS()->OpenProtocol(Controller, &kProtoA, nullptr, Agent2, Controller, EFI_OPEN_PROTOCOL_TEST_PROTOCOL),
+            EFI_SUCCESS);
+  auto Entries = Fw->OpenEntries(Controller, kProtoA);
+  ASSERT_EQ(Entries.size(), 3u);
+  EXPECT_EQ(Entries[2].OpenCount, 2u);
   // Closing removes the agent's entries; a second close finds nothing.
   EXPECT_EQ(BS()->CloseProtocol(Controller, &kProtoA, Agent1, Controller), EFI_SUCCESS);
   EXPECT_EQ(BS()->CloseProtocol(Controller, &kProtoA, Agent1, Controller), EFI_NOT_FOUND);

@@ -29,6 +29,13 @@ TEST_F(VariableTest, SetGetAppendDeleteAndAttributes) {
   ASSERT_EQ(RT()->GetVariable(u"Config", &kVendor, nullptr, &Size, Out), EFI_SUCCESS);
   EXPECT_EQ(Size, 4u);
   EXPECT_EQ(Out[3], 1);
+  // Appending, with or without data, makes no new variable.
+  for (UINTN Length : {UINTN{1}, UINTN{0}}) {
+    EXPECT_EQ(RT()->SetVariable(u"Absent", &kVendor, kNv | EFI_VARIABLE_APPEND_WRITE, Length, Data), EFI_NOT_FOUND)
+        << Length;
+    Size = sizeof(Out);
+    EXPECT_EQ(RT()->GetVariable(u"Absent", &kVendor, nullptr, &Size, Out), EFI_NOT_FOUND) << Length;
+  }
   // Different attributes on an existing variable, runtime without boot access.
   EXPECT_EQ(RT()->SetVariable(u"Config", &kVendor, EFI_VARIABLE_BOOTSERVICE_ACCESS, 1, Data), EFI_INVALID_PARAMETER);
   EXPECT_EQ(RT()->SetVariable(u"Other", &kVendor, EFI_VARIABLE_RUNTIME_ACCESS, 1, Data), EFI_INVALID_PARAMETER);

@@ -148,9 +148,13 @@ TEST_F(NetBufferTest, SharingSurvivesEveryReleaseOrder) {
     ASSERT_NE(Holders[1], nullptr);
     ASSERT_NE(Holders[2], nullptr);
     EXPECT_EQ(Source->Vector->RefCnt, 3);  // source, clone, and the fragment's vector
+    // The source lives in its vector's allocation, which every holder keeps.
+    const void *Storage = Source->Vector;
+    EXPECT_EQ(Source->Vector->Flag & NET_VECTOR_HOSTS_BUFFER, NET_VECTOR_HOSTS_BUFFER);
 
     for (size_t Step = 0; Step < 3; Step++) {
       EXPECT_EQ(Record.Calls, 0);
+      EXPECT_TRUE(IsLive(Fw(), Storage));
       NetBuffer *Victim = Holders[Order[Step]];
       Holders[Order[Step]] = nullptr;
       NetBufferRelease(Victim);
@@ -167,7 +171,8 @@ TEST_F(NetBufferTest, SharingSurvivesEveryReleaseOrder) {
   } while (std::next_permutation(Order.begin(), Order.end()));
 }
 
-// A vector that owns its first block returns it before calling Free.
+// A vector that owns its first block returns it (with the vector's own
+// allocation, which holds it) before calling Free.
 struct OwnFirstProbe {
   hostfw::Firmware *Fw;
   const UINT8 *FirstBlock;
@@ -187,7 +192,10 @@ TEST_F(NetBufferTest, OwnedFirstBlockIsFreedBeforeExternalFree) {
   NetBuffer *Nbuf = NetBufferFromFragments(Ext.Table.data(), 1, 60, 0, ProbeFree, &Probe);
   ASSERT_NE(Nbuf, nullptr);
   EXPECT_EQ(Nbuf->Vector->Flag & NET_VECTOR_OWN_FIRST, NET_VECTOR_OWN_FIRST);
-  Probe.FirstBlock = Nbuf->Vector->Block[0].Bulk;
+  // Block 0 lies inside the vector's allocation.
+  const UINT8 *Block0 = Nbuf->Vector->Block[0].Bulk;
+  Probe.FirstBlock = reinterpret_cast<const UINT8 *>(Nbuf->Vector);
+  EXPECT_GT(Block0, Probe.FirstBlock);
   ASSERT_TRUE(IsLive(Fw(), Probe.FirstBlock));
   NetBufferRelease(Nbuf);
   EXPECT_EQ(Probe.Calls, 1);

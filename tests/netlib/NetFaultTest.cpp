@@ -85,8 +85,9 @@ TEST_F(NetFaultTest, GetFragmentAndDuplicate) {
   };
   const Case Cases[] = {
       {"fragment without head room", [&] { return NetBufferGetFragment(Source, 10, 60, 0); }, 1},
-      {"fragment with head room", [&] { return NetBufferGetFragment(Source, 10, 60, 60); }, 3},
-      {"duplicate", [&] { return NetBufferDuplicate(Source, nullptr, 60); }, 3},
+      // Vector, buffer and head room (or the copy's bytes) in one allocation.
+      {"fragment with head room", [&] { return NetBufferGetFragment(Source, 10, 60, 60); }, 1},
+      {"duplicate", [&] { return NetBufferDuplicate(Source, nullptr, 60); }, 1},
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Name);
@@ -128,7 +129,7 @@ TEST_F(NetFaultTest, FromFragmentsWithGathering) {
         return true;
       },
       Unchanged);
-  EXPECT_EQ(Failed, 3);  // first block, buffer, vector
+  EXPECT_EQ(Failed, 1);  // vector, buffer and the gathered first block together
 }
 
 TEST_F(NetFaultTest, FromList) {
@@ -164,7 +165,7 @@ TEST_F(NetFaultTest, FromList) {
         return true;
       },
       Unchanged);
-  EXPECT_EQ(Failed, 4);  // fragment table, first block, buffer, vector
+  EXPECT_EQ(Failed, 1);  // no fragment table; vector, buffer and first block together
   for (NetBuffer *Part : Parts) {
     RemoveEntryList(&Part->Link);
     NetBufferRelease(Part);

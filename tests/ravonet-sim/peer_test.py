@@ -6,11 +6,11 @@ peer (10.213.0.1/24 on rsh0) and a "wire" namespace holding the other end
 (rsw0, no address) where ravonet-sim attaches with --netns. Everything is
 removed when the case ends, passed or not.
 
-    peer_test.py --sim PATH [--require-datapath] CASE
+    peer_test.py --sim PATH CASE
 
-Exit status 0 pass, 1 fail, 77 skip (no root or namespaces; or, without
---require-datapath, a driver build that answers EFI_UNSUPPORTED for a part
-of the datapath the case needs).
+Exit status 0 pass, 1 fail, 77 skip (a case that needs root, run without
+it). The files of a case live in a directory of its own in the temporary
+directory, removed when the case ends.
 
 The helpers "udp-client" and "igmp-probe" run inside the host namespace.
 """
@@ -20,6 +20,7 @@ import json
 import os
 import random
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -27,16 +28,16 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import peerlib  # noqa: E402
 from peerlib import SKIP, Failure, NamespacePair, Skip, check, run  # noqa: E402
 
-EXIT_UNSUPPORTED = 3
+# The work directory of this run (made by main).
+WORK = None
 HOST_IP = "10.213.0.1"
 SIM_IP = "10.213.0.2"
 SIM_CIDR = SIM_IP + "/24"
 SIM_MAC = "02:52:56:00:00:2a"
 GROUPS = ["239.1.2.3", "239.4.5.6"]
-
-
 
 
 class Link(NamespacePair):
@@ -55,15 +56,15 @@ class Link(NamespacePair):
 class Sim:
     """A running ravonet-sim; its output goes to files read as it grows."""
 
-    def __init__(self, args, link, extra, require_datapath, addressing=("--address", SIM_CIDR)):
-        self.dir = tempfile.mkdtemp(prefix="ravonet-sim-")
+    def __init__(self, args, link, extra, addressing=("--address", SIM_CIDR)):
+        self.dir = tempfile.mkdtemp(prefix="sim-", dir=WORK)
         self.out_path = os.path.join(self.dir, "stdout")
         self.err_path = os.path.join(self.dir, "stderr")
         self.pcap = os.path.join(self.dir, "link.pcap")
         cmd = [args.sim, "--netns", link.wire, "--iface", "rsw0"] + list(addressing) + ["--mac", SIM_MAC,
                "--pcap", self.pcap] + extra
-        self.proc = subprocess.Popen(cmd, stdout=open(self.out_path, "w"), stderr=open(self.err_path, "w"))
-        self.require_datapath = require_datapath
+        with open(self.out_path, "w") as out, open(self.err_path, "w") as err:
+            self.proc = subprocess.Popen(cmd, stdout=out, stderr=err)
         self.result = None
 
     def stdout(self):
@@ -86,8 +87,6 @@ class Sim:
             rc = self.proc.poll()
             if rc is not None:
                 self.result = rc
-                if rc == EXIT_UNSUPPORTED and not self.require_datapath:
-                    raise Skip("the driver in this build lacks part of the datapath: " + self.stderr().strip())
                 raise Failure("ravonet-sim exited with %d before it was ready:\n%s%s" %
                               (rc, self.stdout(), self.stderr()))
             time.sleep(0.05)
@@ -118,7 +117,7 @@ def session(args, extra, body, sig=signal.SIGINT, addressing=("--address", SIM_C
     if link is None:
         with Link() as link:
             return session(args, extra, body, sig, addressing, cidr, link)
-    sim = Sim(args, link, extra, args.require_datapath, addressing)
+    sim = Sim(args, link, extra, addressing)
     try:
         sim.ready = sim.wait_ready(cidr=cidr)
         body(link, sim)
@@ -190,9 +189,31 @@ def case_arguments(args):
         p = run([args.sim] + argv, check_rc=False)
         check(p.returncode == 2, "%s: exit %d, expected 2: %s" % (argv, p.returncode, p.stdout))
         check(message in p.stdout, "%s: message %r not in %r" % (argv, message, p.stdout))
-    p = run([args.sim, "--help"], check_rc=False)
-    check(p.returncode == 0 and "usage: ravonet-sim --iface IFNAME ADDRESSING" in p.stdout and "--dhcp" in p.stdout,
-          "--help: " + p.stdout)
+    # The help names every option, --setup too, and fits the width.
+    for columns, width in ((None, 80), ("60", 60), ("200", 200)):
+        env = dict(os.environ)
+        env.pop("COLUMNS", None)
+        if columns:
+            env["COLUMNS"] = columns
+        p = run([args.sim, "--help"], check_rc=False, env=env)
+        check(p.returncode == 0 and "usage: ravonet-sim --iface IFNAME ADDRESSING" in p.stdout,
+              "--help: " + p.stdout)
+        for option in ("--dhcp", "--setup", "--variables", "--dns", "--quiet"):
+            check(re.search(r"^  %s\b" % option, p.stdout, re.M), "--help does not explain %s:\n%s" % (option, p.stdout))
+        long_lines = [l for l in p.stdout.splitlines() if len(l) > width]
+        check(not long_lines, "--help wider than %d columns: %s" % (width, long_lines))
+    # --setup takes the controller's options and needs a terminal.
+    setup = [
+        (["--setup", "--iface", "rsw0"], "shows the form in a terminal"),
+        (["--setup", "--variables", "/tmp/x", "--mac", "02:00:00:00:00:05"], "shows the form in a terminal"),
+        (["--setup", "--udp-echo", "7"], "--udp-echo does not go with --setup"),
+        (["--setup", "--address", "10.0.0.2/24"], "--address does not go with --setup"),
+        (["--setup", "--netns", "rsim-x"], "--netns goes with --iface"),
+        (["--setup", "--setup"], "--setup is given twice"),
+    ]
+    for argv, message in setup:
+        p = run([args.sim] + argv, check_rc=False, stdin=subprocess.DEVNULL)
+        check(p.returncode == 2 and message in p.stdout, "%s: exit %d: %s" % (argv, p.returncode, p.stdout))
     # The inline form is the same option.
     p = run([args.sim, "--iface=rsw0", "--address=10.0.0.2/24", "--mtu=9001"], check_rc=False)
     check(p.returncode == 2 and "--mtu needs" in p.stdout, "--opt=value form: " + p.stdout)
@@ -207,8 +228,8 @@ def case_missing_interface(args):
           (p.returncode, p.stdout))
     p = run([args.sim, "--iface", "lo", "--address", "10.0.0.2/24", "--pcap", "/nonexistent-dir/x.pcap"],
             check_rc=False)
-    check(p.returncode == 1 and "cannot write the capture /nonexistent-dir/x.pcap" in p.stdout,
-          "unwritable capture: %d %s" % (p.returncode, p.stdout))
+    check(p.returncode == 1 and "cannot write the capture /nonexistent-dir/x.pcap: " in p.stdout and
+          p.stdout.count("/nonexistent-dir/x.pcap") == 1, "unwritable capture: %d %s" % (p.returncode, p.stdout))
     if os.geteuid() == 0:
         with Link() as link:
             p = run([args.sim, "--netns", link.wire, "--iface", "rsh0", "--address", "10.0.0.2/24"], check_rc=False)
@@ -230,9 +251,9 @@ def case_no_rights(args):
 
 def case_binding(args):
     # The driver loads, binds to the bridged controller, and stops through
-    # the driver model on SIGTERM, whatever the datapath can do yet.
+    # the driver model on SIGTERM.
     with Link() as link:
-        sim = Sim(args, link, [], args.require_datapath)
+        sim = Sim(args, link, [])
         try:
             end = time.time() + 20
             while time.time() < end and sim.proc.poll() is None and "ready " not in sim.stdout():
@@ -243,9 +264,6 @@ def case_binding(args):
                   "driver not bound:\n" + out + err)
             check("driver: Ravonet stopped and unloaded" in out, "no orderly stop:\n" + out + err)
             check("\nleaks: none\n" in out, "leak report not empty:\n" + out)
-            if rc == EXIT_UNSUPPORTED and not args.require_datapath:
-                check("EFI_UNSUPPORTED" in err, "exit 3 without saying what is unsupported: " + err)
-                return
             check(rc == 0, "exit %d:\n%s%s" % (rc, out, err))
             check("stopping on SIGTERM" in out, "stop reason missing:\n" + out)
         finally:
@@ -263,7 +281,7 @@ def case_arp(args):
 
     # Ends by itself after the duration.
     with Link() as link:
-        sim = Sim(args, link, ["--duration", "6"], args.require_datapath)
+        sim = Sim(args, link, ["--duration", "6"])
         try:
             sim.wait_ready()
             body(link, sim)
@@ -351,7 +369,7 @@ def case_igmp(args):
             extra = []
             for g in GROUPS:
                 extra += ["--join", g]
-            sim = Sim(args, link, extra, args.require_datapath)
+            sim = Sim(args, link, extra)
             sim.wait_ready()
             out, err = probe.communicate("go\n", timeout=60)
             check(probe.returncode == 0, "IGMP probe failed: " + err)
@@ -374,9 +392,9 @@ def case_igmp(args):
 
     check(groups_in("joined") == sorted(GROUPS), "unsolicited reports on joining: %s" % groups_in("joined"))
     check(groups_in("specific") == [GROUPS[1]], "group-specific query answered for %s" % groups_in("specific"))
-    # The driver may report the all-systems group as well; every joined
-    # group must be there.
-    check(set(GROUPS) <= set(groups_in("general")), "general query answered for %s" % groups_in("general"))
+    # A general query is answered for every joined group, never for the
+    # all-systems group 224.0.0.1 (RFC 2236, section 6).
+    check(groups_in("general") == sorted(GROUPS), "general query answered for %s" % groups_in("general"))
 
 
 def case_pcap_shutdown(args):
@@ -420,7 +438,7 @@ DNS_SERVERS = "10.213.0.1 10.213.0.53"
 def case_dhcp(args):
     with Link() as link:
         # No server: a bounded wait, a clear message, and the orderly stop.
-        sim = Sim(args, link, [], args.require_datapath, ["--dhcp", "--dhcp-timeout", "1.5"])
+        sim = Sim(args, link, [], ["--dhcp", "--dhcp-timeout", "1.5"])
         try:
             rc = sim.proc.wait(20)
         finally:
@@ -466,7 +484,7 @@ def case_stored(args):
     # --static stored with --variables; a second run with the file alone
     # comes back with the address, and its gateway routes the echo.
     static, remote = "10.213.0.7", "10.99.0.1"
-    store = os.path.join(tempfile.mkdtemp(prefix="ravonet-sim-vars-"), "vars")
+    store = os.path.join(WORK, "vars")
     summary = "%s/24, gateway %s, dns 10.213.0.53" % (static, HOST_IP)
     with Link() as link:
         sim = session(args, ["--udp-echo", "7"], lambda link, sim: ping_ok(link, static),
@@ -496,6 +514,58 @@ def case_stored(args):
     check(p.returncode == 1 and "is not a variable store" in p.stdout, "bad store: %d %s" % (p.returncode, p.stdout))
 
 
+def case_link_warnings(args):
+    # What about the interface keeps a run from working as expected is said
+    # at start, and the run goes on.
+    with Link() as link:
+        wire = ["ip", "-n", link.wire]
+        cases = [
+            ("clean", [], ["--iface", "rsw0"], None),
+            ("loopback", [], ["--iface", "lo"], "lo is the loopback interface"),
+            ("down", [["link", "set", "rsw0", "down"]], ["--iface", "rsw0"], "rsw0 is down"),
+            ("own address", [["addr", "add", "10.213.0.9/24", "dev", "rsw0"]], ["--iface", "rsw0"],
+             "rsw0 has the address 10.213.0.9 of its own"),
+            ("smaller MTU", [["link", "set", "rsw0", "mtu", "1400"]], ["--iface", "rsw0"],
+             "rsw0 has the MTU 1400, below --mtu 1500"),
+            ("MTU given", [["link", "set", "rsw0", "mtu", "1400"]], ["--iface", "rsw0", "--mtu", "1400"], None),
+        ]
+        for name, steps, extra, warning in cases:
+            for step in steps:
+                run(wire + step)
+            p = run([args.sim, "--netns", link.wire, "--address", SIM_CIDR, "--duration", "0.3"] + extra,
+                    check_rc=False)
+            check(p.returncode == 0 and "\nleaks: none\n" in p.stdout, "%s: exit %d\n%s" % (name, p.returncode, p.stdout))
+            warnings = [l for l in p.stdout.splitlines() if l.startswith("ravonet-sim: warning: ")]
+            if warning is None:
+                check(warnings == [], "%s: unexpected warnings %s" % (name, warnings))
+            else:
+                check(len(warnings) == 1 and warning in warnings[0], "%s: warnings %s" % (name, warnings))
+            # Back as the link was.
+            run(wire + ["addr", "flush", "dev", "rsw0"])
+            run(wire + ["link", "set", "rsw0", "mtu", "1500", "up"])
+
+
+def case_interface_removed(args):
+    # The interface goes while the tool runs: a clear message, the orderly
+    # stop, and exit 1.
+    with Link() as link:
+        sim = Sim(args, link, [])
+        try:
+            sim.wait_ready()
+            run(["ip", "-n", link.wire, "link", "del", "rsw0"])
+            try:
+                rc = sim.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                raise Failure("ravonet-sim still runs after its interface was removed:\n" + sim.stdout())
+            out, err = sim.stdout(), sim.stderr()
+            check(rc == 1 and "the interface rsw0 in network namespace %s is gone" % link.wire in err,
+                  "exit %d:\n%s%s" % (rc, out, err))
+            check("driver: Ravonet stopped and unloaded" in out and "\nleaks: none\n" in out,
+                  "no orderly stop:\n" + out)
+        finally:
+            sim.kill()
+
+
 CASES = {
     "arguments": case_arguments,
     "missing_interface": case_missing_interface,
@@ -509,6 +579,8 @@ CASES = {
     "pcap_shutdown": case_pcap_shutdown,
     "dhcp": case_dhcp,
     "stored": case_stored,
+    "link_warnings": case_link_warnings,
+    "interface_removed": case_interface_removed,
 }
 
 
@@ -636,9 +708,11 @@ def main():
         return HELPERS[sys.argv[1]](sys.argv[2:])
     ap = argparse.ArgumentParser()
     ap.add_argument("--sim", required=True)
-    ap.add_argument("--require-datapath", action="store_true")
     ap.add_argument("case", choices=sorted(CASES))
     args = ap.parse_args()
+    global WORK
+    peerlib.stop_on_sigterm()
+    WORK = peerlib.work_dir("ravonet-sim")
     try:
         CASES[args.case](args)
     except Skip as s:
@@ -650,6 +724,8 @@ def main():
     except subprocess.TimeoutExpired as t:
         print("FAIL: timed out: %s" % t)
         return 1
+    finally:
+        shutil.rmtree(WORK, ignore_errors=True)
     print("PASS")
     return 0
 

@@ -9,7 +9,9 @@
 #include "hostfw/Fixture.h"
 #include "hostfw/net/Controller.h"
 #include "hostfw/net/Segment.h"
-#include "ravonet/Ip4Impl.h"
+#include "ravonet/Ip4ComponentName.h"
+#include "ravonet/Ip4Driver.h"
+#include "ravonet/Ip4Service.h"
 #include "uefi/ComponentName.h"
 
 namespace {

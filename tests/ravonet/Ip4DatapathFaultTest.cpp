@@ -6,7 +6,6 @@
 
 #include <algorithm>
 
-#include "ravonet/Ip4Impl.h"
 #include "runtime/List.h"
 #include "uefi/Dpc.h"
 #include "tests/ravonet/Ip4World.h"
@@ -179,6 +178,30 @@ TEST_F(Ip4IpSecTest, BypassPassesEveryDatagramAndReservesRoomForTheHeaders) {
   Recycle(*W, Rx2);
   EXPECT_EQ(IpSec.Calls[EfiIPsecOutBound], 1);
   EXPECT_EQ(W->Hosts[0].Service->MaxPacketSize, 1480u);
+}
+
+TEST_F(Ip4IpSecTest, ServiceInstalledAfterALookupFoundNoneIsUsed) {
+  IpSec.Remove(W->BS());
+  Ip4IpSecProtocol = nullptr;
+  TxBuffer Tx;
+  std::vector<uint8_t> Data = Pattern(500, 5);
+  EFI_STATUS Status;
+  std::pair<Token *, Token *> First = AToB(Tx, Data, &Status);
+  ASSERT_EQ(Status, EFI_SUCCESS);
+  ASSERT_TRUE(W->RunUntil([&] { return First.first->Signals > 0 && First.second->Signals > 0; }));
+  Recycle(*W, First.second);
+  EXPECT_FALSE(IpSecPresent);  // none found: later datagrams do not look again
+
+  IpSec.Handle = nullptr;  // its handle went with the removal
+  ASSERT_EQ(IpSec.Install(W->BS()), EFI_SUCCESS);
+  EXPECT_TRUE(IpSecPresent);  // the notification reports the new service
+  std::pair<Token *, Token *> Second = AToB(Tx, Data, &Status);
+  ASSERT_EQ(Status, EFI_SUCCESS);
+  ASSERT_TRUE(W->RunUntil([&] { return Second.first->Signals > 0 && Second.second->Signals > 0; }));
+  EXPECT_EQ(DataOf(Second.second->T.Packet.RxData), Data);
+  Recycle(*W, Second.second);
+  EXPECT_EQ(IpSec.Calls[EfiIPsecOutBound], 1);
+  EXPECT_EQ(IpSec.Calls[EfiIPsecInBound], 1);
 }
 
 TEST_F(Ip4IpSecTest, ReplacedTransmitDataIsSentAndRecycledOnceAfterTheLastPiece) {

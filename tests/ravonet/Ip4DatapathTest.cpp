@@ -10,7 +10,7 @@
 #include <optional>
 #include <set>
 
-#include "ravonet/Ip4Impl.h"
+#include "ravonet/Ip4Option.h"
 #include "runtime/List.h"
 #include "tests/ravonet/Ip4World.h"
 

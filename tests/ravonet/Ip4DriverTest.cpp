@@ -14,8 +14,14 @@
 #include "hostfw/net/Peer.h"
 #include "hostfw/net/Segment.h"
 #include "netlib/DpcLib.h"
-#include "ravonet/Ip4Impl.h"
+#include "ravonet/Ip4CastType.h"
+#include "ravonet/Ip4Driver.h"
+#include "ravonet/Ip4Instance.h"
+#include "ravonet/Ip4Output.h"
+#include "ravonet/Ip4Route.h"
+#include "ravonet/Ip4Service.h"
 #include "runtime/List.h"
+#include "uefi/Dpc.h"
 #include "uefi/ComponentName.h"
 #include "uefi/LoadedImage.h"
 
@@ -365,6 +371,53 @@ class Ip4SendTest : public Ip4DriverTest {
   Ip4Interface *If = nullptr;
   Recorder Sent;
 };
+
+// Makes the DPC service refuse the next Count queueings.
+struct DpcRefusal {
+  static inline EFI_STATUS(EFIAPI *Original)(EFI_DPC_PROTOCOL *, EFI_TPL, EFI_DPC_PROCEDURE, VOID *) = nullptr;
+  static inline int Left = 0;
+  static inline int Refused = 0;
+  EFI_DPC_PROTOCOL *Dpc = nullptr;
+
+  DpcRefusal(EFI_BOOT_SERVICES *Bs, int Count) {
+    Left = Count;
+    Refused = 0;
+    if (Bs->LocateProtocol(&gEfiDpcProtocolGuid, nullptr, reinterpret_cast<VOID **>(&Dpc)) == EFI_SUCCESS) {
+      Original = Dpc->QueueDpc;
+      Dpc->QueueDpc = Queue;
+    }
+  }
+  ~DpcRefusal() {
+    if (Dpc != nullptr) {
+      Dpc->QueueDpc = Original;
+    }
+  }
+  static EFI_STATUS EFIAPI Queue(EFI_DPC_PROTOCOL *This, EFI_TPL Tpl, EFI_DPC_PROCEDURE Procedure, VOID *Context) {
+    if (Left > 0) {
+      Left--;
+      Refused++;
+      return EFI_OUT_OF_RESOURCES;
+    }
+    return Original(This, Tpl, Procedure, Context);
+  }
+};
+
+TEST_F(Ip4SendTest, CompletionWhoseDeferredCallWasRefusedRunsWithTheNextInOrder) {
+  {
+    DpcRefusal Refuse(BS(), 1);
+    ASSERT_EQ(Send(0xFFFFFFFF, 1), EFI_SUCCESS);
+    Run(std::chrono::milliseconds(10));
+    EXPECT_EQ(DpcRefusal::Refused, 1);
+  }
+  EXPECT_TRUE(Sent.Calls.empty());  // signalled by the link, not completed yet
+  ASSERT_EQ(Send(0xFFFFFFFF, 2), EFI_SUCCESS);
+  Run(std::chrono::milliseconds(10));
+  ASSERT_EQ(Sent.Calls.size(), 2u);
+  for (size_t Index = 0; Index < 2; Index++) {
+    EXPECT_EQ(Sent.Calls[Index].Status, EFI_SUCCESS);
+    EXPECT_EQ(*NetBufferGetByte(Sent.Calls[Index].Packet, 0, nullptr), (UINT8)(Index + 1));
+  }
+}
 
 TEST_F(Ip4SendTest, BroadcastAndMulticastNeedNoArp) {
   ASSERT_EQ(Send(0xFFFFFFFF, 1), EFI_SUCCESS);
@@ -728,6 +781,10 @@ TEST_F(Ip4DriverTest, EveryAllocationOfStartFailsCleanly) {
 TEST_F(Ip4SendTest, EveryAllocationOfSendFrameFailsCleanly) {
   Remote->SetAnswerArp(false);
   unsigned Rounds = 0;
+  // A token made by a round that failed later stays in the interface's free
+  // list and spares the later rounds its allocations: the sweep then starts
+  // again, to fail each allocation of a send with a token at hand.
+  bool Warm = If->FreeTxCount > 0;
   for (uint64_t N = 1;; N++) {
     Sent.Calls.clear();
     NetBuffer *Nbuf = Packet(5);
@@ -747,8 +804,13 @@ TEST_F(Ip4SendTest, EveryAllocationOfSendFrameFailsCleanly) {
     EXPECT_TRUE(Sent.Calls.empty()) << N;
     EXPECT_TRUE(IsListEmpty(&If->ArpQues)) << N;
     EXPECT_TRUE(IsListEmpty(&If->SentFrames)) << N;
+    if (!Warm && If->FreeTxCount > 0) {
+      Warm = true;
+      N = 0;
+    }
   }
-  EXPECT_GE(Rounds, 4u);  // token, its event, queue, its event
+  EXPECT_TRUE(Warm);
+  EXPECT_GE(Rounds, 5u);  // token, its event, queue; then with the token kept: queue, its event
   Run(std::chrono::seconds(5));
 }
 

@@ -120,47 +120,49 @@ TEST_F(Ip4IgmpTest, QueriesSetDelays) {
   const UINT32 Other = Ip(239, 2, 2, 2);
   ASSERT_EQ(Join(kGroup), EFI_SUCCESS);
   ASSERT_EQ(Join(Other), EFI_SUCCESS);
+  // An instance's own join of the all-systems group changes nothing below.
+  ASSERT_EQ(Join(kIp4AllSystemsGroup), EFI_SUCCESS);
   Run(std::chrono::seconds(11));  // both joins fully reported
   Messages();
   Ip4IgmpGroup *All = Find(kIp4AllSystemsGroup);
+  EXPECT_EQ(All->RefCnt, 2);
 
   struct Case {
     const char *Name;
     UINT8 MaxResp;
     UINT32 Group;
     INTN PendingOther;  // DelayTime of Other before the query
-    INTN Group1, Group2, AllSystems;  // DelayTime after
+    INTN Group1, Group2;  // DelayTime after
   };
   const Case Cases[] = {
-      {"general, 10 s", 100, 0, 0, 10, 10, 10},
-      {"general keeps shorter pending", 100, 0, 3, 10, 3, 10},
-      {"general, 0.5 s rounds up to 1", 5, 0, 0, 1, 1, 1},
-      {"general, 2.5 s", 25, 0, 7, 2, 2, 2},
-      {"group-specific", 50, kGroup, 0, 5, 0, 0},
-      {"for all-systems: nothing", 100, kIp4AllSystemsGroup, 0, 0, 0, 0},
-      {"for a group not joined: nothing", 100, Ip(239, 9, 9, 9), 0, 0, 0, 0},
+      {"general, 10 s", 100, 0, 0, 10, 10},
+      {"general keeps shorter pending", 100, 0, 3, 10, 3},
+      {"general, 0.5 s rounds up to 1", 5, 0, 0, 1, 1},
+      {"general, 2.5 s", 25, 0, 7, 2, 2},
+      {"group-specific", 50, kGroup, 0, 5, 0},
+      {"for all-systems: nothing", 100, kIp4AllSystemsGroup, 0, 0, 0},
+      {"for a group not joined: nothing", 100, Ip(239, 9, 9, 9), 0, 0, 0},
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Name);
     Find(kGroup)->DelayTime = 0;
     Find(Other)->DelayTime = C.PendingOther;
-    All->DelayTime = 0;
     EXPECT_EQ(Input(IgmpMessage(kIgmpMembershipQuery, C.MaxResp, C.Group)), EFI_SUCCESS);
     EXPECT_EQ(Find(kGroup)->DelayTime, C.Group1);
     EXPECT_EQ(Find(Other)->DelayTime, C.Group2);
-    EXPECT_EQ(All->DelayTime, C.AllSystems);
+    // The all-systems group is never reported (RFC 2236, section 6).
+    EXPECT_EQ(All->DelayTime, 0);
     EXPECT_EQ(Service->IgmpState.V1QuerierTimer, 0);
   }
 
-  // The general query's reports (all-systems included) leave when the delay
-  // runs out, not before.
-  Find(kGroup)->DelayTime = Find(Other)->DelayTime = All->DelayTime = 0;
+  // The general query's reports leave when the delay runs out, not before:
+  // one per joined group, none for all-systems.
+  Find(kGroup)->DelayTime = Find(Other)->DelayTime = 0;
   ASSERT_EQ(Input(IgmpMessage(kIgmpMembershipQuery, 30, 0)), EFI_SUCCESS);
   Run(std::chrono::seconds(2));
   EXPECT_TRUE(Messages().empty());
   Run(std::chrono::seconds(1));
   std::vector<Datagram> Reports = Messages();
-  ASSERT_EQ(Reports.size(), 3u);
   std::vector<UINT32> Reported;
   for (const Datagram &D : Reports) {
     EXPECT_EQ(D.Payload[0], kIgmpV2MembershipReport);
@@ -168,7 +170,7 @@ TEST_F(Ip4IgmpTest, QueriesSetDelays) {
     Reported.push_back(GroupOf(D));
   }
   std::sort(Reported.begin(), Reported.end());
-  EXPECT_EQ(Reported, (std::vector<UINT32>{kIp4AllSystemsGroup, kGroup, Other}));
+  EXPECT_EQ(Reported, (std::vector<UINT32>{kGroup, Other}));
 }
 
 TEST_F(Ip4IgmpTest, BadQueriesAreDropped) {
@@ -199,8 +201,9 @@ TEST_F(Ip4IgmpTest, VersionOneQuerierFor400Seconds) {
   EXPECT_EQ(Find(kGroup)->DelayTime, 10);  // a v1 query stands for 10 s
   Run(std::chrono::seconds(10));
   std::vector<Datagram> Reports = Messages();
-  ASSERT_EQ(Reports.size(), 2u);  // the group and all-systems
-  for (const Datagram &D : Reports) EXPECT_EQ(D.Payload[0], kIgmpV1MembershipReport);
+  ASSERT_EQ(Reports.size(), 1u);  // the group, not all-systems
+  EXPECT_EQ(GroupOf(Reports[0]), kGroup);
+  EXPECT_EQ(Reports[0].Payload[0], kIgmpV1MembershipReport);
 
   // While the v1 querier is assumed present a join reports in version 1
   // and the last leave is silent.

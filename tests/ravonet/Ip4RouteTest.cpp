@@ -6,7 +6,8 @@
 #include <vector>
 
 #include "hostfw/Fixture.h"
-#include "ravonet/Ip4Impl.h"
+#include "ravonet/Ip4Instance.h"
+#include "ravonet/Ip4Route.h"
 #include "runtime/List.h"
 
 namespace {

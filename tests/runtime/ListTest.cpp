@@ -27,7 +27,9 @@ TEST(List, InsertRemoveAndWalk) {
       RemoveEntryList(Entry);
     }
   }
+  // The removed entry is left self-linked: an empty list of its own.
   EXPECT_TRUE(IsListEmpty(&Items[1].Link));
+  EXPECT_EQ(Items[1].Link.BackLink, &Items[1].Link);
   EXPECT_EQ(NET_LIST_HEAD(&Head, Item, Link)->Value, 1);
   EXPECT_EQ(NET_LIST_TAIL(&Head, Item, Link)->Value, 3);
 }

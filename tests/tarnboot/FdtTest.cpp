@@ -473,7 +473,7 @@ TEST_F(FdtTest, TreeBufferPlacement) {
   ASSERT_EQ(Prepare(nullptr), EFI_SUCCESS);
   EXPECT_EQ(reinterpret_cast<uintptr_t>(Tree) % 0x200000, 0u);
   EXPECT_NE(
-      gDebugLog.find("Warning: Failed to load FDT below address 0x40001000 (Not Found). Will try again at a "
+      gDebugLog.find("Warning: Failed to load FDT below address 0x40001000 (Out of Resources). Will try again at a "
                      "random address anywhere.\n"),
       std::string::npos)
       << gDebugLog;

@@ -9,17 +9,18 @@
 #include <string>
 #include <vector>
 
+#include "hostfw/net/Frame.h"
+
 namespace ravosim {
 
-using Address = std::array<uint8_t, 4>;  // wire order
-using MacAddress = std::array<uint8_t, 6>;
+using Address = hostfw::net::Ipv4;  // wire order
+using MacAddress = hostfw::net::Mac;
 
 // Exit statuses of the tool.
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailure = 1;  // the run failed: no interface, no rights, driver error, leak
 inline constexpr int kExitUsage = 2;    // bad arguments
-// The driver in this build answered EFI_UNSUPPORTED to a call the tool
-// needs (a part of the stack that is not built yet).
+// The driver answered EFI_UNSUPPORTED to a call the tool needs.
 inline constexpr int kExitUnsupported = 3;
 
 // How the station address is obtained: a fixed-address child (--address),
@@ -28,6 +29,7 @@ inline constexpr int kExitUnsupported = 3;
 enum class AddressMode { Fixed, Static, Dhcp, Stored };
 
 struct SimOptions {
+  bool Setup = false;  // --setup: the setup form in the terminal instead of a run
   std::string Interface;
   std::string Netns;  // open Interface inside this network namespace
   AddressMode Mode = AddressMode::Fixed;
@@ -52,12 +54,15 @@ enum class ParseResult { Run, Help, Error };
 
 // Parses argv into *Opts; on Error the message is in *Error.
 ParseResult ParseOptions(int Argc, char **Argv, SimOptions *Opts, std::string *Error);
-std::string UsageText();
+// The --help text with its descriptions wrapped to Width columns.
+std::string UsageText(size_t Width);
+// The width of the terminal on stdout, else COLUMNS, else 80.
+size_t HelpWidth();
 
 // Strict dotted-quad parser: four decimal numbers 0..255, nothing else.
 std::optional<Address> ParseAddress(const std::string &Text);
-std::string AddressText(const Address &A);
-std::string MacText(const MacAddress &M);
+inline std::string AddressText(const Address &A) { return hostfw::net::Ipv4Text(A); }
+using hostfw::net::MacText;
 uint32_t HostOrder(const Address &A);
 Address WireOrder(uint32_t Host);
 Address PrefixMask(unsigned Prefix);

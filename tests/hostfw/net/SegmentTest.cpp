@@ -91,9 +91,7 @@ std::string TempPath(const std::string &Name) {
 // every frame dissected and none malformed.
 TEST_F(SegmentTest, CaptureOpensInTshark) {
   std::string Out;
-  if (RunCommand("tshark -v", &Out) != 0) {
-    GTEST_SKIP() << "tshark is not installed";
-  }
+  ASSERT_EQ(RunCommand("tshark -v", &Out), 0) << "tshark is missing (scripts/setup installs it): " << Out;
   std::string Path = TempPath("capture");
   std::string Error;
   ASSERT_TRUE(Seg->Capture(Path, &Error)) << Error;

@@ -16,6 +16,7 @@
 
 #include "hostfw/net/Bridge.h"
 #include "hostfw/net/LinuxPeer.h"
+#include "tests/PeerTest.h"
 #include "tests/ravonet/Ip4World.h"
 
 namespace {
@@ -67,17 +68,13 @@ std::string WithoutRootNotice(const std::string &Text) {
 class Ip4DatapathPeerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) {
-      GTEST_SKIP() << "needs root for network namespaces and AF_PACKET";
-    }
+    SKIP_PEER_TEST_WITHOUT_ROOT();
     IpSecPresent = FALSE;
     Ip4IpSecProtocol = nullptr;
     unsigned Subnet = 20 + (unsigned)(getpid() % 200);
     std::string Why;
     Linux = LinuxPeer::Create("10.215." + std::to_string(Subnet) + ".1/24", &Why);
-    if (Linux == nullptr) {
-      GTEST_SKIP() << "no Linux peer: " << Why;
-    }
+    ASSERT_NE(Linux, nullptr) << Why;
     LinuxIp = Ip(10, 215, Subnet, 1);
     OurIp = Ip(10, 215, Subnet, 2);
     W = std::make_unique<World>(1500, 1);

@@ -14,6 +14,7 @@
 
 #include "hostfw/net/Bridge.h"
 #include "hostfw/net/LinuxPeer.h"
+#include "tests/PeerTest.h"
 #include "tests/ravonet/Config2Fixture.h"
 
 namespace {
@@ -30,19 +31,14 @@ class Ip4DhcpPeerTest : public Config2Test {
  protected:
   void SetUp() override {
     Config2Test::SetUp();
-    if (geteuid() != 0) {
-      GTEST_SKIP() << "needs root for network namespaces and AF_PACKET";
-    }
-    if (hostfw::net::RunCommand("command -v dnsmasq >/dev/null 2>&1") != 0) {
-      GTEST_SKIP() << "dnsmasq is not installed (scripts/setup installs dnsmasq-base)";
-    }
+    SKIP_PEER_TEST_WITHOUT_ROOT();
+    ASSERT_EQ(hostfw::net::RunCommand("command -v dnsmasq >/dev/null 2>&1"), 0)
+        << "dnsmasq is not installed (scripts/setup installs dnsmasq-base)";
     Subnet = 20 + (unsigned)(getpid() % 200);
     Prefix = "10.217." + std::to_string(Subnet) + ".";
     std::string Why;
     Linux = LinuxPeer::Create(Prefix + "1/24", &Why);
-    if (Linux == nullptr) {
-      GTEST_SKIP() << "no Linux peer: " << Why;
-    }
+    ASSERT_NE(Linux, nullptr) << Why;
     std::string Error;
     Link = Bridge::Open(*Seg, Linux->WireInterface(), Linux->WireNamespace(), &Error);
     ASSERT_NE(Link, nullptr) << Error;

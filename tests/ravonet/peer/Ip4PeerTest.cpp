@@ -12,6 +12,7 @@
 
 #include "hostfw/net/Bridge.h"
 #include "hostfw/net/LinuxPeer.h"
+#include "tests/PeerTest.h"
 #include "tests/ravonet/Ip4HostFixture.h"
 
 namespace {
@@ -33,13 +34,12 @@ class Ip4PeerTest : public Ip4HostTest {
   }
 
   // Namespaces, veth and bridge for the subnet 10.213.Net.0/24: Linux is
-  // .1, the child .2. False (the test skips) when the system cannot.
+  // .1, the child .2. False, with the reason in Why, when they cannot be
+  // made.
   bool Attach(int Net) {
     Prefix = "10.213." + std::to_string(Net) + ".";
-    std::string Why;
     Linux = LinuxPeer::Create(Prefix + "1/24", &Why);
     if (!Linux) {
-      Skip = "no Linux peer: " + Why;
       return false;
     }
     Link = Bridge::Open(*Seg, Linux->WireInterface(), Linux->WireNamespace(), &Why);
@@ -89,21 +89,19 @@ class Ip4PeerTest : public Ip4HostTest {
 
   std::unique_ptr<LinuxPeer> Linux;
   std::unique_ptr<Bridge> Link;
-  std::string Prefix, Skip, CaptureFile;
+  std::string Prefix, Why, CaptureFile;
   int Tap = 0;
   std::vector<Frame> Ours;
 };
 
-#define ATTACH_OR_SKIP(Net)         \
-  do {                              \
-    if (!Attach(Net)) {             \
-      if (!Skip.empty()) GTEST_SKIP() << Skip; \
-      return;                       \
-    }                               \
+#define ATTACH(Net)                    \
+  do {                                 \
+    SKIP_PEER_TEST_WITHOUT_ROOT();     \
+    ASSERT_TRUE(Attach(Net)) << Why;   \
   } while (0)
 
 TEST_F(Ip4PeerTest, PingOfAFixedAddressChild) {
-  ATTACH_OR_SKIP(31);
+  ATTACH(31);
   FixedChild(ChildIp());
   struct Case {
     int Size;
@@ -131,7 +129,7 @@ TEST_F(Ip4PeerTest, PingOfAFixedAddressChild) {
 }
 
 TEST_F(Ip4PeerTest, RedirectFromTheNextHopOnly) {
-  ATTACH_OR_SKIP(32);
+  ATTACH(32);
   EFI_IP4_PROTOCOL *Ip4 = FixedChild(ChildIp());
   EFI_IPv4_ADDRESS Subnet = Efi(Ip(10, 99, 0, 0)), Mask = Efi(Ip(255, 255, 0, 0)), Gateway = Efi(LinuxIp());
   ASSERT_EQ(Ip4->Routes(Ip4, FALSE, &Subnet, &Mask, &Gateway), EFI_SUCCESS);
@@ -191,7 +189,7 @@ TEST_F(Ip4PeerTest, RedirectFromTheNextHopOnly) {
 }
 
 TEST_F(Ip4PeerTest, IgmpReportsQueriesAndLeaves) {
-  ATTACH_OR_SKIP(33);
+  ATTACH(33);
   EFI_IP4_PROTOCOL *Ip4 = FixedChild(ChildIp());
   EFI_IPv4_ADDRESS First = Efi(Ip(239, 1, 2, 3)), Second = Efi(Ip(239, 1, 2, 4));
   auto Reports = [&](UINT8 Type, const EFI_IPv4_ADDRESS &Group) {
@@ -210,11 +208,12 @@ TEST_F(Ip4PeerTest, IgmpReportsQueriesAndLeaves) {
   EXPECT_EQ(Reports(kIgmpV2MembershipReport, First), 1u);
 
   // A general query with 1 s to answer: reported again within it (and the
-  // repeat after the join is folded into the answer).
+  // repeat after the join is folded into the answer). The all-systems
+  // group is never reported.
   Craft("query " + Linux->HostInterface() + " " + Prefix + "1 10 0.0.0.0");
   RunFor(1500);
   EXPECT_EQ(Reports(kIgmpV2MembershipReport, First), 2u);
-  EXPECT_GE(Reports(kIgmpV2MembershipReport, Efi(kIp4AllSystemsGroup)), 1u);
+  EXPECT_EQ(Reports(kIgmpV2MembershipReport, Efi(kIp4AllSystemsGroup)), 0u);
 
   ASSERT_EQ(Ip4->Groups(Ip4, FALSE, &First), EFI_SUCCESS);
   RunFor(300);
@@ -247,6 +246,7 @@ TEST_F(Ip4PeerTest, IgmpReportsQueriesAndLeaves) {
     if (Type == "0x16") {
       V2Reports++;
       EXPECT_EQ(Dst, Group);
+      EXPECT_NE(Group, "224.0.0.1");
     } else if (Type == "0x17") {
       Leaves++;
       EXPECT_EQ(Dst, "224.0.0.2");

@@ -1,14 +1,19 @@
-// The EFI_IP4_PROTOCOL functions of a child instance (mode data,
-// configuration, transmit, receive, cancel, poll) and the instance's life.
-// Groups and routes are in Ip4Groups.cpp; the service tick in Ip4Timer.cpp.
-
-#include "ravonet/Ip4Impl.h"
+#include "ravonet/Ip4Instance.h"
 
 #include "netlib/DpcLib.h"
 #include "netlib/DxeNetLib.h"
+#include "ravonet/Ip4CastType.h"
+#include "ravonet/Ip4InstanceGroups.h"
+#include "ravonet/Ip4InstanceRoutes.h"
+#include "ravonet/Ip4Option.h"
+#include "ravonet/Ip4Output.h"
+#include "ravonet/Ip4Route.h"
+#include "ravonet/Ip4Service.h"
+#include "ravonet/Ip4Timer.h"
 #include "runtime/ByteOrder.h"
 #include "runtime/Globals.h"
 #include "runtime/List.h"
+#include "runtime/Memory.h"
 #include "runtime/Pool.h"
 #include "runtime/Tpl.h"
 
@@ -19,19 +24,6 @@ constinit static EFI_IP4_ICMP_TYPE SupportedIcmpTypes[23] = {
     {0, 0},  {3, 0},  {3, 1},  {3, 2},  {3, 3}, {3, 4}, {3, 5}, {3, 6}, {3, 7},  {3, 8},  {3, 9},  {3, 10},
     {3, 11}, {3, 12}, {4, 0},  {5, 0},  {5, 1}, {5, 2}, {5, 3}, {8, 0}, {11, 0}, {11, 1}, {12, 0},
 };
-
-static UINT32 HostAddress(const EFI_IPv4_ADDRESS &Address) {
-  UINT32 Value;
-  CopyMem(&Value, &Address, sizeof(Value));
-  return NTOHL(Value);
-}
-
-static EFI_IPv4_ADDRESS NetworkAddress(UINT32 Host) {
-  EFI_IPv4_ADDRESS Address;
-  UINT32 Value = HTONL(Host);
-  CopyMem(&Address, &Value, sizeof(Value));
-  return Address;
-}
 
 // The instance uses the default address and the service has none yet.
 static BOOLEAN WaitsForDefaultAddress(const Ip4Instance *IpInstance) {
@@ -71,7 +63,6 @@ EFI_STATUS InstanceClean(Ip4Instance *IpInstance) {
   if (IpInstance->Interface != nullptr) {
     Ip4Interface *Interface = IpInstance->Interface;
     RemoveEntryList(&IpInstance->InterfaceLink);
-    InitializeListHead(&IpInstance->InterfaceLink);
     if (Interface->Arp != nullptr) {
       (void)gBS->CloseProtocol(Interface->ArpChild, &gEfiArpProtocolGuid, Service->DriverHandle,
                                IpInstance->Handle);
@@ -97,6 +88,18 @@ EFI_STATUS InstanceClean(Ip4Instance *IpInstance) {
   return EFI_SUCCESS;
 }
 
+EFI_STATUS CheckInstanceReady(const Ip4Instance *IpInstance) {
+  if (IpInstance->State != InstanceConfigured) {
+    return EFI_NOT_STARTED;
+  }
+  if (IpInstance->ConfigData.UseDefaultAddress &&
+      (IpInstance->Interface == nullptr || !IpInstance->Interface->Configured)) {
+    return EFI_NO_MAPPING;
+  }
+  return EFI_SUCCESS;
+}
+
+
 // ---- Mode data and configuration ---------------------------------------------
 
 EFI_STATUS EFIAPI GetModeData(const EFI_IP4_PROTOCOL *This, EFI_IP4_MODE_DATA *Ip4ModeData,
@@ -120,8 +123,8 @@ EFI_STATUS EFIAPI GetModeData(const EFI_IP4_PROTOCOL *This, EFI_IP4_MODE_DATA *I
     Ip4ModeData->MaxPacketSize = Service->MaxPacketSize;
     if (Ip4ModeData->IsStarted) {
       Ip4Interface *Interface = IpInstance->Interface;
-      Ip4ModeData->ConfigData.StationAddress = NetworkAddress(Interface->Address);
-      Ip4ModeData->ConfigData.SubnetMask = NetworkAddress(Interface->SubnetMask);
+      Ip4ModeData->ConfigData.StationAddress = Ip4AddressFromHost(Interface->Address);
+      Ip4ModeData->ConfigData.SubnetMask = Ip4AddressFromHost(Interface->SubnetMask);
       Ip4ModeData->IsConfigured = Interface->Configured;
       EFI_STATUS Status = Ip4RouteBuildEfiTable(IpInstance);
       if (EFI_ERROR(Status)) {
@@ -173,13 +176,13 @@ EFI_STATUS InstanceApplyConfig(Ip4Instance *IpInstance, const EFI_IP4_CONFIG_DAT
   Ip4Interface *Interface;
   BOOLEAN CreatedEvent = FALSE;
   if (!IpConfigData->UseDefaultAddress) {
-    UINT32 Address = HostAddress(IpConfigData->StationAddress);
-    UINT32 Mask = HostAddress(IpConfigData->SubnetMask);
+    UINT32 Address = Ip4AddressToHost(IpConfigData->StationAddress);
+    UINT32 Mask = Ip4AddressToHost(IpConfigData->SubnetMask);
     // Without its direct route the instance could not reach its own
     // subnet, so a failure here fails the configuration.
     if (EFI_ERROR(Ip4RouteAdd(IpInstance->InstanceRoutes, Address, Mask, 0))) {
       Status = EFI_OUT_OF_RESOURCES;
-      goto FailedRoutes;
+      goto ReleaseRoutes;
     }
     Interface = FindInterfaceExact(Service, Address, Mask);
     if (Interface != nullptr) {
@@ -188,12 +191,12 @@ EFI_STATUS InstanceApplyConfig(Ip4Instance *IpInstance, const EFI_IP4_CONFIG_DAT
       Interface = InterfaceCreate(Service->Mnp, Service->Controller, Service->DriverHandle);
       if (Interface == nullptr) {
         Status = EFI_OUT_OF_RESOURCES;
-        goto FailedRoutes;
+        goto ReleaseRoutes;
       }
       if (EFI_ERROR(InterfaceSetAddress(Interface, Address, Mask))) {
         (void)InterfaceFree(Interface, nullptr);
         Status = EFI_DEVICE_ERROR;
-        goto FailedRoutes;
+        goto ReleaseRoutes;
       }
       // The creator's reference is this instance's.
       InsertTailList(&Service->Interfaces, &Interface->Link);
@@ -205,13 +208,13 @@ EFI_STATUS InstanceApplyConfig(Ip4Instance *IpInstance, const EFI_IP4_CONFIG_DAT
                                   &Service->ReconfigureEvent);
         if (EFI_ERROR(Status)) {
           Service->ReconfigureEvent = nullptr;
-          goto FailedRoutes;
+          goto ReleaseRoutes;
         }
         CreatedEvent = TRUE;
       }
       Status = BeginDhcpConfiguration(&Service->Config2);
       if (EFI_ERROR(Status)) {
-        goto FailedEvent;
+        goto CloseReconfigureEvent;
       }
     }
     Interface = Service->DefaultInterface;
@@ -232,7 +235,7 @@ EFI_STATUS InstanceApplyConfig(Ip4Instance *IpInstance, const EFI_IP4_CONFIG_DAT
         Ip4RouteTableRelease(IpInstance->InstanceRoutes->Next);
         IpInstance->InstanceRoutes->Next = nullptr;
       }
-      goto FailedEvent;
+      goto CloseReconfigureEvent;
     }
   }
 
@@ -244,7 +247,7 @@ EFI_STATUS InstanceApplyConfig(Ip4Instance *IpInstance, const EFI_IP4_CONFIG_DAT
   }
   return EFI_SUCCESS;
 
-FailedEvent:
+CloseReconfigureEvent:
   // Only an event this call created: one made earlier may already have a
   // reconfiguration queued.
   if (CreatedEvent || IpConfigData->UseDefaultAddress) {
@@ -253,7 +256,7 @@ FailedEvent:
       Service->ReconfigureEvent = nullptr;
     }
   }
-FailedRoutes:
+ReleaseRoutes:
   Ip4RouteTableRelease(IpInstance->InstanceRoutes);
   IpInstance->InstanceRoutes = nullptr;
   return Status;
@@ -276,8 +279,8 @@ EFI_STATUS EFIAPI Configure(EFI_IP4_PROTOCOL *This, const EFI_IP4_CONFIG_DATA *I
     return Status;
   }
 
-  UINT32 Address = HostAddress(IpConfigData->StationAddress);
-  UINT32 Mask = HostAddress(IpConfigData->SubnetMask);
+  UINT32 Address = Ip4AddressToHost(IpConfigData->StationAddress);
+  UINT32 Mask = Ip4AddressToHost(IpConfigData->SubnetMask);
   if (!IpConfigData->UseDefaultAddress && !StationAddressValid(Address, Mask)) {
     return EFI_INVALID_PARAMETER;
   }
@@ -335,8 +338,8 @@ EFI_STATUS TxTokenValidate(const EFI_IP4_COMPLETION_TOKEN *Token, const Ip4Inter
     }
   }
   if (TxData->OverrideData != nullptr) {
-    UINT32 Source = HostAddress(TxData->OverrideData->SourceAddress);
-    UINT32 Gateway = HostAddress(TxData->OverrideData->GatewayAddress);
+    UINT32 Source = Ip4AddressToHost(TxData->OverrideData->SourceAddress);
+    UINT32 Gateway = Ip4AddressToHost(TxData->OverrideData->GatewayAddress);
     if (AddressClass(Source) > NetClassC || Source == kIp4AllOnes ||
         InterfaceCastType(Source, Interface) > CastMulticast) {
       return EFI_INVALID_PARAMETER;
@@ -462,7 +465,7 @@ EFI_STATUS EFIAPI Transmit(EFI_IP4_PROTOCOL *This, EFI_IP4_COMPLETION_TOKEN *Tok
       First->FragmentLength = FirstLength - HeadLen;
     }
   } else {
-    Head.DestinationAddress = HostAddress(TxData->DestinationAddress);
+    Head.DestinationAddress = Ip4AddressToHost(TxData->DestinationAddress);
     BOOLEAN DontFragment;
     if (TxData->OverrideData != nullptr) {
       const EFI_IP4_OVERRIDE_DATA *Override = TxData->OverrideData;
@@ -470,8 +473,8 @@ EFI_STATUS EFIAPI Transmit(EFI_IP4_PROTOCOL *This, EFI_IP4_COMPLETION_TOKEN *Tok
       Head.TypeOfService = Override->TypeOfService;
       Head.TimeToLive = Override->TimeToLive;
       DontFragment = Override->DoNotFragment;
-      Head.SourceAddress = HostAddress(Override->SourceAddress);
-      Gateway = HostAddress(Override->GatewayAddress);
+      Head.SourceAddress = Ip4AddressToHost(Override->SourceAddress);
+      Gateway = Ip4AddressToHost(Override->GatewayAddress);
     } else {
       Head.SourceAddress = IpInstance->Interface->Address;
       Head.Protocol = Config->DefaultProtocol;
@@ -490,7 +493,7 @@ EFI_STATUS EFIAPI Transmit(EFI_IP4_PROTOCOL *This, EFI_IP4_COMPLETION_TOKEN *Tok
   Wrap = static_cast<Ip4TxTokenWrap *>(AllocateZeroPool(sizeof(Ip4TxTokenWrap)));
   if (Wrap == nullptr) {
     Status = EFI_OUT_OF_RESOURCES;
-    goto Done;
+    goto RestoreFirstFragment;
   }
   Wrap->IpInstance = IpInstance;
   Wrap->Token = Token;
@@ -501,7 +504,7 @@ EFI_STATUS EFIAPI Transmit(EFI_IP4_PROTOCOL *This, EFI_IP4_COMPLETION_TOKEN *Tok
   if (Wrap->Packet == nullptr) {
     FreePool(Wrap);
     Status = EFI_OUT_OF_RESOURCES;
-    goto Done;
+    goto RestoreFirstFragment;
   }
 
   Token->Status = EFI_NOT_READY;
@@ -509,7 +512,7 @@ EFI_STATUS EFIAPI Transmit(EFI_IP4_PROTOCOL *This, EFI_IP4_COMPLETION_TOKEN *Tok
   if (EFI_ERROR(Status)) {
     NetBufferRelease(Wrap->Packet);  // releases the wrap, unsignalled
     Status = EFI_OUT_OF_RESOURCES;
-    goto Done;
+    goto RestoreFirstFragment;
   }
 
   Wrap->Sent = TRUE;
@@ -527,7 +530,7 @@ EFI_STATUS EFIAPI Transmit(EFI_IP4_PROTOCOL *This, EFI_IP4_COMPLETION_TOKEN *Tok
     NetBufferRelease(Wrap->Packet);
   }
 
-Done:
+RestoreFirstFragment:
   if (Config->RawData) {
     First->FragmentBuffer = FirstBuffer;
     First->FragmentLength = FirstLength;

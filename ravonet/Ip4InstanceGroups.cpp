@@ -1,8 +1,10 @@
-// The multicast groups and the own routes of one instance.
+#include "ravonet/Ip4InstanceGroups.h"
 
 #include "netlib/DxeNetLib.h"
-#include "ravonet/Ip4Impl.h"
+#include "ravonet/Ip4Igmp.h"
+#include "ravonet/Ip4Instance.h"
 #include "runtime/ByteOrder.h"
+#include "runtime/Memory.h"
 #include "runtime/Pool.h"
 #include "runtime/Tpl.h"
 
@@ -12,18 +14,6 @@ UINT32 StoredAddress(const EFI_IPv4_ADDRESS *Address) {
   UINT32 Value;
   CopyMem(&Value, Address, sizeof(Value));
   return Value;
-}
-
-// What Groups and Routes require of the instance, at TPL_CALLBACK.
-EFI_STATUS CheckInstanceReady(const Ip4Instance *IpInstance) {
-  if (IpInstance->State != InstanceConfigured) {
-    return EFI_NOT_STARTED;
-  }
-  if (IpInstance->ConfigData.UseDefaultAddress &&
-      (IpInstance->Interface == nullptr || !IpInstance->Interface->Configured)) {
-    return EFI_NO_MAPPING;
-  }
-  return EFI_SUCCESS;
 }
 
 }  // namespace
@@ -100,7 +90,7 @@ EFI_STATUS EFIAPI Groups(EFI_IP4_PROTOCOL *This, BOOLEAN JoinFlag, const EFI_IPv
   if (This == nullptr || (JoinFlag && GroupAddress == nullptr)) {
     return EFI_INVALID_PARAMETER;
   }
-  if (GroupAddress != nullptr && AddressClass(NTOHL(StoredAddress(GroupAddress))) != NetClassD) {
+  if (GroupAddress != nullptr && AddressClass(Ip4AddressToHost(*GroupAddress)) != NetClassD) {
     return EFI_INVALID_PARAMETER;
   }
   Ip4Instance *IpInstance = IP4_INSTANCE_FROM_PROTOCOL(This);
@@ -110,33 +100,4 @@ EFI_STATUS EFIAPI Groups(EFI_IP4_PROTOCOL *This, BOOLEAN JoinFlag, const EFI_IPv
     return Status;
   }
   return InstanceChangeGroups(IpInstance, JoinFlag, GroupAddress);
-}
-
-EFI_STATUS EFIAPI Routes(EFI_IP4_PROTOCOL *This, BOOLEAN DeleteRoute, const EFI_IPv4_ADDRESS *SubnetAddress,
-                         const EFI_IPv4_ADDRESS *SubnetMask, const EFI_IPv4_ADDRESS *GatewayAddress) {
-  if (This == nullptr || SubnetAddress == nullptr || SubnetMask == nullptr || GatewayAddress == nullptr) {
-    return EFI_INVALID_PARAMETER;
-  }
-  Ip4Instance *IpInstance = IP4_INSTANCE_FROM_PROTOCOL(This);
-  TplGuard Guard(TPL_CALLBACK);
-  EFI_STATUS Status = CheckInstanceReady(IpInstance);
-  if (EFI_ERROR(Status)) {
-    return Status;
-  }
-  UINT32 Dest = NTOHL(StoredAddress(SubnetAddress));
-  UINT32 Netmask = NTOHL(StoredAddress(SubnetMask));
-  UINT32 Gateway = NTOHL(StoredAddress(GatewayAddress));
-  if (MaskToPrefixLength(Netmask) == NET_PREFIX_INVALID) {
-    return EFI_INVALID_PARAMETER;
-  }
-  // A gateway must be reachable on our own link; 0 means the network is.
-  const Ip4Interface *Interface = IpInstance->Interface;
-  if (Gateway != 0 && (((Gateway ^ Interface->Address) & Interface->SubnetMask) != 0 ||
-                       InterfaceCastType(Gateway, Interface) > CastMulticast)) {
-    return EFI_INVALID_PARAMETER;
-  }
-  if (DeleteRoute) {
-    return Ip4RouteDelete(IpInstance->InstanceRoutes, Dest, Netmask, Gateway);
-  }
-  return Ip4RouteAdd(IpInstance->InstanceRoutes, Dest, Netmask, Gateway);
 }

@@ -1,0 +1,581 @@
+// The IPv4 datapath of the product against lwIP, in one run, interleaved.
+//
+// Ravonet runs on the bench firmware: pool allocation straight to malloc,
+// lean TPL, events and deferred calls (bench/BenchFirmware.h), and a link
+// that completes a transmit at once and hands prebuilt frames to receive
+// (bench/BenchLink.h). The simulator only provides the protocol database
+// and driver model for the setup; nothing on the measured path goes through
+// it. lwIP is Debian's library with a no-op interface (bench/LwipPeer.h).
+//
+// Both carry the same UDP datagrams: the product as an IPv4 child whose
+// payload is the UDP header and data (what a UDP layer above it hands
+// down), lwIP through its UDP socket, no UDP checksum on either side.
+// Reported per datagram: nanoseconds (median of the rounds), allocation
+// attempts (product: pool allocations, events created and deferred calls
+// queued; lwIP: mem_malloc calls, which its pools use too) and payload bytes
+// copied (product: CopyMem reading the user's buffer or a received frame,
+// counted through a link-time wrap; lwIP: its pbuf copy functions).
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/BenchFirmware.h"
+#include "bench/BenchLink.h"
+#include "bench/LwipPeer.h"
+#include "hostfw/Firmware.h"
+#include "hostfw/hii/PlatformHii.h"
+#include "ravonet/Ip4Driver.h"
+#include "uefi/Ip4.h"
+#include "uefi/Dpc.h"
+
+namespace {
+
+constexpr uint32_t kStation = 0x0A000001;  // 10.0.0.1
+constexpr uint32_t kPeer = 0x0A000009;     // 10.0.0.9
+constexpr uint16_t kPort = 7000;
+constexpr uint32_t kMtu = 1500;
+constexpr uint32_t kPiece = 1480;  // IPv4 payload per full fragment
+constexpr uint8_t kStationMac[6] = {0x02, 0, 0, 0, 0x10, 1};
+constexpr uint8_t kPeerMac[6] = {0x02, 0, 0, 0, 0x20, 9};
+
+// ---- Payload-copy accounting of the product ---------------------------------
+
+struct Range {
+  const uint8_t *Begin;
+  const uint8_t *End;
+};
+std::vector<Range> PayloadMemory;
+bool CountCopies = false;
+uint64_t PayloadCopied = 0;
+
+}  // namespace
+
+extern "C" VOID *__real__Z7CopyMemPvPKvm(VOID *Destination, const VOID *Source, UINTN Length);
+extern "C" VOID *__wrap__Z7CopyMemPvPKvm(VOID *Destination, const VOID *Source, UINTN Length) {
+  if (CountCopies) {
+    const auto *From = static_cast<const uint8_t *>(Source);
+    for (const Range &R : PayloadMemory) {
+      if (From < R.End && From + Length > R.Begin) {
+        PayloadCopied += (uint64_t)(std::min(From + Length, R.End) - std::max(From, R.Begin));
+      }
+    }
+  }
+  return __real__Z7CopyMemPvPKvm(Destination, Source, Length);
+}
+
+namespace {
+
+// ---- Datagrams --------------------------------------------------------------
+
+std::vector<uint8_t> Pattern(size_t Size, uint8_t Seed) {
+  std::vector<uint8_t> Bytes(Size);
+  for (size_t Index = 0; Index < Size; Index++) {
+    Bytes[Index] = (uint8_t)(Index * 7 + Seed);
+  }
+  return Bytes;
+}
+
+// A UDP datagram (header, no checksum) carrying Payload.
+std::vector<uint8_t> UdpDatagram(const std::vector<uint8_t> &Payload) {
+  std::vector<uint8_t> Out(8 + Payload.size());
+  uint16_t Length = (uint16_t)Out.size();
+  Out[0] = kPort >> 8;
+  Out[1] = kPort & 0xFF;
+  Out[2] = kPort >> 8;
+  Out[3] = kPort & 0xFF;
+  Out[4] = Length >> 8;
+  Out[5] = Length & 0xFF;
+  std::copy(Payload.begin(), Payload.end(), Out.begin() + 8);
+  return Out;
+}
+
+// The IPv4 fragments (header included) of Udp from the peer to the station.
+std::vector<std::vector<uint8_t>> Fragments(const std::vector<uint8_t> &Udp, uint16_t Id) {
+  std::vector<std::vector<uint8_t>> Out;
+  for (size_t Offset = 0; Offset < Udp.size(); Offset += kPiece) {
+    size_t Len = std::min<size_t>(kPiece, Udp.size() - Offset);
+    std::vector<uint8_t> F(20 + Len);
+    uint16_t Total = (uint16_t)F.size();
+    uint16_t Flags = (uint16_t)((Offset / 8) | (Offset + Len < Udp.size() ? 0x2000 : 0));
+    F[0] = 0x45;
+    F[2] = Total >> 8;
+    F[3] = Total & 0xFF;
+    F[4] = Id >> 8;
+    F[5] = Id & 0xFF;
+    F[6] = Flags >> 8;
+    F[7] = Flags & 0xFF;
+    F[8] = 64;
+    F[9] = 17;
+    for (int Byte = 0; Byte < 4; Byte++) {
+      F[12 + Byte] = (uint8_t)(kPeer >> (24 - 8 * Byte));
+      F[16 + Byte] = (uint8_t)(kStation >> (24 - 8 * Byte));
+    }
+    uint32_t Sum = 0;
+    for (int Word = 0; Word < 20; Word += 2) {
+      Sum += (uint32_t)(F[Word] << 8 | F[Word + 1]);
+    }
+    Sum = (Sum & 0xFFFF) + (Sum >> 16);
+    Sum = (Sum & 0xFFFF) + (Sum >> 16);
+    F[10] = (uint8_t)(~Sum >> 8);
+    F[11] = (uint8_t)(~Sum & 0xFF);
+    std::copy(Udp.begin() + (long)Offset, Udp.begin() + (long)(Offset + Len), F.begin() + 20);
+    Out.push_back(std::move(F));
+  }
+  return Out;
+}
+
+// ---- The product on the bench firmware --------------------------------------
+
+struct Token {
+  EFI_IP4_COMPLETION_TOKEN T{};
+  uint64_t Signals = 0;
+  static VOID EFIAPI Notify(EFI_EVENT, VOID *Context) { static_cast<Token *>(Context)->Signals++; }
+};
+
+class Product {
+ public:
+  bool Setup() {
+    hostfw::Options Opts;
+    Opts.BacktraceDepth = 0;
+    Fw = std::make_unique<hostfw::Firmware>(Opts);
+    Fw->SetFailureHandler([this](const std::string &Message) { Failures.push_back(Message); });
+    Hii = std::make_unique<hostfw::PlatformHii>(*Fw);
+    Bs = Fw->BootServices();
+    BenchFirmwareOverlay(Bs);
+    if (!ReplaceDpc()) {
+      return Fail("cannot install the bench DPC service");
+    }
+    hostfw::ImageDesc Desc;
+    Desc.Name = "Ravonet";
+    Desc.Entry = DriverEntry;
+    Desc.Driver = true;
+    Fw->RegisterImage(Desc);
+    if (Fw->LoadImageByName("Ravonet", &Image) != EFI_SUCCESS || Bs->StartImage(Image, nullptr, nullptr) != EFI_SUCCESS) {
+      return Fail("the driver did not start");
+    }
+    LinkDevice = std::make_unique<bench::Link>(kStationMac, kPeerMac, kMtu);
+    if (LinkDevice->Install(Bs) != EFI_SUCCESS) {
+      return Fail("cannot install the link");
+    }
+    EFI_HANDLE Drivers[] = {Image, nullptr};
+    if (Bs->ConnectController(LinkDevice->Controller(), Drivers, nullptr, FALSE) != EFI_SUCCESS) {
+      return Fail("the driver did not bind the link");
+    }
+    if (Bs->OpenProtocol(LinkDevice->Controller(), &gEfiIp4ServiceBindingProtocolGuid,
+                         reinterpret_cast<VOID **>(&Binding), Image, LinkDevice->Controller(),
+                         EFI_OPEN_PROTOCOL_GET_PROTOCOL) != EFI_SUCCESS ||
+        Binding->CreateChild(Binding, &Child) != EFI_SUCCESS ||
+        Bs->HandleProtocol(Child, &gEfiIp4ProtocolGuid, reinterpret_cast<VOID **>(&Ip4)) != EFI_SUCCESS) {
+      return Fail("no IPv4 child");
+    }
+    EFI_IP4_CONFIG_DATA Config{};
+    Config.DefaultProtocol = 17;
+    Config.AcceptIcmpErrors = TRUE;
+    Config.StationAddress = Net(kStation);
+    Config.SubnetMask = Net(0xFFFFFF00u);
+    Config.TimeToLive = 64;
+    if (Ip4->Configure(Ip4, &Config) != EFI_SUCCESS) {
+      return Fail("the child did not take its address");
+    }
+    for (Token *T : {&Tx, &Rx}) {
+      if (Bs->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Token::Notify, T, &T->T.Event) != EFI_SUCCESS) {
+        return Fail("no token event");
+      }
+    }
+    return true;
+  }
+
+  void Teardown() {
+    if (Bs == nullptr) {
+      return;
+    }
+    for (Token *T : {&Tx, &Rx}) {
+      if (T->T.Event != nullptr) {
+        (void)Bs->CloseEvent(T->T.Event);
+      }
+    }
+    if (Child != nullptr) {
+      (void)Binding->DestroyChild(Binding, Child);
+    }
+    if (Image != nullptr) {
+      (void)Bs->UnloadImage(Image);
+    }
+    if (LinkDevice != nullptr) {
+      LinkDevice->Uninstall();
+    }
+    LinkDevice.reset();
+    for (const std::string &M : Failures) {
+      std::fprintf(stderr, "firmware: %s\n", M.c_str());
+    }
+    // The simulator's accounting saw only part of the pool (the product's
+    // blocks came from malloc), so its records are not released: the
+    // process ends here.
+    (void)Hii.release();
+    (void)Fw.release();
+    Bs = nullptr;
+  }
+
+  // Transmit Udp (header and data in two fragments, as a UDP layer hands
+  // them) to the peer.
+  void PrepareTransmit(const std::vector<uint8_t> &Udp) {
+    TxUdp = Udp;
+    TxData = {};
+    TxData.Data.DestinationAddress = Net(kPeer);
+    TxData.Data.TotalDataLength = (UINT32)TxUdp.size();
+    TxData.Data.FragmentCount = 2;
+    TxData.Data.FragmentTable[0] = {8, TxUdp.data()};
+    TxData.More = {(UINT32)(TxUdp.size() - 8), TxUdp.data() + 8};
+    Tx.T.Packet.TxData = &TxData.Data;
+    PayloadMemory = {{TxUdp.data(), TxUdp.data() + TxUdp.size()}};
+  }
+
+  bool Transmit() {
+    uint64_t Before = Tx.Signals;
+    if (Ip4->Transmit(Ip4, &Tx.T) != EFI_SUCCESS) {
+      return false;
+    }
+    (void)Ip4->Poll(Ip4);
+    return Tx.Signals == Before + 1 && Tx.T.Status == EFI_SUCCESS;
+  }
+
+  // The link's frames for Datagram are made once and offered again each time.
+  void PrepareReceive(const std::vector<std::vector<uint8_t>> &Datagram) {
+    std::vector<bench::LinkFrame *> &Made = FramesOf[&Datagram];
+    if (Made.empty()) {
+      for (const std::vector<uint8_t> &Bytes : Datagram) {
+        Made.push_back(LinkDevice->MakeFrame(Bytes));
+      }
+    }
+    Frames = Made;
+    Headers.clear();
+    PayloadMemory.clear();
+    RxExpected = 0;
+    for (const std::vector<uint8_t> &Bytes : Datagram) {
+      Headers.emplace_back(Bytes.begin(), Bytes.begin() + 20);
+      RxExpected += (UINT32)Bytes.size() - 20;
+    }
+    for (bench::LinkFrame *F : Frames) {
+      PayloadMemory.push_back({F->Bytes.data() + 20, F->Bytes.data() + F->Bytes.size()});
+    }
+  }
+
+  // Posts the receive token, hands the frames to the link and polls: the
+  // received data, or null when the datagram did not arrive.
+  EFI_IP4_RECEIVE_DATA *Deliver() {
+    uint64_t Before = Rx.Signals;
+    if (Ip4->Receive(Ip4, &Rx.T) != EFI_SUCCESS) {
+      return nullptr;
+    }
+    for (size_t Index = 0; Index < Frames.size(); Index++) {
+      // As a driver's receive buffer holds a fresh frame each time.
+      std::memcpy(Frames[Index]->Bytes.data(), Headers[Index].data(), 20);
+      LinkDevice->Offer(Frames[Index]);
+    }
+    (void)Ip4->Poll(Ip4);
+    if (Rx.Signals != Before + 1 || Rx.T.Status != EFI_SUCCESS) {
+      return nullptr;
+    }
+    return Rx.T.Packet.RxData;
+  }
+
+  bool Receive() {
+    EFI_IP4_RECEIVE_DATA *Data = Deliver();
+    if (Data == nullptr) {
+      return false;
+    }
+    bool Whole = Data->DataLength == RxExpected;
+    (void)Bs->SignalEvent(Data->RecycleSignal);
+    return Whole;
+  }
+
+  // Every frame is back with the link, every datagram's data intact.
+  bool CheckReceived(const std::vector<uint8_t> &Udp) {
+    EFI_IP4_RECEIVE_DATA *Data = Deliver();
+    if (Data == nullptr) {
+      return false;
+    }
+    std::vector<uint8_t> Got;
+    for (UINT32 Index = 0; Index < Data->FragmentCount; Index++) {
+      const auto *Bytes = static_cast<const uint8_t *>(Data->FragmentTable[Index].FragmentBuffer);
+      Got.insert(Got.end(), Bytes, Bytes + Data->FragmentTable[Index].FragmentLength);
+    }
+    (void)Bs->SignalEvent(Data->RecycleSignal);
+    return Got == Udp && LinkDevice->FramesOut() == 0;
+  }
+
+  bench::Link &LinkOf() { return *LinkDevice; }
+  std::vector<std::string> Failures;
+
+ private:
+  static EFI_IPv4_ADDRESS Net(uint32_t Host) {
+    EFI_IPv4_ADDRESS A;
+    for (int Byte = 0; Byte < 4; Byte++) {
+      A.Addr[Byte] = (UINT8)(Host >> (24 - 8 * Byte));
+    }
+    return A;
+  }
+
+  bool Fail(const char *What) {
+    std::fprintf(stderr, "product setup: %s\n", What);
+    for (const std::string &M : Failures) {
+      std::fprintf(stderr, "  firmware: %s\n", M.c_str());
+    }
+    return false;
+  }
+
+  // The product finds the bench's DPC service instead of the simulator's.
+  bool ReplaceDpc() {
+    UINTN Count = 0;
+    EFI_HANDLE *Handles = nullptr;
+    if (Bs->LocateHandleBuffer(ByProtocol, &gEfiDpcProtocolGuid, nullptr, &Count, &Handles) == EFI_SUCCESS) {
+      for (UINTN Index = 0; Index < Count; Index++) {
+        VOID *Interface = nullptr;
+        if (Bs->HandleProtocol(Handles[Index], &gEfiDpcProtocolGuid, &Interface) == EFI_SUCCESS) {
+          (void)Bs->UninstallProtocolInterface(Handles[Index], &gEfiDpcProtocolGuid, Interface);
+        }
+      }
+      (void)Bs->FreePool(Handles);
+    }
+    EFI_HANDLE Handle = nullptr;
+    return Bs->InstallProtocolInterface(&Handle, &gEfiDpcProtocolGuid, EFI_NATIVE_INTERFACE, BenchDpc()) ==
+           EFI_SUCCESS;
+  }
+
+  std::unique_ptr<hostfw::Firmware> Fw;
+  std::unique_ptr<hostfw::PlatformHii> Hii;
+  std::unique_ptr<bench::Link> LinkDevice;
+  EFI_BOOT_SERVICES *Bs = nullptr;
+  EFI_HANDLE Image = nullptr;
+  EFI_SERVICE_BINDING_PROTOCOL *Binding = nullptr;
+  EFI_HANDLE Child = nullptr;
+  EFI_IP4_PROTOCOL *Ip4 = nullptr;
+  Token Tx;
+  Token Rx;
+  struct {
+    EFI_IP4_TRANSMIT_DATA Data;
+    EFI_IP4_FRAGMENT_DATA More;
+  } TxData{};
+  std::vector<uint8_t> TxUdp;
+  std::map<const void *, std::vector<bench::LinkFrame *>> FramesOf;
+  std::vector<bench::LinkFrame *> Frames;
+  std::vector<std::vector<uint8_t>> Headers;
+  UINT32 RxExpected = 0;
+};
+
+// ---- The measurement --------------------------------------------------------
+
+using Clock = std::chrono::steady_clock;
+
+struct Side {
+  std::vector<double> RoundNs;  // per datagram, one entry per round
+  double Allocations = 0;       // per datagram
+  double Pool = 0, Events = 0, Deferred = 0;  // the product's, per datagram
+  double Copied = 0;            // per datagram
+  double Frames = 0;            // per datagram
+  bool Failed = false;
+  double Median() const {
+    if (RoundNs.empty()) {
+      return 0;
+    }
+    std::vector<double> Sorted = RoundNs;
+    std::sort(Sorted.begin(), Sorted.end());
+    return Sorted[Sorted.size() / 2];
+  }
+};
+
+struct Case {
+  std::string Name;
+  bool Transmit;
+  size_t Payload;      // UDP payload bytes
+  bool PeerRuns;       // lwIP's build can carry it
+  uint64_t Iterations;  // per round
+  Side Ours;
+  Side Peer;
+  std::vector<uint8_t> Udp;
+  std::vector<std::vector<uint8_t>> Datagram;
+  std::vector<std::vector<uint8_t>> PeerFrames;
+  std::vector<std::vector<uint8_t> *> PeerFramePtrs;
+};
+
+template <typename Fn>
+double TimeNs(uint64_t Iterations, Fn &&Step, bool &Failed) {
+  Clock::time_point Start = Clock::now();
+  for (uint64_t Index = 0; Index < Iterations; Index++) {
+    if (!Step()) {
+      Failed = true;
+      break;
+    }
+  }
+  return (double)std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - Start).count() /
+         (double)Iterations;
+}
+
+bool OursStep(Product &P, Case &C) { return C.Transmit ? P.Transmit() : P.Receive(); }
+
+bool PeerStep(Case &C) {
+  if (C.Transmit) {
+    return lwippeer::Transmit(C.Udp.data() + 8, (uint16_t)(C.Udp.size() - 8), kPeer, kPort);
+  }
+  for (size_t Index = 0; Index < C.PeerFrames.size(); Index++) {
+    std::memcpy(C.PeerFrames[Index].data(), C.Datagram[Index].data(), 20);
+  }
+  return lwippeer::Receive(C.PeerFramePtrs.data(), C.PeerFramePtrs.size()) == C.Payload;
+}
+
+void Prepare(Product &P, Case &C) {
+  if (C.Transmit) {
+    P.PrepareTransmit(C.Udp);
+  } else {
+    P.PrepareReceive(C.Datagram);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  int Rounds = 15;
+  double Scale = 1.0;
+  for (int Index = 1; Index < argc; Index++) {
+    if (std::strcmp(argv[Index], "--rounds") == 0 && Index + 1 < argc) {
+      Rounds = std::max(1, std::atoi(argv[++Index]));
+    } else if (std::strcmp(argv[Index], "--scale") == 0 && Index + 1 < argc) {
+      Scale = std::max(0.001, std::atof(argv[++Index]));
+    } else {
+      std::fprintf(stderr, "usage: %s [--rounds N] [--scale F]\n", argv[0]);
+      return 2;
+    }
+  }
+
+  std::vector<Case> Cases = {
+      {"transmit 1472", true, 1472, true, 20000, {}, {}, {}, {}, {}, {}},
+      {"transmit 65507 (45 frames)", true, 65507, true, 600, {}, {}, {}, {}, {}, {}},
+      {"receive 1472 whole", false, 1472, true, 20000, {}, {}, {}, {}, {}, {}},
+      {"receive 10 fragments", false, 10 * kPiece - 8, true, 3000, {}, {}, {}, {}, {}, {}},
+      {"receive 45 fragments", false, 65507, false, 500, {}, {}, {}, {}, {}, {}},
+  };
+  uint16_t Id = 1;
+  for (Case &C : Cases) {
+    C.Iterations = std::max<uint64_t>(1, (uint64_t)((double)C.Iterations * Scale));
+    C.Udp = UdpDatagram(Pattern(C.Payload, (uint8_t)Id));
+    if (!C.Transmit) {
+      C.Datagram = Fragments(C.Udp, Id);
+      C.PeerFrames = C.Datagram;
+      for (std::vector<uint8_t> &F : C.PeerFrames) {
+        C.PeerFramePtrs.push_back(&F);
+      }
+    }
+    Id++;
+  }
+
+  Product Ours;
+  if (!Ours.Setup()) {
+    return 1;
+  }
+  if (!lwippeer::Setup(kStation, kPort)) {
+    std::fprintf(stderr, "lwIP setup failed\n");
+    return 1;
+  }
+
+  // Checks first, outside the timing: the datagrams arrive whole and right,
+  // the frames go out in the expected number, and the counters per datagram.
+  constexpr uint64_t kCounted = 64;
+  for (Case &C : Cases) {
+    Prepare(Ours, C);
+    if (!C.Transmit && !Ours.CheckReceived(C.Udp)) {
+      std::fprintf(stderr, "%s: the product delivered something else\n", C.Name.c_str());
+      return 1;
+    }
+    // Warm: free lists hold what a datagram of this size needs.
+    for (int Index = 0; Index < 4; Index++) {
+      if (!OursStep(Ours, C) || (C.PeerRuns && !PeerStep(C))) {
+        std::fprintf(stderr, "%s: a warm-up datagram failed\n", C.Name.c_str());
+        return 1;
+      }
+    }
+    BenchCounts Before = BenchFirmwareCounts();
+    uint64_t Sent = Ours.LinkOf().FramesSent();
+    PayloadCopied = 0;
+    CountCopies = true;
+    for (uint64_t Index = 0; Index < kCounted; Index++) {
+      if (!OursStep(Ours, C)) {
+        std::fprintf(stderr, "%s: the product failed\n", C.Name.c_str());
+        return 1;
+      }
+    }
+    CountCopies = false;
+    C.Ours.Allocations = (double)(BenchFirmwareCounts().All() - Before.All()) / kCounted;
+    C.Ours.Pool = (double)(BenchFirmwareCounts().Pool - Before.Pool) / kCounted;
+    C.Ours.Events = (double)(BenchFirmwareCounts().Events - Before.Events) / kCounted;
+    C.Ours.Deferred = (double)(BenchFirmwareCounts().Deferred - Before.Deferred) / kCounted;
+    C.Ours.Copied = (double)PayloadCopied / kCounted;
+    C.Ours.Frames = C.Transmit ? (double)(Ours.LinkOf().FramesSent() - Sent) / kCounted : (double)C.Datagram.size();
+    if (!C.PeerRuns) {
+      continue;
+    }
+    uint64_t Allocs = lwippeer::Allocations();
+    uint64_t Copied = lwippeer::BytesCopied();
+    uint64_t Out = lwippeer::FramesSent();
+    for (uint64_t Index = 0; Index < kCounted; Index++) {
+      if (!PeerStep(C)) {
+        std::fprintf(stderr, "%s: lwIP failed\n", C.Name.c_str());
+        return 1;
+      }
+    }
+    C.Peer.Allocations = (double)(lwippeer::Allocations() - Allocs) / kCounted;
+    C.Peer.Copied = (double)(lwippeer::BytesCopied() - Copied) / kCounted;
+    C.Peer.Frames = C.Transmit ? (double)(lwippeer::FramesSent() - Out) / kCounted : (double)C.Datagram.size();
+  }
+
+  for (int Round = 0; Round < Rounds; Round++) {
+    for (Case &C : Cases) {
+      Prepare(Ours, C);
+      C.Ours.RoundNs.push_back(TimeNs(C.Iterations, [&] { return OursStep(Ours, C); }, C.Ours.Failed));
+      if (C.PeerRuns) {
+        C.Peer.RoundNs.push_back(TimeNs(C.Iterations, [&] { return PeerStep(C); }, C.Peer.Failed));
+      }
+    }
+  }
+
+  std::printf("IPv4 datapath per datagram: Ravonet on the bench firmware against lwIP %s (Debian's liblwip)\n",
+              lwippeer::Version());
+  std::printf("median of %d interleaved rounds; allocs = allocation attempts; copied = payload bytes copied\n\n",
+              Rounds);
+  std::printf("%-28s %7s %11s %11s %7s %13s %13s %16s\n", "case", "frames", "Ravonet ns", "lwIP ns", "ratio",
+              "allocs R/l", "copied R/l", "R pool/ev/dpc");
+  bool AnyFailed = false;
+  for (const Case &C : Cases) {
+    AnyFailed = AnyFailed || C.Ours.Failed || C.Peer.Failed;
+    char Peer[32] = "-";
+    char Ratio[32] = "-";
+    char Allocs[32];
+    char Copied[32];
+    if (C.PeerRuns) {
+      std::snprintf(Peer, sizeof(Peer), "%.0f", C.Peer.Median());
+      std::snprintf(Ratio, sizeof(Ratio), "%.2fx", C.Ours.Median() / C.Peer.Median());
+      std::snprintf(Allocs, sizeof(Allocs), "%.1f / %.1f", C.Ours.Allocations, C.Peer.Allocations);
+      std::snprintf(Copied, sizeof(Copied), "%.0f / %.0f", C.Ours.Copied, C.Peer.Copied);
+    } else {
+      std::snprintf(Allocs, sizeof(Allocs), "%.1f / -", C.Ours.Allocations);
+      std::snprintf(Copied, sizeof(Copied), "%.0f / -", C.Ours.Copied);
+    }
+    char Split[48];
+    std::snprintf(Split, sizeof(Split), "%.1f/%.1f/%.1f", C.Ours.Pool, C.Ours.Events, C.Ours.Deferred);
+    std::printf("%-28s %7.0f %11.0f %11s %7s %13s %13s %16s\n", C.Name.c_str(), C.Ours.Frames, C.Ours.Median(), Peer,
+                Ratio, Allocs, Copied, Split);
+  }
+  std::printf("\nRavonet allocs: pool allocations + events created + deferred calls queued; lwIP: mem_malloc calls.\n"
+              "lwIP's build reassembles at most 10 fragments (IP_REASS_MAX_PBUFS), so the 45-fragment case is "
+              "Ravonet's alone.\n");
+  Ours.Teardown();
+  if (AnyFailed) {
+    std::fprintf(stderr, "a datagram failed during the timing\n");
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,26 @@
+// How a destination address relates to this host (its cast type), and the
+// lookups of a service's interfaces by address and subnet. Addresses in
+// host order; only configured interfaces take part in lookups.
+#pragma once
+
+#include "uefi/Base.h"
+
+struct Ip4Interface;
+struct Ip4Service;
+
+// A larger value is a wider broadcast, and 4 and above count as broadcast.
+enum Ip4CastType : INTN {
+  CastNone = 0,
+  CastPromiscuous = 1,
+  CastLocalHost = 2,
+  CastMulticast = 3,
+  CastLocalBroadcast = 4,
+  CastSubnetBroadcast = 5,
+  CastNetBroadcast = 6,
+};
+
+Ip4CastType InterfaceCastType(UINT32 Address, const Ip4Interface *Interface);
+Ip4CastType HostCastType(Ip4Service *Service, UINT32 Destination, UINT32 Source);
+Ip4Interface *FindInterfaceByAddress(Ip4Service *Service, UINT32 Address);
+Ip4Interface *FindInterfaceBySubnet(Ip4Service *Service, UINT32 Address);
+Ip4Interface *FindInterfaceExact(Ip4Service *Service, UINT32 Address, UINT32 SubnetMask);

@@ -1,0 +1,62 @@
+#include "ravonet/Ip4Head.h"
+
+#include "ravonet/Ip4Option.h"
+#include "runtime/ByteOrder.h"
+#include "runtime/Memory.h"
+
+BOOLEAN HeadIsZero(const Ip4Head *Head) {
+  const auto *Bytes = reinterpret_cast<const UINT8 *>(Head);
+  for (UINTN Index = 0; Index < sizeof(Ip4Head); Index++) {
+    if (Bytes[Index] != 0) {
+      return FALSE;
+    }
+  }
+  return TRUE;
+}
+
+Ip4Head *Ip4ConvertHeadByteOrder(Ip4Head *Head) {
+  Head->TotalLength = SwapBytes16(Head->TotalLength);
+  Head->Identification = SwapBytes16(Head->Identification);
+  Head->Fragmentation = SwapBytes16(Head->Fragmentation);
+  Head->SourceAddress = SwapBytes32(Head->SourceAddress);
+  Head->DestinationAddress = SwapBytes32(Head->DestinationAddress);
+  return Head;
+}
+
+EFI_STATUS Ip4PrependHeader(NetBuffer *Packet, const Ip4Head *Head, const UINT8 *Option, UINT32 OptLen) {
+  BOOLEAN FirstFragment = (Head->Fragmentation & kIp4FragmentOffsetMask) == 0;
+  UINT32 OptionBytes = 0;
+  if (OptLen > 0) {
+    (void)Ip4CopyOptions(Option, OptLen, FirstFragment, nullptr, &OptionBytes);
+  }
+  UINT32 HeadLen = kIp4MinHeadLen + OptionBytes;
+
+  UINT8 *Bytes = NetBufferAllocateSpace(Packet, HeadLen, TRUE);
+  if (Bytes == nullptr) {
+    return EFI_BAD_BUFFER_SIZE;
+  }
+  if (OptionBytes > 0) {
+    UINT32 Len = OptionBytes;
+    (void)Ip4CopyOptions(Option, OptLen, FirstFragment, Bytes + kIp4MinHeadLen, &Len);
+  }
+
+  // Built in a local record so that no packed field is written through the
+  // packet's possibly unaligned bytes.
+  Ip4Head Wire;
+  Wire.Version = 4;
+  Wire.HeaderLength = (UINT8)(HeadLen / 4);
+  Wire.TypeOfService = Head->TypeOfService;
+  Wire.TotalLength = HTONS(Packet->TotalSize);
+  Wire.Identification = HTONS(Head->Identification);
+  Wire.Fragmentation = HTONS(Head->Fragmentation);
+  Wire.TimeToLive = Head->TimeToLive;
+  Wire.Protocol = Head->Protocol;
+  Wire.Checksum = 0;
+  Wire.SourceAddress = HTONL(Head->SourceAddress);
+  Wire.DestinationAddress = HTONL(Head->DestinationAddress);
+  CopyMem(Bytes, &Wire, sizeof(Wire));
+  UINT16 Sum = (UINT16)~NetBlockChecksum(Bytes, HeadLen);
+  CopyMem(Bytes + offsetof(Ip4Head, Checksum), &Sum, sizeof(Sum));
+  Packet->Ip.Ip4 = reinterpret_cast<Ip4Head *>(Bytes);
+  return EFI_SUCCESS;
+}

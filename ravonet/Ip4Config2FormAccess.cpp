@@ -52,27 +52,56 @@ EFI_STATUS Refuse(const CHAR16 *Message, EFI_STATUS Status) {
   return Status;
 }
 
-EFI_STATUS CheckAddress(const IP4_CONFIG2_IFR_NVDATA *NvData, EFI_IPv4_ADDRESS *Address) {
+BOOLEAN AddressFieldValid(const IP4_CONFIG2_IFR_NVDATA *NvData, EFI_IPv4_ADDRESS *Address) {
   FieldText Field(NvData->LocalAddress);
-  if (EFI_ERROR(ParseDottedQuad(Field.Text, Address)) || !IsUnicastAddress(Ip4AddressToHost(*Address), 0)) {
+  return !EFI_ERROR(ParseDottedQuad(Field.Text, Address)) && IsUnicastAddress(Ip4AddressToHost(*Address), 0);
+}
+
+// A contiguous mask, or 0.0.0.0.
+BOOLEAN MaskFieldValid(const IP4_CONFIG2_IFR_NVDATA *NvData, EFI_IPv4_ADDRESS *Mask) {
+  FieldText Field(NvData->LocalNetMask);
+  return !EFI_ERROR(ParseDottedQuad(Field.Text, Mask)) &&
+         (Ip4AddressToHost(*Mask) == 0 || MaskPrefixLength(Mask) != 0);
+}
+
+EFI_STATUS CheckAddress(const IP4_CONFIG2_IFR_NVDATA *NvData, EFI_IPv4_ADDRESS *Address) {
+  if (!AddressFieldValid(NvData, Address)) {
     return Refuse(u"Invalid IP address!", EFI_INVALID_PARAMETER);
   }
   return EFI_SUCCESS;
 }
 
 EFI_STATUS CheckMask(const IP4_CONFIG2_IFR_NVDATA *NvData, EFI_IPv4_ADDRESS *Mask) {
-  FieldText Field(NvData->LocalNetMask);
-  if (EFI_ERROR(ParseDottedQuad(Field.Text, Mask)) || (Ip4AddressToHost(*Mask) != 0 && MaskPrefixLength(Mask) == 0)) {
+  if (!MaskFieldValid(NvData, Mask)) {
     return Refuse(u"Invalid Subnet Mask!", EFI_INVALID_PARAMETER);
   }
   return EFI_SUCCESS;
 }
 
+// 0.0.0.0 (no gateway given) or a unicast address. While the address and
+// mask fields hold a valid station, the gateway must also be another host
+// of its subnet, as on the ravonet-sim command line: a next hop off the
+// link could never be reached.
 EFI_STATUS CheckGateway(const IP4_CONFIG2_IFR_NVDATA *NvData, EFI_IPv4_ADDRESS *Gateway) {
   FieldText Field(NvData->LocalGateway);
-  if (EFI_ERROR(ParseDottedQuad(Field.Text, Gateway)) ||
-      (Ip4AddressToHost(*Gateway) != 0 && !IsUnicastAddress(Ip4AddressToHost(*Gateway), 0))) {
+  if (EFI_ERROR(ParseDottedQuad(Field.Text, Gateway))) {
     return Refuse(u"Invalid Gateway!", EFI_INVALID_PARAMETER);
+  }
+  UINT32 Next = Ip4AddressToHost(*Gateway);
+  if (Next == 0) {
+    return EFI_SUCCESS;
+  }
+  if (!IsUnicastAddress(Next, 0)) {
+    return Refuse(u"Invalid Gateway!", EFI_INVALID_PARAMETER);
+  }
+  EFI_IPv4_ADDRESS Address;
+  EFI_IPv4_ADDRESS Mask;
+  if (AddressFieldValid(NvData, &Address) && MaskFieldValid(NvData, &Mask)) {
+    UINT32 Station = Ip4AddressToHost(Address);
+    UINT32 Subnet = Ip4AddressToHost(Mask);
+    if (Next == Station || ((Next ^ Station) & Subnet) != 0 || (Subnet != 0 && !IsUnicastAddress(Next, Subnet))) {
+      return Refuse(u"Invalid Gateway!", EFI_INVALID_PARAMETER);
+    }
   }
   return EFI_SUCCESS;
 }

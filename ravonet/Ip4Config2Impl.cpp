@@ -17,6 +17,7 @@
 #include "runtime/Memory.h"
 #include "runtime/Pool.h"
 #include "runtime/Tpl.h"
+#include "uefi/HiiConfigRouting.h"
 
 // Every instance of the driver in ascending InterfaceIndex order.
 constinit static LIST_ENTRY Ip4Config2Roster = {&Ip4Config2Roster, &Ip4Config2Roster};
@@ -761,6 +762,13 @@ EFI_STATUS Config2Initialize(Ip4Config2Instance *Instance) {
   Instance->Config2Protocol.GetData = Config2GetData;
   Instance->Config2Protocol.RegisterDataNotify = Config2RegisterDataNotify;
   Instance->Config2Protocol.UnregisterDataNotify = Config2UnregisterDataNotify;
+  // Without the configuration routing service no browser can reach the
+  // form (U-Boot has none, and its HII database takes no forms): the IPv4
+  // service and Config2 come up without it.
+  VOID *Routing = nullptr;
+  if (EFI_ERROR(gBS->LocateProtocol(&gEfiHiiConfigRoutingProtocolGuid, nullptr, &Routing))) {
+    return EFI_SUCCESS;
+  }
   return FormRegister(Instance);
 }
 

@@ -23,7 +23,7 @@ constexpr const char16_t *kStrings[] = {
     u"Local Gateway",
     u"Enter Gateway in dotted-decimal notation. Example: 192.168.10.1\r\n",
     u"Local DNS Servers",
-    u"Enter DNS Servers in dotted-decimal notation. Example: 192.168.10.8 192.168.10.9\r\n",
+    u"Enter DNS Servers in dotted-decimal notation, separated by spaces. Example: 192.168.10.8 192.168.10.9\r\n",
     u"Save Changes and Exit",
     u"",
 };

@@ -10,6 +10,7 @@ import os
 import random
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -115,3 +116,33 @@ class NamespacePair:
         for ns in reversed(self.made):
             run(["ip", "netns", "del", ns], check_rc=False)
         return False
+
+
+def udp_echo_exchange(target, port, source, sizes, timeout):
+    """Sends a datagram of each size (seeded random payload) from source to
+    target:port and waits for its echo; yields (size, verdict, detail) with
+    verdict "ok", "none" (nothing within timeout) or "wrong"."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
+    s.bind((source, 0))
+    s.settimeout(timeout)
+    try:
+        for n, size in enumerate(sizes):
+            rnd = random.Random(size * 31 + n)
+            data = bytes(rnd.getrandbits(8) for _ in range(size))
+            s.sendto(data, (target, port))
+            try:
+                reply, sender = s.recvfrom(70000)
+            except socket.timeout:
+                yield size, "none", ""
+                continue
+            if sender != (target, port):
+                yield size, "wrong", "from %s:%d" % sender
+            elif reply != data:
+                common = min(len(reply), len(data))
+                first = next((i for i in range(common) if reply[i] != data[i]), common)
+                yield size, "wrong", "got %d bytes, first difference at byte %d" % (len(reply), first)
+            else:
+                yield size, "ok", ""
+    finally:
+        s.close()

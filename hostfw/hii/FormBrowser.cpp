@@ -19,10 +19,12 @@ constexpr UINTN kAttrHelp = 0x03;      // cyan on black
 constexpr UINTN kPromptColumn = 2;
 constexpr UINTN kValueColumn = 32;
 constexpr UINTN kFirstRow = 4;
-constexpr UINTN kHelpRow = 19;
+constexpr UINTN kHelpRow = 19;  // the help of the selected question, wrapped up to the edit row
 constexpr UINTN kEditRow = 22;
 constexpr UINTN kKeysRow = 24;
+constexpr UINTN kLastColumn = 79;  // text stops before it
 constexpr UINT16 kScanUp = 0x01, kScanDown = 0x02, kScanEsc = 0x17;
+constexpr char16_t kCtrlC = 0x03;
 
 uint16_t Read16(const uint8_t *P) { return uint16_t(P[0] | P[1] << 8); }
 
@@ -53,6 +55,25 @@ std::u16string OneLine(const std::u16string &S) {
     if (C != u'\r' && C != u'\n') Out.push_back(C);
   }
   return Out;
+}
+
+// Text cut into lines of at most Width characters, at spaces where it can
+// be (a longer word is cut where the line ends).
+std::vector<std::u16string> Wrap(const std::u16string &Text, size_t Width) {
+  std::vector<std::u16string> Lines;
+  std::u16string Rest = Text;
+  while (Rest.size() > Width) {
+    size_t Cut = Rest.rfind(u' ', Width);
+    if (Cut == std::u16string::npos || Cut == 0) {
+      Lines.push_back(Rest.substr(0, Width));
+      Rest.erase(0, Width);
+    } else {
+      Lines.push_back(Rest.substr(0, Cut));
+      Rest.erase(0, Cut + 1);
+    }
+  }
+  if (!Rest.empty()) Lines.push_back(Rest);
+  return Lines;
 }
 
 std::u16string Hex(uint64_t V, int Digits) {
@@ -506,7 +527,7 @@ void FormBrowser::Render() {
   EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Out = Fw.SystemTable()->ConOut;
   auto Put = [&](UINTN Column, UINTN Row, UINTN Attr, const std::u16string &Text) {
     std::u16string Line = OneLine(Text);
-    if (Column + Line.size() > 79) Line.resize(Column < 79 ? 79 - Column : 0);
+    if (Column + Line.size() > kLastColumn) Line.resize(Column < kLastColumn ? kLastColumn - Column : 0);
     (void)Out->SetAttribute(Out, Attr);
     (void)Out->SetCursorPosition(Out, Column, Row);
     (void)Out->OutputString(Out, Line.c_str());
@@ -533,9 +554,14 @@ void FormBrowser::Render() {
     } else if (S->Type == Kind::String) {
       Put(kValueColumn, kFirstRow + I, kAttrNormal, u"[" + StringValue(S->QuestionId) + u"]");
     }
-    if (IsSelected) Put(kPromptColumn, kHelpRow, kAttrHelp, Text(S->Help));
+    if (IsSelected) {
+      std::vector<std::u16string> Help = Wrap(OneLine(Text(S->Help)), kLastColumn - kPromptColumn);
+      for (size_t Line = 0; Line < Help.size() && kHelpRow + Line < kEditRow; Line++) {
+        Put(kPromptColumn, kHelpRow + Line, kAttrHelp, Help[Line]);
+      }
+    }
   }
-  Put(kPromptColumn, kKeysRow, kAttrNormal, u"Up/Down=Move  Enter=Select  Space=Toggle  Esc=Exit");
+  Put(kPromptColumn, kKeysRow, kAttrNormal, u"Up/Down=Move  Enter=Select  Space=Toggle  Esc/q=Exit");
 }
 
 bool FormBrowser::EditLine(const Statement &S, std::u16string *Value) {
@@ -553,6 +579,10 @@ bool FormBrowser::EditLine(const Statement &S, std::u16string *Value) {
     EFI_INPUT_KEY Key;
     if (In->ReadKeyStroke(In, &Key) != EFI_SUCCESS) continue;
     if (Key.ScanCode == kScanEsc) return false;
+    if (Key.UnicodeChar == kCtrlC) {
+      Opened = false;  // leaves the form, not only the field
+      return false;
+    }
     if (Key.UnicodeChar == u'\r' || Key.UnicodeChar == u'\n') {
       *Value = Line;
       return true;
@@ -580,7 +610,7 @@ void FormBrowser::RunKeys() {
     for (const Statement *S : Rows) {
       if (S->Type != Kind::Subtitle && S->Type != Kind::Text) Selectable.push_back(S);
     }
-    if (Key.ScanCode == kScanEsc) {
+    if (Key.ScanCode == kScanEsc || Key.UnicodeChar == u'q' || Key.UnicodeChar == kCtrlC) {
       Opened = false;
       break;
     }

@@ -106,11 +106,14 @@ class FormBrowser {
   // Routes every buffer to the driver's RouteConfig (a save without action).
   EFI_STATUS Submit();
 
-  // Draws the open form on ConOut.
+  // Draws the open form on ConOut; the help of the selected question is
+  // wrapped over three lines.
   void Render();
   // Reads keys from ConIn until the form is left: arrows or Tab move,
   // Enter or Space toggles a checkbox, Enter edits a text (typing, Backspace,
-  // Enter accepts, Esc cancels) or presses an action, Esc leaves.
+  // Enter accepts, Esc cancels) or presses an action; Esc or q leaves.
+  // Ctrl-C (a key, as a terminal in raw mode gives it) leaves at once, from
+  // a text being edited too.
   void RunKeys();
 
   // Implementation of BrowserCallback (sizes in bytes).

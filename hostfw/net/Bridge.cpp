@@ -6,6 +6,7 @@
 #include <net/ethernet.h>
 #include <net/if.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -74,10 +75,11 @@ std::unique_ptr<Bridge> Bridge::Open(Segment &Seg, const std::string &IfName, co
                                      std::string *Error) {
   std::string Message;
   int Fd = -1;
+  unsigned Index = 0;
   bool Ok = InNamespace(
       Netns,
       [&] {
-        unsigned Index = if_nametoindex(IfName.c_str());
+        Index = if_nametoindex(IfName.c_str());
         if (Index == 0) {
           Message = Errno("no interface " + IfName);
           return false;
@@ -124,10 +126,10 @@ std::unique_ptr<Bridge> Bridge::Open(Segment &Seg, const std::string &IfName, co
     }
     return nullptr;
   }
-  return std::unique_ptr<Bridge>(new Bridge(Seg, Fd, IfName));
+  return std::unique_ptr<Bridge>(new Bridge(Seg, Fd, IfName, Index));
 }
 
-Bridge::Bridge(Segment &S, int F, std::string Name) : Seg(S), Fd(F), IfName(std::move(Name)) {
+Bridge::Bridge(Segment &S, int F, std::string Name, unsigned I) : Seg(S), Fd(F), IfName(std::move(Name)), Index(I) {
   Seg.Attach(this);
   HookId = Seg.Fw().AddPollHook([this] { Pump(); });
 }
@@ -136,6 +138,32 @@ Bridge::~Bridge() {
   Seg.Fw().RemovePollHook(HookId);
   Seg.Detach(this);
   close(Fd);
+}
+
+Bridge::LinkState Bridge::State() const {
+  LinkState State;
+  ifreq Request{};
+  Request.ifr_ifindex = static_cast<int>(Index);
+  // Gone, or the index now names another interface.
+  if (ioctl(Fd, SIOCGIFNAME, &Request) != 0 || IfName != Request.ifr_name) {
+    return State;
+  }
+  State.Present = true;
+  if (ioctl(Fd, SIOCGIFFLAGS, &Request) == 0) {
+    State.Up = (Request.ifr_flags & IFF_UP) != 0;
+    State.Loopback = (Request.ifr_flags & IFF_LOOPBACK) != 0;
+  }
+  if (ioctl(Fd, SIOCGIFMTU, &Request) == 0) {
+    State.Mtu = static_cast<unsigned>(Request.ifr_mtu);
+  }
+  if (ioctl(Fd, SIOCGIFADDR, &Request) == 0 && Request.ifr_addr.sa_family == AF_INET) {
+    sockaddr_in In;
+    std::memcpy(&In, &Request.ifr_addr, sizeof(In));
+    Ipv4 Address;
+    std::memcpy(Address.data(), &In.sin_addr, 4);
+    State.Address = Address;
+  }
+  return State;
 }
 
 void Bridge::Pump() {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "hostfw/net/Segment.h"
@@ -26,6 +27,17 @@ class Bridge final : public Port {
   Bridge(const Bridge &) = delete;
   Bridge &operator=(const Bridge &) = delete;
 
+  // The Linux interface as the kernel has it now, asked through the socket
+  // (so inside its namespace).
+  struct LinkState {
+    bool Present = false;  // false once the interface is gone
+    bool Up = false;
+    bool Loopback = false;
+    unsigned Mtu = 0;
+    std::optional<Ipv4> Address;  // an IPv4 address of its own
+  };
+  LinkState State() const;
+
   uint64_t FramesFromLinux() const { return FromLinux; }
   uint64_t FramesToLinux() const { return ToLinux; }
   uint64_t FramesDropped() const { return Dropped; }  // oversize, GSO or failed sends
@@ -37,10 +49,11 @@ class Bridge final : public Port {
   std::string PortName() const override { return "bridge:" + IfName; }
 
  private:
-  Bridge(Segment &Seg, int Fd, std::string IfName);
+  Bridge(Segment &Seg, int Fd, std::string IfName, unsigned Index);
   Segment &Seg;
   int Fd;
   std::string IfName;
+  unsigned Index;
   int HookId = 0;
   uint64_t FromLinux = 0;
   uint64_t ToLinux = 0;

@@ -1,11 +1,12 @@
-// The simulated controller: handles, device path, simple network protocol,
-// frame intake and the background poll shared by MNP and ARP.
+// The simulated controller: handles, device path, the simple network
+// protocol and the frames it takes from the segment; the MNP and ARP
+// services above it are the product's (netdrv/).
 #include <algorithm>
 #include <cstring>
 
 #include "hostfw/net/ControllerImpl.h"
 #include "uefi/DevicePathProtocols.h"
-#include "uefi/Dpc.h"
+#include "netdrv/ArpCache.h"
 
 namespace hostfw::net {
 
@@ -211,7 +212,7 @@ EFI_STATUS EFIAPI SnpTransmit(EFI_SIMPLE_NETWORK_PROTOCOL *This, UINTN HeaderSiz
   if (BufferSize > I->Mode.MaxPacketSize + I->Mode.MediaHeaderSize) return EFI_INVALID_PARAMETER;
   if (!I->Mode.MediaPresent) return EFI_NOT_READY;
   auto *B = static_cast<const UINT8 *>(Buffer);
-  I->SendFrame(std::vector<uint8_t>(B, B + BufferSize), false);
+  I->SendFrame(std::vector<uint8_t>(B, B + BufferSize));
   I->SnpTxDone.push_back(Buffer);
   return EFI_SUCCESS;
 }
@@ -292,21 +293,7 @@ void Controller::Impl::InitSnp() {
   Snp.Owner = this;
 }
 
-void Controller::Impl::SignalAtNotify(EFI_EVENT Event) {
-  TplScope Guard(Bs, TPL_NOTIFY);
-  Bs->SignalEvent(Event);
-}
-
-void Controller::Impl::DispatchDpcs() {
-  if (Dpc != nullptr) {
-    Dpc->DispatchDpc(Dpc);
-  }
-}
-
-void Controller::Impl::SendFrame(std::vector<uint8_t> Bytes, bool Tag) {
-  if (Tag && Opts.VlanId != 0) {
-    Bytes = InsertVlanTag(Bytes, Opts.VlanId);
-  }
+void Controller::Impl::SendFrame(std::vector<uint8_t> Bytes) {
   if (Bytes.size() < kMinFrameSize) {
     Bytes.resize(kMinFrameSize, 0);
   }
@@ -327,8 +314,8 @@ void Controller::Impl::SendFrame(std::vector<uint8_t> Bytes, bool Tag) {
   }
 }
 
-// A frame that passed the NIC: to the SNP queue, to ARP and to the MNP
-// children of our VLAN.
+// A frame from the wire through the NIC's address filter into the queue
+// the simple network protocol's Receive reads.
 void Controller::Impl::DispatchFrame(std::vector<uint8_t> Bytes) {
   Frame F{std::move(Bytes)};
   if (!LinkUp()) {
@@ -337,7 +324,7 @@ void Controller::Impl::DispatchFrame(std::vector<uint8_t> Bytes) {
   }
   Mac Dst = F.Destination();
   bool ToUs = Dst == Station();
-  bool Promiscuous = (Mode.ReceiveFilterSetting & EFI_SIMPLE_NETWORK_RECEIVE_PROMISCUOUS) || MnpWantsPromiscuous();
+  bool Promiscuous = (Mode.ReceiveFilterSetting & EFI_SIMPLE_NETWORK_RECEIVE_PROMISCUOUS) != 0;
   if (!ToUs && !F.IsBroadcast() && !F.IsMulticast() && !Promiscuous) {
     Dropped++;
     return;
@@ -371,70 +358,13 @@ void Controller::Impl::DispatchFrame(std::vector<uint8_t> Bytes) {
       SnpQueue.push_back(F.Bytes);
     }
   }
-  // MNP and ARP see only the frames of their VLAN, without the tag.
-  if (F.VlanId() != Opts.VlanId) {
-    return;
-  }
-  std::vector<uint8_t> Untagged = F.Tagged() ? StripVlanTag(F.Bytes) : F.Bytes;
-  Frame U{Untagged};
-  if (ArpInstalled && U.EtherType() == kEtherTypeArp) {
-    ArpReceive(U);
-  }
-  if (MnpInstalled) {
-    MnpDeliver(Untagged);
-  }
-}
-
-bool Controller::Impl::Poll() {
-  if (InPoll) {
-    return false;
-  }
-  InPoll = true;
-  bool Work = false;
-  {
-    TplScope Guard(Bs, TPL_CALLBACK);
-    Work |= MnpCompleteTransmits();
-    while (!RxFifo.empty()) {
-      std::vector<uint8_t> Bytes = std::move(RxFifo.front());
-      RxFifo.pop_front();
-      DispatchFrame(std::move(Bytes));
-      Work = true;
-    }
-    Work |= ArpTick();
-    if (Work) {
-      DispatchDpcs();
-    }
-  }
-  ArmWake();
-  InPoll = false;
-  return Work;
-}
-
-void Controller::Impl::BackgroundPoll() {
-  // Background work runs like a TPL_CALLBACK timer: never while the
-  // firmware is at TPL_CALLBACK or above.
-  if (Fw.BootServicesExited() || Fw.CurrentTpl() >= TPL_CALLBACK) {
-    return;
-  }
-  Poll();
-}
-
-void Controller::Impl::ArmWake() {
-  if (!TxQueue.empty() || !RxFifo.empty()) {
-    Wake->WakeAt(Fw.Now() + 1);
-    return;
-  }
-  Wake->WakeAt(ArpNextDeadline());
 }
 
 void Controller::Impl::Teardown() {
   if (Fw.BootServicesExited()) {
     return;
   }
-  Fw.RemovePollHook(HookId);
-  HookId = 0;
   (void)Outer->RemoveServices();
-  MnpFreeAllBuffers();
   if (SnpInstalled) {
     Bs->UninstallProtocolInterface(Nic, &gEfiSimpleNetworkProtocolGuid, &Snp.Protocol);
     SnpInstalled = false;
@@ -468,11 +398,6 @@ EFI_STATUS Controller::Create(Firmware &Fw, Segment *Seg, const ControllerOption
   Impl &I = *C->P;
   I.Outer = C.get();
   I.InitSnp();
-  I.Wake = std::make_unique<Waker>(Fw);
-  VOID *Dpc = nullptr;
-  if (I.Bs->LocateProtocol(&gEfiDpcProtocolGuid, nullptr, &Dpc) == EFI_SUCCESS) {
-    I.Dpc = static_cast<EFI_DPC_PROTOCOL *>(Dpc);
-  }
 
   const Mac &A = Opts.Address;
   DevicePathBuilder Path;
@@ -503,26 +428,20 @@ EFI_STATUS Controller::Create(Firmware &Fw, Segment *Seg, const ControllerOption
     }
     I.SnpInstalled = true;
   }
-  if (Opts.Mnp) {
-    I.InitMnp();
-    Status = I.Bs->InstallProtocolInterface(&I.Service, &gEfiManagedNetworkServiceBindingProtocolGuid,
-                                            EFI_NATIVE_INTERFACE, &I.MnpSb.Protocol);
+  if (Opts.Mnp || Opts.Arp) {
+    // As if the platform's network drivers had started on the controller.
+    LinkOptions Link{};
+    Link.Snp = &I.Snp.Protocol;
+    Link.ServiceHandle = I.Service;
+    Link.VlanId = Opts.VlanId;
+    Link.InstallMnp = Opts.Mnp;
+    Link.InstallArp = Opts.Arp;
+    Status = LinkServiceCreate(&Link, &I.Link);
     if (Status != EFI_SUCCESS) {
+      I.Link = nullptr;
       return Status;
     }
-    I.MnpInstalled = true;
   }
-  if (Opts.Arp) {
-    I.InitArp();
-    Status = I.Bs->InstallProtocolInterface(&I.Service, &gEfiArpServiceBindingProtocolGuid, EFI_NATIVE_INTERFACE,
-                                            &I.ArpSb.Protocol);
-    if (Status != EFI_SUCCESS) {
-      return Status;
-    }
-    I.ArpInstalled = true;
-  }
-  Impl *Self = &I;
-  I.HookId = Fw.AddPollHook([Self] { Self->BackgroundPoll(); });
   if (Seg != nullptr) {
     Seg->Attach(C.get());
   }
@@ -538,106 +457,83 @@ Controller::~Controller() {
     P->Seg->Detach(this);
   }
   P->Teardown();
-  if (P->HookId != 0) {
-    P->Fw.RemovePollHook(P->HookId);
-  }
 }
 
 EFI_STATUS Controller::RemoveServices() {
-  Impl &I = *P;
-  while (!I.MnpChildren.empty()) {
-    EFI_STATUS Status = I.MnpDestroy(I.MnpChildren.front().get());
-    if (Status != EFI_SUCCESS) {
-      return Status;
-    }
+  if (P->Link == nullptr) {
+    return EFI_SUCCESS;
   }
-  while (!I.ArpChildren.empty()) {
-    EFI_STATUS Status = I.ArpDestroy(I.ArpChildren.front().get());
-    if (Status != EFI_SUCCESS) {
-      return Status;
-    }
+  EFI_STATUS Status = LinkServiceDestroy(P->Link);
+  if (Status == EFI_SUCCESS) {
+    P->Link = nullptr;
   }
-  if (I.MnpInstalled) {
-    EFI_STATUS Status = I.Bs->UninstallProtocolInterface(I.Service, &gEfiManagedNetworkServiceBindingProtocolGuid,
-                                                         &I.MnpSb.Protocol);
-    if (Status != EFI_SUCCESS) {
-      return Status;
-    }
-    I.MnpInstalled = false;
-    I.TxQueue.clear();
-  }
-  if (I.ArpInstalled) {
-    EFI_STATUS Status =
-        I.Bs->UninstallProtocolInterface(I.Service, &gEfiArpServiceBindingProtocolGuid, &I.ArpSb.Protocol);
-    if (Status != EFI_SUCCESS) {
-      return Status;
-    }
-    I.ArpInstalled = false;
-    I.ArpCache.clear();
-    I.Resolutions.clear();
-  }
-  return EFI_SUCCESS;
+  return Status;
 }
+
+namespace {
+
+LinkCounters CountersOf(LinkService *Link) {
+  LinkCounters C{};
+  if (Link != nullptr) {
+    LinkGetCounters(Link, &C);
+  }
+  return C;
+}
+
+}  // namespace
 
 EFI_HANDLE Controller::Handle() const { return P->Service; }
 EFI_HANDLE Controller::NicHandle() const { return P->Nic; }
 EFI_SIMPLE_NETWORK_PROTOCOL *Controller::Snp() const { return &P->Snp.Protocol; }
-EFI_SERVICE_BINDING_PROTOCOL *Controller::MnpServiceBinding() const { return &P->MnpSb.Protocol; }
-EFI_SERVICE_BINDING_PROTOCOL *Controller::ArpServiceBinding() const { return &P->ArpSb.Protocol; }
+EFI_SERVICE_BINDING_PROTOCOL *Controller::MnpServiceBinding() const {
+  return P->Link != nullptr && P->Link->MnpInstalled ? &P->Link->MnpBinding : nullptr;
+}
+EFI_SERVICE_BINDING_PROTOCOL *Controller::ArpServiceBinding() const {
+  return P->Link != nullptr && P->Link->ArpInstalled ? &P->Link->ArpBinding : nullptr;
+}
 const ControllerOptions &Controller::Options() const { return P->Opts; }
 Mac Controller::Address() const { return P->Station(); }
 
-void Controller::SetMediaPresent(bool Present) {
-  P->Mode.MediaPresent = Present ? TRUE : FALSE;
-  if (!Present) {
-    P->Dropped += P->RxFifo.size();
-    P->RxFifo.clear();
-  }
-}
-
+void Controller::SetMediaPresent(bool Present) { P->Mode.MediaPresent = Present ? TRUE : FALSE; }
 bool Controller::MediaPresent() const { return P->Mode.MediaPresent != FALSE; }
 void Controller::SetMaxPacketSize(uint32_t Size) { P->Mode.MaxPacketSize = Size; }
-size_t Controller::MnpChildCount() const { return P->MnpChildren.size(); }
-size_t Controller::ArpChildCount() const { return P->ArpChildren.size(); }
-size_t Controller::OutstandingRxBuffers() const { return P->Delivered.size(); }
-size_t Controller::PendingTransmits() const { return P->TxQueue.size(); }
-
-size_t Controller::PendingReceives() const {
-  size_t N = 0;
-  for (const auto &C : P->MnpChildren) {
-    N += C->Receives.size();
-  }
-  return N;
-}
-
+size_t Controller::MnpChildCount() const { return CountersOf(P->Link).MnpChildren; }
+size_t Controller::ArpChildCount() const { return CountersOf(P->Link).ArpChildren; }
+size_t Controller::OutstandingRxBuffers() const { return CountersOf(P->Link).DeliveredFrames; }
+size_t Controller::PendingTransmits() const { return CountersOf(P->Link).PendingTransmits; }
+size_t Controller::PendingReceives() const { return CountersOf(P->Link).PostedReceives; }
 uint64_t Controller::FramesSent() const { return P->Sent; }
 uint64_t Controller::FramesReceived() const { return P->Received; }
 uint64_t Controller::FramesDropped() const { return P->Dropped; }
-size_t Controller::PendingArpResolutions() const { return P->Resolutions.size(); }
-uint64_t Controller::ArpRequestsSent() const { return P->ArpRequests; }
+size_t Controller::PendingArpResolutions() const { return CountersOf(P->Link).ArpResolutions; }
+uint64_t Controller::ArpRequestsSent() const { return CountersOf(P->Link).ArpRequestsSent; }
+LinkService *Controller::Link() const { return P->Link; }
 
 std::optional<Mac> Controller::ArpCacheLookup(const Ipv4 &Address) {
-  auto It = P->ArpCache.find(Key(Address));
-  if (It == P->ArpCache.end() || It->second.Deny || (It->second.Expires != 0 && It->second.Expires <= P->Fw.Now())) {
+  if (P->Link == nullptr) {
     return std::nullopt;
   }
-  return It->second.Hw;
+  TplScope Guard(P->Bs, TPL_CALLBACK);
+  Mac M;
+  if (!ArpCachedAddress(P->Link, Address.data(), M.data())) {
+    return std::nullopt;
+  }
+  return M;
 }
 
-void Controller::PollNow() { P->Poll(); }
+void Controller::PollNow() {
+  if (P->Link != nullptr) {
+    TplScope Guard(P->Bs, TPL_CALLBACK);
+    (void)LinkPollLocked(P->Link, FALSE);
+  }
+}
 
 void Controller::Deliver(const Frame &F) {
   if (!P->Mode.MediaPresent) {
     P->Dropped++;
     return;
   }
-  if (P->RxFifo.size() >= kRxFifoLimit) {
-    P->Dropped++;
-    P->Stats.RxDroppedFrames++;
-    return;
-  }
-  P->RxFifo.push_back(F.Bytes);
-  P->Wake->WakeAt(P->Fw.Now() + 1);
+  P->DispatchFrame(F.Bytes);
 }
 
 std::string Controller::PortName() const { return P->Opts.Name; }

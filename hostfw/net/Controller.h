@@ -1,16 +1,15 @@
 // A simulated network controller: a handle with a device path
-// (PciRoot/Pci/MAC, optionally a VLAN node), the simple network protocol
-// and the managed network (MNP) and ARP service bindings, attached to a
-// virtual segment.
+// (PciRoot/Pci/MAC, optionally a VLAN node) and the simple network protocol
+// (SNP), attached to a virtual segment, with the managed network (MNP) and
+// ARP service bindings on top.
 //
-// The services behave like the platform drivers a UEFI network driver
-// relies on: every call goes through the boot services of the Firmware,
-// protocol functions raise to TPL_CALLBACK (so a caller at TPL_NOTIFY is
-// reported as a TPL inversion), completions are signalled at TPL_NOTIFY,
-// and background work (transmit completion, frame delivery, ARP retries)
-// runs from the firmware's poll hook whenever the TPL is below
-// TPL_CALLBACK, or at once from MNP Poll. After background work the
-// deferred procedures are dispatched, as a platform MNP does.
+// The controller simulates the SNP only. The MNP and ARP services are the
+// product's own (netdrv/LinkService.h), started over that SNP as the
+// platform network drivers start over a firmware's: every call goes
+// through the boot services of the Firmware, protocol functions raise to
+// TPL_CALLBACK (so a caller at TPL_NOTIFY is reported as a TPL inversion),
+// and the SNP is polled from the services' TPL_CALLBACK timer or at once
+// from MNP Poll, after which the deferred procedures are dispatched.
 //
 // A controller must be destroyed before its Firmware and its Segment.
 #pragma once
@@ -23,6 +22,8 @@
 #include "uefi/Arp.h"
 #include "uefi/ManagedNetwork.h"
 #include "uefi/SimpleNetwork.h"
+
+struct LinkService;
 
 namespace hostfw::net {
 
@@ -42,12 +43,6 @@ struct ControllerOptions {
   std::string Name = "nic";
 };
 
-// ARP service defaults, used when a child configures zero values
-// (100 ns units).
-inline constexpr UINT32 kArpDefaultEntryTimeout = 60 * 10000000u;
-inline constexpr UINT32 kArpDefaultRetryTimeout = 1 * 10000000u;
-inline constexpr UINT32 kArpDefaultRetryCount = 2;  // requests after the first
-
 class Controller final : public Port {
  public:
   // Builds the handles and installs the protocols; on failure nothing is
@@ -62,8 +57,11 @@ class Controller final : public Port {
   // The handle with the simple network protocol (the same without VLAN).
   EFI_HANDLE NicHandle() const;
   EFI_SIMPLE_NETWORK_PROTOCOL *Snp() const;
+  // Null when the controller has no such service.
   EFI_SERVICE_BINDING_PROTOCOL *MnpServiceBinding() const;
   EFI_SERVICE_BINDING_PROTOCOL *ArpServiceBinding() const;
+  // The services' record (null without services), for their own tests.
+  LinkService *Link() const;
   const ControllerOptions &Options() const;
   Mac Address() const;  // current station address
 
@@ -78,8 +76,8 @@ class Controller final : public Port {
   size_t PendingTransmits() const;
   size_t PendingReceives() const;  // posted receive tokens of all children
   uint64_t FramesSent() const;  // put on the wire
-  uint64_t FramesReceived() const;  // taken from the wire
-  uint64_t FramesDropped() const;  // arrived but not delivered to anyone
+  uint64_t FramesReceived() const;  // taken from the wire by the NIC's address filter
+  uint64_t FramesDropped() const;  // arrived but refused by the NIC (address, no medium)
   std::optional<Mac> ArpCacheLookup(const Ipv4 &Address);  // resolved, unexpired entries
   size_t PendingArpResolutions() const;
   uint64_t ArpRequestsSent() const;
@@ -89,7 +87,7 @@ class Controller final : public Port {
   // service bindings are uninstalled.
   [[nodiscard]] EFI_STATUS RemoveServices();
 
-  // Runs one round of background work now, as the poll hook does.
+  // Polls the SNP once now, as MNP Poll does.
   void PollNow();
 
   void Deliver(const Frame &F) override;

@@ -45,7 +45,7 @@ Segment::Segment(Firmware &F, std::string N) : Firmware_(F), Name_(std::move(N))
                        std::to_string(CaptureCounter++) + ".pcap";
     std::string Error;
     if (!Capture(Path, &Error)) {
-      Firmware_.Fail("hostfw::net: " + Error);
+      Firmware_.Fail("hostfw::net: cannot write the capture " + Path + ": " + Error);
     }
   }
 }
@@ -84,7 +84,10 @@ bool Segment::Capture(const std::string &Path, std::string *Error) {
   }
   Dumper = pcap_dump_open(Dead, Path.c_str());
   if (Dumper == nullptr) {
-    if (Error) *Error = "cannot write " + Path + ": " + pcap_geterr(Dead);
+    // The reason alone: callers name the file themselves.
+    std::string Reason = pcap_geterr(Dead);
+    if (Reason.rfind(Path + ": ", 0) == 0) Reason.erase(0, Path.size() + 2);
+    if (Error) *Error = Reason;
     pcap_close(Dead);
     Dead = nullptr;
     return false;

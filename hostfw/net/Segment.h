@@ -76,8 +76,8 @@ class Segment {
 
   void SetImpairment(const Impairment &I);
 
-  // Starts (or restarts into a new file) capture; false with a message in
-  // *Error when the file cannot be written.
+  // Starts (or restarts into a new file) capture; false with the reason
+  // (without the file name) in *Error when the file cannot be written.
   bool Capture(const std::string &Path, std::string *Error = nullptr);
   void StopCapture();
   const std::string &CapturePath() const { return CaptureFile; }

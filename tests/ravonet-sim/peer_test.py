@@ -189,9 +189,31 @@ def case_arguments(args):
         p = run([args.sim] + argv, check_rc=False)
         check(p.returncode == 2, "%s: exit %d, expected 2: %s" % (argv, p.returncode, p.stdout))
         check(message in p.stdout, "%s: message %r not in %r" % (argv, message, p.stdout))
-    p = run([args.sim, "--help"], check_rc=False)
-    check(p.returncode == 0 and "usage: ravonet-sim --iface IFNAME ADDRESSING" in p.stdout and "--dhcp" in p.stdout,
-          "--help: " + p.stdout)
+    # The help names every option, --setup too, and fits the width.
+    for columns, width in ((None, 80), ("60", 60), ("200", 200)):
+        env = dict(os.environ)
+        env.pop("COLUMNS", None)
+        if columns:
+            env["COLUMNS"] = columns
+        p = run([args.sim, "--help"], check_rc=False, env=env)
+        check(p.returncode == 0 and "usage: ravonet-sim --iface IFNAME ADDRESSING" in p.stdout,
+              "--help: " + p.stdout)
+        for option in ("--dhcp", "--setup", "--variables", "--dns", "--quiet"):
+            check(re.search(r"^  %s\b" % option, p.stdout, re.M), "--help does not explain %s:\n%s" % (option, p.stdout))
+        long_lines = [l for l in p.stdout.splitlines() if len(l) > width]
+        check(not long_lines, "--help wider than %d columns: %s" % (width, long_lines))
+    # --setup takes the controller's options and needs a terminal.
+    setup = [
+        (["--setup", "--iface", "rsw0"], "shows the form in a terminal"),
+        (["--setup", "--variables", "/tmp/x", "--mac", "02:00:00:00:00:05"], "shows the form in a terminal"),
+        (["--setup", "--udp-echo", "7"], "--udp-echo does not go with --setup"),
+        (["--setup", "--address", "10.0.0.2/24"], "--address does not go with --setup"),
+        (["--setup", "--netns", "rsim-x"], "--netns goes with --iface"),
+        (["--setup", "--setup"], "--setup is given twice"),
+    ]
+    for argv, message in setup:
+        p = run([args.sim] + argv, check_rc=False, stdin=subprocess.DEVNULL)
+        check(p.returncode == 2 and message in p.stdout, "%s: exit %d: %s" % (argv, p.returncode, p.stdout))
     # The inline form is the same option.
     p = run([args.sim, "--iface=rsw0", "--address=10.0.0.2/24", "--mtu=9001"], check_rc=False)
     check(p.returncode == 2 and "--mtu needs" in p.stdout, "--opt=value form: " + p.stdout)
@@ -206,8 +228,8 @@ def case_missing_interface(args):
           (p.returncode, p.stdout))
     p = run([args.sim, "--iface", "lo", "--address", "10.0.0.2/24", "--pcap", "/nonexistent-dir/x.pcap"],
             check_rc=False)
-    check(p.returncode == 1 and "cannot write the capture /nonexistent-dir/x.pcap" in p.stdout,
-          "unwritable capture: %d %s" % (p.returncode, p.stdout))
+    check(p.returncode == 1 and "cannot write the capture /nonexistent-dir/x.pcap: " in p.stdout and
+          p.stdout.count("/nonexistent-dir/x.pcap") == 1, "unwritable capture: %d %s" % (p.returncode, p.stdout))
     if os.geteuid() == 0:
         with Link() as link:
             p = run([args.sim, "--netns", link.wire, "--iface", "rsh0", "--address", "10.0.0.2/24"], check_rc=False)
@@ -492,6 +514,58 @@ def case_stored(args):
     check(p.returncode == 1 and "is not a variable store" in p.stdout, "bad store: %d %s" % (p.returncode, p.stdout))
 
 
+def case_link_warnings(args):
+    # What about the interface keeps a run from working as expected is said
+    # at start, and the run goes on.
+    with Link() as link:
+        wire = ["ip", "-n", link.wire]
+        cases = [
+            ("clean", [], ["--iface", "rsw0"], None),
+            ("loopback", [], ["--iface", "lo"], "lo is the loopback interface"),
+            ("down", [["link", "set", "rsw0", "down"]], ["--iface", "rsw0"], "rsw0 is down"),
+            ("own address", [["addr", "add", "10.213.0.9/24", "dev", "rsw0"]], ["--iface", "rsw0"],
+             "rsw0 has the address 10.213.0.9 of its own"),
+            ("smaller MTU", [["link", "set", "rsw0", "mtu", "1400"]], ["--iface", "rsw0"],
+             "rsw0 has the MTU 1400, below --mtu 1500"),
+            ("MTU given", [["link", "set", "rsw0", "mtu", "1400"]], ["--iface", "rsw0", "--mtu", "1400"], None),
+        ]
+        for name, steps, extra, warning in cases:
+            for step in steps:
+                run(wire + step)
+            p = run([args.sim, "--netns", link.wire, "--address", SIM_CIDR, "--duration", "0.3"] + extra,
+                    check_rc=False)
+            check(p.returncode == 0 and "\nleaks: none\n" in p.stdout, "%s: exit %d\n%s" % (name, p.returncode, p.stdout))
+            warnings = [l for l in p.stdout.splitlines() if l.startswith("ravonet-sim: warning: ")]
+            if warning is None:
+                check(warnings == [], "%s: unexpected warnings %s" % (name, warnings))
+            else:
+                check(len(warnings) == 1 and warning in warnings[0], "%s: warnings %s" % (name, warnings))
+            # Back as the link was.
+            run(wire + ["addr", "flush", "dev", "rsw0"])
+            run(wire + ["link", "set", "rsw0", "mtu", "1500", "up"])
+
+
+def case_interface_removed(args):
+    # The interface goes while the tool runs: a clear message, the orderly
+    # stop, and exit 1.
+    with Link() as link:
+        sim = Sim(args, link, [])
+        try:
+            sim.wait_ready()
+            run(["ip", "-n", link.wire, "link", "del", "rsw0"])
+            try:
+                rc = sim.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                raise Failure("ravonet-sim still runs after its interface was removed:\n" + sim.stdout())
+            out, err = sim.stdout(), sim.stderr()
+            check(rc == 1 and "the interface rsw0 in network namespace %s is gone" % link.wire in err,
+                  "exit %d:\n%s%s" % (rc, out, err))
+            check("driver: Ravonet stopped and unloaded" in out and "\nleaks: none\n" in out,
+                  "no orderly stop:\n" + out)
+        finally:
+            sim.kill()
+
+
 FLOOD_DATAGRAMS = 10000
 
 
@@ -539,6 +613,8 @@ CASES = {
     "pcap_shutdown": case_pcap_shutdown,
     "dhcp": case_dhcp,
     "stored": case_stored,
+    "link_warnings": case_link_warnings,
+    "interface_removed": case_interface_removed,
     "fragment_flood": case_fragment_flood,
 }
 

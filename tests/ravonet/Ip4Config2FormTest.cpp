@@ -364,6 +364,46 @@ TEST_F(Ip4FormTest, StaticWithoutGatewayKeepsTheGateways) {
   EXPECT_EQ(std::u16string(Data.LocalAddress), u"192.168.10.12");
 }
 
+TEST_F(Ip4FormTest, GatewayMustBeAnotherHostOfTheStationsSubnet) {
+  SetStatic(A(192, 168, 10, 12), A(255, 255, 255, 0), {A(192, 168, 10, 1)}, {});
+  // Saved through the whole buffer: a refusal shows its pop-up and applies
+  // nothing, so the gateway stays the last one accepted.
+  struct Case {
+    const char16_t *Address, *Mask, *Gateway;
+    const char *After;  // the configured gateway afterwards
+  } Cases[] = {
+      {u"192.168.10.12", u"255.255.255.0", u"192.168.20.1", "192.168.10.1"},    // another subnet
+      {u"192.168.10.12", u"255.255.255.0", u"192.168.10.12", "192.168.10.1"},   // the station itself
+      {u"192.168.10.12", u"255.255.255.0", u"192.168.10.255", "192.168.10.1"},  // the subnet's broadcast
+      {u"192.168.10.12", u"255.255.255.0", u"192.168.10.0", "192.168.10.1"},    // the subnet's own address
+      {u"192.168.10.12", u"255.255.255.0", u"192.168.10.254", "192.168.10.254"},
+      {u"10.1.2.3", u"255.0.0.0", u"10.200.0.1", "10.200.0.1"},  // a wider subnet
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(std::string(C.Gateway, C.Gateway + std::u16string(C.Gateway).size()));
+    IP4_CONFIG2_IFR_NVDATA Data = Extract();
+    Put(Data.LocalAddress, C.Address);
+    Put(Data.LocalNetMask, C.Mask);
+    Put(Data.LocalGateway, C.Gateway);
+    bool Refused = std::string(C.After) != std::string(C.Gateway, C.Gateway + std::u16string(C.Gateway).size());
+    Fw->ClearConsole();
+    if (Refused) Fw->QueueKeys(u"\r");
+    EXPECT_EQ(Route(Data), Refused ? EFI_INVALID_PARAMETER : EFI_SUCCESS);
+    EXPECT_EQ(PopupShown(u"Invalid Gateway!"), Refused);
+    EXPECT_EQ(Fw->PendingKeys(), 0u);
+    EXPECT_EQ(Dotted(Get<EFI_IPv4_ADDRESS>(Ip4Config2DataTypeGateway).at(0)), C.After);
+  }
+
+  // While editing, the field is checked against the address and mask the
+  // form shows.
+  SetStatic(A(192, 168, 10, 12), A(255, 255, 255, 0), {A(192, 168, 10, 1)}, {});
+  ASSERT_EQ(Browser->Open(Instance->FormCallback.HiiHandle), EFI_SUCCESS);
+  Fw->QueueKeys(u"\r");
+  EXPECT_EQ(Browser->SetString(kQuestionLocalGateway, u"192.168.11.1"), EFI_INVALID_PARAMETER);
+  EXPECT_TRUE(PopupShown(u"Invalid Gateway!"));
+  EXPECT_EQ(Browser->SetString(kQuestionLocalGateway, u"192.168.10.2"), EFI_SUCCESS);
+}
+
 TEST_F(Ip4FormTest, BrowserShowsQuestionsAsTheCheckboxesChange) {
   ASSERT_EQ(Browser->Open(Instance->FormCallback.HiiHandle), EFI_SUCCESS);
   EXPECT_TRUE(Browser->IsVisible(kQuestionConfigured));
@@ -472,6 +512,68 @@ TEST_F(Ip4FormTest, KeysDriveTheFormOnTheConsole) {
   EXPECT_NE(Screen.find(u"Local IP Address"), std::u16string::npos);
   EXPECT_NE(Screen.find(u"[10.0.0.0]"), std::u16string::npos);
   EXPECT_EQ(Get<EFI_IP4_CONFIG2_POLICY>(Ip4Config2DataTypePolicy).at(0), Ip4Config2PolicyDhcp);
+}
+
+TEST_F(Ip4FormTest, EscQAndCtrlCLeaveTheForm) {
+  constexpr EFI_INPUT_KEY kDown = {0x02, 0};
+  constexpr EFI_INPUT_KEY kEsc = {0x17, 0};
+  constexpr EFI_INPUT_KEY kQ = {0, u'q'};
+  constexpr EFI_INPUT_KEY kCtrlC = {0, 0x03};
+  struct Case {
+    const char *Name;
+    bool InField;  // pressed while the address is being edited
+    EFI_INPUT_KEY Key;
+  } Cases[] = {
+      {"Esc", false, kEsc},
+      {"q", false, kQ},
+      {"Ctrl-C", false, kCtrlC},
+      {"Ctrl-C in a field", true, kCtrlC},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    Fw->QueueKeys(u" ");  // "Configured": the fields show
+    Fw->QueueKey(kDown);
+    Fw->QueueKey(kDown);  // the address
+    if (C.InField) Fw->QueueKeys(u"\r10.9");
+    Fw->QueueKey(C.Key);
+    EFI_HII_HANDLE Handle = Instance->FormCallback.HiiHandle;
+    EFI_BROWSER_ACTION_REQUEST Request = 99;
+    ASSERT_EQ(Browser->Protocol()->SendForm(Browser->Protocol(), &Handle, 1, nullptr, 0, nullptr, &Request),
+              EFI_SUCCESS);
+    EXPECT_FALSE(Browser->IsOpen());
+    EXPECT_EQ(Fw->PendingKeys(), 0u);
+    EXPECT_EQ(Get<EFI_IP4_CONFIG2_POLICY>(Ip4Config2DataTypePolicy).at(0), Ip4Config2PolicyDhcp);
+  }
+  // In a text field q is a character like any other.
+  Fw->QueueKeys(u" ");
+  Fw->QueueKey(kDown);
+  Fw->QueueKey(kDown);
+  Fw->QueueKeys(u"\rq");
+  Fw->QueueKey(kEsc);  // the field
+  Fw->QueueKey(kEsc);  // the form
+  EFI_HII_HANDLE Handle = Instance->FormCallback.HiiHandle;
+  ASSERT_EQ(Browser->Protocol()->SendForm(Browser->Protocol(), &Handle, 1, nullptr, 0, nullptr, nullptr),
+            EFI_SUCCESS);
+  EXPECT_NE(Fw->ConsoleText().find(u"Enter text: q_"), std::u16string::npos);
+}
+
+TEST_F(Ip4FormTest, HelpOfTheSelectedQuestionIsWrappedWhole) {
+  // The DNS servers' help is longer than a line, which ends at column 79:
+  // every word of it shows.
+  Fw->QueueKeys(u" ");
+  for (int I = 0; I < 5; I++) Fw->QueueKey(EFI_INPUT_KEY{0x02, 0});  // down to the DNS servers
+  Fw->QueueKey(EFI_INPUT_KEY{0x17, 0});
+  EFI_HII_HANDLE Handle = Instance->FormCallback.HiiHandle;
+  ASSERT_EQ(Browser->Protocol()->SendForm(Browser->Protocol(), &Handle, 1, nullptr, 0, nullptr, nullptr),
+            EFI_SUCCESS);
+  std::u16string Shown;
+  for (const auto &Segment : Fw->ConsoleSegments()) {
+    if (Segment.Attribute == 0x03) Shown += Segment.Text + u" ";  // the help colour
+  }
+  for (const char16_t *Word : {u"Enter DNS Servers", u"separated by spaces.", u"Example:", u"192.168.10.8",
+                               u"192.168.10.9"}) {
+    EXPECT_NE(Shown.find(Word), std::u16string::npos) << std::string(Word, Word + std::u16string(Word).size());
+  }
 }
 
 }  // namespace

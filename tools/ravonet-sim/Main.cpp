@@ -9,20 +9,11 @@
 #include "tools/ravonet-sim/Setup.h"
 
 int main(int Argc, char **Argv) {
-  if (ravosim::WantsSetup(Argc, Argv)) {
-    ravosim::SetupOptions Setup;
-    std::string Error;
-    if (!ravosim::ParseSetupOptions(Argc, Argv, &Setup, &Error)) {
-      std::fprintf(stderr, "ravonet-sim: %s\nusage: ravonet-sim --setup [--variables FILE]\n", Error.c_str());
-      return ravosim::kExitUsage;
-    }
-    return ravosim::RunSetup(Setup);
-  }
   ravosim::SimOptions Opts;
   std::string Error;
   switch (ravosim::ParseOptions(Argc, Argv, &Opts, &Error)) {
     case ravosim::ParseResult::Help:
-      std::fputs(ravosim::UsageText().c_str(), stdout);
+      std::fputs(ravosim::UsageText(ravosim::HelpWidth()).c_str(), stdout);
       return ravosim::kExitOk;
     case ravosim::ParseResult::Error:
       std::fprintf(stderr, "ravonet-sim: %s\nTry 'ravonet-sim --help'.\n", Error.c_str());
@@ -30,5 +21,5 @@ int main(int Argc, char **Argv) {
     case ravosim::ParseResult::Run:
       break;
   }
-  return ravosim::RunSession(Opts);
+  return Opts.Setup ? ravosim::RunSetup(Opts) : ravosim::RunSession(Opts);
 }

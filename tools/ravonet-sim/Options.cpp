@@ -1,5 +1,6 @@
 #include "tools/ravonet-sim/Options.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -108,6 +109,10 @@ bool ApplySeconds(const std::string &Name, const std::string &V, double *Out, st
 
 const std::vector<Option> &Table() {
   static const std::vector<Option> Options = {
+      {"--setup", false, [](const std::string &, SimOptions *O, std::string *) {
+         O->Setup = true;
+         return true;
+       }},
       {"--iface", true,
        [](const std::string &V, SimOptions *O, std::string *E) {
          if (V.empty() || V.size() > kMaxIfName || V.find('/') != std::string::npos) {
@@ -230,6 +235,91 @@ const std::vector<Option> &Table() {
   return Options;
 }
 
+// --setup takes the controller (its MAC, its link) and the variable store,
+// nothing about a run.
+ParseResult CheckSetup(const std::vector<std::string> &Given, const SimOptions *Opts, std::string *Error) {
+  static const char *const kWith[] = {"--setup", "--iface", "--netns", "--mac", "--variables"};
+  for (const std::string &Name : Given) {
+    if (std::find_if(std::begin(kWith), std::end(kWith), [&](const char *W) { return Name == W; }) ==
+        std::end(kWith)) {
+      *Error = Name + " does not go with --setup (it takes --iface, --netns, --mac and --variables)";
+      return ParseResult::Error;
+    }
+  }
+  if (!Opts->Netns.empty() && Opts->Interface.empty()) {
+    *Error = "--netns goes with --iface";
+    return ParseResult::Error;
+  }
+  return ParseResult::Run;
+}
+
+// Words of Text joined into lines of at most Width columns; every line
+// after the first starts with Indent spaces (the first with what the
+// caller already wrote, First columns). A '~' is a space no line breaks at.
+std::string Wrap(const std::string &Text, size_t First, size_t Indent, size_t Width) {
+  std::string Out;
+  size_t Column = First;
+  size_t Start = 0;
+  bool LineEmpty = true;
+  while (Start < Text.size()) {
+    size_t End = Text.find(' ', Start);
+    if (End == std::string::npos) End = Text.size();
+    std::string Word = Text.substr(Start, End - Start);
+    Start = End + 1;
+    if (Word.empty()) continue;
+    std::replace(Word.begin(), Word.end(), '~', ' ');
+    if (!LineEmpty && Column + 1 + Word.size() > Width) {
+      Out += "\n" + std::string(Indent, ' ');
+      Column = Indent;
+      LineEmpty = true;
+    }
+    if (!LineEmpty) {
+      Out += ' ';
+      Column++;
+    }
+    Out += Word;
+    Column += Word.size();
+    LineEmpty = false;
+  }
+  return Out + "\n";
+}
+
+struct HelpEntry {
+  const char *Name;
+  const char *Text;
+};
+
+constexpr HelpEntry kHelp[] = {
+    {"--iface IFNAME", "Linux interface to attach to (e.g. one end of a veth pair)"},
+    {"--netns NAME", "open IFNAME inside the named network namespace"},
+    {"--address A/P", "fixed station address and prefix length of the tool's child"},
+    {"--static A/P", "configure the driver (Config2) with a static address"},
+    {"--dhcp", "configure the driver (Config2) for DHCP and wait for a lease"},
+    {"--variables FILE",
+     "load the variable store from FILE at start, save it at exit; alone, the driver's stored configuration "
+     "is used"},
+    {"--gateway G",
+     "default route through G, another host of the station's subnet (with --static repeatable, as Config2 "
+     "gateways)"},
+    {"--dns D", "DNS server for Config2 (with --static; repeatable)"},
+    {"--dhcp-timeout S", "give up when DHCP brings no address in S seconds (default 30)"},
+    {"--mac M", "station MAC address (default 02:52:56:00:00:01)"},
+    {"--mtu N", "link MTU, 68 to 9000 (default 1500)"},
+    {"--udp-echo PORT", "echo UDP datagrams sent to PORT (repeatable)"},
+    {"--join GROUP", "join the IPv4 multicast group GROUP (repeatable)"},
+    {"--pcap FILE", "write every frame on the link to FILE"},
+    {"--duration SECONDS", "stop after SECONDS (default: at SIGINT or SIGTERM)"},
+    {"--quiet", "no log line per echoed datagram"},
+    {"--setup",
+     "show the controller's setup form in the terminal instead of a run (Esc or q leaves, Ctrl-C too); with "
+     "--iface the controller is bridged to IFNAME, --variables keeps the configuration in FILE"},
+};
+
+// Where the descriptions start.
+constexpr size_t kHelpColumn = 24;
+// Narrower terminals get this width anyway.
+constexpr size_t kMinHelpWidth = 40;
+
 }  // namespace
 
 std::optional<Address> ParseAddress(const std::string &Text) {
@@ -305,7 +395,8 @@ ParseResult ParseOptions(int Argc, char **Argv, SimOptions *Opts, std::string *E
       return ParseResult::Error;
     }
     bool Single = Name == "--address" || Name == "--static" || Name == "--dhcp" || Name == "--variables" ||
-                  Name == "--dhcp-timeout";
+                  Name == "--dhcp-timeout" || Name == "--setup" || Name == "--iface" || Name == "--netns" ||
+                  Name == "--mac" || Name == "--mtu" || Name == "--pcap" || Name == "--duration";
     if (Single && std::find(Given.begin(), Given.end(), Name) != Given.end()) {
       *Error = Name + " is given twice";
       return ParseResult::Error;
@@ -316,6 +407,9 @@ ParseResult ParseOptions(int Argc, char **Argv, SimOptions *Opts, std::string *E
     Given.push_back(Name);
   }
   auto Has = [&Given](const char *Name) { return std::find(Given.begin(), Given.end(), Name) != Given.end(); };
+  if (Opts->Setup) {
+    return CheckSetup(Given, Opts, Error);
+  }
   if (Opts->Interface.empty()) {
     *Error = "--iface is required";
     return ParseResult::Error;
@@ -378,40 +472,55 @@ ParseResult ParseOptions(int Argc, char **Argv, SimOptions *Opts, std::string *E
   return ParseResult::Run;
 }
 
-std::string UsageText() {
-  return "usage: ravonet-sim --iface IFNAME ADDRESSING [--mac XX:XX:XX:XX:XX:XX] [--mtu N]\n"
-         "                   [--udp-echo PORT]... [--join GROUP]... [--pcap FILE]\n"
-         "                   [--duration SECONDS] [--netns NAME] [--quiet]\n"
-         "ADDRESSING is one of\n"
-         "       --address A.B.C.D/PREFIX [--gateway G]\n"
-         "       --static A.B.C.D/PREFIX [--gateway G]... [--dns D]... [--variables FILE]\n"
-         "       --dhcp [--dhcp-timeout SECONDS] [--variables FILE]\n"
-         "       --variables FILE [--dhcp-timeout SECONDS]\n"
-         "\n"
-         "Runs the Ravonet IPv4 driver in the host firmware as a network host on the\n"
-         "Linux interface IFNAME (through an AF_PACKET socket; needs CAP_NET_RAW).\n"
-         "\n"
-         "  --iface IFNAME        Linux interface to attach to (e.g. one end of a veth pair)\n"
-         "  --netns NAME          open IFNAME inside the named network namespace\n"
-         "  --address A/P         fixed station address and prefix length of the tool's child\n"
-         "  --static A/P          configure the driver (Config2) with a static address\n"
-         "  --dhcp                configure the driver (Config2) for DHCP and wait for a lease\n"
-         "  --variables FILE      load the variable store from FILE at start, save it at exit;\n"
-         "                        alone, the driver's stored configuration is used\n"
-         "  --gateway G           default route through G, on the station's subnet (with\n"
-         "                        --static repeatable, as Config2 gateways)\n"
-         "  --dns D               DNS server for Config2 (with --static; repeatable)\n"
-         "  --dhcp-timeout S      give up when DHCP brings no address in S seconds (default 30)\n"
-         "  --mac M               station MAC address (default 02:52:56:00:00:01)\n"
-         "  --mtu N               link MTU, 68 to 9000 (default 1500)\n"
-         "  --udp-echo PORT       echo UDP datagrams sent to PORT (repeatable)\n"
-         "  --join GROUP          join the IPv4 multicast group GROUP (repeatable)\n"
-         "  --pcap FILE           write every frame on the link to FILE\n"
-         "  --duration SECONDS    stop after SECONDS (default: at SIGINT or SIGTERM)\n"
-         "  --quiet               no log line per echoed datagram\n"
-         "\n"
-         "Exit status: 0 clean stop, 1 run failed or leaked, 2 bad arguments,\n"
-         "3 the driver does not support an operation the tool needs.\n";
+std::string UsageText(size_t Width) {
+  Width = std::max(Width, kMinHelpWidth);
+  const std::string Usage = "usage: ravonet-sim ";
+  std::string Text =
+      Usage + Wrap("--iface IFNAME ADDRESSING [--mac~XX:XX:XX:XX:XX:XX] [--mtu~N] [--udp-echo~PORT]... "
+                   "[--join~GROUP]... [--pcap~FILE] [--duration~SECONDS] [--netns~NAME] [--quiet]",
+                   Usage.size(), Usage.size(), Width) +
+      "       ravonet-sim " +
+      Wrap("--setup [--iface~IFNAME~[--netns~NAME]] [--mac~M] [--variables~FILE]", Usage.size(), Usage.size(),
+           Width) +
+      "ADDRESSING is one of\n";
+  for (const char *Form : {"--address A.B.C.D/PREFIX [--gateway~G]",
+                           "--static A.B.C.D/PREFIX [--gateway~G]... [--dns~D]... [--variables~FILE]",
+                           "--dhcp [--dhcp-timeout~SECONDS] [--variables~FILE]",
+                           "--variables FILE [--dhcp-timeout~SECONDS]"}) {
+    Text += "       " + Wrap(Form, 7, 9, Width);
+  }
+  Text += "\n" +
+          Wrap("Runs the Ravonet IPv4 driver in the host firmware as a network host on the Linux interface IFNAME "
+               "(through an AF_PACKET socket; needs CAP_NET_RAW).",
+               0, 0, Width) +
+          "\n";
+  for (const HelpEntry &Entry : kHelp) {
+    std::string Name = "  " + std::string(Entry.Name);
+    if (Name.size() + 2 > kHelpColumn) {
+      Text += Name + "\n" + std::string(kHelpColumn, ' ');
+    } else {
+      Text += Name + std::string(kHelpColumn - Name.size(), ' ');
+    }
+    Text += Wrap(Entry.Text, kHelpColumn, kHelpColumn, Width);
+  }
+  Text += "\n" +
+          Wrap("Exit status: 0 clean stop, 1 run failed or leaked, 2 bad arguments, 3 the driver does not support "
+               "an operation the tool needs.",
+               0, 0, Width);
+  return Text;
+}
+
+size_t HelpWidth() {
+  winsize Size{};
+  if (isatty(STDOUT_FILENO) && ioctl(STDOUT_FILENO, TIOCGWINSZ, &Size) == 0 && Size.ws_col > 0) {
+    return Size.ws_col;
+  }
+  unsigned long Columns = 0;
+  const char *Env = std::getenv("COLUMNS");
+  if (Env != nullptr && ParseUnsigned(Env, 1000, &Columns) && Columns > 0) {
+    return Columns;
+  }
+  return 80;
 }
 
 }  // namespace ravosim

@@ -20,8 +20,7 @@ using MacAddress = hostfw::net::Mac;
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailure = 1;  // the run failed: no interface, no rights, driver error, leak
 inline constexpr int kExitUsage = 2;    // bad arguments
-// The driver in this build answered EFI_UNSUPPORTED to a call the tool
-// needs (a part of the stack that is not built yet).
+// The driver answered EFI_UNSUPPORTED to a call the tool needs.
 inline constexpr int kExitUnsupported = 3;
 
 // How the station address is obtained: a fixed-address child (--address),
@@ -30,6 +29,7 @@ inline constexpr int kExitUnsupported = 3;
 enum class AddressMode { Fixed, Static, Dhcp, Stored };
 
 struct SimOptions {
+  bool Setup = false;  // --setup: the setup form in the terminal instead of a run
   std::string Interface;
   std::string Netns;  // open Interface inside this network namespace
   AddressMode Mode = AddressMode::Fixed;
@@ -54,7 +54,10 @@ enum class ParseResult { Run, Help, Error };
 
 // Parses argv into *Opts; on Error the message is in *Error.
 ParseResult ParseOptions(int Argc, char **Argv, SimOptions *Opts, std::string *Error);
-std::string UsageText();
+// The --help text with its descriptions wrapped to Width columns.
+std::string UsageText(size_t Width);
+// The width of the terminal on stdout, else COLUMNS, else 80.
+size_t HelpWidth();
 
 // Strict dotted-quad parser: four decimal numbers 0..255, nothing else.
 std::optional<Address> ParseAddress(const std::string &Text);

@@ -1,6 +1,5 @@
 #include "tools/ravonet-sim/Session.h"
 
-#include <net/if.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -24,6 +23,7 @@
 #include "hostfw/net/Controller.h"
 #include "hostfw/net/Segment.h"
 #include "ravonet/Ip4Service.h"
+#include "tools/ravonet-sim/Link.h"
 #include "tools/ravonet-sim/Wire.h"
 #include "uefi/Ip4.h"
 #include "uefi/Ip4Config2.h"
@@ -165,8 +165,13 @@ class Session {
   bool ReadInterface(InterfaceState *State);
   bool WaitForAddress(InterfaceState *State);
   bool UsesConfig2() const { return Opts.Mode != AddressMode::Fixed; }
+  // True (and the run failed) once the Linux interface has been removed.
+  bool LinkGone();
   void Serve();
   void Stop();
+  // Removes the simulated link: tap, bridge, DHCP client, controller,
+  // capture and segment, in that order.
+  void ReleaseLink();
   void Report();
 
   bool PostReceive(RxSlot &Slot);
@@ -243,7 +248,7 @@ bool Session::Check(EFI_STATUS Status, const std::string &What) {
     return true;
   }
   if (Status == EFI_UNSUPPORTED) {
-    Error("the driver does not support " + What + " in this build (EFI_UNSUPPORTED)");
+    Error("the driver does not support " + What + " (EFI_UNSUPPORTED)");
     Result = std::max(Result, Outcome::Unsupported);
   } else {
     Error(What + " failed: " + StatusName(Status));
@@ -304,35 +309,21 @@ bool Session::OpenLink() {
     return false;
   }
 
-  std::string Where = Opts.Netns.empty() ? "" : " in network namespace " + Opts.Netns;
-  if (!Opts.Netns.empty() && access(("/run/netns/" + Opts.Netns).c_str(), F_OK) != 0) {
-    Error("no network namespace " + Opts.Netns + " (see ip netns list)");
-    return false;
-  }
-  if (Opts.Netns.empty() && if_nametoindex(Opts.Interface.c_str()) == 0) {
-    Error("no interface " + Opts.Interface + " (see ip link)");
-    return false;
-  }
   std::string Why;
-  Link = hostfw::net::Bridge::Open(*Seg, Opts.Interface, Opts.Netns, &Why);
+  Link = AttachLink(*Seg, Opts, &Why);
   if (Link == nullptr) {
-    if (Why.find("Operation not permitted") != std::string::npos ||
-        Why.find("Permission denied") != std::string::npos) {
-      Error("no rights to attach to " + Opts.Interface + Where + ": " + Why +
-            " (a packet socket needs CAP_NET_RAW, a namespace CAP_SYS_ADMIN: run as root)");
-    } else if (Why.find("no interface") != std::string::npos) {
-      Error("no interface " + Opts.Interface + Where + " (" + Why + ")");
-    } else {
-      Error("cannot attach to " + Opts.Interface + Where + ": " + Why);
-    }
+    Error(Why);
     return false;
+  }
+  for (const std::string &Line : LinkWarnings(Link->State(), Opts)) {
+    Error("warning: " + Line);
   }
   Wire = std::make_unique<WireLog>(Opts.Mac, Opts.Station, Opts.Quiet, [this](const std::string &L) { Log(L); });
   TapId = Seg->AddTap([this](const hostfw::net::Port *From, const hostfw::net::Frame &F) {
     Wire->Observe(From == Nic.get(), F);
   });
   Log("link: simulated controller " + MacText(Opts.Mac) + " (MTU " + std::to_string(Opts.Mtu) + ") bridged to " +
-      Opts.Interface + Where);
+      Opts.Interface + WhereText(Opts));
   return true;
 }
 
@@ -415,6 +406,15 @@ void Session::SaveVariables() {
     return;
   }
   Log("variables: saved to " + Opts.VariableFile);
+}
+
+bool Session::LinkGone() {
+  if (Link->State().Present) {
+    return false;
+  }
+  Error("the interface " + Opts.Interface + WhereText(Opts) + " is gone: stopping");
+  Result = Outcome::Failed;
+  return true;
 }
 
 bool Session::StartDriver() {
@@ -584,10 +584,17 @@ bool Session::WaitForAddress(InterfaceState *State) {
                                                        std::chrono::duration<double>(Opts.DurationSeconds))
                                          : Clock::time_point::max();
   auto NextPoll = Clock::now();
+  auto NextWatch = Clock::now() + std::chrono::seconds(1);
   while (gStopSignal == 0) {
     if (Clock::now() >= RunEnd) {
       Log("stopping: the duration has passed before an address came");
       return false;
+    }
+    if (Clock::now() >= NextWatch) {
+      if (LinkGone()) {
+        return false;
+      }
+      NextWatch += std::chrono::seconds(1);
     }
     if (Clock::now() >= NextPoll) {
       if (!ReadInterface(State)) {
@@ -891,6 +898,9 @@ void Session::Serve() {
     ServeReceives(false);
     ReapTransmits();
     if (Clock::now() >= NextWatch) {
+      if (LinkGone()) {
+        return;
+      }
       WatchCounters();
       // A receive that could not be posted is tried again.
       for (auto &Slot : Receives) {
@@ -971,12 +981,8 @@ void Session::Stop() {
   WatchCounters();
 }
 
-void Session::Report() {
-  uint64_t In = Nic != nullptr ? Nic->FramesReceived() : 0;
-  uint64_t Out = Nic != nullptr ? Nic->FramesSent() : 0;
-  uint64_t FromLinux = Link != nullptr ? Link->FramesFromLinux() : 0;
-  uint64_t ToLinux = Link != nullptr ? Link->FramesToLinux() : 0;
-  if (TapId != 0) {
+void Session::ReleaseLink() {
+  if (Seg != nullptr && TapId != 0) {
     Seg->RemoveTap(TapId);
     TapId = 0;
   }
@@ -987,6 +993,14 @@ void Session::Report() {
     Seg->StopCapture();
   }
   Seg.reset();
+}
+
+void Session::Report() {
+  uint64_t In = Nic != nullptr ? Nic->FramesReceived() : 0;
+  uint64_t Out = Nic != nullptr ? Nic->FramesSent() : 0;
+  uint64_t FromLinux = Link != nullptr ? Link->FramesFromLinux() : 0;
+  uint64_t ToLinux = Link != nullptr ? Link->FramesToLinux() : 0;
+  ReleaseLink();
 
   std::printf("counters: frames in %llu, out %llu (%llu from and %llu to %s)\n", (unsigned long long)In,
               (unsigned long long)Out, (unsigned long long)FromLinux, (unsigned long long)ToLinux,
@@ -1031,13 +1045,7 @@ int Session::Run() {
     Report();
   } else {
     Result = Outcome::Failed;
-    if (Seg != nullptr && TapId != 0) {
-      Seg->RemoveTap(TapId);
-    }
-    Link.reset();
-    Dhcp.reset();
-    Nic.reset();
-    Seg.reset();
+    ReleaseLink();
   }
   Hii.reset();
   Fw.reset();

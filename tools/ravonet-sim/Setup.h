@@ -4,19 +4,14 @@
 // the form browser and the driver's pop-ups run unchanged.
 #pragma once
 
-#include <string>
+#include "tools/ravonet-sim/Options.h"
 
 namespace ravosim {
 
-struct SetupOptions {
-  std::string VariableFile;  // empty: the configuration lasts for this run only
-};
-
-// True when argv asks for the setup form; fills *Opts or *Error.
-bool WantsSetup(int Argc, char **Argv);
-bool ParseSetupOptions(int Argc, char **Argv, SetupOptions *Opts, std::string *Error);
-// Shows the form until it is left; then prints one line with the address
-// in use. Returns the tool's exit status.
-int RunSetup(const SetupOptions &Opts);
+// Shows the form until it is left (Esc, q, Ctrl-C, SIGINT, SIGTERM or
+// SIGHUP), then prints one line with the address in use. Needs a terminal
+// on stdin and stdout, which is given back as it was on every way out.
+// Returns the tool's exit status.
+int RunSetup(const SimOptions &Opts);
 
 }  // namespace ravosim

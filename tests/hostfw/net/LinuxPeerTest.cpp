@@ -22,6 +22,15 @@ class LinuxPeerTest : public NetTest {
     NetTest::TearDown();
     Linux.reset();
   }
+  // The peer with HostCidr, and the bridge on IfName (the wire end when
+  // empty) in its wire namespace.
+  void Attach(const std::string &HostCidr, const std::string &IfName = "") {
+    std::string Why;
+    Linux = LinuxPeer::Create(HostCidr, &Why);
+    ASSERT_TRUE(Linux) << Why;
+    Link = Bridge::Open(*Seg, IfName.empty() ? Linux->WireInterface() : IfName, Linux->WireNamespace(), &Why);
+    ASSERT_TRUE(Link) << Why;
+  }
   std::unique_ptr<LinuxPeer> Linux;
   std::unique_ptr<Bridge> Link;
 };
@@ -30,11 +39,7 @@ TEST_F(LinuxPeerTest, ArpBothWaysWithTheKernel) {
   const Ipv4 LinuxIp = {10, 213, 7, 1};
   const Ipv4 OurIp = {10, 213, 7, 2};
   SKIP_PEER_TEST_WITHOUT_ROOT();
-  std::string Why;
-  Linux = LinuxPeer::Create("10.213.7.1/24", &Why);
-  ASSERT_TRUE(Linux) << Why;
-  Link = Bridge::Open(*Seg, Linux->WireInterface(), Linux->WireNamespace(), &Why);
-  ASSERT_TRUE(Link) << Why;
+  ASSERT_NO_FATAL_FAILURE(Attach("10.213.7.1/24"));
   Controller &Nic = AddNic({0x02, 0x00, 0x00, 0x00, 0x00, 0x42});
   auto *Arp = NewArpChild(Nic, OurIp);
 
@@ -74,6 +79,43 @@ TEST_F(LinuxPeerTest, ArpBothWaysWithTheKernel) {
   EXPECT_EQ(*Seen, Nic.Address());
   EXPECT_TRUE(State == "REACHABLE" || State == "STALE" || State == "DELAY") << State;
   EXPECT_EQ(Nic.ArpCacheLookup(LinuxIp), Linux->HostMac());
+}
+
+// The bridge tells what the kernel has for its interface, and that it is
+// gone once it is removed.
+TEST_F(LinuxPeerTest, BridgeReportsTheLinkState) {
+  SKIP_PEER_TEST_WITHOUT_ROOT();
+  ASSERT_NO_FATAL_FAILURE(Attach("10.213.8.1/24"));
+  const std::string Wire = "ip -n " + Linux->WireNamespace() + " ";
+  const std::string Dev = " dev " + Linux->WireInterface();
+  Bridge::LinkState State = Link->State();
+  EXPECT_TRUE(State.Present);
+  EXPECT_TRUE(State.Up);
+  EXPECT_FALSE(State.Loopback);
+  EXPECT_EQ(State.Mtu, 1500u);
+  EXPECT_FALSE(State.Address);
+
+  std::string Out;
+  ASSERT_EQ(RunCommand(Wire + "addr add 10.213.8.9/24" + Dev, &Out), 0) << Out;
+  ASSERT_EQ(RunCommand(Wire + "link set" + Dev + " mtu 1400 down", &Out), 0) << Out;
+  State = Link->State();
+  EXPECT_TRUE(State.Present);
+  EXPECT_FALSE(State.Up);
+  EXPECT_EQ(State.Mtu, 1400u);
+  ASSERT_TRUE(State.Address);
+  EXPECT_EQ(*State.Address, (Ipv4{10, 213, 8, 9}));
+
+  ASSERT_EQ(RunCommand(Wire + "link del" + Dev, &Out), 0) << Out;
+  EXPECT_FALSE(Link->State().Present);
+}
+
+// The loopback interface says so.
+TEST_F(LinuxPeerTest, BridgeOnLoopbackSaysSo) {
+  SKIP_PEER_TEST_WITHOUT_ROOT();
+  ASSERT_NO_FATAL_FAILURE(Attach("10.213.9.1/24", "lo"));
+  Bridge::LinkState State = Link->State();
+  EXPECT_TRUE(State.Present);
+  EXPECT_TRUE(State.Loopback);
 }
 
 }  // namespace

@@ -412,7 +412,11 @@ TEST_F(MnpTest, CancelAndResetCompleteTokensWithAborted) {
   EXPECT_EQ(Rx.Signals, 2);
   EXPECT_EQ(Rx.Token.Status, EFI_ABORTED);
   Run();
-  EXPECT_EQ(Watcher.Count(IsFrom(kMacA)), 0u);  // a cancelled frame never leaves
+  // The frame was in the NIC already: it leaves, but its token ended with
+  // the cancel and is not completed a second time.
+  EXPECT_EQ(Watcher.Count(IsFrom(kMacA)), 1u);
+  EXPECT_EQ(Out.Signals, 1);
+  EXPECT_EQ(Nic.PendingTransmits(), 0u);
 
   // Configure(NULL) resets the child: pending tokens abort, calls need a
   // new configuration.

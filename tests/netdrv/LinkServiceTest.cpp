@@ -1,0 +1,477 @@
+// The link service over an SNP with the traits of real firmware: the state
+// it is left in, the mode consumers see, transmit slots with an SNP that
+// remembers one sent buffer, receive filters from the children's wishes,
+// the bounded pool and queues, copies for a second taker, oversized frames,
+// the ARP bounds and the platform's poll hook. The service-level behaviour
+// the simulator's controllers show is in tests/hostfw/net.
+#include <gtest/gtest.h>
+
+#include <list>
+#include <memory>
+
+#include "FakeSnp.h"
+#include "hostfw/Fixture.h"
+#include "netdrv/ArpCache.h"
+#include "netdrv/LinkService.h"
+#include "netdrv/Mnp.h"
+#include "netdrv/NetDriver.h"
+
+namespace netdrvtest {
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr UINT8 kBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+constexpr UINT8 kOtherStation[6] = {0x02, 0, 0, 0, 0, 0x99};
+constexpr UINT16 kExperimental = 0x88B5;
+
+struct Token {
+  EFI_MANAGED_NETWORK_COMPLETION_TOKEN T{};
+  int Signals = 0;
+};
+
+VOID EFIAPI CountSignal(EFI_EVENT, VOID *Context) { static_cast<Token *>(Context)->Signals++; }
+
+Bytes Pattern(size_t Size, uint8_t Seed) {
+  Bytes B(Size);
+  for (size_t I = 0; I < Size; I++) B[I] = static_cast<uint8_t>(Seed + I * 7);
+  return B;
+}
+
+EFI_MANAGED_NETWORK_CONFIG_DATA Config(bool Promiscuous = false, UINT16 Type = 0) {
+  EFI_MANAGED_NETWORK_CONFIG_DATA C{};
+  C.ProtocolTypeFilter = Type;
+  C.EnableUnicastReceive = TRUE;
+  C.EnableMulticastReceive = TRUE;
+  C.EnableBroadcastReceive = TRUE;
+  C.EnablePromiscuousReceive = Promiscuous;
+  C.FlushQueuesOnReset = TRUE;
+  return C;
+}
+
+class LinkServiceTest : public hostfw::FirmwareTest {
+ protected:
+  void TearDown() override {
+    if (Service != nullptr) {
+      EXPECT_EQ(LinkServiceDestroy(Service), EFI_SUCCESS);
+    }
+    for (auto &T : Tokens) BS()->CloseEvent(T->T.Event);
+    Tokens.clear();
+    Snp.reset();
+    FirmwareTest::TearDown();
+  }
+
+  void Make(const FakeSnpTraits &Traits, UINT32 MaxPayload = 0, LINK_POLL_HOOK Hook = nullptr,
+            VOID *HookContext = nullptr) {
+    Snp = std::make_unique<FakeSnp>(Traits);
+    Handle = Fw->AddController(hostfw::DevicePathBuilder().Pci(3, 0).Mac({0x52, 0x54, 0, 0x12, 0x34, 0x56}));
+    LinkOptions O{};
+    O.Snp = &Snp->Protocol;
+    O.ServiceHandle = Handle;
+    O.MaxPayload = MaxPayload;
+    O.InstallMnp = TRUE;
+    O.InstallArp = TRUE;
+    O.PollHook = Hook;
+    O.PollHookContext = HookContext;
+    ASSERT_EQ(LinkServiceCreate(&O, &Service), EFI_SUCCESS);
+  }
+
+  EFI_MANAGED_NETWORK_PROTOCOL *Child(const EFI_MANAGED_NETWORK_CONFIG_DATA &C, EFI_HANDLE *Out = nullptr) {
+    EFI_HANDLE H = nullptr;
+    EXPECT_EQ(Service->MnpBinding.CreateChild(&Service->MnpBinding, &H), EFI_SUCCESS);
+    VOID *If = nullptr;
+    EXPECT_EQ(BS()->HandleProtocol(H, &gEfiManagedNetworkProtocolGuid, &If), EFI_SUCCESS);
+    auto *Mnp = static_cast<EFI_MANAGED_NETWORK_PROTOCOL *>(If);
+    EXPECT_EQ(Mnp->Configure(Mnp, &C), EFI_SUCCESS);
+    if (Out != nullptr) *Out = H;
+    return Mnp;
+  }
+
+  Token *NewToken() {
+    Tokens.push_back(std::make_unique<Token>());
+    Token *T = Tokens.back().get();
+    EXPECT_EQ(BS()->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, CountSignal, T, &T->T.Event), EFI_SUCCESS);
+    return T;
+  }
+
+  LinkCounters Counters() {
+    LinkCounters C{};
+    LinkGetCounters(Service, &C);
+    return C;
+  }
+
+  void Run(milliseconds D = milliseconds(1)) { Fw->Advance(D); }
+
+  std::unique_ptr<FakeSnp> Snp;
+  EFI_HANDLE Handle = nullptr;
+  LinkService *Service = nullptr;
+  std::list<std::unique_ptr<Token>> Tokens;
+};
+
+// The SNP is brought to Initialized as far as needed and left as it was
+// found; the mode consumers see has the payload limit and a medium.
+TEST_F(LinkServiceTest, StartsTheSnpAndLeavesItAsFound) {
+  struct Case {
+    UINT32 Found;
+    unsigned Starts, Initializes;
+  } Cases[] = {
+      {EfiSimpleNetworkStopped, 1, 1},
+      {EfiSimpleNetworkStarted, 0, 1},
+      {EfiSimpleNetworkInitialized, 0, 0},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Found);
+    FakeSnpTraits T;
+    T.State = C.Found;
+    T.MaxPacketSize = 1522;
+    Make(T, 1500);
+    EXPECT_EQ(Snp->Mode.State, EfiSimpleNetworkInitialized);
+    EXPECT_EQ(Snp->Starts, C.Starts);
+    EXPECT_EQ(Snp->Initializes, C.Initializes);
+    EFI_SIMPLE_NETWORK_MODE Mode{};
+    LinkModeOf(Service, &Mode);
+    EXPECT_EQ(Mode.MaxPacketSize, 1500u);
+    EXPECT_TRUE(Mode.MediaPresent);  // no media detection: the medium is taken to be there
+    ASSERT_EQ(LinkServiceDestroy(Service), EFI_SUCCESS);
+    Service = nullptr;
+    EXPECT_EQ(Snp->Mode.State, C.Found);
+    EXPECT_EQ(Snp->Shutdowns, C.Initializes);
+    EXPECT_EQ(Snp->Stops, C.Starts);
+  }
+}
+
+TEST_F(LinkServiceTest, PayloadLimitOfTheFirmware) {
+  struct Case {
+    const char16_t *Vendor;
+    UINT32 Reported, Limit;
+  } Cases[] = {
+      {u"Das U-Boot", 1522, 1500},
+      {u"Das U-Boot", 1500, 0},
+      {u"Das U-Boot", 9000, 0},
+      {u"Some full firmware", 1522, 0},
+  };
+  const CHAR16 *Saved = ST()->FirmwareVendor;
+  for (const Case &C : Cases) {
+    FakeSnp S(FakeSnpTraits{EfiSimpleNetworkInitialized, 0, 0, FALSE, C.Reported, TRUE});
+    ST()->FirmwareVendor = const_cast<CHAR16 *>(C.Vendor);
+    EXPECT_EQ(NetDriverPayloadLimit(&S.Protocol), C.Limit) << C.Reported;
+  }
+  ST()->FirmwareVendor = const_cast<CHAR16 *>(Saved);
+}
+
+// U-Boot's GetStatus names only the buffer sent last: asked after every
+// transmit, every slot comes back, and the tokens complete from the poll.
+TEST_F(LinkServiceTest, SnpThatRemembersOneSentBufferReturnsEverySlot) {
+  Make({});
+  auto *Mnp = Child(Config());
+  Bytes Payload = Pattern(100, 1);
+  EFI_MAC_ADDRESS To{};
+  std::memcpy(To.Addr, kOtherStation, 6);
+  EFI_MANAGED_NETWORK_TRANSMIT_DATA Tx{};
+  Tx.DestinationAddress = &To;
+  Tx.ProtocolType = kExperimental;
+  Tx.DataLength = 100;
+  Tx.FragmentCount = 1;
+  Tx.FragmentTable[0] = {100, Payload.data()};
+  std::vector<Token *> Sent;
+  for (size_t N = 0; N < 3 * kLinkTxSlots; N++) {
+    Token *T = NewToken();
+    T->T.Packet.TxData = &Tx;
+    ASSERT_EQ(Mnp->Transmit(Mnp, &T->T), EFI_SUCCESS) << N;
+    EXPECT_EQ(T->Signals, 0);  // never inside Transmit
+    Sent.push_back(T);
+    if (N % kLinkTxSlots == kLinkTxSlots - 1) {
+      Run();
+    }
+  }
+  Run();
+  for (Token *T : Sent) {
+    EXPECT_EQ(T->Signals, 1);
+    EXPECT_EQ(T->T.Status, EFI_SUCCESS);
+  }
+  EXPECT_EQ(Snp->Sent.size(), 3 * kLinkTxSlots);
+  EXPECT_EQ(Counters().PendingTransmits, 0u);
+  EXPECT_EQ(Snp->Sent[0].size(), 114u);
+  EXPECT_EQ(std::memcmp(Snp->Sent[0].data() + 6, FakeSnp::kMac, 6), 0);
+}
+
+// The filter follows what the children ask for, within what the SNP can
+// do; an SNP without filters is never asked and frames are sorted here.
+TEST_F(LinkServiceTest, ReceiveFiltersFollowTheChildren) {
+  constexpr UINT32 U = EFI_SIMPLE_NETWORK_RECEIVE_UNICAST, M = EFI_SIMPLE_NETWORK_RECEIVE_MULTICAST,
+                   B = EFI_SIMPLE_NETWORK_RECEIVE_BROADCAST, P = EFI_SIMPLE_NETWORK_RECEIVE_PROMISCUOUS,
+                   PM = EFI_SIMPLE_NETWORK_RECEIVE_PROMISCUOUS_MULTICAST;
+  FakeSnpTraits T;
+  T.State = EfiSimpleNetworkInitialized;
+  T.FilterMask = U | M | B | P | PM;
+  T.MaxMulticast = 2;
+  Make(T);
+  EXPECT_EQ(Snp->FilterCalls, 0u);
+  EFI_HANDLE H = nullptr;
+  auto *Mnp = Child(Config(), &H);
+  EXPECT_EQ(Snp->LastEnable, U | B);
+  EXPECT_EQ(Snp->LastDisable, M | P | PM);
+  EFI_MAC_ADDRESS Groups[3] = {};
+  for (int N = 0; N < 3; N++) {
+    const UINT8 G[6] = {0x01, 0x00, 0x5E, 0, 0, static_cast<UINT8>(N + 1)};
+    std::memcpy(Groups[N].Addr, G, 6);
+  }
+  ASSERT_EQ(Mnp->Groups(Mnp, TRUE, &Groups[0]), EFI_SUCCESS);
+  EXPECT_EQ(Snp->LastEnable, U | B | M);
+  ASSERT_EQ(Snp->LastList.size(), 1u);
+  EXPECT_EQ(std::memcmp(Snp->LastList[0].data(), Groups[0].Addr, 6), 0);
+  ASSERT_EQ(Mnp->Groups(Mnp, TRUE, &Groups[1]), EFI_SUCCESS);
+  EXPECT_EQ(Snp->LastList.size(), 2u);
+  ASSERT_EQ(Mnp->Groups(Mnp, TRUE, &Groups[2]), EFI_SUCCESS);  // more than the SNP's list holds
+  EXPECT_EQ(Snp->LastEnable, U | B | PM);
+  EXPECT_TRUE(Snp->LastList.empty());
+  unsigned Calls = Snp->FilterCalls;
+  EFI_MANAGED_NETWORK_CONFIG_DATA Same = Config();
+  ASSERT_EQ(Mnp->Configure(Mnp, &Same), EFI_SUCCESS);
+  EXPECT_EQ(Snp->FilterCalls, Calls);  // nothing changed: the SNP is not asked again
+  EFI_MANAGED_NETWORK_CONFIG_DATA NoMulticast = Config();
+  NoMulticast.EnableMulticastReceive = FALSE;  // drops the groups
+  ASSERT_EQ(Mnp->Configure(Mnp, &NoMulticast), EFI_SUCCESS);
+  EXPECT_EQ(Snp->FilterCalls, Calls + 1);
+  EXPECT_EQ(Snp->LastEnable, U | B);
+  auto *Wide = Child(Config(true));
+  EXPECT_EQ(Snp->LastEnable, U | B | P);
+  (void)Wide;
+  ASSERT_EQ(Service->MnpBinding.DestroyChild(&Service->MnpBinding, H), EFI_SUCCESS);
+  Calls = Snp->FilterCalls;
+  // The last child goes: nothing is asked for any more.
+  EFI_HANDLE Last = nullptr;
+  LIST_FOR_EACH(Entry, &Service->MnpChildren) { Last = BASE_CR(Entry, MnpChild, Link)->Handle; }
+  ASSERT_EQ(Service->MnpBinding.DestroyChild(&Service->MnpBinding, Last), EFI_SUCCESS);
+  EXPECT_GT(Snp->FilterCalls, Calls);
+  EXPECT_EQ(Snp->LastEnable, 0u);
+}
+
+TEST_F(LinkServiceTest, WithoutSnpFiltersFramesAreSortedHere) {
+  Make({});
+  auto *Mnp = Child(Config());
+  const UINT8 Joined[6] = {0x01, 0x00, 0x5E, 0, 0, 9};
+  const UINT8 NotJoined[6] = {0x01, 0x00, 0x5E, 0, 0, 10};
+  EFI_MAC_ADDRESS Group{};
+  std::memcpy(Group.Addr, Joined, 6);
+  ASSERT_EQ(Mnp->Groups(Mnp, TRUE, &Group), EFI_SUCCESS);
+  EXPECT_EQ(Snp->LastEnable, 0u);  // the SNP has no filters: every frame arrives
+  std::vector<Token *> Rx;
+  for (int N = 0; N < 8; N++) {
+    Rx.push_back(NewToken());
+    ASSERT_EQ(Mnp->Receive(Mnp, &Rx.back()->T), EFI_SUCCESS);
+  }
+  Snp->Queue(kOtherStation, kExperimental, Pattern(46, 1));  // another station's
+  Snp->Queue(NotJoined, kExperimental, Pattern(46, 2));
+  Snp->Queue(FakeSnp::kMac, kExperimental, Pattern(46, 3));
+  Snp->Queue(Joined, kExperimental, Pattern(46, 4));
+  Snp->Queue(kBroadcast, kExperimental, Pattern(46, 5));
+  Run();
+  std::vector<uint8_t> Seeds;
+  for (Token *T : Rx) {
+    if (T->Signals == 0) continue;
+    EFI_MANAGED_NETWORK_RECEIVE_DATA *D = T->T.Packet.RxData;
+    Seeds.push_back(static_cast<UINT8 *>(D->PacketData)[0]);
+    EXPECT_EQ(BS()->SignalEvent(D->RecycleEvent), EFI_SUCCESS);
+  }
+  EXPECT_EQ(Seeds, (std::vector<uint8_t>{3, 4, 5}));
+  EXPECT_EQ(Counters().RxDropped, 2u);
+  EXPECT_EQ(Counters().DeliveredFrames, 0u);
+}
+
+// A consumer that keeps every delivery holds the whole pool: the frames
+// after it are taken from the SNP, dropped and counted, and everything
+// comes back with the recycles.
+TEST_F(LinkServiceTest, PoolBoundDropsAndCountsBeyondIt) {
+  Make({});
+  auto *Mnp = Child(Config());
+  constexpr size_t kSent = kLinkRxPoolFrames + 100;
+  for (size_t N = 0; N < kSent; N++) Snp->Queue(FakeSnp::kMac, kExperimental, Pattern(60, N & 0xFF));
+  std::vector<EFI_EVENT> Held;
+  // Each round posts tokens and keeps what they get, until nothing more
+  // comes: the frames delivered and those queued behind them.
+  for (size_t Got = 1; Got != 0;) {
+    for (int N = 0; N < 64; N++) {
+      Token *T = NewToken();
+      ASSERT_EQ(Mnp->Receive(Mnp, &T->T), EFI_SUCCESS);
+    }
+    Run();
+    Got = 0;
+    for (auto &T : Tokens) {
+      if (T->Signals == 1 && T->T.Packet.RxData != nullptr) {
+        Held.push_back(T->T.Packet.RxData->RecycleEvent);
+        T->T.Packet.RxData = nullptr;
+        Got++;
+      }
+    }
+  }
+  EXPECT_TRUE(Snp->Inbox.empty());  // the SNP is drained, never left to fill up
+  LinkCounters C = Counters();
+  EXPECT_EQ(C.RxFrames, kSent);
+  EXPECT_EQ(C.DeliveredFrames, kLinkRxPoolFrames);
+  EXPECT_EQ(C.RxPoolExhausted, kSent - kLinkRxPoolFrames);
+  EXPECT_EQ(Held.size(), kLinkRxPoolFrames);
+  // With every buffer held, ARP still answers for its station.
+  EFI_HANDLE ArpHandle = nullptr;
+  ASSERT_EQ(Service->ArpBinding.CreateChild(&Service->ArpBinding, &ArpHandle), EFI_SUCCESS);
+  EFI_ARP_PROTOCOL *Arp = nullptr;
+  ASSERT_EQ(BS()->HandleProtocol(ArpHandle, &gEfiArpProtocolGuid, reinterpret_cast<VOID **>(&Arp)), EFI_SUCCESS);
+  UINT8 Station[4] = {10, 0, 2, 15};
+  EFI_ARP_CONFIG_DATA ArpConfig{0x0800, 4, Station, 0, 0, 0};
+  ASSERT_EQ(Arp->Configure(Arp, &ArpConfig), EFI_SUCCESS);
+  Snp->Queue(kBroadcast, 0x0806,
+             {0, 1, 8, 0, 6, 4, 0, 1, 0x02, 0, 0, 0, 0, 0x77, 10, 0, 2, 1, 0, 0, 0, 0, 0, 0, 10, 0, 2, 15});
+  Snp->Sent.clear();
+  Run();
+  ASSERT_EQ(Snp->Sent.size(), 1u);
+  EXPECT_EQ(Snp->Sent[0][12] << 8 | Snp->Sent[0][13], 0x0806);
+  EXPECT_EQ(Snp->Sent[0][21], 2);  // a reply
+  EXPECT_EQ(Counters().RxPoolExhausted, kSent - kLinkRxPoolFrames + 1);
+  ASSERT_EQ(Service->ArpBinding.DestroyChild(&Service->ArpBinding, ArpHandle), EFI_SUCCESS);
+  for (EFI_EVENT E : Held) EXPECT_EQ(BS()->SignalEvent(E), EFI_SUCCESS);
+  EXPECT_EQ(Counters().DeliveredFrames, 0u);
+  // A frame after the recycles arrives again.
+  Snp->Queue(FakeSnp::kMac, kExperimental, Pattern(60, 1));
+  Run();
+  EXPECT_EQ(Counters().DeliveredFrames, 1u);
+  EXPECT_EQ(Counters().RxPoolExhausted, kSent - kLinkRxPoolFrames + 1);
+  for (auto &T : Tokens) {
+    if (T->T.Packet.RxData != nullptr) BS()->SignalEvent(T->T.Packet.RxData->RecycleEvent);
+  }
+  ASSERT_EQ(Mnp->Cancel(Mnp, nullptr), EFI_SUCCESS);
+  // Without children the pool shrinks to what it started with.
+  EFI_HANDLE Last = BASE_CR(Service->MnpChildren.ForwardLink, MnpChild, Link)->Handle;
+  ASSERT_EQ(Service->MnpBinding.DestroyChild(&Service->MnpBinding, Last), EFI_SUCCESS);
+  EXPECT_EQ(Service->RxChunkCount, 1u);
+  EXPECT_TRUE(IsListEmpty(&Service->FreeWraps));
+}
+
+// A child that posts no receive keeps only so many frames; the others still
+// get theirs.
+TEST_F(LinkServiceTest, IdleChildHoldsAtMostItsQueue) {
+  constexpr UINT16 kIdleType = 0x88B6;
+  Make({});
+  auto *Idle = Child(Config(false, kIdleType));
+  auto *Busy = Child(Config(false, kExperimental));
+  for (size_t N = 0; N < kMnpQueuedFramesPerChild + 40; N++) {
+    Snp->Queue(FakeSnp::kMac, kIdleType, Pattern(50, N & 0xFF));
+  }
+  Snp->Queue(FakeSnp::kMac, kExperimental, Pattern(50, 1));
+  Token *T = NewToken();
+  ASSERT_EQ(Busy->Receive(Busy, &T->T), EFI_SUCCESS);
+  Run(milliseconds(5));
+  ASSERT_EQ(T->Signals, 1);
+  BS()->SignalEvent(T->T.Packet.RxData->RecycleEvent);
+  MnpChild *IdleChild = MNP_CHILD_FROM_PROTOCOL(Idle);
+  EXPECT_EQ(IdleChild->QueueLength, kMnpQueuedFramesPerChild);
+  EXPECT_EQ(Counters().RxDropped, 40u);  // the oldest went
+  EXPECT_EQ(Counters().RxPoolExhausted, 0u);
+  // The queue keeps the newest frames.
+  Token *Late = NewToken();
+  ASSERT_EQ(Idle->Receive(Idle, &Late->T), EFI_SUCCESS);
+  ASSERT_EQ(Late->Signals, 1);
+  EXPECT_EQ(static_cast<UINT8 *>(Late->T.Packet.RxData->PacketData)[0], Pattern(50, 40)[0]);
+  BS()->SignalEvent(Late->T.Packet.RxData->RecycleEvent);
+}
+
+// Consumers may write into their data: a frame two children take reaches
+// the second as a copy.
+TEST_F(LinkServiceTest, FrameForTwoChildrenIsCopiedForTheSecond) {
+  Make({});
+  auto *First = Child(Config());
+  auto *Second = Child(Config());
+  Token *A = NewToken();
+  Token *B = NewToken();
+  ASSERT_EQ(First->Receive(First, &A->T), EFI_SUCCESS);
+  ASSERT_EQ(Second->Receive(Second, &B->T), EFI_SUCCESS);
+  Bytes Payload = Pattern(200, 3);
+  Snp->Queue(kBroadcast, kExperimental, Payload);
+  Run();
+  ASSERT_EQ(A->Signals, 1);
+  ASSERT_EQ(B->Signals, 1);
+  auto *DataA = static_cast<UINT8 *>(A->T.Packet.RxData->PacketData);
+  auto *DataB = static_cast<UINT8 *>(B->T.Packet.RxData->PacketData);
+  EXPECT_NE(DataA, DataB);
+  std::memset(DataA, 0, Payload.size());
+  EXPECT_EQ(std::memcmp(DataB, Payload.data(), Payload.size()), 0);
+  BS()->SignalEvent(A->T.Packet.RxData->RecycleEvent);
+  BS()->SignalEvent(B->T.Packet.RxData->RecycleEvent);
+  EXPECT_EQ(Counters().DeliveredFrames, 0u);
+}
+
+// A frame larger than the buffers is taken off the SNP and dropped; the
+// frames after it still arrive.
+TEST_F(LinkServiceTest, OversizedFrameDoesNotStopReception) {
+  Make({});
+  auto *Mnp = Child(Config());
+  Snp->Queue(FakeSnp::kMac, kExperimental, Pattern(3000, 1));
+  Snp->Queue(FakeSnp::kMac, kExperimental, Pattern(100, 2));
+  Token *T = NewToken();
+  ASSERT_EQ(Mnp->Receive(Mnp, &T->T), EFI_SUCCESS);
+  Run();
+  ASSERT_EQ(T->Signals, 1);
+  EXPECT_EQ(T->T.Packet.RxData->DataLength, 100u);
+  BS()->SignalEvent(T->T.Packet.RxData->RecycleEvent);
+  EXPECT_EQ(Counters().RxDropped, 1u);
+  EXPECT_TRUE(Snp->Inbox.empty());
+}
+
+struct HookCount {
+  int Calls = 0;
+};
+
+VOID CountHook(VOID *Context) { static_cast<HookCount *>(Context)->Calls++; }
+
+// The platform's hook runs after every poll of the timer, not after MNP
+// Poll, and only while the timer runs.
+TEST_F(LinkServiceTest, PollHookRunsAfterEveryTimerPoll) {
+  HookCount Count;
+  Make({}, 0, CountHook, &Count);
+  Run(milliseconds(10));
+  EXPECT_EQ(Count.Calls, 0);  // nothing configured: no timer
+  auto *Mnp = Child(Config());
+  Run(milliseconds(10));
+  EXPECT_EQ(Count.Calls, 10);
+  (void)Mnp->Poll(Mnp);
+  EXPECT_EQ(Count.Calls, 10);
+}
+
+// The cache and the resolutions are bounded; dynamic entries give way to
+// new ones, static ones do not.
+TEST_F(LinkServiceTest, ArpBounds) {
+  FakeSnpTraits T;
+  Make(T);
+  EFI_HANDLE H = nullptr;
+  ASSERT_EQ(Service->ArpBinding.CreateChild(&Service->ArpBinding, &H), EFI_SUCCESS);
+  EFI_ARP_PROTOCOL *Arp = nullptr;
+  ASSERT_EQ(BS()->HandleProtocol(H, &gEfiArpProtocolGuid, reinterpret_cast<VOID **>(&Arp)), EFI_SUCCESS);
+  UINT8 Station[4] = {10, 0, 2, 15};
+  EFI_ARP_CONFIG_DATA C{0x0800, 4, Station, 0, 0, 0};
+  ASSERT_EQ(Arp->Configure(Arp, &C), EFI_SUCCESS);
+  UINT8 Mac[6] = {0x02, 0, 0, 0, 0, 1};
+  for (UINT32 N = 0; N < kArpCacheEntries + 10; N++) {
+    UINT8 Ip[4] = {10, 1, static_cast<UINT8>(N >> 8), static_cast<UINT8>(N)};
+    ASSERT_EQ(Arp->Add(Arp, FALSE, Ip, Mac, 100000000, FALSE), EFI_SUCCESS) << N;  // dynamic: evicts
+  }
+  EXPECT_EQ(Counters().ArpEntries, kArpCacheEntries);
+  ASSERT_EQ(Arp->Flush(Arp), EFI_SUCCESS);
+  for (UINT32 N = 0; N < kArpCacheEntries; N++) {
+    UINT8 Ip[4] = {10, 2, static_cast<UINT8>(N >> 8), static_cast<UINT8>(N)};
+    ASSERT_EQ(Arp->Add(Arp, FALSE, Ip, Mac, 0, FALSE), EFI_SUCCESS) << N;  // static
+  }
+  UINT8 More[4] = {10, 3, 0, 1};
+  EXPECT_EQ(Arp->Add(Arp, FALSE, More, Mac, 0, FALSE), EFI_OUT_OF_RESOURCES);
+  ASSERT_EQ(Arp->Delete(Arp, TRUE, nullptr), EFI_SUCCESS);
+  UINT8 Hw[6];
+  for (UINT32 N = 0; N < kArpResolutions; N++) {
+    UINT8 Ip[4] = {10, 4, 0, static_cast<UINT8>(N + 1)};
+    ASSERT_EQ(Arp->Request(Arp, Ip, nullptr, Hw), EFI_NOT_READY) << N;
+  }
+  UINT8 Beyond[4] = {10, 5, 0, 1};
+  EXPECT_EQ(Arp->Request(Arp, Beyond, nullptr, Hw), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(Counters().ArpRequestsSent, kArpResolutions);
+  ASSERT_EQ(Service->ArpBinding.DestroyChild(&Service->ArpBinding, H), EFI_SUCCESS);
+}
+
+}  // namespace
+}  // namespace netdrvtest

@@ -1,0 +1,140 @@
+// The platform network driver on the simulated firmware: a controller with
+// only its SNP, the driver binding publishing MNP and ARP there, Ravonet
+// binding above, and the way down again through the driver model.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "hostfw/Fixture.h"
+#include "hostfw/hii/PlatformHii.h"
+#include "hostfw/net/Controller.h"
+#include "hostfw/net/Segment.h"
+#include "netdrv/NetDriver.h"
+#include "uefi/Ip4.h"
+#include "uefi/LoadedImage.h"
+
+EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
+
+namespace netdrvtest {
+namespace {
+
+bool Has(hostfw::Firmware &Fw, EFI_HANDLE Handle, const EFI_GUID &Guid) {
+  VOID *If = nullptr;
+  return Fw.BootServices()->HandleProtocol(Handle, &Guid, &If) == EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI NetDriverImageUnload(EFI_HANDLE ImageHandle) { return NetDriverUninstall(ImageHandle); }
+
+// As the platform image's entry does.
+EFI_STATUS EFIAPI NetDriverImageEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  EFI_LOADED_IMAGE_PROTOCOL *Image = nullptr;
+  EFI_STATUS Status = SystemTable->BootServices->HandleProtocol(ImageHandle, &gEfiLoadedImageProtocolGuid,
+                                                                reinterpret_cast<VOID **>(&Image));
+  if (Status != EFI_SUCCESS) return Status;
+  UINTN Connected = 0;
+  Status = NetDriverInstall(ImageHandle, nullptr, &Connected);
+  if (Status == EFI_SUCCESS) Image->Unload = NetDriverImageUnload;
+  return Status;
+}
+
+bool HeldByDriver(hostfw::Firmware &Fw, EFI_HANDLE Handle) {
+  for (const auto &Entry : Fw.OpenEntries(Handle, gEfiSimpleNetworkProtocolGuid)) {
+    if ((Entry.Attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) != 0) return true;
+  }
+  return false;
+}
+
+class NetDriverTest : public hostfw::FirmwareTest {
+ protected:
+  void SetUp() override {
+    FirmwareTest::SetUp();
+    Hii = std::make_unique<hostfw::PlatformHii>(*Fw);
+    Seg = std::make_unique<hostfw::net::Segment>(*Fw, "netdriver");
+    // The NIC offers its SNP only, as U-Boot's do.
+    Nic = hostfw::net::MakeController(*Fw, *Seg, {0x02, 0, 0, 0, 0, 0x31}, 1500, 0, false);
+    ASSERT_NE(Nic, nullptr);
+    for (const char *Name : {"PlatformNetwork", "Ravonet"}) {
+      hostfw::ImageDesc Desc;
+      Desc.Name = Name;
+      Desc.Entry = std::string(Name) == "Ravonet" ? DriverEntry : NetDriverImageEntry;
+      Desc.Driver = true;
+      Fw->RegisterImage(Desc);
+    }
+  }
+
+  void TearDown() override {
+    Nic.reset();
+    Seg.reset();
+    Hii.reset();
+    FirmwareTest::TearDown();
+  }
+
+  EFI_HANDLE Start(const char *Name) {
+    EFI_HANDLE Image = nullptr;
+    EXPECT_EQ(Fw->LoadImageByName(Name, &Image), EFI_SUCCESS);
+    EXPECT_EQ(BS()->StartImage(Image, nullptr, nullptr), EFI_SUCCESS);
+    return Image;
+  }
+
+  std::unique_ptr<hostfw::PlatformHii> Hii;
+  std::unique_ptr<hostfw::net::Segment> Seg;
+  std::unique_ptr<hostfw::net::Controller> Nic;
+};
+
+TEST_F(NetDriverTest, PublishesTheServicesAndRavonetBindsAbove) {
+  EFI_HANDLE Handle = Nic->Handle();
+  EXPECT_FALSE(Has(*Fw, Handle, gEfiManagedNetworkServiceBindingProtocolGuid));
+  EFI_HANDLE Drivers = Start("PlatformNetwork");  // connects itself at load
+  EXPECT_TRUE(Has(*Fw, Handle, gEfiManagedNetworkServiceBindingProtocolGuid));
+  EXPECT_TRUE(Has(*Fw, Handle, gEfiArpServiceBindingProtocolGuid));
+  EXPECT_EQ(gNetDriverBinding.Supported(&gNetDriverBinding, Handle, nullptr), EFI_ALREADY_STARTED);
+  EFI_HANDLE Ravonet = Start("Ravonet");
+  ASSERT_EQ(BS()->ConnectController(Handle, nullptr, nullptr, TRUE), EFI_SUCCESS);
+  EXPECT_TRUE(Has(*Fw, Handle, gEfiIp4ServiceBindingProtocolGuid));
+
+  // Stopping the network driver stops Ravonet first, through its children.
+  ASSERT_EQ(BS()->DisconnectController(Handle, Drivers, nullptr), EFI_SUCCESS);
+  EXPECT_FALSE(Has(*Fw, Handle, gEfiIp4ServiceBindingProtocolGuid));
+  EXPECT_FALSE(Has(*Fw, Handle, gEfiManagedNetworkServiceBindingProtocolGuid));
+  EXPECT_FALSE(Has(*Fw, Handle, gEfiArpServiceBindingProtocolGuid));
+  EXPECT_FALSE(HeldByDriver(*Fw, Handle));
+
+  // Connected again, and unloaded with Ravonet on top: nothing stays.
+  ASSERT_EQ(BS()->ConnectController(Handle, nullptr, nullptr, TRUE), EFI_SUCCESS);
+  EXPECT_TRUE(Has(*Fw, Handle, gEfiIp4ServiceBindingProtocolGuid));
+  ASSERT_EQ(BS()->UnloadImage(Drivers), EFI_SUCCESS);
+  EXPECT_FALSE(Has(*Fw, Handle, gEfiIp4ServiceBindingProtocolGuid));
+  EXPECT_FALSE(Has(*Fw, Handle, gEfiManagedNetworkServiceBindingProtocolGuid));
+  EXPECT_FALSE(HeldByDriver(*Fw, Handle));
+  ASSERT_EQ(BS()->UnloadImage(Ravonet), EFI_SUCCESS);
+}
+
+// An SNP another driver holds (a firmware's own MNP) is left alone.
+TEST_F(NetDriverTest, LeavesAnSnpThatAnotherDriverHolds) {
+  EFI_HANDLE Handle = Nic->Handle();
+  EFI_HANDLE Other = nullptr;
+  // Holds the SNP by driver, as a firmware's own MNP driver does.
+  static EFI_DRIVER_BINDING_PROTOCOL Binding{};
+  Binding.Supported = [](EFI_DRIVER_BINDING_PROTOCOL *, EFI_HANDLE, EFI_DEVICE_PATH_PROTOCOL *) -> EFI_STATUS {
+    return EFI_UNSUPPORTED;
+  };
+  Binding.Start = Binding.Supported;
+  Binding.Stop = [](EFI_DRIVER_BINDING_PROTOCOL *, EFI_HANDLE, UINTN, EFI_HANDLE *) -> EFI_STATUS {
+    return EFI_SUCCESS;
+  };
+  ASSERT_EQ(BS()->InstallProtocolInterface(&Other, &gEfiDriverBindingProtocolGuid, EFI_NATIVE_INTERFACE, &Binding),
+            EFI_SUCCESS);
+  VOID *If = nullptr;
+  ASSERT_EQ(BS()->OpenProtocol(Handle, &gEfiSimpleNetworkProtocolGuid, &If, Other, Handle,
+                               EFI_OPEN_PROTOCOL_BY_DRIVER),
+            EFI_SUCCESS);
+  EFI_HANDLE Drivers = Start("PlatformNetwork");
+  EXPECT_NE(gNetDriverBinding.Supported(&gNetDriverBinding, Handle, nullptr), EFI_SUCCESS);
+  EXPECT_FALSE(Has(*Fw, Handle, gEfiManagedNetworkServiceBindingProtocolGuid));
+  ASSERT_EQ(BS()->CloseProtocol(Handle, &gEfiSimpleNetworkProtocolGuid, Other, Handle), EFI_SUCCESS);
+  ASSERT_EQ(BS()->UninstallProtocolInterface(Other, &gEfiDriverBindingProtocolGuid, &Binding), EFI_SUCCESS);
+  ASSERT_EQ(BS()->UnloadImage(Drivers), EFI_SUCCESS);
+}
+
+}  // namespace
+}  // namespace netdrvtest

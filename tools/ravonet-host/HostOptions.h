@@ -1,0 +1,42 @@
+// The load options of RavonetHost.efi:
+//
+//   --address A.B.C.D/P [--gateway G] [--udp-echo PORT]... [--join GROUP]...
+//   [--seconds N]
+//
+// Words are separated by spaces; "--name=value" is the same as "--name
+// value". A first word that is not an option is the program's name (a
+// shell passes it) and is skipped. Everything is checked before the
+// network is touched.
+#pragma once
+
+#include "uefi/Base.h"
+
+inline constexpr UINTN kHostMaxEchoPorts = 8;
+inline constexpr UINTN kHostMaxGroups = 8;
+inline constexpr UINT32 kHostDefaultSeconds = 60;
+inline constexpr UINT32 kHostMaxSeconds = 24 * 3600;
+// Room for a message of HostParseOptions, in characters.
+inline constexpr UINTN kHostErrorLength = 160;
+
+struct HostOptions {
+  UINT8 Address[4];  // network order
+  UINT32 Prefix;
+  BOOLEAN HaveGateway;
+  UINT8 Gateway[4];
+  UINT16 EchoPorts[kHostMaxEchoPorts];
+  UINTN EchoPortCount;
+  UINT8 Groups[kHostMaxGroups][4];
+  UINTN GroupCount;
+  UINT32 Seconds;
+};
+
+// Parses the Length characters of Text (a NUL ends them earlier). On
+// failure EFI_INVALID_PARAMETER with the reason in Error (kHostErrorLength
+// characters).
+[[nodiscard]] EFI_STATUS HostParseOptions(const CHAR16 *Text, UINTN Length, HostOptions *Options, CHAR16 *Error);
+
+// The usage text, one line per option.
+extern const CHAR16 *const kHostUsage;
+
+// The subnet mask of a prefix length (0..32), network order.
+VOID HostPrefixMask(UINT32 Prefix, UINT8 *Mask);

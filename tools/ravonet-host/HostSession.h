@@ -1,0 +1,35 @@
+// One run of RavonetHost: connects the network controllers so that Ravonet
+// binds, creates and configures an IPv4 child with the station address,
+// joins the groups, answers UDP echo for the given time (ICMP echo is
+// Ravonet's own), then destroys the child, disconnects and unloads Ravonet
+// and checks that no IPv4, MNP or ARP child is left. Every step prints one
+// line starting with "RavonetHost: "; the last is "RavonetHost: done" on
+// success.
+#pragma once
+
+#include "tools/ravonet-host/HostOptions.h"
+#include "uefi/Uefi.h"
+
+// Receive tokens kept posted on the child: a burst of datagrams between two
+// passes of the loop.
+inline constexpr UINTN kHostReceiveSlots = 8;
+// Echoes in flight at once; a datagram beyond them is counted and dropped.
+inline constexpr UINTN kHostTransmitSlots = 16;
+// Step of the serving loop (100 ns units, 1 ms): the latency of an echo.
+inline constexpr UINT64 kHostStep = 10000;
+// How long the stop waits for echoes still leaving (100 ns units, 1 s).
+inline constexpr UINT64 kHostDrainTime = 10000000;
+
+struct HostCounters {
+  UINT64 Datagrams;  // delivered to the child
+  UINT64 Echoed;  // answers sent
+  UINT64 EchoBytes;  // their payload bytes
+  UINT64 ClosedPort;  // to a port without echo: not answered
+  UINT64 BadChecksum;
+  UINT64 Malformed;  // too short or a length beyond the data
+  UINT64 NotSent;  // no slot, no memory, or refused by Transmit
+};
+
+// Runs with Options; EFI_SUCCESS when every step succeeded and the stop was
+// clean. Counters (optional) receives what was counted.
+[[nodiscard]] EFI_STATUS HostRun(const HostOptions *Options, HostCounters *Counters);

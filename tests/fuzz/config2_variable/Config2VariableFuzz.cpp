@@ -120,10 +120,11 @@ void Exercise(fuzz::RavonetBoard &Board, hostfw::net::Controller *Nic, uint8_t F
     }
     Board.Fw->Advance(std::chrono::milliseconds(10));
     if ((Flags & 0x04) != 0) {
+      // A tick of the service's second-long timer sees each state.
       Nic->SetMediaPresent(false);
-      Board.Fw->Advance(std::chrono::milliseconds(1500));
+      Board.Fw->Advance(std::chrono::milliseconds(1001));
       Nic->SetMediaPresent(true);
-      Board.Fw->Advance(std::chrono::milliseconds(1500));
+      Board.Fw->Advance(std::chrono::milliseconds(1001));
     }
     if ((Flags & 0x10) != 0) {
       EFI_IP4_CONFIG2_POLICY Policy = Service->Config2.Policy == Ip4Config2PolicyDhcp ? Ip4Config2PolicyStatic

@@ -749,8 +749,8 @@ def fragment_flood(argv):
         # Checksum 0: the kernel fills it in for a raw header.
         header = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 28, index & 0xFFFF, 0x2000, 64, 17, 0, source, destination)
         raw.sendto(header + struct.pack("!HHHH", 40000, 9, 16, 0), (SIM_IP, 0))
-        if index % 200 == 199:
-            time.sleep(0.002)  # the link's pace, not a socket buffer's
+        if index % 100 == 99:
+            time.sleep(0.02)  # 5000 a second: what the simulator takes in, even under the sanitizers
     return 0
 
 

@@ -395,6 +395,26 @@ void Sweep(const char *Name, const std::function<void(World &)> &Setup,
   }
 }
 
+// A child on each host, A (10.0.0.1) and B (10.0.0.2).
+void Pair(World &W) {
+  W.Configured(0, kA);
+  W.Configured(1, kB);
+}
+
+// The pair with one datagram exchanged: ARP is resolved, so that a sweep
+// covers the datapath.
+void ResolvedPair(World &W) {
+  Pair(W);
+  TxBuffer Tx;
+  Tx.Set(kB, Pattern(10, 1));
+  Token *Rx = PostReceive(W, W.Children[1]);
+  Token *T = W.NewToken();
+  T->T.Packet.TxData = &Tx.Tx;
+  ASSERT_EQ(W.Children[0].Ip4->Transmit(W.Children[0].Ip4, &T->T), EFI_SUCCESS);
+  ASSERT_TRUE(W.RunUntil([&] { return T->Signals > 0 && Rx->Signals > 0; }));
+  Recycle(W, Rx);
+}
+
 TEST(Ip4FaultSweep, CreateChild) {
   Sweep("CreateChild", [](World &) {},
         [](World &W, FaultArm &Fault, uint64_t N) {
@@ -450,19 +470,7 @@ TEST(Ip4FaultSweep, Configure) {
 // last frame's completion under the fault.
 TEST(Ip4FaultSweep, Transmit) {
   Sweep("Transmit",
-        [](World &W) {
-          W.Configured(0, kA);
-          W.Configured(1, kB);
-          // ARP resolved first, so that the sweep covers the datapath.
-          TxBuffer Tx;
-          Tx.Set(kB, Pattern(10, 1));
-          Token *Rx = PostReceive(W, W.Children[1]);
-          Token *T = W.NewToken();
-          T->T.Packet.TxData = &Tx.Tx;
-          ASSERT_EQ(W.Children[0].Ip4->Transmit(W.Children[0].Ip4, &T->T), EFI_SUCCESS);
-          ASSERT_TRUE(W.RunUntil([&] { return T->Signals > 0 && Rx->Signals > 0; }));
-          Recycle(W, Rx);
-        },
+        ResolvedPair,
         [](World &W, FaultArm &Fault, uint64_t N) {
           Child A = W.Children[0], B = W.Children[1];
           TxBuffer Tx;
@@ -504,10 +512,7 @@ TEST(Ip4FaultSweep, Transmit) {
 // queue that waits for it and the resolution's completion under the fault.
 TEST(Ip4FaultSweep, TransmitWhileResolving) {
   Sweep("TransmitWhileResolving",
-        [](World &W) {
-          W.Configured(0, kA);
-          W.Configured(1, kB);
-        },
+        Pair,
         [](World &W, FaultArm &Fault, uint64_t N) {
           Child A = W.Children[0], B = W.Children[1];
           Token *Rx = PostReceive(W, B);
@@ -549,18 +554,7 @@ TEST(Ip4FaultSweep, TransmitWhileResolving) {
 // wrapping, validation, reassembly and delivery under the fault.
 TEST(Ip4FaultSweep, ReceivePath) {
   Sweep("Receive",
-        [](World &W) {
-          W.Configured(0, kA);
-          W.Configured(1, kB);
-          TxBuffer Tx;
-          Tx.Set(kB, Pattern(10, 1));
-          Token *Rx = PostReceive(W, W.Children[1]);
-          Token *T = W.NewToken();
-          T->T.Packet.TxData = &Tx.Tx;
-          ASSERT_EQ(W.Children[0].Ip4->Transmit(W.Children[0].Ip4, &T->T), EFI_SUCCESS);
-          ASSERT_TRUE(W.RunUntil([&] { return T->Signals > 0 && Rx->Signals > 0; }));
-          Recycle(W, Rx);
-        },
+        ResolvedPair,
         [](World &W, FaultArm &Fault, uint64_t N) {
           Child A = W.Children[0], B = W.Children[1];
           Token *Rx = PostReceive(W, B);

@@ -24,13 +24,13 @@
 //        promiscuous reception takes); bit 2 set keeps the checksums as
 //        given, else the IP header checksum and the ICMP or IGMP checksum
 //        of an unfragmented datagram are filled in; bits 3-7 the virtual
-//        time after the frame: 0-15 none (frames in a burst), 16-29 that
-//        many less 15 times 50 ms, 30 is 1.5 s (the second child's queued
-//        datagrams expire), 31 is 3 s (ARP gives up, IGMP delays of
-//        queries up to 3 s run out). An input moves the clock 4 s at most,
-//        since simulated time is not free (the link is polled every
-//        millisecond); the reassembly lifetime of 120 s is left to the
-//        unit tests, and reassembly's bound drops entries the same way.
+//        time after the frame: 0-23 none (frames in a burst), 24-29 that
+//        many less 23 times 50 ms, 30 is 1 s (the second child's queued
+//        datagrams expire), 31 is 2 s (IGMP delays of queries up to 2 s
+//        run out). An input moves the clock 2 s at most, since simulated
+//        time is not free (the link is polled every millisecond); the
+//        reassembly lifetime of 120 s and ARP's give-up after 3 s are left
+//        to the unit tests (reassembly's bound drops entries the same way).
 //   u16  length of the IP packet (little-endian), cut at the input's end
 //        and at the link's MTU
 //   the IP packet, the payload of an Ethernet frame from the peer
@@ -152,7 +152,7 @@ class Frames {
     Raw.AcceptAnyProtocol = TRUE;
     EFI_IP4_CONFIG_DATA Second = Config(Address(10, 0, 1, 2), 1);
     Second.AcceptIcmpErrors = TRUE;
-    Second.ReceiveTimeout = 1000000;
+    Second.ReceiveTimeout = 500000;
     for (const EFI_IP4_CONFIG_DATA &C : {Udp, Promisc, Raw, Second}) {
       Add(C);
     }
@@ -184,7 +184,7 @@ class Frames {
       }
       Send(Control & 0x03, Packet);
       unsigned Wait = Control >> 3;
-      std::chrono::milliseconds Time(Wait == 31 ? 3000 : Wait == 30 ? 1500 : Wait >= 16 ? 50 * (Wait - 15) : 0);
+      std::chrono::milliseconds Time(Wait == 31 ? 2000 : Wait == 30 ? 1000 : Wait >= 24 ? 50 * (Wait - 23) : 0);
       if (Time > TimeLeft) {
         Time = TimeLeft;
       }
@@ -344,7 +344,7 @@ class Frames {
   hostfw::net::Controller *Nic = nullptr;
   Ip4Service *Service = nullptr;
   std::vector<std::unique_ptr<Receiver>> Children;
-  std::chrono::milliseconds TimeLeft{4000};  // of the input's simulated time
+  std::chrono::milliseconds TimeLeft{2000};  // of the input's simulated time
   EFI_IP4_COMPLETION_TOKEN SentToken{};
   EFI_IP4_TRANSMIT_DATA SentData{};
 };

@@ -86,7 +86,7 @@ NetBuffer *NetBufferGetFragment(NetBuffer *Nbuf, UINT32 Offset, UINT32 Len, UINT
   if (Last != First) {
     NetBufferSetBlockOp(Child, Nbuf->BlockOp[Last].Head, LastLen, CurIndex++);
   }
-  CopyMem(Child->ProtocolData, Nbuf->ProtocolData, NET_PROTO_DATA);
+  __builtin_memcpy(Child->ProtocolData, Nbuf->ProtocolData, NET_PROTO_DATA);
   NetCheckBuffer(Child);
   return Child;
 }
@@ -232,8 +232,9 @@ struct ListWalk {
 // documents, in one allocation: the vector, the buffer and block 0 (head room
 // and gathered header) together.
 template <typename Walk>
-static NetBuffer *NetBufferWrapFragments(Walk &Fragments, UINT32 Count, UINT64 Total, UINT32 HeadSpace,
-                                         UINT32 HeadLen, NetBufferFreeFunction ExtFree, VOID *Arg) {
+static NetBuffer *NetBufferWrapFragments(VOID *Lent, UINTN LentSize, Walk &Fragments, UINT32 Count, UINT64 Total,
+                                         UINT32 HeadSpace, UINT32 HeadLen, NetBufferFreeFunction ExtFree,
+                                         VOID *Arg) {
   if (Count == 0 || Total + HeadSpace > MAX_UINT32) {
     return nullptr;
   }
@@ -268,7 +269,7 @@ static NetBuffer *NetBufferWrapFragments(Walk &Fragments, UINT32 Count, UINT64 T
   UINT32 InlineLen = HeadSpace + HeadLen;
   UINT32 BlockNum = (InlineLen != 0 ? 1 : 0) + (Count - Gathered);
   UINT8 *FirstBlock = nullptr;
-  NetBuffer *Nbuf = NetBufferAllocateStructure(BlockNum, BlockNum, InlineLen, &FirstBlock);
+  NetBuffer *Nbuf = NetBufferAllocateStructureIn(Lent, LentSize, BlockNum, BlockNum, InlineLen, &FirstBlock);
   if (Nbuf == nullptr) {
     return nullptr;
   }
@@ -307,8 +308,8 @@ static NetBuffer *NetBufferWrapFragments(Walk &Fragments, UINT32 Count, UINT64 T
   return Nbuf;
 }
 
-NetBuffer *NetBufferFromFragments(const NetFragment *ExtFragment, UINT32 ExtNum, UINT32 HeadSpace,
-                                  UINT32 HeadLen, NetBufferFreeFunction ExtFree, VOID *Arg) {
+NetBuffer *NetBufferFromFragmentsIn(VOID *Memory, UINTN Size, const NetFragment *ExtFragment, UINT32 ExtNum,
+                                    UINT32 HeadSpace, UINT32 HeadLen, NetBufferFreeFunction ExtFree, VOID *Arg) {
   // Without a release function the vector would free the caller's memory.
   if (ExtFragment == nullptr || ExtNum == 0 || ExtFree == nullptr) {
     return nullptr;
@@ -318,7 +319,12 @@ NetBuffer *NetBufferFromFragments(const NetFragment *ExtFragment, UINT32 ExtNum,
     Total += ExtFragment[Index].Len;
   }
   TableWalk Walk{ExtFragment, ExtNum, 0};
-  return NetBufferWrapFragments(Walk, ExtNum, Total, HeadSpace, HeadLen, ExtFree, Arg);
+  return NetBufferWrapFragments(Memory, Size, Walk, ExtNum, Total, HeadSpace, HeadLen, ExtFree, Arg);
+}
+
+NetBuffer *NetBufferFromFragments(const NetFragment *ExtFragment, UINT32 ExtNum, UINT32 HeadSpace,
+                                  UINT32 HeadLen, NetBufferFreeFunction ExtFree, VOID *Arg) {
+  return NetBufferFromFragmentsIn(nullptr, 0, ExtFragment, ExtNum, HeadSpace, HeadLen, ExtFree, Arg);
 }
 
 EFI_STATUS NetBufferBuildFragments(NetBuffer *Nbuf, NetFragment *ExtFragment, UINT32 *ExtNum) {
@@ -366,5 +372,5 @@ NetBuffer *NetBufferFromList(LIST_ENTRY *BufList, UINT32 HeadSpace, UINT32 HeadL
     return nullptr;
   }
   ListWalk Walk{BufList, nullptr, 0};
-  return NetBufferWrapFragments(Walk, (UINT32)Count, Total, HeadSpace, HeadLen, ExtFree, Arg);
+  return NetBufferWrapFragments(nullptr, 0, Walk, (UINT32)Count, Total, HeadSpace, HeadLen, ExtFree, Arg);
 }

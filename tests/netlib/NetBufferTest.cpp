@@ -2,6 +2,7 @@
 // trims, copies, wrapping foreign memory and fragment tables.
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
 
 #include "netlib/NetBuffer.h"
@@ -475,6 +476,98 @@ TEST_F(NetBufferTest, FromFragmentsRefusesBadParameters) {
   EXPECT_EQ(NetBufferFromFragments(nullptr, 1, 0, 0, CountingFree, &Record), nullptr);
   EXPECT_EQ(NetBufferFromFragments(Ext.Table.data(), 1, 0xFFFFFFFF, 0, CountingFree, &Record), nullptr);
   EXPECT_EQ(Record.Calls, 0);
+}
+
+// Records in memory the caller lends: a heap block that the release
+// function frees, so that any use after the hand-back shows under the
+// address sanitizer.
+struct LentRecords {
+  void *Memory = nullptr;
+  int Backs = 0;
+  static VOID EFIAPI Back(VOID *Arg) {
+    auto *Self = static_cast<LentRecords *>(Arg);
+    Self->Backs++;
+    std::free(Self->Memory);
+    Self->Memory = nullptr;
+  }
+};
+
+TEST_F(NetBufferTest, FromFragmentsInBuildsInLentMemoryWithoutAllocating) {
+  ExternalData Ext({8, 1000, 300});
+  UINTN Size = NetBufferRecordsSize(4, 4, 60);
+  LentRecords Lent;
+  Lent.Memory = std::malloc(Size);
+  uint64_t Before = Fw().AllocationCount();
+  NetBuffer *Nbuf = NetBufferFromFragmentsIn(Lent.Memory, Size, Ext.Table.data(), 3, 60, 0, LentRecords::Back, &Lent);
+  ASSERT_NE(Nbuf, nullptr);
+  EXPECT_EQ(Fw().AllocationCount(), Before);
+  EXPECT_EQ(static_cast<void *>(Nbuf->Vector), Lent.Memory);
+  EXPECT_NE(Nbuf->Vector->Flag & NET_VECTOR_LENT, 0u);
+  EXPECT_EQ(HeadRoom(Nbuf->BlockOp[0]), 60u);
+  EXPECT_EQ(BufferBytes(Nbuf), Ext.Expected(0, 1308));
+  EXPECT_CONSISTENT(Nbuf);
+  // Room for a header in front, as output writes one.
+  ASSERT_NE(NetBufferAllocateSpace(Nbuf, 20, TRUE), nullptr);
+
+  // A clone and a fragment keep the lent records; the last release hands
+  // them back, once.
+  NetBuffer *Clone = NetBufferClone(Nbuf);
+  NetBuffer *Piece = NetBufferGetFragment(Nbuf, 500, 100, 60);
+  ASSERT_NE(Clone, nullptr);
+  ASSERT_NE(Piece, nullptr);
+  NetBufferRelease(Nbuf);
+  NetBufferRelease(Clone);
+  EXPECT_EQ(Lent.Backs, 0);
+  EXPECT_EQ(BufferBytes(Piece), Ext.Expected(480, 100));  // behind the 20 header bytes
+  NetBufferRelease(Piece);
+  EXPECT_EQ(Lent.Backs, 1);
+  EXPECT_EQ(Lent.Memory, nullptr);
+}
+
+TEST_F(NetBufferTest, FromFragmentsInAllocatesWhatDoesNotFit) {
+  ExternalData Ext({40, 40});
+  // One byte short of the records for two blocks and the gathered header.
+  UINTN Size = NetBufferRecordsSize(2, 2, 60) - 1;
+  LentRecords Lent;
+  Lent.Memory = std::malloc(Size);
+  uint64_t Before = Fw().AllocationCount();
+  NetBuffer *Nbuf = NetBufferFromFragmentsIn(Lent.Memory, Size, Ext.Table.data(), 2, 0, 60, LentRecords::Back, &Lent);
+  ASSERT_NE(Nbuf, nullptr);
+  EXPECT_EQ(Fw().AllocationCount(), Before + 1);
+  EXPECT_NE(static_cast<void *>(Nbuf->Vector), Lent.Memory);
+  EXPECT_EQ(Nbuf->Vector->Flag & NET_VECTOR_LENT, 0u);
+  EXPECT_EQ(BufferBytes(Nbuf), Ext.Expected(0, 80));
+  NetBufferRelease(Nbuf);
+  EXPECT_EQ(Lent.Backs, 1);
+
+  // Nothing allocatable: what fits is still built, what does not fails
+  // without calling the release function.
+  Fw().FailAllocationsAfter(0);
+  LentRecords Fits;
+  Fits.Memory = std::malloc(NetBufferRecordsSize(2, 2, 0));
+  NetBuffer *Built = NetBufferFromFragmentsIn(Fits.Memory, NetBufferRecordsSize(2, 2, 0), Ext.Table.data(), 2, 0, 0,
+                                              LentRecords::Back, &Fits);
+  ASSERT_NE(Built, nullptr);
+  NetBufferRelease(Built);
+  EXPECT_EQ(Fits.Backs, 1);
+  void *Small = std::malloc(16);
+  FreeRecord Record;
+  EXPECT_EQ(NetBufferFromFragmentsIn(Small, 16, Ext.Table.data(), 2, 0, 0, CountingFree, &Record), nullptr);
+  EXPECT_EQ(Record.Calls, 0);
+  Fw().ClearAllocationFaults();
+  std::free(Small);
+}
+
+TEST_F(NetBufferTest, ReleaseKeepExternalOfLentRecordsLeavesThemToTheLender) {
+  ExternalData Ext({100});
+  UINTN Size = NetBufferRecordsSize(2, 2, 60);
+  std::vector<uint64_t> Memory(Size / 8 + 1);
+  FreeRecord Record;
+  NetBuffer *Nbuf = NetBufferFromFragmentsIn(Memory.data(), Size, Ext.Table.data(), 1, 60, 0, CountingFree, &Record);
+  ASSERT_NE(Nbuf, nullptr);
+  NetBufferReleaseKeepExternal(Nbuf);
+  EXPECT_EQ(Record.Calls, 0);
+  // The fixture's leak check: nothing was allocated, nothing is left.
 }
 
 TEST_F(NetBufferTest, BuildFragmentsCountsOnlyData) {

@@ -35,10 +35,6 @@ static BOOLEAN NetBufferIsHosted(const NetBuffer *Nbuf, const NetVector *Vector)
              reinterpret_cast<const UINT8 *>(Vector) + NetVectorStructureSize(Vector->BlockNum);
 }
 
-UINTN NetBufferRecordsSize(UINT32 BlockNum, UINT32 BlockOpNum, UINT32 InlineLen) {
-  return NetVectorStructureSize(BlockNum) + NetBufferStructureSize(BlockOpNum) + InlineLen;
-}
-
 NetBuffer *NetBufferAllocateStructure(UINT32 BlockNum, UINT32 BlockOpNum, UINT32 InlineLen, UINT8 **Inline) {
   return NetBufferAllocateStructureIn(nullptr, 0, BlockNum, BlockOpNum, InlineLen, Inline);
 }

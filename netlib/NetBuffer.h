@@ -149,7 +149,10 @@ NetBuffer *NetBufferAllocateStructureIn(VOID *Lent, UINTN LentSize, UINT32 Block
                                         UINT32 InlineLen, UINT8 **Inline);
 // Bytes that hold the records of a buffer over a new vector with BlockNum
 // blocks, BlockOpNum block ops and InlineLen bytes of block 0.
-UINTN NetBufferRecordsSize(UINT32 BlockNum, UINT32 BlockOpNum, UINT32 InlineLen);
+constexpr UINTN NetBufferRecordsSize(UINT32 BlockNum, UINT32 BlockOpNum, UINT32 InlineLen) {
+  return offsetof(NetVector, Block) + (UINTN)BlockNum * sizeof(NetBlock) + offsetof(NetBuffer, BlockOp) +
+         (UINTN)BlockOpNum * sizeof(NetBlockOp) + InlineLen;
+}
 
 // A buffer with one block of Len (> 0) bytes, all tail room, no data.
 NetBuffer *NetBufferAllocate(UINT32 Len);

@@ -3,6 +3,7 @@
 #include "netlib/DxeNetLib.h"
 #include "ravonet/Ip4If.h"
 #include "ravonet/Ip4Instance.h"
+#include "ravonet/Ip4Pool.h"
 #include "ravonet/Ip4Route.h"
 #include "ravonet/Ip4Timer.h"
 #include "runtime/Globals.h"
@@ -86,6 +87,10 @@ EFI_STATUS ServiceCreate(EFI_HANDLE Controller, EFI_HANDLE DriverHandle, Ip4Serv
   if (Service->DefaultRoutes == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
+  Service->TxWraps = Ip4PoolCreate(kIp4MaxFreeTxWraps, kIp4TxWrapFragments, TPL_CALLBACK, TxWrapDestroy);
+  if (Service->TxWraps == nullptr) {
+    return EFI_OUT_OF_RESOURCES;
+  }
 
   EFI_STATUS Status = gBS->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, ServiceTick, Service,
                                        &Service->TickTimer);
@@ -166,6 +171,10 @@ EFI_STATUS ServiceClean(Ip4Service *Service) {
     Service->DefaultRoutes = nullptr;
   }
   Ip4ReassemblyClean(&Service->ReassemblyTable);
+  if (Service->TxWraps != nullptr) {
+    Ip4PoolClose(Service->TxWraps);
+    Service->TxWraps = nullptr;
+  }
   // The group records go with the service; their link memberships go with
   // the MNP child below.
   Ip4IgmpCleanup(Service);

@@ -88,7 +88,8 @@ EFI_STATUS ServiceCreate(EFI_HANDLE Controller, EFI_HANDLE DriverHandle, Ip4Serv
     return EFI_OUT_OF_RESOURCES;
   }
   Service->TxWraps = Ip4PoolCreate(kIp4MaxFreeTxWraps, kIp4TxWrapFragments, TPL_CALLBACK, TxWrapDestroy);
-  if (Service->TxWraps == nullptr) {
+  Service->RxWraps = Ip4PoolCreate(kIp4MaxFreeRxWraps, kIp4MaxPooledRxFragments, TPL_NOTIFY, Ip4RxDataWrapDestroy);
+  if (Service->TxWraps == nullptr || Service->RxWraps == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
 
@@ -171,9 +172,12 @@ EFI_STATUS ServiceClean(Ip4Service *Service) {
     Service->DefaultRoutes = nullptr;
   }
   Ip4ReassemblyClean(&Service->ReassemblyTable);
-  if (Service->TxWraps != nullptr) {
-    Ip4PoolClose(Service->TxWraps);
-    Service->TxWraps = nullptr;
+  Ip4Pool **Pools[] = {&Service->TxWraps, &Service->RxWraps};
+  for (Ip4Pool **Pool : Pools) {
+    if (*Pool != nullptr) {
+      Ip4PoolClose(*Pool);
+      *Pool = nullptr;
+    }
   }
   // The group records go with the service; their link memberships go with
   // the MNP child below.

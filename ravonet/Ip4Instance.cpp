@@ -592,9 +592,12 @@ EFI_STATUS EFIAPI Receive(EFI_IP4_PROTOCOL *This, EFI_IP4_COMPLETION_TOKEN *Toke
       Service->DefaultInterface->ReceiveRequest == nullptr && !Service->DefaultInterface->Dying) {
     (void)InterfaceReceiveFrame(Service->DefaultInterface, nullptr, Ip4InputFrame, Service);
   }
-  Status = Ip4InstanceDeliver(IpInstance);
+  // The token is queued: a datagram that cannot be handed over now (no
+  // memory for its delivery) waits for the next delivery, and the call
+  // has not failed.
+  (void)Ip4InstanceDeliver(IpInstance);
   RunDeferred();
-  return Status;
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS EFIAPI CancelTxTokenEntry(NetMap *Map, NetMapItem *Item, VOID *Context) {

@@ -180,6 +180,11 @@ class Firmware {
 
   // ---- Memory map ----
   UINTN MapKey() const { return MapKeyValue; }
+  // Declares the whole pages [Base, Base + Size), outside system memory, as
+  // a device's registers: the memory map lists them as EfiMemoryMappedIO,
+  // as a board's firmware lists the device ranges it maps, and no
+  // allocation ever returns them.
+  void AddDeviceMemory(UINT64 Base, UINT64 Size);
   bool BootServicesExited() const { return Exited; }
 
   // ---- Images ----

@@ -460,6 +460,23 @@ EFI_STATUS Firmware::PagesFree(EFI_PHYSICAL_ADDRESS Memory, UINTN Pages) {
   return EFI_SUCCESS;
 }
 
+void Firmware::AddDeviceMemory(UINT64 Base, UINT64 Size) {
+  UINT64 RamEnd = Opts.MemoryBase + Opts.MemorySize;
+  if (Size == 0 || ((Base | Size) & EFI_PAGE_MASK) != 0 || Base + Size < Base ||
+      (Base < RamEnd && Base + Size > Opts.MemoryBase)) {
+    Fail("device memory must be whole pages outside system memory");
+    return;
+  }
+  auto Next = MemMap.lower_bound(Base);
+  if ((Next != MemMap.end() && Next->first < Base + Size) ||
+      (Next != MemMap.begin() && std::prev(Next)->first + std::prev(Next)->second.Pages * EFI_PAGE_SIZE > Base)) {
+    Fail("device memory declared twice");
+    return;
+  }
+  MemMap[Base] = Region{Size >> EFI_PAGE_SHIFT, EfiMemoryMappedIO};
+  MapKeyValue++;
+}
+
 EFI_STATUS Firmware::MemoryMap(UINTN *MapSize, EFI_MEMORY_DESCRIPTOR *Map, UINTN *Key, UINTN *DescSize,
                                UINT32 *Version) {
   if (MapSize == nullptr) {

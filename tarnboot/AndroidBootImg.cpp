@@ -13,6 +13,7 @@
 #include "runtime/String.h"
 #include "tarnboot/BdsLoadOption.h"
 #include "tarnboot/Tarnboot.h"
+#include "tarnboot/TarnbootFdt.h"
 #include "uefi/BlockIo.h"
 #include "uefi/ConfigTables.h"
 
@@ -127,9 +128,10 @@ EFI_STATUS BuildPublishedTree(const UINT8 *Tree, UINT64 TreeSize, const CHAR8 *C
     Error = fdt_pack(Fdt);
   }
   if (Error != 0) {
-    // The room is sized for the edits, so any error is a damaged tree.
+    // The room is sized for the edits, so an error means a damaged tree.
+    DEBUG((DEBUG_ERROR, "Android boot image: its device tree cannot be edited (%a)\n", fdt_strerror(Error)));
     FreePages(Fdt, Count);
-    return EFI_INVALID_PARAMETER;
+    return FdtErrorToStatus(Error);
   }
   *Pages = Address;
   *PageCount = Count;

@@ -81,28 +81,59 @@ EFI_STATUS RunDispatcher() {
   return EFI_NOT_FOUND;
 }
 
-// Pages for a file of Size bytes as the caller placed them, with the
-// fall-back to anywhere when the placement is out of resources. *Address
-// changes only on success.
-EFI_STATUS AllocateFilePages(EFI_ALLOCATE_TYPE Type, UINTN Size, EFI_PHYSICAL_ADDRESS *Address,
-                             BOOLEAN AllowFallBack) {
-  if (Size == 0) {
-    return EFI_INVALID_PARAMETER;  // nothing to hold; zero pages cannot be allocated or freed
-  }
-  EFI_PHYSICAL_ADDRESS Memory = *Address;
-  EFI_STATUS Status = AllocatePagesOfType(Type, EfiBootServicesCode, EFI_SIZE_TO_PAGES(Size), &Memory);
-  if (Status == EFI_OUT_OF_RESOURCES && Type != AllocateAnyPages && AllowFallBack) {
-    Memory = *Address;
-    Status = AllocatePagesOfType(AllocateAnyPages, EfiBootServicesCode, EFI_SIZE_TO_PAGES(Size), &Memory);
-  }
-  if (!EFI_ERROR(Status)) {
-    *Address = Memory;
-  }
-  return Status;
-}
-
 VOID ReleaseFilePages(EFI_PHYSICAL_ADDRESS Address, UINTN Size) {
   (void)gBS->FreePages(Address, EFI_SIZE_TO_PAGES(Size));
+}
+
+// Size bytes from Source into new pages placed as Type and *Image ask:
+// the result of the loaders that copy what is already in memory.
+EFI_STATUS CopyIntoNewPages(const VOID *Source, UINTN Size, EFI_ALLOCATE_TYPE Type, EFI_PHYSICAL_ADDRESS *Image,
+                            UINTN *ImageSize) {
+  *ImageSize = Size;  // known, even if no pages can hold it
+  EFI_PHYSICAL_ADDRESS Address = *Image;
+  EFI_STATUS Status = AllocateFilePages(Type, Size, &Address, TRUE);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  CopyMem(reinterpret_cast<VOID *>(Address), Source, Size);
+  *Image = Address;
+  *ImageSize = Size;
+  return EFI_SUCCESS;
+}
+
+// The handle, among those carrying Protocol, whose device path holds a node
+// that IsCandidate picks (the first such node) and that Matches pairs with
+// Short; *FullDevicePath is that handle's own path. EFI_NOT_FOUND when
+// there is none.
+EFI_STATUS FindDeviceForShortForm(const EFI_GUID *Protocol, const EFI_DEVICE_PATH_PROTOCOL *Short,
+                                  SHORT_FORM_MATCHES *IsCandidate,
+                                  BOOLEAN (*Matches)(const EFI_DEVICE_PATH_PROTOCOL *Short,
+                                                     const EFI_DEVICE_PATH_PROTOCOL *Device),
+                                  EFI_HANDLE *Handle, const EFI_DEVICE_PATH_PROTOCOL **FullDevicePath) {
+  UINTN Count = 0;
+  EFI_HANDLE *Handles = nullptr;
+  EFI_STATUS Status = gBS->LocateHandleBuffer(ByProtocol, Protocol, nullptr, &Count, &Handles);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  Status = EFI_NOT_FOUND;
+  for (UINTN Index = 0; Index < Count && Status == EFI_NOT_FOUND; Index++) {
+    const EFI_DEVICE_PATH_PROTOCOL *Path = DevicePathFromHandle(Handles[Index]);
+    if (Path == nullptr || !IsDevicePathValid(Path, 0)) {
+      continue;
+    }
+    const EFI_DEVICE_PATH_PROTOCOL *Cursor = Path;
+    while (!IsDevicePathEnd(Cursor) && !IsCandidate(Cursor)) {
+      Cursor = NextDevicePathNode(Cursor);
+    }
+    if (!IsDevicePathEnd(Cursor) && Matches(Short, Cursor)) {
+      *Handle = Handles[Index];
+      *FullDevicePath = Path;
+      Status = EFI_SUCCESS;
+    }
+  }
+  FreePool(Handles);
+  return Status;
 }
 
 // ---- Resolution ----
@@ -205,16 +236,13 @@ EFI_STATUS Resolve(EFI_DEVICE_PATH_PROTOCOL **DevicePath, EFI_HANDLE *Handle,
     if (EFI_ERROR(Status) && !IsMemoryMappedNode(Remaining)) {
       return Status;
     }
-    *Handle = Found;
-    *RemainingDevicePath = Remaining;
-    return EFI_SUCCESS;
-  }
-
-  // Stuck: a short form needs expanding; anything else goes to the loaders
-  // as it is (memory-mapped paths have no handle at all).
-  const EFI_DEVICE_PATH_PROTOCOL *Node = nullptr;
-  if (IsDevicePathEnd(Remaining) || FindShortForm(Remaining, &Node) != nullptr) {
-    return ExpandShortForm(DevicePath, Handle, RemainingDevicePath, Depth);
+  } else {
+    // Stuck: a short form needs expanding; anything else goes to the
+    // loaders as it is (memory-mapped paths have no handle at all).
+    const EFI_DEVICE_PATH_PROTOCOL *Node = nullptr;
+    if (IsDevicePathEnd(Remaining) || FindShortForm(Remaining, &Node) != nullptr) {
+      return ExpandShortForm(DevicePath, Handle, RemainingDevicePath, Depth);
+    }
   }
   *Handle = Found;
   *RemainingDevicePath = Remaining;
@@ -407,13 +435,7 @@ EFI_STATUS LoadFromVolume(const EFI_FIRMWARE_VOLUME2_PROTOCOL *Fv, const EFI_GUI
   UINT32 Authentication = 0;
   EFI_STATUS Status = Fv->ReadSection(Fv, Name, EFI_SECTION_PE32, 0, &Section, &Size, &Authentication);
   if (!EFI_ERROR(Status)) {
-    EFI_PHYSICAL_ADDRESS Address = *Image;
-    Status = AllocateFilePages(Type, Size, &Address, TRUE);
-    if (!EFI_ERROR(Status)) {
-      CopyMem(reinterpret_cast<VOID *>(Address), Section, Size);
-      *Image = Address;
-      *ImageSize = Size;
-    }
+    Status = CopyIntoNewPages(Section, Size, Type, Image, ImageSize);
     FreePool(Section);
     return Status;
   }
@@ -424,6 +446,7 @@ EFI_STATUS LoadFromVolume(const EFI_FIRMWARE_VOLUME2_PROTOCOL *Fv, const EFI_GUI
   if (EFI_ERROR(Status)) {
     return Status;
   }
+  *ImageSize = Size;
   EFI_PHYSICAL_ADDRESS Address = *Image;
   Status = AllocateFilePages(Type, Size, &Address, TRUE);
   if (EFI_ERROR(Status)) {
@@ -499,16 +522,7 @@ EFI_STATUS MemoryMappedLoaderLoad(const EFI_DEVICE_PATH_PROTOCOL *DevicePath, EF
   if (End <= Start || End - Start > MAX_UINTN) {
     return EFI_INVALID_PARAMETER;
   }
-  UINTN Size = (UINTN)(End - Start);
-  EFI_PHYSICAL_ADDRESS Address = *Image;
-  EFI_STATUS Status = AllocateFilePages(Type, Size, &Address, TRUE);
-  if (EFI_ERROR(Status)) {
-    return Status;
-  }
-  CopyMem(reinterpret_cast<VOID *>(Address), reinterpret_cast<const VOID *>((UINTN)Start), Size);
-  *Image = Address;
-  *ImageSize = Size;
-  return EFI_SUCCESS;
+  return CopyIntoNewPages(reinterpret_cast<const VOID *>((UINTN)Start), (UINTN)(End - Start), Type, Image, ImageSize);
 }
 
 // ---- Load-file protocol (network boot) ----
@@ -621,30 +635,7 @@ BOOLEAN UsbNodesMatch(const EFI_DEVICE_PATH_PROTOCOL *Short, const EFI_DEVICE_PA
 
 EFI_STATUS UsbShortFormExpand(const EFI_DEVICE_PATH_PROTOCOL *Node, EFI_HANDLE *Handle,
                               const EFI_DEVICE_PATH_PROTOCOL **FullDevicePath) {
-  UINTN Count = 0;
-  EFI_HANDLE *Handles = nullptr;
-  EFI_STATUS Status = gBS->LocateHandleBuffer(ByProtocol, &gEfiUsbIoProtocolGuid, nullptr, &Count, &Handles);
-  if (EFI_ERROR(Status)) {
-    return Status;
-  }
-  Status = EFI_NOT_FOUND;
-  for (UINTN Index = 0; Index < Count && Status == EFI_NOT_FOUND; Index++) {
-    const EFI_DEVICE_PATH_PROTOCOL *Path = DevicePathFromHandle(Handles[Index]);
-    if (Path == nullptr || !IsDevicePathValid(Path, 0)) {
-      continue;
-    }
-    const EFI_DEVICE_PATH_PROTOCOL *Cursor = Path;
-    while (!IsDevicePathEnd(Cursor) && !IsUsbNode(Cursor)) {
-      Cursor = NextDevicePathNode(Cursor);
-    }
-    if (!IsDevicePathEnd(Cursor) && UsbNodesMatch(Node, Cursor)) {
-      *Handle = Handles[Index];
-      *FullDevicePath = Path;
-      Status = EFI_SUCCESS;
-    }
-  }
-  FreePool(Handles);
-  return Status;
+  return FindDeviceForShortForm(&gEfiUsbIoProtocolGuid, Node, UsbShortFormMatches, UsbNodesMatch, Handle, FullDevicePath);
 }
 
 // ---- Hard-drive short form ----
@@ -653,43 +644,54 @@ BOOLEAN HardDriveShortFormMatches(const EFI_DEVICE_PATH_PROTOCOL *Node) {
   return IsNode(Node, MEDIA_DEVICE_PATH, MEDIA_HARDDRIVE_DP);
 }
 
+namespace {
+
+// Signature type, signature and partition number equal; start, size and
+// format are not compared.
+BOOLEAN HardDriveNodesMatch(const EFI_DEVICE_PATH_PROTOCOL *Short, const EFI_DEVICE_PATH_PROTOCOL *Device) {
+  if (DevicePathNodeLength(Device) < sizeof(HARDDRIVE_DEVICE_PATH)) {
+    return FALSE;
+  }
+  const UINT8 *Want = reinterpret_cast<const UINT8 *>(Short);
+  const UINT8 *Have = reinterpret_cast<const UINT8 *>(Device);
+  return Want[offsetof(HARDDRIVE_DEVICE_PATH, SignatureType)] == Have[offsetof(HARDDRIVE_DEVICE_PATH, SignatureType)] &&
+         CompareMem(Want + offsetof(HARDDRIVE_DEVICE_PATH, Signature),
+                    Have + offsetof(HARDDRIVE_DEVICE_PATH, Signature), 16) == 0 &&
+         ReadU32(Want, offsetof(HARDDRIVE_DEVICE_PATH, PartitionNumber)) ==
+             ReadU32(Have, offsetof(HARDDRIVE_DEVICE_PATH, PartitionNumber));
+}
+
+}  // namespace
+
 EFI_STATUS HardDriveShortFormExpand(const EFI_DEVICE_PATH_PROTOCOL *Node, EFI_HANDLE *Handle,
                                     const EFI_DEVICE_PATH_PROTOCOL **FullDevicePath) {
   if (DevicePathNodeLength(Node) < sizeof(HARDDRIVE_DEVICE_PATH)) {
     return EFI_INVALID_PARAMETER;
   }
-  UINTN Count = 0;
-  EFI_HANDLE *Handles = nullptr;
-  EFI_STATUS Status = gBS->LocateHandleBuffer(ByProtocol, &gEfiDiskIoProtocolGuid, nullptr, &Count, &Handles);
-  if (EFI_ERROR(Status)) {
-    return Status;
+  return FindDeviceForShortForm(&gEfiDiskIoProtocolGuid, Node, HardDriveShortFormMatches, HardDriveNodesMatch,
+                                Handle, FullDevicePath);
+}
+
+// ---- Pages ----
+
+EFI_STATUS AllocateFilePages(EFI_ALLOCATE_TYPE Type, UINTN Size, EFI_PHYSICAL_ADDRESS *Address,
+                             BOOLEAN AllowFallBack) {
+  if (Size == 0) {
+    return EFI_INVALID_PARAMETER;  // nothing to hold; zero pages cannot be allocated or freed
   }
-  const UINT8 *Want = reinterpret_cast<const UINT8 *>(Node);
-  Status = EFI_NOT_FOUND;
-  for (UINTN Index = 0; Index < Count && Status == EFI_NOT_FOUND; Index++) {
-    const EFI_DEVICE_PATH_PROTOCOL *Path = DevicePathFromHandle(Handles[Index]);
-    if (Path == nullptr || !IsDevicePathValid(Path, 0)) {
-      continue;
-    }
-    const EFI_DEVICE_PATH_PROTOCOL *Cursor = Path;
-    while (!IsDevicePathEnd(Cursor) && !HardDriveShortFormMatches(Cursor)) {
-      Cursor = NextDevicePathNode(Cursor);
-    }
-    if (IsDevicePathEnd(Cursor) || DevicePathNodeLength(Cursor) < sizeof(HARDDRIVE_DEVICE_PATH)) {
-      continue;
-    }
-    const UINT8 *Have = reinterpret_cast<const UINT8 *>(Cursor);
-    if (Want[offsetof(HARDDRIVE_DEVICE_PATH, SignatureType)] == Have[offsetof(HARDDRIVE_DEVICE_PATH, SignatureType)] &&
-        CompareMem(Want + offsetof(HARDDRIVE_DEVICE_PATH, Signature), Have + offsetof(HARDDRIVE_DEVICE_PATH, Signature),
-                   16) == 0 &&
-        ReadU32(Want, offsetof(HARDDRIVE_DEVICE_PATH, PartitionNumber)) ==
-            ReadU32(Have, offsetof(HARDDRIVE_DEVICE_PATH, PartitionNumber))) {
-      *Handle = Handles[Index];
-      *FullDevicePath = Path;
-      Status = EFI_SUCCESS;
-    }
+  EFI_PHYSICAL_ADDRESS Memory = *Address;
+  EFI_STATUS Status = AllocatePagesOfType(Type, EfiBootServicesCode, EFI_SIZE_TO_PAGES(Size), &Memory);
+  // Firmware answers "no room below that address" with either status.
+  if (Type == AllocateMaxAddress && Status == EFI_NOT_FOUND) {
+    Status = EFI_OUT_OF_RESOURCES;
   }
-  FreePool(Handles);
+  if (Status == EFI_OUT_OF_RESOURCES && Type != AllocateAnyPages && AllowFallBack) {
+    Memory = *Address;
+    Status = AllocatePagesOfType(AllocateAnyPages, EfiBootServicesCode, EFI_SIZE_TO_PAGES(Size), &Memory);
+  }
+  if (!EFI_ERROR(Status)) {
+    *Address = Memory;
+  }
   return Status;
 }
 

@@ -13,9 +13,11 @@
 // AllocateAnyPages when the placement runs out of resources).
 // On success *Image is the file's first byte and *ImageSize its length; the
 // caller owns the pages and frees EFI_SIZE_TO_PAGES(*ImageSize) of them.
-// On failure no page is left behind and *Image is unchanged. DevicePath is
-// not changed. EFI_INVALID_PARAMETER for a missing, empty or malformed
-// path; EFI_UNSUPPORTED when no loader handles it.
+// On failure no page is left behind and *Image is unchanged; *ImageSize is
+// the file's size when the loader learnt it (as for a file no pages could
+// hold), else 0. DevicePath is not changed. EFI_INVALID_PARAMETER for a
+// missing, empty or malformed path; EFI_UNSUPPORTED when no loader handles
+// it.
 [[nodiscard]] EFI_STATUS LoadFileFromDevicePath(const EFI_DEVICE_PATH_PROTOCOL *DevicePath, EFI_ALLOCATE_TYPE Type,
                                                 EFI_PHYSICAL_ADDRESS *Image, UINTN *ImageSize);
 
@@ -28,6 +30,15 @@
 [[nodiscard]] EFI_STATUS ResolveDevicePath(EFI_DEVICE_PATH_PROTOCOL **DevicePath, EFI_HANDLE *Handle,
                                            EFI_DEVICE_PATH_PROTOCOL **RemainingDevicePath);
 
+// EfiBootServicesCode pages for a file of Size bytes placed as Type and
+// *Address ask, for the loaders. No room below an AllocateMaxAddress
+// ceiling is EFI_OUT_OF_RESOURCES whichever status the firmware gives it;
+// with AllowFallBack such a placement, or an AllocateAddress one out of
+// resources, is tried again anywhere. *Address changes only on success.
+// Size 0: EFI_INVALID_PARAMETER.
+[[nodiscard]] EFI_STATUS AllocateFilePages(EFI_ALLOCATE_TYPE Type, UINTN Size, EFI_PHYSICAL_ADDRESS *Address,
+                                           BOOLEAN AllowFallBack);
+
 // Connects every handle recursively, again after each round in which the
 // DXE dispatcher loaded new drivers. Always EFI_SUCCESS.
 EFI_STATUS ConnectEverything();
@@ -36,12 +47,14 @@ EFI_STATUS ConnectEverything();
 // handle's protocols; Load has the contract of LoadFileFromDevicePath for
 // the resolved path (DevicePath), its handle (may be null) and the part of
 // the path after the handle's (RemainingDevicePath).
+typedef BOOLEAN FILE_LOADER_SUPPORTS(const EFI_DEVICE_PATH_PROTOCOL *DevicePath, EFI_HANDLE Handle,
+                                     const EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath);
+typedef EFI_STATUS FILE_LOADER_LOAD(const EFI_DEVICE_PATH_PROTOCOL *DevicePath, EFI_HANDLE Handle,
+                                    const EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath, EFI_ALLOCATE_TYPE Type,
+                                    EFI_PHYSICAL_ADDRESS *Image, UINTN *ImageSize);
 struct FileLoader {
-  BOOLEAN (*Supports)(const EFI_DEVICE_PATH_PROTOCOL *DevicePath, EFI_HANDLE Handle,
-                      const EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath);
-  EFI_STATUS (*Load)(const EFI_DEVICE_PATH_PROTOCOL *DevicePath, EFI_HANDLE Handle,
-                     const EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath, EFI_ALLOCATE_TYPE Type,
-                     EFI_PHYSICAL_ADDRESS *Image, UINTN *ImageSize);
+  FILE_LOADER_SUPPORTS *Supports;
+  FILE_LOADER_LOAD *Load;
 };
 
 // The loaders in the order they are asked.
@@ -51,43 +64,31 @@ extern const UINTN gFileLoaderCount;
 // One entry of the short-form table. Expand gives the handle of the real
 // device and its device path (the handle's own, not a copy), or
 // EFI_NOT_FOUND when no device matches (yet).
+typedef BOOLEAN SHORT_FORM_MATCHES(const EFI_DEVICE_PATH_PROTOCOL *Node);
+typedef EFI_STATUS SHORT_FORM_EXPAND(const EFI_DEVICE_PATH_PROTOCOL *Node, EFI_HANDLE *Handle,
+                                     const EFI_DEVICE_PATH_PROTOCOL **FullDevicePath);
 struct ShortFormExpander {
-  BOOLEAN (*Matches)(const EFI_DEVICE_PATH_PROTOCOL *Node);
-  EFI_STATUS (*Expand)(const EFI_DEVICE_PATH_PROTOCOL *Node, EFI_HANDLE *Handle,
-                       const EFI_DEVICE_PATH_PROTOCOL **FullDevicePath);
+  SHORT_FORM_MATCHES *Matches;
+  SHORT_FORM_EXPAND *Expand;
 };
 
 extern const ShortFormExpander gShortFormExpanders[];
 extern const UINTN gShortFormExpanderCount;
 
 // The loaders and expanders themselves, for the tables and for tests.
-BOOLEAN FileSystemLoaderSupports(const EFI_DEVICE_PATH_PROTOCOL *DevicePath, EFI_HANDLE Handle,
-                                 const EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath);
-EFI_STATUS FileSystemLoaderLoad(const EFI_DEVICE_PATH_PROTOCOL *DevicePath, EFI_HANDLE Handle,
-                                const EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath, EFI_ALLOCATE_TYPE Type,
-                                EFI_PHYSICAL_ADDRESS *Image, UINTN *ImageSize);
-BOOLEAN FirmwareVolumeLoaderSupports(const EFI_DEVICE_PATH_PROTOCOL *DevicePath, EFI_HANDLE Handle,
-                                     const EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath);
-EFI_STATUS FirmwareVolumeLoaderLoad(const EFI_DEVICE_PATH_PROTOCOL *DevicePath, EFI_HANDLE Handle,
-                                    const EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath, EFI_ALLOCATE_TYPE Type,
-                                    EFI_PHYSICAL_ADDRESS *Image, UINTN *ImageSize);
-BOOLEAN MemoryMappedLoaderSupports(const EFI_DEVICE_PATH_PROTOCOL *DevicePath, EFI_HANDLE Handle,
-                                   const EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath);
-EFI_STATUS MemoryMappedLoaderLoad(const EFI_DEVICE_PATH_PROTOCOL *DevicePath, EFI_HANDLE Handle,
-                                  const EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath, EFI_ALLOCATE_TYPE Type,
-                                  EFI_PHYSICAL_ADDRESS *Image, UINTN *ImageSize);
-BOOLEAN LoadFileLoaderSupports(const EFI_DEVICE_PATH_PROTOCOL *DevicePath, EFI_HANDLE Handle,
-                               const EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath);
-EFI_STATUS LoadFileLoaderLoad(const EFI_DEVICE_PATH_PROTOCOL *DevicePath, EFI_HANDLE Handle,
-                              const EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath, EFI_ALLOCATE_TYPE Type,
-                              EFI_PHYSICAL_ADDRESS *Image, UINTN *ImageSize);
+FILE_LOADER_SUPPORTS FileSystemLoaderSupports;
+FILE_LOADER_LOAD FileSystemLoaderLoad;
+FILE_LOADER_SUPPORTS FirmwareVolumeLoaderSupports;
+FILE_LOADER_LOAD FirmwareVolumeLoaderLoad;
+FILE_LOADER_SUPPORTS MemoryMappedLoaderSupports;
+FILE_LOADER_LOAD MemoryMappedLoaderLoad;
+FILE_LOADER_SUPPORTS LoadFileLoaderSupports;
+FILE_LOADER_LOAD LoadFileLoaderLoad;
 
-BOOLEAN UsbShortFormMatches(const EFI_DEVICE_PATH_PROTOCOL *Node);
-EFI_STATUS UsbShortFormExpand(const EFI_DEVICE_PATH_PROTOCOL *Node, EFI_HANDLE *Handle,
-                              const EFI_DEVICE_PATH_PROTOCOL **FullDevicePath);
-BOOLEAN HardDriveShortFormMatches(const EFI_DEVICE_PATH_PROTOCOL *Node);
-EFI_STATUS HardDriveShortFormExpand(const EFI_DEVICE_PATH_PROTOCOL *Node, EFI_HANDLE *Handle,
-                                    const EFI_DEVICE_PATH_PROTOCOL **FullDevicePath);
+SHORT_FORM_MATCHES UsbShortFormMatches;
+SHORT_FORM_EXPAND UsbShortFormExpand;
+SHORT_FORM_MATCHES HardDriveShortFormMatches;
+SHORT_FORM_EXPAND HardDriveShortFormExpand;
 
 // Times the load-file loader starts over after EFI_ALREADY_STARTED (having
 // stopped the PXE base code): the base code may keep answering so.

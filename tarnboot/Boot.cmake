@@ -1,8 +1,13 @@
-# Device-tree preparation and the AArch64 kernel start; included by
-# tarnboot/CMakeLists.txt after the tarnboot library is defined (it replaces
-# the placeholder AArch64/LinuxStarterPending.cpp).
+# Device-tree preparation, the kernel file and its placement, the checks
+# before the point of no return and the AArch64 kernel start; included by
+# tarnboot/CMakeLists.txt after the tarnboot library is defined.
 target_sources(tarnboot PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/TarnbootFdt.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/MemoryMap.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/KernelImage.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/GzipInflate.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/BootLayout.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/BoardDevices.cpp
   ${CMAKE_CURRENT_LIST_DIR}/AArch64/LinuxStarterImpl.cpp)
 
 # One settings object per board profile (TarnbootSettings.h); an image
@@ -31,3 +36,28 @@ else()
     COMPILE_OPTIONS "-Wno-unused-command-line-argument")
   target_link_libraries(tarnboot PUBLIC fdt tarnboot_hardware)
 endif()
+
+# gzip-compressed kernels are inflated with libdeflate: the host's
+# (libdeflate-dev) or, for the images, the distribution's arm64 archive
+# (scripts/setup.d/12-arm64-deflate) with the C calls it makes.
+if(RAVO_TARGET STREQUAL "host")
+  find_library(RAVO_HOST_LIBDEFLATE NAMES deflate REQUIRED)
+  find_path(RAVO_HOST_LIBDEFLATE_INCLUDE libdeflate.h REQUIRED)
+  add_library(libdeflate UNKNOWN IMPORTED GLOBAL)
+  set_target_properties(libdeflate PROPERTIES
+    IMPORTED_LOCATION ${RAVO_HOST_LIBDEFLATE}
+    INTERFACE_INCLUDE_DIRECTORIES ${RAVO_HOST_LIBDEFLATE_INCLUDE})
+else()
+  set(RAVO_ARM64_LIBDEFLATE ${CMAKE_SOURCE_DIR}/build/deps/arm64-libdeflate/usr)
+  if(NOT EXISTS ${RAVO_ARM64_LIBDEFLATE}/lib/aarch64-linux-gnu/libdeflate.a)
+    message(FATAL_ERROR "libdeflate for arm64 is missing: run scripts/setup")
+  endif()
+  add_library(libdeflate STATIC IMPORTED GLOBAL)
+  set_target_properties(libdeflate PROPERTIES
+    IMPORTED_LOCATION ${RAVO_ARM64_LIBDEFLATE}/lib/aarch64-linux-gnu/libdeflate.a
+    INTERFACE_INCLUDE_DIRECTORIES ${RAVO_ARM64_LIBDEFLATE}/include)
+  ravo_product_library(deflate_support ${CMAKE_SOURCE_DIR}/arch/aarch64/DeflateSupport.cpp)
+  target_link_libraries(deflate_support PUBLIC runtime)
+  target_link_libraries(libdeflate INTERFACE deflate_support)
+endif()
+target_link_libraries(tarnboot PUBLIC libdeflate)

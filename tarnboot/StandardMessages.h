@@ -8,7 +8,7 @@
 enum TarnbootMessage : EFI_STRING_ID {
   MessageLanguageName = 1,    // "English"
   MessageInvalidParameter = 2,  // %s: the argument
-  MessageLoaderError = 3,     // %r: the run's status
+  MessageLoaderError = 3,     // %r: the run's status, the failure line
   MessageInvalidFlag = 4,     // %c%c: the two characters
   MessageNoKernel = 5,
   MessageMissingValue = 6,    // %c: the flag letter
@@ -17,8 +17,8 @@ enum TarnbootMessage : EFI_STRING_ID {
   MessageNoSystemMemory = 9,
 };
 
-// Lines of the usage text (message 8).
-inline constexpr UINTN kUsageLineCount = 46;
+// Lines of the usage text (MessageUsage).
+inline constexpr UINTN kUsageLineCount = 48;
 
 // The package in the form HiiAddPackages takes: a little-endian UINT32
 // holding the total length including itself, then the string package

@@ -16,7 +16,8 @@ inline constexpr UINTN kNoMachineType = 0xFFFFFFFF;
 extern EFI_HANDLE gTarnbootImageHandle;
 
 // The application entry. On the device-tree path it normally never
-// returns. Prints message 3 with the status on every failure.
+// returns. Every failure ends with the line "Linux boot loader error -
+// <status>."; asked only for the usage (-h), it prints that and succeeds.
 EFI_STATUS EFIAPI LoaderEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 
 // The boot request from the boot manager's load options of ImageHandle:
@@ -24,7 +25,8 @@ EFI_STATUS EFIAPI LoaderEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTa
 // The text ends at its NUL or at LoadOptionsSize, whichever comes first.
 // The four texts are new pool strings the caller frees (absent ones null);
 // MachineType is kNoMachineType without -a. On failure every output is
-// released and cleared; the failure's message has been printed.
+// released and cleared; the failure's message has been printed. Options
+// that are only "-h" or "-?" print the usage: EFI_SUCCESS without a Kernel.
 [[nodiscard]] EFI_STATUS ParseLoadOptions(EFI_HANDLE ImageHandle, CHAR16 **Kernel, CHAR16 **Fdt, CHAR16 **Initrd,
                                           CHAR16 **CommandLine, UINTN *MachineType);
 
@@ -35,6 +37,7 @@ EFI_STATUS EFIAPI LoaderEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTa
 [[nodiscard]] EFI_STATUS NextLoadOptionToken(const CHAR16 **Cursor, CHAR16 **Token);
 
 // The same request from the shell's argument list (see the usage text).
+// With -h or -? only the usage is printed: EFI_SUCCESS without a Kernel.
 [[nodiscard]] EFI_STATUS ParseShellArguments(EFI_HANDLE ImageHandle, CHAR16 **Kernel, CHAR16 **Fdt,
                                              CHAR16 **Initrd, CHAR16 **CommandLine, UINTN *MachineType);
 
@@ -45,6 +48,10 @@ EFI_STATUS EFIAPI LoaderEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTa
 EFI_STATUS PrintMessage(UINTN MessageId, ...);
 // Prints the usage text line by line; nothing when it cannot be found.
 VOID PrintUsage();
+
+// Frees the four texts of a request and clears them: what both parsers
+// do with their outputs on failure.
+VOID ReleaseRequestTexts(CHAR16 **Kernel, CHAR16 **Fdt, CHAR16 **Initrd, CHAR16 **CommandLine);
 
 // For the message helpers: the registered package, null when none.
 VOID SetMessagePackage(EFI_HII_HANDLE Handle);

@@ -27,6 +27,7 @@ constinit EFI_HII_HANDLE mMessages = nullptr;
 constexpr UINTN kMessageChars = 80;
 
 bool IsFlag(const CHAR16 *Token) { return Token[0] == u'-' && Token[1] != 0 && Token[2] == 0; }
+bool IsHelp(const CHAR16 *Token) { return IsFlag(Token) && (Token[1] == u'h' || Token[1] == u'?'); }
 
 // One path of the request: text until it becomes a device path.
 struct BootPath {
@@ -59,14 +60,6 @@ struct BootRequest {
   }
 };
 
-VOID ReleaseTexts(CHAR16 **Kernel, CHAR16 **Fdt, CHAR16 **Initrd, CHAR16 **CommandLine) {
-  CHAR16 **Texts[] = {Kernel, Fdt, Initrd, CommandLine};
-  for (CHAR16 **Text : Texts) {
-    FreePool(*Text);
-    *Text = nullptr;
-  }
-}
-
 // Replaces *Slot by Value, releasing the earlier value (a flag given twice
 // keeps its later value).
 VOID Keep(CHAR16 **Slot, CHAR16 *Value) {
@@ -77,6 +70,14 @@ VOID Keep(CHAR16 **Slot, CHAR16 *Value) {
 }  // namespace
 
 VOID SetMessagePackage(EFI_HII_HANDLE Handle) { mMessages = Handle; }
+
+VOID ReleaseRequestTexts(CHAR16 **Kernel, CHAR16 **Fdt, CHAR16 **Initrd, CHAR16 **CommandLine) {
+  CHAR16 **Texts[] = {Kernel, Fdt, Initrd, CommandLine};
+  for (CHAR16 **Text : Texts) {
+    FreePool(*Text);
+    *Text = nullptr;
+  }
+}
 
 EFI_STATUS PrintMessage(UINTN MessageId, ...) {
   EFI_STRING Format = HiiGetString(mMessages, (EFI_STRING_ID)MessageId, nullptr);
@@ -168,6 +169,11 @@ EFI_STATUS ParseLoadOptionText(const CHAR16 *Text, CHAR16 **Kernel, CHAR16 **Fdt
   if (EFI_ERROR(Status)) {
     return Status;
   }
+  if (IsHelp(Token)) {
+    PrintUsage();
+    FreePool(Token);
+    return EFI_SUCCESS;  // no kernel: only the usage was asked for
+  }
   if (IsFlag(Token)) {
     PrintMessage(MessageNoKernel);
     FreePool(Token);
@@ -250,7 +256,7 @@ EFI_STATUS ParseLoadOptionText(const CHAR16 *Text, CHAR16 **Kernel, CHAR16 **Fdt
     break;
   }
 
-  ReleaseTexts(Kernel, Fdt, Initrd, CommandLine);
+  ReleaseRequestTexts(Kernel, Fdt, Initrd, CommandLine);
   *MachineType = kNoMachineType;
   return Status;
 }
@@ -343,6 +349,9 @@ EFI_STATUS EFIAPI LoaderEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTa
     }
   }
 
+  if (!Request.Kernel.Given()) {
+    goto Done;  // the usage was all that was asked for
+  }
   {
     BootPath *Paths[] = {&Request.Kernel, &Request.Fdt, &Request.Initrd};
     for (BootPath *Path : Paths) {

@@ -8,8 +8,10 @@
 #include "runtime/Memory.h"
 #include "runtime/Pool.h"
 #include "runtime/Print.h"
+#include "runtime/ScopeGuard.h"
 #include "runtime/String.h"
 #include "tarnboot/AArch64/Hardware.h"
+#include "tarnboot/MemoryMap.h"
 #include "tarnboot/TarnbootHelper.h"
 #include "tarnboot/TarnbootSettings.h"
 #include "uefi/ConfigTables.h"
@@ -24,12 +26,6 @@ constexpr int kRootOffset = 0;
 constexpr UINTN kCpuNameSize = 16;
 
 constexpr CHAR8 kSpinTable[] = "spin-table";
-
-// The pages of the new tree, released again on a fallback.
-struct FdtBuffer {
-  EFI_PHYSICAL_ADDRESS Base = 0;
-  UINTN Pages = 0;
-};
 
 BOOLEAN IsReservedType(UINT32 Type) {
   switch (Type) {
@@ -87,16 +83,42 @@ EFI_STATUS AllocateTreePages(EFI_PHYSICAL_ADDRESS SystemMemoryBase, UINTN Pages,
   return Status;
 }
 
+// Cell count Name of Node as the kernel reads it: the property when it is
+// one of 1 and 2, else Default (what the kernel assumes without one).
+int CellCount(const VOID *Fdt, int Node, const CHAR8 *Name, int Default) {
+  int Length = 0;
+  const fdt32_t *Value = (const fdt32_t *)fdt_getprop(Fdt, Node, Name, &Length);
+  if (Value == nullptr || Length != (int)sizeof(fdt32_t)) {
+    return Default;
+  }
+  UINT32 Cells = fdt32_to_cpu(*Value);
+  return Cells == 1 || Cells == 2 ? (int)Cells : -1;
+}
+
+// Value as Cells big-endian cells at Out; FALSE when it does not fit.
+BOOLEAN PutCells(UINT64 Value, int Cells, fdt32_t *Out) {
+  if (Cells == 1 && Value > 0xFFFFFFFF) {
+    return FALSE;
+  }
+  if (Cells == 2) {
+    *Out++ = cpu_to_fdt32((UINT32)(Value >> 32));
+  }
+  *Out = cpu_to_fdt32((UINT32)Value);
+  return TRUE;
+}
+
 // The "memory" node from the first system-memory region, when the tree
 // has none (a node named "memory@..." counts as one). Each property is
-// tried on its own: one that does not fit is skipped, the next may.
+// tried on its own: one that does not fit is skipped, the next may. "reg"
+// is written in the root's cells, as the kernel reads it; a region those
+// cannot express is left out.
 VOID AddMemoryNode(VOID *Fdt) {
   if (fdt_subnode_offset(Fdt, kRootOffset, "memory") >= 0) {
     return;
   }
   int Node = fdt_add_subnode(Fdt, kRootOffset, "memory");
   if (Node < 0) {
-    DEBUG((DEBUG_ERROR, "Fail to set new 'memory region' (err:%d)\n", Node));
+    DEBUG((DEBUG_ERROR, "Fail to set new 'memory region' (%a)\n", fdt_strerror(Node)));
     return;
   }
   int Errors[3] = {SetPropString(Fdt, Node, "name", "memory"),
@@ -105,14 +127,21 @@ VOID AddMemoryNode(VOID *Fdt) {
   (void)CollectSystemMemory(&Regions);  // an empty list leaves "reg" out
   if (!IsListEmpty(&Regions)) {
     const SystemMemoryResource *First = BASE_CR(Regions.ForwardLink, SystemMemoryResource, Link);
-    // Always two 64-bit numbers, whatever the root's cell counts say.
-    fdt64_t Reg[2] = {cpu_to_fdt64(First->PhysicalStart), cpu_to_fdt64(First->ResourceLength)};
-    Errors[2] = fdt_setprop(Fdt, Node, "reg", Reg, sizeof(Reg));
+    int AddressCells = FdtRootAddressCells(Fdt);
+    int SizeCells = FdtRootSizeCells(Fdt);
+    fdt32_t Reg[4];
+    if (AddressCells < 0 || SizeCells < 0 || !PutCells(First->PhysicalStart, AddressCells, Reg) ||
+        !PutCells(First->ResourceLength, SizeCells, Reg + AddressCells)) {
+      DEBUG((DEBUG_ERROR, "Fail to set new 'memory region': 0x%lX+0x%lX does not fit the root's cells\n",
+             First->PhysicalStart, First->ResourceLength));
+    } else {
+      Errors[2] = fdt_setprop(Fdt, Node, "reg", Reg, (int)sizeof(fdt32_t) * (AddressCells + SizeCells));
+    }
   }
   FreeSystemMemory(&Regions);
   for (int Err : Errors) {
     if (Err < 0) {
-      DEBUG((DEBUG_ERROR, "Fail to set new 'memory region' (err:%d)\n", Err));
+      DEBUG((DEBUG_ERROR, "Fail to set new 'memory region' (%a)\n", fdt_strerror(Err)));
     }
   }
 }
@@ -120,46 +149,34 @@ VOID AddMemoryNode(VOID *Fdt) {
 // Every firmware-owned range of the memory map becomes a reservation.
 // FALSE: no buffer for the map (the caller falls back).
 BOOLEAN AddReservations(VOID *Fdt) {
-  UINTN MapSize = 0;
-  UINTN MapKey = 0;
-  UINTN DescriptorSize = 0;
-  UINT32 DescriptorVersion = 0;
-  EFI_STATUS Status = gBS->GetMemoryMap(&MapSize, nullptr, &MapKey, &DescriptorSize, &DescriptorVersion);
-  if (Status != EFI_BUFFER_TOO_SMALL) {
-    return TRUE;  // no map to read: no reservations
-  }
-  // One page more: the buffer itself may add a descriptor.
-  UINTN Pages = EFI_SIZE_TO_PAGES(MapSize) + 1;
-  EFI_MEMORY_DESCRIPTOR *Map = (EFI_MEMORY_DESCRIPTOR *)AllocatePages(Pages);
-  if (Map == nullptr) {
+  FirmwareMemoryMap Map;
+  EFI_STATUS Status = ReadMemoryMap(&Map, 1);
+  if (Status == EFI_OUT_OF_RESOURCES) {
     return FALSE;
   }
-  MapSize = EFI_PAGES_TO_SIZE(Pages);
-  Status = gBS->GetMemoryMap(&MapSize, Map, &MapKey, &DescriptorSize, &DescriptorVersion);
-  if (!EFI_ERROR(Status) && DescriptorSize >= sizeof(EFI_MEMORY_DESCRIPTOR)) {
-    UINTN Count = MapSize / DescriptorSize;
-    const UINT8 *Cursor = (const UINT8 *)Map;
-    for (UINTN Index = 0; Index < Count; Index++, Cursor += DescriptorSize) {
-      const EFI_MEMORY_DESCRIPTOR *Descriptor = (const EFI_MEMORY_DESCRIPTOR *)Cursor;
-      if (!IsReservedType(Descriptor->Type)) {
-        continue;
-      }
-      UINT64 Size = EFI_PAGES_TO_SIZE(Descriptor->NumberOfPages);
-      DEBUG((DEBUG_VERBOSE, "Reserved region of type %d [0x%lX, 0x%lX]\n", Descriptor->Type,
-             Descriptor->PhysicalStart, Descriptor->PhysicalStart + Size));
-      int Err = fdt_add_mem_rsv(Fdt, Descriptor->PhysicalStart, Size);
-      if (Err != 0) {
-        AsciiPrint("Warning: Fail to add 'memreserve' (err:%d)\n", Err);
-      }
+  if (EFI_ERROR(Status)) {
+    return TRUE;  // no map to read: no reservations
+  }
+  for (UINTN Index = 0; Index < Map.Count(); Index++) {
+    const EFI_MEMORY_DESCRIPTOR &Descriptor = Map.At(Index);
+    if (!IsReservedType(Descriptor.Type)) {
+      continue;
+    }
+    UINT64 Size = EFI_PAGES_TO_SIZE(Descriptor.NumberOfPages);
+    DEBUG((DEBUG_VERBOSE, "Reserved region of type %d [0x%lX, 0x%lX]\n", Descriptor.Type, Descriptor.PhysicalStart,
+           Descriptor.PhysicalStart + Size));
+    int Err = fdt_add_mem_rsv(Fdt, Descriptor.PhysicalStart, Size);
+    if (Err != 0) {
+      AsciiPrint("Warning: Fail to add 'memreserve' (%a)\n", fdt_strerror(Err));
     }
   }
-  FreePages(Map, Pages);
+  FreeMemoryMap(&Map);
   return TRUE;
 }
 
 // CPU nodes from the platform's core table. FALSE: a CPU node could not
 // be created (the caller falls back).
-BOOLEAN AddCpuNodes(VOID *Fdt, const CpuCoreTable *CoreTable) {
+BOOLEAN AddCpuNodes(VOID *Fdt, const CpuCoreTable *CoreTable, EFI_PHYSICAL_ADDRESS SpinTableSlots) {
   UINT64 Mpidr = ArmReadMpidr();
   UINT32 BootCluster = (UINT32)((Mpidr >> 8) & 0xFF);
   UINT32 BootCore = (UINT32)(Mpidr & 0xFF);
@@ -209,7 +226,8 @@ BOOLEAN AddCpuNodes(VOID *Fdt, const CpuCoreTable *CoreTable) {
     if (!gTarnbootSettings.SpinTableStart) {
       continue;
     }
-    (void)SetProp64(Fdt, Cpu, "cpu-release-addr", Core->MailboxSetAddress);
+    UINT64 Release = SpinTableSlots != 0 ? SpinTableSlots + Index * sizeof(UINT64) : Core->MailboxSetAddress;
+    (void)SetProp64(Fdt, Cpu, "cpu-release-addr", Release);
     if (Core->ClusterId != BootCluster || Core->CoreId != BootCore) {
       (void)SetPropString(Fdt, Cpu, "status", "disabled");
     }
@@ -257,108 +275,135 @@ VOID *FindConfigurationTable(const EFI_GUID &Guid) {
   return nullptr;
 }
 
+UINT64 FdtReadCells(const VOID *Cells, int Count) {
+  const fdt32_t *Cell = (const fdt32_t *)Cells;
+  UINT64 Value = 0;
+  for (int Index = 0; Index < Count; Index++) {
+    Value = (Value << 32) | fdt32_to_cpu(Cell[Index]);
+  }
+  return Value;
+}
+
+int FdtRootAddressCells(const VOID *Tree) { return CellCount(Tree, kRootOffset, "#address-cells", 1); }
+int FdtRootSizeCells(const VOID *Tree) { return CellCount(Tree, kRootOffset, "#size-cells", 1); }
+int FdtChildAddressCells(const VOID *Tree, int Node) { return CellCount(Tree, Node, "#address-cells", 2); }
+int FdtChildSizeCells(const VOID *Tree, int Node) { return CellCount(Tree, Node, "#size-cells", 1); }
+
+BOOLEAN FdtNodeAvailable(const VOID *Tree, int Node) {
+  int Length = 0;
+  const CHAR8 *Status = (const CHAR8 *)fdt_getprop(Tree, Node, "status", &Length);
+  return Status == nullptr || (Length == 5 && CompareMem(Status, "okay", 5) == 0) ||
+         (Length == 3 && CompareMem(Status, "ok", 3) == 0);
+}
+
 EFI_STATUS PrepareDeviceTree(EFI_PHYSICAL_ADDRESS SystemMemoryBase, const CHAR8 *CommandLine,
                              EFI_PHYSICAL_ADDRESS InitrdStart, UINTN InitrdSize,
                              EFI_PHYSICAL_ADDRESS *FdtAddress, UINTN *FdtSize, BOOLEAN FdtOwnedByLoader) {
-  if (FdtAddress == nullptr || FdtSize == nullptr || *FdtAddress == 0) {
+  if (FdtAddress == nullptr || FdtSize == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  const VOID *Loaded = (const VOID *)(UINTN)*FdtAddress;
-  UINTN LoadedSize = *FdtSize;
+  PreparedTree Tree;
+  EFI_STATUS Status = PrepareKernelTree(SystemMemoryBase, CommandLine, InitrdStart, InitrdSize, *FdtAddress,
+                                        *FdtSize, FdtOwnedByLoader, 0, &Tree);
+  if (!EFI_ERROR(Status)) {
+    *FdtAddress = Tree.Address;
+    *FdtSize = Tree.Size;
+  }
+  return Status;
+}
+
+EFI_STATUS PrepareKernelTree(EFI_PHYSICAL_ADDRESS SystemMemoryBase, const CHAR8 *CommandLine,
+                             EFI_PHYSICAL_ADDRESS InitrdStart, UINTN InitrdSize, EFI_PHYSICAL_ADDRESS LoadedTree,
+                             UINTN LoadedSize, BOOLEAN FdtOwnedByLoader, EFI_PHYSICAL_ADDRESS SpinTableSlots,
+                             PreparedTree *Tree) {
+  if (Tree == nullptr || LoadedTree == 0) {
+    return EFI_INVALID_PARAMETER;
+  }
+  const VOID *Loaded = (const VOID *)(UINTN)LoadedTree;
 
   // The header check reads the whole header: a shorter load cannot hold one.
   int Err = LoadedSize < sizeof(struct fdt_header) ? -FDT_ERR_TRUNCATED : fdt_check_header(Loaded);
   if (Err != 0) {
-    AsciiPrint("ERROR: Device Tree header not valid (err:%d)\n", Err);
-    return EFI_INVALID_PARAMETER;
+    AsciiPrint("ERROR: Device Tree header not valid (%a)\n", fdt_strerror(Err));
+    return FdtErrorToStatus(Err);
   }
   UINTN TotalSize = fdt_totalsize(Loaded);
   if (TotalSize > LoadedSize) {
-    AsciiPrint("ERROR: Incomplete FDT. Only %d/%d bytes have been loaded.\n", (int)LoadedSize,
-               (int)TotalSize);
+    AsciiPrint("ERROR: Incomplete FDT. Only %d/%d bytes have been loaded.\n", (int)LoadedSize, (int)TotalSize);
     return EFI_INVALID_PARAMETER;
   }
+  // Unless a new buffer takes its place, the kernel gets the tree as loaded.
+  *Tree = PreparedTree();
+  Tree->Address = LoadedTree;
+  Tree->Size = TotalSize;
+  if (FdtOwnedByLoader) {
+    Tree->Pages = LoadedTree;
+    Tree->PageCount = EFI_SIZE_TO_PAGES(LoadedSize);
+  }
 
+  // From here on every failure falls back to the loaded tree: the new
+  // pages go, and edits made so far with them.
   UINT64 Alignment = gTarnbootSettings.FdtBufferAlignment;
-  FdtBuffer Buffer;
-  Buffer.Pages = EFI_SIZE_TO_PAGES(TotalSize + gTarnbootSettings.FdtExtraSpace + Alignment);
-  VOID *Fdt = nullptr;
-  const CpuCoreTable *CoreTable = nullptr;
-  int Chosen = 0;
-
-  if (EFI_ERROR(AllocateTreePages(SystemMemoryBase, Buffer.Pages, &Buffer.Base))) {
-    Buffer.Pages = 0;
-    goto Fallback;
+  UINTN Pages = EFI_SIZE_TO_PAGES(TotalSize + gTarnbootSettings.FdtExtraSpace + Alignment);
+  EFI_PHYSICAL_ADDRESS Base = 0;
+  if (EFI_ERROR(AllocateTreePages(SystemMemoryBase, Pages, &Base))) {
+    return EFI_SUCCESS;
   }
-  {
-    EFI_PHYSICAL_ADDRESS Start = Buffer.Base;
-    if (Alignment != 0) {
-      Start = (Start + Alignment - 1) & ~(Alignment - 1);
-    }
-    UINT64 Room = Buffer.Base + EFI_PAGES_TO_SIZE(Buffer.Pages) - Start;
-    if (Room > 0x7FFFFFFF) {
-      Room = 0x7FFFFFFF;  // libfdt sizes are int
-    }
-    Fdt = (VOID *)(UINTN)Start;
-    Err = fdt_open_into(Loaded, Fdt, (int)Room);
-    if (Err != 0) {
-      DEBUG((DEBUG_ERROR, "fdt_open_into(): %a\n", fdt_strerror(Err)));
-      goto Fallback;
-    }
+  ScopeGuard Fallback([&] { (void)gBS->FreePages(Base, Pages); });
+
+  EFI_PHYSICAL_ADDRESS Start = Alignment != 0 ? (Base + Alignment - 1) & ~(Alignment - 1) : Base;
+  UINT64 Room = Base + EFI_PAGES_TO_SIZE(Pages) - Start;
+  if (Room > 0x7FFFFFFF) {
+    Room = 0x7FFFFFFF;  // libfdt sizes are int
+  }
+  VOID *Fdt = (VOID *)(UINTN)Start;
+  Err = fdt_open_into(Loaded, Fdt, (int)Room);
+  if (Err != 0) {
+    DEBUG((DEBUG_ERROR, "fdt_open_into(): %a\n", fdt_strerror(Err)));
+    return EFI_SUCCESS;
   }
 
-  Chosen = fdt_subnode_offset(Fdt, kRootOffset, "chosen");
+  int Chosen = fdt_subnode_offset(Fdt, kRootOffset, "chosen");
   if (Chosen < 0) {
     Chosen = fdt_add_subnode(Fdt, kRootOffset, "chosen");
     if (Chosen < 0) {
       DEBUG((DEBUG_ERROR, "Error on finding 'chosen' node\n"));
-      goto Fallback;
+      return EFI_SUCCESS;
     }
   }
-
   if (CommandLine != nullptr && CommandLine[0] != '\0') {
     Err = SetPropString(Fdt, Chosen, "bootargs", CommandLine);
     if (Err != 0) {
-      DEBUG((DEBUG_ERROR, "Fail to set new 'bootarg' (err:%d)\n", Err));
+      DEBUG((DEBUG_ERROR, "Fail to set new 'bootarg' (%a)\n", fdt_strerror(Err)));
     }
   }
-
   if (InitrdSize != 0) {
     Err = SetProp64(Fdt, Chosen, "linux,initrd-start", InitrdStart);
     if (Err != 0) {
-      DEBUG((DEBUG_ERROR, "Fail to set new 'linux,initrd-start' (err:%d)\n", Err));
+      DEBUG((DEBUG_ERROR, "Fail to set new 'linux,initrd-start' (%a)\n", fdt_strerror(Err)));
     }
     Err = SetProp64(Fdt, Chosen, "linux,initrd-end", InitrdStart + InitrdSize);
     if (Err != 0) {
-      DEBUG((DEBUG_ERROR, "Fail to set new 'linux,initrd-end' (err:%d)\n", Err));
+      DEBUG((DEBUG_ERROR, "Fail to set new 'linux,initrd-end' (%a)\n", fdt_strerror(Err)));
     }
   }
-
   AddMemoryNode(Fdt);
-
   if (!AddReservations(Fdt)) {
-    goto Fallback;
+    return EFI_SUCCESS;
+  }
+  const CpuCoreTable *CoreTable = (const CpuCoreTable *)FindConfigurationTable(gPlatformCoreTableGuid);
+  if (CoreTable != nullptr && !AddCpuNodes(Fdt, CoreTable, SpinTableSlots)) {
+    return EFI_SUCCESS;
   }
 
-  CoreTable = (const CpuCoreTable *)FindConfigurationTable(gPlatformCoreTableGuid);
-  if (CoreTable != nullptr && !AddCpuNodes(Fdt, CoreTable)) {
-    goto Fallback;
-  }
-
+  Fallback.Dismiss();
   if (FdtOwnedByLoader) {
     FreePages((VOID *)Loaded, EFI_SIZE_TO_PAGES(LoadedSize));
   }
   (void)fdt_pack(Fdt);
-  *FdtAddress = (EFI_PHYSICAL_ADDRESS)(UINTN)Fdt;
-  *FdtSize = fdt_totalsize(Fdt);
-  return EFI_SUCCESS;
-
-Fallback:
-  // The kernel gets the tree exactly as loaded; edits made so far go
-  // with the new buffer.
-  if (Buffer.Pages != 0) {
-    gBS->FreePages(Buffer.Base, Buffer.Pages);
-  }
-  *FdtSize = TotalSize;
+  Tree->Address = Start;
+  Tree->Size = fdt_totalsize(Fdt);
+  Tree->Pages = Base;
+  Tree->PageCount = Pages;
   return EFI_SUCCESS;
 }

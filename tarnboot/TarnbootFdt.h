@@ -27,11 +27,52 @@
                                            EFI_PHYSICAL_ADDRESS *FdtAddress, UINTN *FdtSize,
                                            BOOLEAN FdtOwnedByLoader);
 
+// The tree the kernel gets and the pages of this boot that hold it.
+struct PreparedTree {
+  EFI_PHYSICAL_ADDRESS Address = 0;
+  UINTN Size = 0;
+  // The boot's pages under the tree: the new buffer, or after a fallback
+  // the loaded tree's when the loader owns them. PageCount 0: the
+  // firmware's tree, which the boot never releases.
+  EFI_PHYSICAL_ADDRESS Pages = 0;
+  UINTN PageCount = 0;
+};
+
+// PrepareDeviceTree for the kernel start: the tree loaded at LoadedTree
+// (LoadedSize bytes), and the pages under the result reported so that a
+// later failure can release them. SpinTableSlots, when not 0, is the first
+// of the mailbox slots the secondary cores will wait on: spin-table CPU
+// nodes name slot i of core record i as their release address (the core
+// records themselves are only rewritten once nothing can fail any more).
+[[nodiscard]] EFI_STATUS PrepareKernelTree(EFI_PHYSICAL_ADDRESS SystemMemoryBase, const CHAR8 *CommandLine,
+                                           EFI_PHYSICAL_ADDRESS InitrdStart, UINTN InitrdSize,
+                                           EFI_PHYSICAL_ADDRESS LoadedTree, UINTN LoadedSize,
+                                           BOOLEAN FdtOwnedByLoader, EFI_PHYSICAL_ADDRESS SpinTableSlots,
+                                           PreparedTree *Tree);
+
 // The status for a libfdt result: EFI_SUCCESS for 0 and above, otherwise
 // the closest EFI status for the negative error (no space:
 // EFI_BUFFER_TOO_SMALL, not found: EFI_NOT_FOUND, damaged or truncated
-// tree or unknown version: EFI_INVALID_PARAMETER ...).
+// tree or unknown version: EFI_INVALID_PARAMETER ...). Every libfdt error
+// becomes a status here, where it enters.
 EFI_STATUS FdtErrorToStatus(int FdtError);
+
+// A number of Count big-endian cells (at most two).
+UINT64 FdtReadCells(const VOID *Cells, int Count);
+
+// The cells of an address and a size in "reg" properties under the root,
+// as the kernel reads them: the root's "#address-cells" and "#size-cells"
+// when they are 1 or 2, 1 when absent (the kernel's default), -1 for any
+// other value. FdtChild...: the same for the children of Node, with the
+// device-tree defaults 2 and 1.
+int FdtRootAddressCells(const VOID *Tree);
+int FdtRootSizeCells(const VOID *Tree);
+int FdtChildAddressCells(const VOID *Tree, int Node);
+int FdtChildSizeCells(const VOID *Tree, int Node);
+
+// True when the node has no "status" or one of "okay" and "ok", as the
+// kernel reads it.
+BOOLEAN FdtNodeAvailable(const VOID *Tree, int Node);
 
 // The vendor table of the system table's configuration table Guid, or
 // null when there is none.

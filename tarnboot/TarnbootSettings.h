@@ -4,19 +4,22 @@
 //
 // A profile is one complete table. The delivered image uses
 // kTarnbootDefaultProfile; other boards get a profile of their own and an
-// image named after it. Exactly one profile object (TarnbootProfile.cpp,
-// built once per profile) is linked into an image as gTarnbootSettings.
+// image named after it (README.md, "Booting Linux with Tarnboot"). Exactly
+// one profile object (TarnbootProfile.cpp, built once per profile) is
+// linked into an image as gTarnbootSettings.
 #pragma once
 
 #include "uefi/Base.h"
 
 struct TarnbootSettings {
   const CHAR8 *ProfileName;
-  // The kernel must start this far above a 2 MiB boundary; the first
-  // choice for it is SystemMemoryBase + this.
+  // Where above a 2 MiB boundary a kernel starts that has no arm64 Image
+  // header to say so (a U-Boot legacy image); also where below the kernel
+  // the spin-table stub goes first.
   UINT64 KernelLoadOffset;
-  // Second choice for the kernel and the limit for RAM disk and loaded
-  // device tree: below SystemMemoryBase + this.
+  // A kernel that may go anywhere goes below SystemMemoryBase + this when
+  // its first place is taken; the RAM disk and the loaded device tree are
+  // sought below it first.
   UINT64 ImageCeilingOffset;
   // The prepared tree is first sought below SystemMemoryBase + this;
   // 0 means anywhere at once.
@@ -30,13 +33,24 @@ struct TarnbootSettings {
   // release addresses in spin-table CPU nodes).
   BOOLEAN SpinTableStart;
   // GIC distributor; its software-generated-interrupt register wakes the
-  // other cores.
+  // other cores. This and DebugSerialBase are used only where the board's
+  // device tree names no such device, and only when the firmware's memory
+  // map calls the address device memory.
   UINT64 InterruptDistributorBase;
   UINT32 WakeupSgiNumber;
   // Record the boot phase and write the boot-time summary.
   BOOLEAN PerformanceReport;
   // PL011 that receives the summary.
   UINT64 DebugSerialBase;
+  // Network download: tries of every TFTP request and seconds each waits
+  // for an answer; the window of blocks asked for where the MTFTP4
+  // service offers the option (0: never asked).
+  UINT16 TftpTryCount;
+  UINT16 TftpTimeoutSeconds;
+  UINT16 TftpWindowSize;
+  // DHCP: tries of each of its two exchanges and seconds per try.
+  UINT32 DhcpTryCount;
+  UINT32 DhcpTimeoutSeconds;
 };
 
 inline constexpr TarnbootSettings kTarnbootDefaultProfile = {
@@ -51,23 +65,22 @@ inline constexpr TarnbootSettings kTarnbootDefaultProfile = {
     .WakeupSgiNumber = 0,
     .PerformanceReport = TRUE,
     .DebugSerialBase = 0xF7113000,
+    .TftpTryCount = 4,
+    .TftpTimeoutSeconds = 2,
+    .TftpWindowSize = 8,
+    .DhcpTryCount = 4,
+    .DhcpTimeoutSeconds = 3,
 };
 
-// The emulated "virt" board: GIC distributor and PL011 where that board
-// puts them; cores come up through the firmware's own method.
-inline constexpr TarnbootSettings kTarnbootQemuVirtProfile = {
-    .ProfileName = "qemu-virt",
-    .KernelLoadOffset = 0x80000,
-    .ImageCeilingOffset = 0x08000000,
-    .FdtCeilingOffset = 0x20000000,
-    .FdtBufferAlignment = 0x200000,
-    .FdtExtraSpace = 0x300,
-    .SpinTableStart = FALSE,
-    .InterruptDistributorBase = 0x08000000,
-    .WakeupSgiNumber = 0,
-    .PerformanceReport = TRUE,
-    .DebugSerialBase = 0x09000000,
-};
+// The emulated "virt" board: the delivered settings with its GIC
+// distributor and PL011 (what its tree also says).
+inline constexpr TarnbootSettings kTarnbootQemuVirtProfile = [] {
+  TarnbootSettings Profile = kTarnbootDefaultProfile;
+  Profile.ProfileName = "qemu-virt";
+  Profile.InterruptDistributorBase = 0x08000000;
+  Profile.DebugSerialBase = 0x09000000;
+  return Profile;
+}();
 
 // The settings this image was built with. Host tests may change fields
 // for one test and restore them.

@@ -9,13 +9,14 @@
 
 namespace {
 
-// Every option takes a value; -b (page break) and -? are always accepted
-// as flags besides.
+// Every option takes a value but -h; -b (page break) and -? are always
+// accepted as flags besides.
 constexpr SHELL_PARAM_ITEM kOptions[] = {
     {u"-f", TypeValue},
     {u"-d", TypeValue},
     {u"-c", TypeValue},
     {u"-a", TypeValue},
+    {u"-h", TypeFlag},
     {nullptr, TypeFlag},
 };
 
@@ -69,7 +70,9 @@ EFI_STATUS ParseShellArguments(EFI_HANDLE ImageHandle, CHAR16 **Kernel, CHAR16 *
   const CHAR16 *CommandValue = ShellArgValue(Package, u"-c");
 
   // The application's own name is positional argument 0.
-  if (ShellArgPositionalCount(Package) != 2) {
+  if (ShellArgPresent(Package, u"-h") || ShellArgPresent(Package, u"-?")) {
+    PrintUsage();  // only the usage was asked for: no kernel, no failure
+  } else if (ShellArgPositionalCount(Package) != 2) {
     PrintUsage();
     Status = EFI_INVALID_PARAMETER;
   } else if (MachineValue != nullptr && ShellArgPresent(Package, u"-d")) {
@@ -97,11 +100,7 @@ EFI_STATUS ParseShellArguments(EFI_HANDLE ImageHandle, CHAR16 **Kernel, CHAR16 *
 
   ShellArgFreePackage(Package);
   if (EFI_ERROR(Status)) {
-    CHAR16 **Texts[] = {Kernel, Fdt, Initrd, CommandLine};
-    for (CHAR16 **Text : Texts) {
-      FreePool(*Text);
-      *Text = nullptr;
-    }
+    ReleaseRequestTexts(Kernel, Fdt, Initrd, CommandLine);
     *MachineType = kNoMachineType;
   }
   return Status;

@@ -9,6 +9,12 @@ UINT64 ArmReadMpidr() {
   return Value;
 }
 
+UINT64 ArmReadMmfr0() {
+  UINT64 Value;
+  __asm__ volatile("mrs %0, id_aa64mmfr0_el1" : "=r"(Value));
+  return Value;
+}
+
 VOID ArmMmioWrite32(UINT64 Address, UINT32 Value) {
   __asm__ volatile("dsb st" ::: "memory");  // earlier stores (stub, slots) first
   *(volatile UINT32 *)(UINTN)Address = Value;

@@ -10,6 +10,10 @@ UINT64 ArmReadMpidr() {
   return Platform::Active().Mpidr;
 }
 
+UINT64 ArmReadMmfr0() {
+  return Platform::Active().Mmfr0;
+}
+
 VOID ArmMmioWrite32(UINT64 Address, UINT32 Value) {
   Platform::Active().Write32(Address, Value);
 }

@@ -18,11 +18,62 @@ std::string Hex(UINT64 Value) {
 
 }  // namespace
 
-Platform::Platform(Firmware &Firmware) : Fw(Firmware) {
+Platform::Platform(Firmware &Firmware, bool ListDevices) : Fw(Firmware) {
   if (ActivePlatform != nullptr) {
     Fw.Fail("a second Platform while one is active");
   }
   ActivePlatform = this;
+  if (ListDevices) {
+    ListDevice(SerialBase, EFI_PAGE_SIZE);
+    ListDevice(GicDistributorBase, EFI_PAGE_SIZE);
+  }
+}
+
+bool Platform::InRam(UINT64 Address) const {
+  return Address >= Fw.Config().MemoryBase && Address - Fw.Config().MemoryBase < Fw.Config().MemorySize;
+}
+
+void Platform::ListDevice(UINT64 Base, UINT64 Size) {
+  UINT64 First = Base & ~UINT64(EFI_PAGE_MASK);
+  UINT64 End = (Base + Size + EFI_PAGE_MASK) & ~UINT64(EFI_PAGE_MASK);
+  if (!InRam(First) && !InRam(End - 1)) {  // no device where the board has memory
+    Fw.AddDeviceMemory(First, End - First);
+  }
+}
+
+void Platform::MoveDevices(UINT64 Serial, UINT64 GicDistributor, bool InMemoryMap) {
+  SerialBase = Serial;
+  GicDistributorBase = GicDistributor;
+  if (InMemoryMap) {
+    ListDevice(Serial, EFI_PAGE_SIZE);
+    ListDevice(GicDistributor, EFI_PAGE_SIZE);
+  }
+}
+
+void Platform::AddDevice(UINT64 Base, UINT64 Size) {
+  Devices.push_back({Base, Size});
+  ListDevice(Base, Size);
+}
+
+bool Platform::IsDevice(UINT64 Address) const {
+  if (InRam(Address)) {
+    return false;
+  }
+  auto InPage = [Address](UINT64 Base) { return Address >= Base && Address - Base < EFI_PAGE_SIZE; };
+  if (InPage(SerialBase) || InPage(GicDistributorBase)) {
+    return true;
+  }
+  for (UINT64 Mailbox : Mailboxes) {
+    if (Address == Mailbox) {
+      return true;
+    }
+  }
+  for (auto [Base, Size] : Devices) {
+    if (Address >= Base && Address - Base < Size) {
+      return true;
+    }
+  }
+  return false;
 }
 
 Platform::~Platform() {
@@ -45,6 +96,10 @@ EFI_STATUS Platform::PublishDeviceTree(const void *Tree) {
 
 EFI_STATUS Platform::PublishCoreTable(const std::vector<CpuCoreRecord> &Cores) {
   CoreRecords = Cores;
+  Mailboxes.clear();
+  for (const CpuCoreRecord &Core : Cores) {
+    Mailboxes.push_back(Core.MailboxSetAddress);
+  }
   CoreTable = CpuCoreTable{};
   CoreTable.NumberOfEntries = CoreRecords.size();
   CoreTable.Cores = CoreRecords.data();
@@ -132,6 +187,11 @@ void Platform::Write32(UINT64 Address, UINT32 Value) {
       Fw.Fail("PL011 data register written with more than a byte: " + Hex(Value));
     }
     SerialText.push_back(static_cast<char>(Value & 0xFF));
+    return;
+  }
+  if (!IsDevice(Address)) {
+    Fw.Fail("write of " + Hex(Value) + " to " + Hex(Address) +
+            ", where the board has no device (a synchronous abort on hardware)");
     return;
   }
   MmioWrite Write{Address, Value, Fw.BootServicesExited()};

@@ -6,7 +6,10 @@
 // returns control to the test with the registers it was given.
 //
 // One Platform lives beside one Firmware; it is what the hardware seam
-// (tarnboot/AArch64/Hardware.h) reaches on the host.
+// (tarnboot/AArch64/Hardware.h) reaches on the host. A write to an address
+// where the board has no device (its GIC distributor, its PL011, a core
+// mailbox or device memory a test declared) is reported as a firmware
+// failure: on hardware it is a synchronous abort.
 #pragma once
 
 #include <csetjmp>
@@ -48,7 +51,10 @@ struct Measurement {
 
 class Platform {
  public:
-  explicit Platform(Firmware &Fw);
+  // ListDevices: the PL011 and GIC distributor at their default places
+  // appear in the memory map as device memory (as on a board whose
+  // firmware maps them); without it nothing does.
+  explicit Platform(Firmware &Fw, bool ListDevices = true);
   ~Platform();
   Platform(const Platform &) = delete;
   Platform &operator=(const Platform &) = delete;
@@ -57,9 +63,13 @@ class Platform {
 
   // ---- Board configuration (tests set these before booting) ----
   UINT64 Mpidr = 0x80000000;  // cluster 0, core 0
+  // ID_AA64MMFR0_EL1: 4 KiB and 64 KiB granules, no 16 KiB (as a Cortex-A57).
+  UINT64 Mmfr0 = 0x00001124;
   UINT64 CounterFrequency = 1000000;
   UINT64 CounterValue = 0;  // the next counter read
   UINT64 CounterStep = 0;   // added after every read
+  // Where the board's PL011 and GIC distributor are: by default where the
+  // delivered profile says; MoveDevices puts them elsewhere.
   UINT64 SerialBase = kTarnbootDefaultProfile.DebugSerialBase;
   UINT64 GicDistributorBase = kTarnbootDefaultProfile.InterruptDistributorBase;
   // The next this many flag-register reads report the transmit FIFO full.
@@ -73,6 +83,12 @@ class Platform {
   bool InstructionCacheOn = true;
   bool MmuOn = true;
   std::optional<KernelJump> Jump;
+
+  // Moves the PL011 and the GIC distributor; with InMemoryMap their pages
+  // are listed as device memory (the old ones stay listed).
+  void MoveDevices(UINT64 Serial, UINT64 GicDistributor, bool InMemoryMap);
+  // Another device range a test writes to (listed in the memory map).
+  void AddDevice(UINT64 Base, UINT64 Size);
 
   // ---- Tables ----
   // Publishes Tree as the EFI_DTB_TABLE_GUID configuration table.
@@ -108,7 +124,13 @@ class Platform {
                                    PLATFORM_PERFORMANCE_MEASUREMENT *Out);
 
   Firmware &Fw;
+  bool IsDevice(UINT64 Address) const;
+  bool InRam(UINT64 Address) const;
+  void ListDevice(UINT64 Base, UINT64 Size);
+
   std::vector<CpuCoreRecord> CoreRecords;
+  std::vector<UINT64> Mailboxes;  // the core table's mailbox registers as published
+  std::vector<std::pair<UINT64, UINT64>> Devices;  // further device ranges
   CpuCoreTable CoreTable{};
   PLATFORM_PERFORMANCE_PROTOCOL Performance{};
   EFI_HANDLE PerformanceHandle = nullptr;

@@ -18,16 +18,22 @@ namespace {
 
 constexpr uint32_t kChildMagic = 0x5446544D;  // "MTFT"
 constexpr uint32_t kSbMagic = 0x42535446;  // "FTSB"
-constexpr size_t kBlockSize = 512;  // no blksize negotiation: RFC 1350 blocks
+constexpr size_t kBlockSize = 512;  // RFC 1350's, unless "blksize" says otherwise
+constexpr uint64_t kMinBlockSize = 8, kMaxBlockSize = 65464;  // RFC 2348
 constexpr uint16_t kFirstLocalPort = 49152;
 // Polls without moving the clock before a wait lets time pass: a lockstep
 // exchange on the virtual segment completes within these.
 constexpr int kSpinsPerStep = 8;
 constexpr Ticks kVirtualStep = 10000;  // 1 ms
 constexpr Ticks kRealTimeStep = 200;  // 20 us
+// In real time, how long polling goes on before the wait sleeps: a sleep
+// costs the host's timer slack (tens of microseconds), more than a round
+// trip on a local link, so the next packet is polled for first.
+constexpr Ticks kRealTimeSpin = 2000;  // 200 us
 
 uint8_t kTsizeName[] = "tsize";
-uint8_t *kSupportedOptions[] = {kTsizeName};
+uint8_t kBlksizeName[] = "blksize";
+uint8_t kWindowsizeName[] = "windowsize";
 
 using net::Ipv4;
 using net::Mac;
@@ -106,6 +112,22 @@ class UdpLink {
 
   void DropQueued() { Inbox.clear(); }
 
+  // One step of a wait: a poll, or after enough of them the clock moves on
+  // (virtual time) or the host sleeps (real time). Spins counts the polls
+  // since the clock last moved.
+  void Idle(int &Spins) {
+    if (Spins == 0) {
+      SpinUntil = Fw.Now() + kRealTimeSpin;
+    }
+    if (Fw.RealTime() ? Fw.Now() < SpinUntil : Spins < kSpinsPerStep) {
+      (void)Mnp->Poll(Mnp);  // as a platform TFTP driver polls while it waits
+      Fw.Poll();
+      return;
+    }
+    Spins = -1;  // the caller's loop counts it back to 0
+    Fw.AdvanceTicks(Fw.RealTime() ? kRealTimeStep : kVirtualStep);
+  }
+
   // Sends Data from SourcePort to To:DestinationPort; the next hop is
   // resolved by ARP until Deadline. EFI_TIMEOUT when it cannot be.
   EFI_STATUS Send(const Ipv4 &To, uint16_t SourcePort, uint16_t DestinationPort, const std::vector<uint8_t> &Data,
@@ -155,13 +177,7 @@ class UdpLink {
       bool Busy = false;
       for (auto &Slot : Pending) Busy = Busy || Slot->InFlight;
       if (!Busy || Fw.Now() >= Deadline) return;
-      if (Spins < kSpinsPerStep) {
-        (void)Mnp->Poll(Mnp);  // as a platform TFTP driver polls while it waits
-        Fw.Poll();
-      } else {
-        Spins = 0;
-        Fw.AdvanceTicks(Fw.RealTime() ? kRealTimeStep : kVirtualStep);
-      }
+      Idle(Spins);
     }
   }
 
@@ -178,13 +194,7 @@ class UdpLink {
         }
       }
       if (Fw.Now() >= Deadline) return false;
-      if (Spins < kSpinsPerStep) {
-        (void)Mnp->Poll(Mnp);  // as a platform TFTP driver polls while it waits
-        Fw.Poll();
-      } else {
-        Spins = 0;
-        Fw.AdvanceTicks(Fw.RealTime() ? kRealTimeStep : kVirtualStep);
-      }
+      Idle(Spins);
     }
   }
 
@@ -241,13 +251,7 @@ class UdpLink {
         return EFI_SUCCESS;
       }
       if (Fw.Now() >= Deadline) return EFI_TIMEOUT;
-      if (Spins < kSpinsPerStep) {
-        (void)Mnp->Poll(Mnp);  // as a platform TFTP driver polls while it waits
-        Fw.Poll();
-      } else {
-        Spins = 0;
-        Fw.AdvanceTicks(Fw.RealTime() ? kRealTimeStep : kVirtualStep);
-      }
+      Idle(Spins);
     }
   }
 
@@ -291,6 +295,7 @@ class UdpLink {
   std::vector<std::unique_ptr<PendingSend>> Pending;
   std::deque<UdpDatagram> Inbox;
   std::map<uint32_t, Mac> Learned;
+  Ticks SpinUntil = 0;
 };
 
 struct Child;
@@ -309,6 +314,7 @@ struct Child {
   bool Busy = false;
   EFI_MTFTP4_CONFIG_DATA Config{};
   std::unique_ptr<UdpLink> Link;
+  std::vector<uint8_t *> Supported;  // what GetModeData handed out
 };
 
 struct SbIf {
@@ -335,7 +341,9 @@ struct Mtftp4Service::Impl {
   std::list<std::unique_ptr<Child>> Children;
   uint16_t NextPort = kFirstLocalPort;
   uint64_t Created = 0, GetInfos = 0, ReadFiles = 0, Checked = 0, Requests = 0;
+  uint64_t BlockSize = 0, WindowSize = 0;  // of the latest download
   Mtftp4Faults *Faults = nullptr;
+  Mtftp4Service *Service = nullptr;
 
   Impl(Firmware &Fw, net::Controller &Ctrl) : Fw(Fw), Ctrl(Ctrl) {}
 
@@ -406,11 +414,50 @@ bool OptionsValid(UINT32 OptionCount, const EFI_MTFTP4_OPTION *Options) {
   return true;
 }
 
-bool OptionsSupported(UINT32 OptionCount, const EFI_MTFTP4_OPTION *Options) {
+// The options a child may ask for: "tsize" always, the others as offered.
+std::vector<uint8_t *> SupportedOptions(const Mtftp4Offers &Offers) {
+  std::vector<uint8_t *> Names = {kTsizeName};
+  if (Offers.BlockSize) Names.push_back(kBlksizeName);
+  if (Offers.WindowSize) Names.push_back(kWindowsizeName);
+  return Names;
+}
+
+bool OptionsSupported(const Mtftp4Offers &Offers, UINT32 OptionCount, const EFI_MTFTP4_OPTION *Options) {
+  std::vector<uint8_t *> Names = SupportedOptions(Offers);
   for (UINT32 N = 0; N < OptionCount; N++) {
-    if (strcasecmp(reinterpret_cast<const char *>(Options[N].OptionStr), "tsize") != 0) return false;
+    bool Known = false;
+    for (uint8_t *Name : Names) {
+      Known = Known || strcasecmp(reinterpret_cast<const char *>(Options[N].OptionStr),
+                                  reinterpret_cast<const char *>(Name)) == 0;
+    }
+    if (!Known) return false;
   }
   return true;
+}
+
+// A requested block size or window the protocol cannot carry is no request.
+bool OptionValuesValid(UINT32 OptionCount, const EFI_MTFTP4_OPTION *Options);
+
+// The value the request asked for an option; 0 when it did not ask.
+uint64_t RequestedValue(UINT32 OptionCount, const EFI_MTFTP4_OPTION *Options, const char *Name) {
+  for (UINT32 N = 0; N < OptionCount; N++) {
+    if (strcasecmp(reinterpret_cast<const char *>(Options[N].OptionStr), Name) == 0) {
+      return std::strtoull(reinterpret_cast<const char *>(Options[N].ValueStr), nullptr, 10);
+    }
+  }
+  return 0;
+}
+
+bool OptionValuesValid(UINT32 OptionCount, const EFI_MTFTP4_OPTION *Options) {
+  uint64_t Block = RequestedValue(OptionCount, Options, "blksize");
+  uint64_t Window = RequestedValue(OptionCount, Options, "windowsize");
+  bool AskedBlock = false, AskedWindow = false;
+  for (UINT32 N = 0; N < OptionCount; N++) {
+    AskedBlock = AskedBlock || strcasecmp(reinterpret_cast<const char *>(Options[N].OptionStr), "blksize") == 0;
+    AskedWindow = AskedWindow || strcasecmp(reinterpret_cast<const char *>(Options[N].OptionStr), "windowsize") == 0;
+  }
+  return (!AskedBlock || (Block >= kMinBlockSize && Block <= kMaxBlockSize)) &&
+         (!AskedWindow || (Window >= 1 && Window <= 65535));
 }
 
 // Option name/value pairs of an OACK packet; false when malformed.
@@ -430,12 +477,12 @@ bool OackOptions(const uint8_t *Packet, size_t Length, std::vector<std::pair<siz
   return true;
 }
 
-// The "tsize" value of an OACK, 0 when there is none.
-uint64_t OackSize(const std::vector<uint8_t> &Packet) {
+// The value of option Name in an OACK; 0 when it is not there.
+uint64_t OackValue(const std::vector<uint8_t> &Packet, const char *Name) {
   std::vector<std::pair<size_t, size_t>> Pairs;
   if (!OackOptions(Packet.data(), Packet.size(), &Pairs)) return 0;
-  for (auto [Name, Value] : Pairs) {
-    if (strcasecmp(reinterpret_cast<const char *>(&Packet[Name]), "tsize") == 0) {
+  for (auto [Option, Value] : Pairs) {
+    if (strcasecmp(reinterpret_cast<const char *>(&Packet[Option]), Name) == 0) {
       return std::strtoull(reinterpret_cast<const char *>(&Packet[Value]), nullptr, 10);
     }
   }
@@ -467,7 +514,11 @@ EFI_STATUS CallCheck(Child &C, EFI_MTFTP4_TOKEN *Token, const std::vector<uint8_
                             reinterpret_cast<EFI_MTFTP4_PACKET *>(Copy.data()));
 }
 
-// The whole download into the token's buffer.
+// The whole download into the token's buffer. With "windowsize" W the
+// server sends W blocks per acknowledgement (RFC 7440): the last block of
+// each window is acknowledged, and a block out of order (one was lost)
+// acknowledges the last one received in order, from which the server
+// sends again.
 EFI_STATUS Download(Child &C, EFI_MTFTP4_TOKEN *Token) {
   Firmware &Fw = C.Owner->Fw;
   Target T = TargetOf(C, Token->OverrideData);
@@ -480,6 +531,12 @@ EFI_STATUS Download(Child &C, EFI_MTFTP4_TOKEN *Token) {
   const uint16_t Tid = D.SourcePort;
   uint8_t *Buffer = static_cast<uint8_t *>(Token->Buffer);
   const uint64_t Room = Buffer != nullptr ? Token->BufferSize : 0;
+  const uint64_t AskedBlockSize = RequestedValue(Token->OptionCount, Token->OptionList, "blksize");
+  const uint64_t AskedWindow = RequestedValue(Token->OptionCount, Token->OptionList, "windowsize");
+  uint64_t BlockSize = kBlockSize;
+  uint64_t Window = 1;
+  uint64_t InWindow = 0;  // blocks received since the last acknowledgement
+  bool Rewound = false;   // a gap was acknowledged: later blocks out of order are dropped
   uint64_t Announced = 0;
   uint64_t Next = 1;  // the block wanted, counted past the 16-bit rollover
   uint64_t Received = 0;
@@ -514,7 +571,19 @@ EFI_STATUS Download(Child &C, EFI_MTFTP4_TOKEN *Token) {
           Abort(EFI_MTFTP4_ERRORCODE_NOT_DEFINED, "aborted");
           return Status;
         }
-        Announced = OackSize(D.Data);
+        // A server may lower what was asked, never raise it.
+        uint64_t OfferedBlock = OackValue(D.Data, "blksize");
+        uint64_t OfferedWindow = OackValue(D.Data, "windowsize");
+        if ((OfferedBlock != 0 && (OfferedBlock > AskedBlockSize || OfferedBlock < kMinBlockSize)) ||
+            (OfferedWindow != 0 && OfferedWindow > AskedWindow)) {
+          Abort(EFI_MTFTP4_ERRORCODE_REQUEST_DENIED, "option not as asked");
+          return EFI_PROTOCOL_ERROR;
+        }
+        BlockSize = OfferedBlock != 0 ? OfferedBlock : kBlockSize;
+        Window = OfferedWindow != 0 ? OfferedWindow : 1;
+        C.Owner->BlockSize = BlockSize;
+        C.Owner->WindowSize = Window;
+        Announced = OackValue(D.Data, "tsize");
         if (Announced > Room) {
           Abort(EFI_MTFTP4_ERRORCODE_DISK_FULL, "file larger than the buffer");
           Token->BufferSize = Announced;
@@ -522,7 +591,12 @@ EFI_STATUS Download(Child &C, EFI_MTFTP4_TOKEN *Token) {
         }
         Status = Reply(TftpAck(0));
         if (Status != EFI_SUCCESS) return Status;
-      } else if (Op == EFI_MTFTP4_OPCODE_DATA && D.Data.size() >= 4 && D.Data.size() - 4 <= kBlockSize) {
+      } else if (Op == EFI_MTFTP4_OPCODE_DATA && D.Data.size() >= 4 && D.Data.size() - 4 <= BlockSize) {
+        if (Next == 1 && LastSent.empty()) {
+          // DATA straight after the request: the server took no option.
+          C.Owner->BlockSize = BlockSize;
+          C.Owner->WindowSize = Window;
+        }
         uint16_t Block = Get16(D.Data, 2);
         size_t Length = D.Data.size() - 4;
         if (Block == static_cast<uint16_t>(Next)) {
@@ -538,16 +612,29 @@ EFI_STATUS Download(Child &C, EFI_MTFTP4_TOKEN *Token) {
           }
           if (Length != 0) std::memcpy(Buffer + Received, D.Data.data() + 4, Length);
           Received += Length;
-          Status = Reply(TftpAck(Block));
-          if (Status != EFI_SUCCESS) return Status;
           Next++;
-          if (Length < kBlockSize) {
+          Rewound = false;
+          bool Last = Length < BlockSize;
+          if (Last || ++InWindow == Window) {
+            InWindow = 0;
+            Status = Reply(TftpAck(Block));
+            if (Status != EFI_SUCCESS) return Status;
+          } else {
+            Deadline = Fw.Now() + T.Timeout;  // the window is still coming
+            TriesLeft = T.Tries;
+          }
+          if (Last) {
             Token->BufferSize = Received;
             return EFI_SUCCESS;
           }
-        } else if (Block == static_cast<uint16_t>(Next - 1) && !LastSent.empty()) {
-          // Our acknowledgement was lost: the server sent the block again.
-          (void)C.Link->Send(T.Server, LocalPort, Tid, LastSent, Fw.Now() + T.Timeout);
+        } else if ((Next > 1 || !LastSent.empty()) && !Rewound) {
+          // A block again (our acknowledgement was lost) or one past a lost
+          // block: acknowledge the last in order, once, and the server
+          // goes on from it; the rest of its window is dropped.
+          InWindow = 0;
+          Rewound = true;
+          Status = Reply(TftpAck(static_cast<uint16_t>(Next - 1)));
+          if (Status != EFI_SUCCESS) return Status;
         }
       }
     }
@@ -562,8 +649,14 @@ EFI_STATUS Download(Child &C, EFI_MTFTP4_TOKEN *Token) {
       }
       TriesLeft--;
       Deadline = Fw.Now() + T.Timeout;
-      const std::vector<uint8_t> &Again = LastSent.empty() ? Rrq : LastSent;
-      (void)C.Link->Send(T.Server, LocalPort, LastSent.empty() ? T.Port : Tid, Again, Deadline);
+      if (LastSent.empty() && Next == 1) {
+        (void)C.Link->Send(T.Server, LocalPort, T.Port, Rrq, Deadline);
+      } else {
+        InWindow = 0;
+        Rewound = false;
+        LastSent = TftpAck(static_cast<uint16_t>(Next - 1));
+        (void)C.Link->Send(T.Server, LocalPort, Tid, LastSent, Deadline);
+      }
     }
   }
 }
@@ -575,8 +668,9 @@ EFI_STATUS EFIAPI GetModeData(EFI_MTFTP4_PROTOCOL *This, EFI_MTFTP4_MODE_DATA *M
   if (C == nullptr || ModeData == nullptr) return EFI_INVALID_PARAMETER;
   std::memset(ModeData, 0, sizeof(*ModeData));
   ModeData->ConfigData = C->Config;
-  ModeData->SupportedOptionCount = 1;
-  ModeData->SupportedOptions = kSupportedOptions;
+  C->Supported = SupportedOptions(C->Owner->Service->Offers);
+  ModeData->SupportedOptionCount = static_cast<UINT8>(C->Supported.size());
+  ModeData->SupportedOptions = C->Supported.data();
   return C->Configured ? EFI_SUCCESS : EFI_NOT_STARTED;
 }
 
@@ -615,12 +709,13 @@ EFI_STATUS EFIAPI GetInfo(EFI_MTFTP4_PROTOCOL *This, const EFI_MTFTP4_OVERRIDE_D
                           const UINT8 *Filename, const UINT8 *ModeStr, UINT8 OptionCount,
                           const EFI_MTFTP4_OPTION *OptionList, UINT32 *PacketLength, EFI_MTFTP4_PACKET **Packet) {
   Child *C = ChildOf(This);
-  if (C == nullptr || Filename == nullptr || PacketLength == nullptr || !OptionsValid(OptionCount, OptionList)) {
+  if (C == nullptr || Filename == nullptr || PacketLength == nullptr || !OptionsValid(OptionCount, OptionList) ||
+      !OptionValuesValid(OptionCount, OptionList)) {
     return EFI_INVALID_PARAMETER;
   }
   if (!C->Configured) return EFI_NOT_STARTED;
   if (C->Busy) return EFI_ACCESS_DENIED;
-  if (!OptionsSupported(OptionCount, OptionList)) return EFI_UNSUPPORTED;
+  if (!OptionsSupported(C->Owner->Service->Offers, OptionCount, OptionList)) return EFI_UNSUPPORTED;
   C->Owner->GetInfos++;
   if (C->Owner->Faults->GetInfo != EFI_SUCCESS) return C->Owner->Faults->GetInfo;
   if (Packet != nullptr) *Packet = nullptr;
@@ -680,12 +775,13 @@ EFI_STATUS EFIAPI ParseOptions(EFI_MTFTP4_PROTOCOL *This, UINT32 PacketLen, EFI_
 EFI_STATUS EFIAPI ReadFile(EFI_MTFTP4_PROTOCOL *This, EFI_MTFTP4_TOKEN *Token) {
   Child *C = ChildOf(This);
   if (C == nullptr || Token == nullptr || Token->Filename == nullptr ||
-      !OptionsValid(Token->OptionCount, Token->OptionList) || (Token->Buffer == nullptr && Token->BufferSize != 0)) {
+      !OptionsValid(Token->OptionCount, Token->OptionList) || !OptionValuesValid(Token->OptionCount, Token->OptionList) ||
+      (Token->Buffer == nullptr && Token->BufferSize != 0)) {
     return EFI_INVALID_PARAMETER;
   }
   if (!C->Configured) return EFI_NOT_STARTED;
   if (C->Busy) return EFI_ACCESS_DENIED;
-  if (!OptionsSupported(Token->OptionCount, Token->OptionList)) return EFI_UNSUPPORTED;
+  if (!OptionsSupported(C->Owner->Service->Offers, Token->OptionCount, Token->OptionList)) return EFI_UNSUPPORTED;
   C->Owner->ReadFiles++;
   if (C->Owner->Faults->ReadFile != EFI_SUCCESS) return C->Owner->Faults->ReadFile;
   C->Busy = true;
@@ -767,6 +863,7 @@ std::unique_ptr<Mtftp4Service> Mtftp4Service::Install(Firmware &Fw, net::Control
   S->P = std::make_unique<Impl>(Fw, Ctrl);
   Impl &I = *S->P;
   I.Faults = &S->Faults;
+  I.Service = S.get();
   I.Sb.Magic = kSbMagic;
   I.Sb.Owner = &I;
   I.Sb.Protocol.CreateChild = CreateChild;
@@ -802,5 +899,7 @@ uint64_t Mtftp4Service::GetInfoCalls() const { return P->GetInfos; }
 uint64_t Mtftp4Service::ReadFileCalls() const { return P->ReadFiles; }
 uint64_t Mtftp4Service::PacketsChecked() const { return P->Checked; }
 uint64_t Mtftp4Service::RequestsSent() const { return P->Requests; }
+uint64_t Mtftp4Service::LastBlockSize() const { return P->BlockSize; }
+uint64_t Mtftp4Service::LastWindowSize() const { return P->WindowSize; }
 
 }  // namespace hostfw::tftp

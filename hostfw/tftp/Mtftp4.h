@@ -1,7 +1,8 @@
 // The MTFTP4 service of a simulated network controller: the service
 // binding on the controller's handle and EFI_MTFTP4_PROTOCOL on each child.
-// Children speak plain TFTP (RFC 1350, with the option extension of RFC
-// 2347 and "tsize" of RFC 2349 passed through) in UDP/IPv4 frames over
+// Children speak TFTP (RFC 1350, with the option extension of RFC 2347:
+// "tsize" of RFC 2349 passed through, "blksize" of RFC 2348 and
+// "windowsize" of RFC 7440 negotiated where offered) in UDP/IPv4 frames over
 // an MNP child of the controller, with an ARP child answering for the
 // station address, so they reach scripted peers on the virtual segment and
 // real servers behind a Bridge alike.
@@ -32,6 +33,14 @@
 
 namespace hostfw::tftp {
 
+// The options the service supports beyond "tsize" (GetModeData lists
+// them; asking for another is EFI_UNSUPPORTED), as a firmware's may lack
+// one.
+struct Mtftp4Offers {
+  bool BlockSize = true;
+  bool WindowSize = true;
+};
+
 struct Mtftp4Faults {
   EFI_STATUS CreateChild = EFI_SUCCESS;  // an error here is returned by the call
   EFI_STATUS Configure = EFI_SUCCESS;
@@ -58,8 +67,13 @@ class Mtftp4Service {
   uint64_t PacketsChecked() const;
   // Request packets sent (read requests and their retries).
   uint64_t RequestsSent() const;
+  // Block size and window of the latest download as negotiated (512 and 1
+  // with a server that took no option); 0 before any.
+  uint64_t LastBlockSize() const;
+  uint64_t LastWindowSize() const;
 
   Mtftp4Faults Faults;
+  Mtftp4Offers Offers;
 
   struct Impl;
 

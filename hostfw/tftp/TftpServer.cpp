@@ -9,7 +9,6 @@
 namespace hostfw::tftp {
 
 namespace {
-constexpr size_t kBlockSize = 512;
 
 // NUL-terminated strings from At to the end of the packet.
 std::vector<std::string> Strings(const std::vector<uint8_t> &P, size_t At) {
@@ -34,19 +33,30 @@ void TftpServer::SendTo(const Session &S, uint16_t FromPort, const std::vector<u
   Self.SendUdp(S.ClientMac, S.ClientIp, FromPort, S.ClientPort, Data);
 }
 
-void TftpServer::SendBlock(uint16_t Port, Session &S, bool Retransmit) {
-  uint64_t Offset = (S.Block - 1) * kBlockSize;
-  size_t Length = static_cast<size_t>(std::min<uint64_t>(kBlockSize, S.File->size() - Offset));
+// Blocks of the file: a file of whole blocks ends with an empty one.
+uint64_t TftpServer::BlockCount(const Session &S) const { return S.File->size() / S.BlockSize + 1; }
+
+void TftpServer::SendBlock(uint16_t Port, Session &S, uint64_t Block, bool Retransmit) {
+  uint64_t Offset = (Block - 1) * S.BlockSize;
+  size_t Length = static_cast<size_t>(std::min<uint64_t>(S.BlockSize, S.File->size() - Offset));
   std::vector<uint8_t> P;
   Put16(P, 3);
-  Put16(P, static_cast<uint16_t>(S.Block));
+  Put16(P, static_cast<uint16_t>(Block));
   P.insert(P.end(), S.File->begin() + static_cast<long>(Offset), S.File->begin() + static_cast<long>(Offset + Length));
-  Highest = std::max(Highest, S.Block);
-  if (!Retransmit && Opts.DropEveryNthData != 0 && S.Block % Opts.DropEveryNthData == 0) {
+  Highest = std::max(Highest, Block);
+  S.Block = std::max(S.Block, Block);
+  if (!Retransmit && Opts.DropEveryNthData != 0 && Block % Opts.DropEveryNthData == 0) {
     return;  // lost on the way
   }
   DataPackets++;
+  Resent += Retransmit ? 1 : 0;
   SendTo(S, Port, P);
+}
+
+void TftpServer::SendWindow(uint16_t Port, Session &S, uint64_t Acked) {
+  for (uint64_t Block = Acked + 1; Block <= Acked + S.Window && Block <= BlockCount(S); Block++) {
+    SendBlock(Port, S, Block, Block <= S.Block);
+  }
 }
 
 void TftpServer::OnFrame(const net::Frame &F) {
@@ -78,18 +88,43 @@ void TftpServer::OnFrame(const net::Frame &F) {
       return;
     }
     S.File = &It->second;
-    Session &Live = Sessions[Port] = S;
+    if (!Opts.RefuseOption.empty() && R.Options.count(Opts.RefuseOption) != 0) {
+      SendTo(S, Port, TftpError(8, "Option " + Opts.RefuseOption + " refused"));
+      return;
+    }
+    if (Opts.DenyAfterRequests != 0 && Seen.size() > Opts.DenyAfterRequests) {
+      SendTo(S, Port, TftpError(2, "Access violation"));
+      return;
+    }
+    // The options taken, in the request's terms (a block size or window
+    // out of range is ignored, as RFC 2348 and 7440 allow).
+    std::vector<std::pair<std::string, std::string>> Taken;
     if (Opts.AnnounceSize && R.Options.count("tsize") != 0) {
+      Taken.push_back({"tsize", std::to_string(Opts.AnnouncedSize.value_or(It->second.size()))});
+    }
+    uint64_t Block = R.Options.count("blksize") ? std::strtoull(R.Options["blksize"].c_str(), nullptr, 10) : 0;
+    if (Opts.HonourBlockSize && Block >= 8 && Block <= 65464) {
+      S.BlockSize = Block;
+      Taken.push_back({"blksize", std::to_string(Block)});
+    }
+    uint64_t Window = R.Options.count("windowsize") ? std::strtoull(R.Options["windowsize"].c_str(), nullptr, 10) : 0;
+    if (Opts.HonourWindowSize && Window >= 1 && Window <= 65535) {
+      S.Window = Window;
+      Taken.push_back({"windowsize", std::to_string(Window)});
+    }
+    Session &Live = Sessions[Port] = S;
+    if (!Taken.empty()) {
       std::vector<uint8_t> P;
       Put16(P, 6);
-      PutString(P, "tsize");
-      PutString(P, std::to_string(Opts.AnnouncedSize.value_or(It->second.size())));
+      for (auto &[Name, Value] : Taken) {
+        PutString(P, Name);
+        PutString(P, Value);
+      }
       Oacks++;
       SendTo(Live, Port, P);
       return;
     }
-    Live.Block = 1;
-    SendBlock(Port, Live, false);
+    SendWindow(Port, Live, 0);
     return;
   }
 
@@ -103,20 +138,22 @@ void TftpServer::OnFrame(const net::Frame &F) {
     return;
   }
   if (Op != 4 || D->Data.size() < 4 || S.Done) return;
-  uint16_t Acked = Get16(D->Data, 2);
-  if (Acked == static_cast<uint16_t>(S.Block)) {
-    uint64_t Sent = S.Block * kBlockSize;
-    if (S.Block != 0 && Sent > S.File->size()) {
-      // The short block was acknowledged: the transfer is over.
-      S.Done = true;
-      Completed++;
-      return;
-    }
-    S.Block++;
-    SendBlock(It->first, S, false);
-  } else if (S.Block != 0 && Acked == static_cast<uint16_t>(S.Block - 1)) {
-    SendBlock(It->first, S, true);  // the client did not get our block
+  // The acknowledged block, counted past the rollover: the nearest block
+  // at or below the last one sent with these low 16 bits.
+  uint16_t Low = Get16(D->Data, 2);
+  uint64_t Back = static_cast<uint16_t>(static_cast<uint16_t>(S.Block) - Low);
+  if (Back > S.Block || Back > S.Window) {
+    return;  // no block of the current window
   }
+  uint64_t Acked = S.Block - Back;
+  if (Acked == BlockCount(S)) {
+    // The short block was acknowledged: the transfer is over.
+    S.Done = true;
+    Completed++;
+    return;
+  }
+  // After the whole window: the next one; inside it: the rest again.
+  SendWindow(It->first, S, Acked);
 }
 
 }  // namespace hostfw::tftp

@@ -1,9 +1,10 @@
 // A scripted TFTP server on a virtual segment (a Peer with an address):
-// serves files from memory by RFC 1350 read requests, answers the "tsize"
-// option with an OACK when told to, rolls block numbers over past 65535,
-// and records what it saw. Lockstep: each DATA goes out when the previous
-// block is acknowledged; retransmissions happen when the client asks again
-// (a duplicate ACK, after its time-out).
+// serves files from memory by RFC 1350 read requests, answers "tsize",
+// "blksize" and "windowsize" in an OACK as told to, rolls block numbers
+// over past 65535, and records what it saw. Each window of blocks (one
+// block without "windowsize") goes out when the client acknowledges the
+// block before it; it is sent again from the block after the one the
+// client acknowledges (a duplicate ACK after a loss or its time-out).
 #pragma once
 
 #include <cstdint>
@@ -27,6 +28,16 @@ struct TftpServerOptions {
   uint32_t DropEveryNthData = 0;
   // Send nothing at all (a dead server).
   bool Silent = false;
+  // Take "blksize" and "windowsize" (otherwise ignore them, as a server
+  // without them does).
+  bool HonourBlockSize = true;
+  bool HonourWindowSize = true;
+  // Refuse every request that asks for this option with ERROR 8 (an
+  // option negotiation the server will not have); empty: none.
+  std::string RefuseOption;
+  // Answer every request after this many with ERROR 2 "Access violation"
+  // (0: never): a file the server stops serving between two requests.
+  uint32_t DenyAfterRequests = 0;
 };
 
 struct TftpRequest {
@@ -50,6 +61,8 @@ class TftpServer {
   uint64_t DataSent() const { return DataPackets; }
   uint64_t OacksSent() const { return Oacks; }
   uint64_t ErrorsReceived() const { return ErrorsIn; }
+  // DATA packets sent again (after a loss or the client's time-out).
+  uint64_t Retransmissions() const { return Resent; }
   uint64_t TransfersCompleted() const { return Completed; }
   // Highest block number sent, counted past the rollover.
   uint64_t HighestBlock() const { return Highest; }
@@ -61,10 +74,15 @@ class TftpServer {
     uint16_t ClientPort = 0;
     const std::vector<uint8_t> *File = nullptr;
     uint64_t Block = 0;  // last block sent (0: the OACK)
+    uint64_t BlockSize = 512;
+    uint64_t Window = 1;
     bool Done = false;
   };
   void OnFrame(const net::Frame &F);
-  void SendBlock(uint16_t Port, Session &S, bool Retransmit);
+  void SendBlock(uint16_t Port, Session &S, uint64_t Block, bool Retransmit);
+  // The window after block Acked; blocks sent before count as sent again.
+  void SendWindow(uint16_t Port, Session &S, uint64_t Acked);
+  uint64_t BlockCount(const Session &S) const;
   void SendTo(const Session &S, uint16_t FromPort, const std::vector<uint8_t> &Data);
 
   net::Peer Self;
@@ -73,7 +91,7 @@ class TftpServer {
   std::map<uint16_t, Session> Sessions;
   uint16_t NextPort = 40000;
   std::vector<TftpRequest> Seen;
-  uint64_t DataPackets = 0, Oacks = 0, ErrorsIn = 0, Completed = 0, Highest = 0;
+  uint64_t DataPackets = 0, Oacks = 0, ErrorsIn = 0, Completed = 0, Highest = 0, Resent = 0;
 };
 
 }  // namespace hostfw::tftp

@@ -9,6 +9,10 @@
 // The boot core's affinity register (MPIDR_EL1).
 UINT64 ArmReadMpidr();
 
+// The memory model feature register (ID_AA64MMFR0_EL1): which translation
+// granules (page sizes) the processor supports.
+UINT64 ArmReadMmfr0();
+
 // 32-bit device register access (GIC distributor, PL011, core mailboxes).
 VOID ArmMmioWrite32(UINT64 Address, UINT32 Value);
 UINT32 ArmMmioRead32(UINT64 Address);

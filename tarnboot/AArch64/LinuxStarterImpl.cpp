@@ -3,15 +3,18 @@
 // and MMU off, and the jump.
 #include "tarnboot/AArch64/LinuxStarterImpl.h"
 
-#include "runtime/Debug.h"
 #include "runtime/Globals.h"
 #include "runtime/Memory.h"
-#include "runtime/Pool.h"
 #include "runtime/Print.h"
+#include "runtime/ScopeGuard.h"
 #include "runtime/String.h"
 #include "tarnboot/AArch64/Hardware.h"
 #include "tarnboot/BdsFilePath.h"
+#include "tarnboot/BoardDevices.h"
+#include "tarnboot/BootLayout.h"
+#include "tarnboot/KernelImage.h"
 #include "tarnboot/LinuxStarter.h"
+#include "tarnboot/MemoryMap.h"
 #include "tarnboot/Tarnboot.h"
 #include "tarnboot/TarnbootFdt.h"
 #include "tarnboot/TarnbootSettings.h"
@@ -59,6 +62,13 @@ VOID Release(BootPages &Range) {
   }
 }
 
+// The stub takes its mailbox value as a 32-bit register write.
+constexpr EFI_PHYSICAL_ADDRESS kStubCeiling = 0xFFFFFFFF;
+
+// Tries of ExitBootServices: the first and the retries after a stale map
+// key (something allocated between reading the map and leaving).
+constexpr UINTN kExitBootServicesTries = 4;
+
 BOOLEAN HasUbootHeader(EFI_PHYSICAL_ADDRESS Image, UINTN Size) {
   if (Size < kUbootHeaderSize) {
     return FALSE;
@@ -80,8 +90,7 @@ UINT64 TicksToMilliseconds(UINT64 Ticks, UINT64 Frequency) {
   return Ticks / Frequency * 1000 + Ticks % Frequency * 1000 / Frequency;
 }
 
-VOID SerialWrite(const CHAR8 *Text) {
-  UINT64 Base = gTarnbootSettings.DebugSerialBase;
+VOID SerialWrite(UINT64 Base, const CHAR8 *Text) {
   for (; *Text != '\0'; Text++) {
     while ((ArmMmioRead32(Base + kPl011FlagOffset) & kPl011FlagTxFull) != 0) {
     }
@@ -89,99 +98,167 @@ VOID SerialWrite(const CHAR8 *Text) {
   }
 }
 
-// Copies the loaded kernel to Target, above it. Only the part of the
-// destination the kernel does not already cover is allocated, and only the
-// part of the old range the kernel no longer covers is given back.
-EFI_STATUS MoveKernel(BootPages &Kernel, UINTN KernelSize, EFI_PHYSICAL_ADDRESS Target) {
-  EFI_PHYSICAL_ADDRESS OldEnd = Kernel.Base + EFI_PAGES_TO_SIZE(Kernel.Pages);
-  EFI_PHYSICAL_ADDRESS NewEnd = Target + EFI_PAGES_TO_SIZE(Kernel.Pages);
-  EFI_PHYSICAL_ADDRESS Extra = Target > OldEnd ? Target : OldEnd;
-  if (Extra < NewEnd) {
-    EFI_STATUS Status =
-        gBS->AllocatePages(AllocateAddress, EfiBootServicesCode, EFI_SIZE_TO_PAGES(NewEnd - Extra), &Extra);
-    if (EFI_ERROR(Status)) {
-      return Status;
-    }
+// The kernel file is read into pages of its own and then placed by its
+// header, which takes those pages over.
+EFI_STATUS LoadKernel(EFI_PHYSICAL_ADDRESS SystemMemoryBase, const EFI_DEVICE_PATH_PROTOCOL *DevicePath,
+                      PlacedKernel *Kernel) {
+  EFI_PHYSICAL_ADDRESS File = 0;
+  UINTN Size = 0;
+  EFI_STATUS Status = LoadFileFromDevicePath(DevicePath, AllocateAnyPages, &File, &Size);
+  if (EFI_ERROR(Status)) {
+    AsciiPrint("ERROR: Did not find Linux kernel (%r).\n", Status);
+    return Status;
   }
-  CopyMem((VOID *)(UINTN)Target, (const VOID *)(UINTN)Kernel.Base, KernelSize);
-  EFI_PHYSICAL_ADDRESS FreeEnd = Target < OldEnd ? Target : OldEnd;
-  gBS->FreePages(Kernel.Base, EFI_SIZE_TO_PAGES(FreeEnd - Kernel.Base));
-  Kernel.Base = Target;
+  return PlaceKernel(SystemMemoryBase, File, Size, Kernel);
+}
+
+// The RAM disk below the ceiling, else anywhere. *Start and *Size are the
+// payload the kernel is told of (after a legacy header), *Pages what was
+// loaded.
+EFI_STATUS LoadInitrd(EFI_PHYSICAL_ADDRESS SystemMemoryBase, const EFI_DEVICE_PATH_PROTOCOL *DevicePath,
+                      BootPages *Pages, EFI_PHYSICAL_ADDRESS *Start, UINTN *Size) {
+  UINTN LoadedSize = 0;
+  EFI_PHYSICAL_ADDRESS Ceiling = SystemMemoryBase + gTarnbootSettings.ImageCeilingOffset;
+  EFI_PHYSICAL_ADDRESS Address = Ceiling;
+  EFI_STATUS Status = LoadFileFromDevicePath(DevicePath, AllocateMaxAddress, &Address, &LoadedSize);
+  if (Status == EFI_OUT_OF_RESOURCES) {
+    Address = 0;
+    Status = LoadFileFromDevicePath(DevicePath, AllocateAnyPages, &Address, &LoadedSize);
+  }
+  if (EFI_ERROR(Status)) {
+    AsciiPrint("ERROR: Did not find initrd image (%r).\n", Status);
+    if (Status == EFI_OUT_OF_RESOURCES && LoadedSize != 0) {
+      AsciiPrint("ERROR: The RAM disk is %lu bytes: it fits neither below 0x%lX (SystemMemoryBase + "
+                 "ImageCeilingOffset 0x%lX) nor anywhere else in free memory.\n",
+                 (UINT64)LoadedSize, Ceiling, gTarnbootSettings.ImageCeilingOffset);
+    }
+    return Status;
+  }
+  Pages->Base = Address;
+  Pages->Pages = EFI_SIZE_TO_PAGES(LoadedSize);
+  // The kernel sees the payload; the pages released stay the loaded ones.
+  *Start = Address;
+  *Size = LoadedSize;
+  if (HasUbootHeader(Address, LoadedSize)) {
+    *Start += kUbootHeaderSize;
+    *Size -= kUbootHeaderSize;
+  }
   return EFI_SUCCESS;
 }
 
-// Copies the secondary-core stub below the kernel and points every core's
-// mailbox at it, each core record then naming its own slot. Writes
-// nothing when the stub's pages cannot be had.
-VOID PrepareSpinTable(EFI_PHYSICAL_ADDRESS KernelBase, BootPages &Stub) {
-  CpuCoreTable *CoreTable = (CpuCoreTable *)FindConfigurationTable(gPlatformCoreTableGuid);
-  UINT64 Cores = CoreTable != nullptr ? CoreTable->NumberOfEntries : 0;
-  EFI_PHYSICAL_ADDRESS Address = KernelBase - gTarnbootSettings.KernelLoadOffset;
+// The tree from its path (below the ceiling) or the firmware's own, which
+// is never released: *Pages stays empty for it.
+EFI_STATUS LoadTree(EFI_PHYSICAL_ADDRESS SystemMemoryBase, const EFI_DEVICE_PATH_PROTOCOL *DevicePath,
+                    BootPages *Pages, EFI_PHYSICAL_ADDRESS *Address, UINTN *Size) {
+  if (DevicePath == nullptr) {
+    const VOID *Table = FindConfigurationTable(gEfiDtbTableGuid);
+    if (Table == nullptr) {
+      AsciiPrint("ERROR: Did not get the Device Tree blob (%r).\n", EFI_NOT_FOUND);
+      return EFI_NOT_FOUND;
+    }
+    *Address = (EFI_PHYSICAL_ADDRESS)(UINTN)Table;
+    *Size = ReadBigEndian32((const UINT8 *)Table + 4);
+    return EFI_SUCCESS;
+  }
+  *Address = SystemMemoryBase + gTarnbootSettings.ImageCeilingOffset;
+  EFI_STATUS Status = LoadFileFromDevicePath(DevicePath, AllocateMaxAddress, Address, Size);
+  if (EFI_ERROR(Status)) {
+    AsciiPrint("ERROR: Did not find Device Tree blob (%r).\n", Status);
+    return Status;
+  }
+  Pages->Base = *Address;
+  Pages->Pages = EFI_SIZE_TO_PAGES(*Size);
+  return EFI_SUCCESS;
+}
+
+// The secondary cores' stub and their mailbox slots, in a page of this
+// boot; nothing outside it is written until PublishSpinTable.
+struct SpinTable {
+  BootPages Stub;
+  EFI_PHYSICAL_ADDRESS FirstSlot = 0;  // 0: no stub (no page could be had)
+  CpuCoreTable *CoreTable = nullptr;
+};
+
+// Reserves the stub's page in the 512 KiB below the kernel, or when that
+// is taken anywhere below 4 GiB, as runtime code (so that the tree marks
+// it reserved), and fills it: the code, the first slot's address, zeroed
+// slots. Warns and leaves *Table without a stub when no page can be had.
+VOID ReserveSpinTable(EFI_PHYSICAL_ADDRESS KernelImage, SpinTable *Table) {
+  Table->CoreTable = (CpuCoreTable *)FindConfigurationTable(gPlatformCoreTableGuid);
+  UINT64 Cores = Table->CoreTable != nullptr ? Table->CoreTable->NumberOfEntries : 0;
   // One page for the usual core counts; more when the slots need it.
   UINTN Pages = EFI_SIZE_TO_PAGES(kSecondaryCoreStubSize + 8 * Cores + 8);
-  EFI_STATUS Status = gBS->AllocatePages(AllocateAddress, EfiRuntimeServicesCode, Pages, &Address);
-  if (EFI_ERROR(Status)) {
-    AsciiPrint(
-        "Warning: Failed to reserve the memory required for the secondary cores at 0x%lX, Status = %r\n",
-        KernelBase - gTarnbootSettings.KernelLoadOffset, Status);
-    return;
+  EFI_PHYSICAL_ADDRESS Below = KernelImage - gTarnbootSettings.KernelLoadOffset;
+  EFI_PHYSICAL_ADDRESS Address = Below;
+  EFI_STATUS Status = EFI_NOT_FOUND;
+  if (Below < KernelImage && Below + EFI_PAGES_TO_SIZE(Pages) - 1 <= kStubCeiling) {
+    Status = gBS->AllocatePages(AllocateAddress, EfiRuntimeServicesCode, Pages, &Address);
   }
-  Stub.Base = Address;
-  Stub.Pages = Pages;
-
+  if (EFI_ERROR(Status)) {
+    Address = kStubCeiling;
+    EFI_STATUS Anywhere = gBS->AllocatePages(AllocateMaxAddress, EfiRuntimeServicesCode, Pages, &Address);
+    if (EFI_ERROR(Anywhere)) {
+      AsciiPrint(
+          "Warning: Failed to reserve the memory required for the secondary cores at 0x%lX, Status = %r\n",
+          Below, Status);
+      return;
+    }
+  }
+  Table->Stub.Base = Address;
+  Table->Stub.Pages = Pages;
   CopyMem((VOID *)(UINTN)Address, SecondaryCoreStub, kSecondaryCoreStubSize);
   // The MailboxSlots, one 64-bit word per core record, follow the stub.
-  UINT64 MailboxSlot = (Address + kSecondaryCoreStubSize + 7) & ~(UINT64)7;
-  CopyMem((VOID *)(UINTN)(Address + kStubSlotsWordOffset), &MailboxSlot, sizeof(MailboxSlot));
+  Table->FirstSlot = (Address + kSecondaryCoreStubSize + 7) & ~(UINT64)7;
+  CopyMem((VOID *)(UINTN)(Address + kStubSlotsWordOffset), &Table->FirstSlot, sizeof(Table->FirstSlot));
+  ZeroMem((VOID *)(UINTN)Table->FirstSlot, 8 * Cores);
+}
 
-  for (UINT64 Index = 0; Index < Cores; Index++) {
-    CpuCoreRecord *Core = &CoreTable->Cores[Index];
-    ArmMmioWrite32(Core->MailboxSetAddress, (UINT32)Address);
-    Core->MailboxSetAddress = MailboxSlot;
-    *(volatile UINT64 *)(UINTN)MailboxSlot = 0;
-    MailboxSlot += sizeof(UINT64);
+// Points every core's mailbox register at the stub and each core record
+// at its slot. Calls no boot service: after the boot services are left,
+// when nothing can fail any more.
+VOID PublishSpinTable(const SpinTable &Table) {
+  if (Table.FirstSlot == 0 || Table.CoreTable == nullptr) {
+    return;
+  }
+  for (UINT64 Index = 0; Index < Table.CoreTable->NumberOfEntries; Index++) {
+    CpuCoreRecord *Core = &Table.CoreTable->Cores[Index];
+    ArmMmioWrite32(Core->MailboxSetAddress, (UINT32)Table.Stub.Base);
+    Core->MailboxSetAddress = Table.FirstSlot + Index * sizeof(UINT64);
   }
 }
 
 }  // namespace
 
-VOID LeaveBootServices() {
-  EFI_MEMORY_DESCRIPTOR *Map = nullptr;
-  UINTN MapPages = 0;
-  // No bound: ExitBootServices fails only while the map key is stale.
-  for (;;) {
-    UINTN MapSize = EFI_PAGES_TO_SIZE(MapPages);
-    UINTN MapKey = 0;
-    UINTN DescriptorSize = 0;
-    UINT32 DescriptorVersion = 0;
-    EFI_STATUS Status = gBS->GetMemoryMap(&MapSize, Map, &MapKey, &DescriptorSize, &DescriptorVersion);
-    if (Status == EFI_BUFFER_TOO_SMALL) {
-      FreePages(Map, MapPages);
-      // One page more: the buffer itself may add a descriptor.
-      MapPages = EFI_SIZE_TO_PAGES(MapSize) + 1;
-      Map = (EFI_MEMORY_DESCRIPTOR *)AllocatePages(MapPages);
-      if (Map == nullptr) {
-        MapPages = 0;
-        continue;
+EFI_STATUS LeaveBootServices() {
+  // The map's buffer is the last allocation of the boot: after the first
+  // ExitBootServices call only GetMemoryMap may be called again, so the
+  // retries read into the same pages.
+  FirmwareMemoryMap Map;
+  EFI_STATUS Status = ReadMemoryMap(&Map, 1);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  for (UINTN Try = 0; Try < kExitBootServicesTries; Try++) {
+    if (Try != 0) {
+      Status = RereadMemoryMap(&Map);
+      if (EFI_ERROR(Status)) {
+        break;
       }
-      MapSize = EFI_PAGES_TO_SIZE(MapPages);
-      Status = gBS->GetMemoryMap(&MapSize, Map, &MapKey, &DescriptorSize, &DescriptorVersion);
-    }
-    if (EFI_ERROR(Status)) {
-      continue;
     }
     // No allocation and no print between reading the map and leaving.
-    Status = gBS->ExitBootServices(gTarnbootImageHandle, MapKey);
+    Status = gBS->ExitBootServices(gTarnbootImageHandle, Map.Key);
     if (!EFI_ERROR(Status)) {
-      return;
+      return EFI_SUCCESS;  // the map's pages are the kernel's now
     }
-    FreePages(Map, MapPages);
-    Map = nullptr;
-    MapPages = 0;
+    if (Status != EFI_INVALID_PARAMETER) {
+      break;  // only a stale map key is worth another try
+    }
   }
+  FreeMemoryMap(&Map);
+  return Status;
 }
 
-VOID ReportBootTimes(PLATFORM_PERFORMANCE_PROTOCOL *Performance) {
+VOID ReportBootTimes(PLATFORM_PERFORMANCE_PROTOCOL *Performance, UINT64 SerialBase) {
   UINT64 Frequency = ArmCounterFrequency();
   UINT64 Total = 0;
   CHAR8 Line[100];
@@ -200,11 +277,11 @@ VOID ReportBootTimes(PLATFORM_PERFORMANCE_PROTOCOL *Performance) {
                           ? Measurement.EndTimeStamp - Measurement.StartTimeStamp
                           : Measurement.StartTimeStamp - Measurement.EndTimeStamp;
     AsciiSPrint(Line, sizeof(Line), "%6a %6ld ms\n", Token, TicksToMilliseconds(Duration, Frequency));
-    SerialWrite(Line);
+    SerialWrite(SerialBase, Line);
     Total += Duration;
   }
   AsciiSPrint(Line, sizeof(Line), "Total Time = %ld ms\n\n", TicksToMilliseconds(Total, Frequency));
-  SerialWrite(Line);
+  SerialWrite(SerialBase, Line);
 }
 
 EFI_STATUS BootWithDeviceTree(EFI_PHYSICAL_ADDRESS SystemMemoryBase,
@@ -221,118 +298,82 @@ EFI_STATUS BootWithDeviceTree(EFI_PHYSICAL_ADDRESS SystemMemoryBase,
     }
   }
 
-  // Kernel: at its preferred place, else anywhere below the ceiling.
-  BootPages Kernel;
-  UINTN KernelSize = 0;
-  Kernel.Base = SystemMemoryBase + Settings.KernelLoadOffset;
-  EFI_STATUS Status = LoadFileFromDevicePath(KernelDevicePath, AllocateAddress, &Kernel.Base, &KernelSize);
+  // Every step that can fail comes before the point of no return; each
+  // guard gives back what its step took unless the boot gets that far.
+  PlacedKernel Kernel;
+  EFI_STATUS Status = LoadKernel(SystemMemoryBase, KernelDevicePath, &Kernel);
   if (EFI_ERROR(Status)) {
-    Kernel.Base = SystemMemoryBase + Settings.ImageCeilingOffset;
-    Status = LoadFileFromDevicePath(KernelDevicePath, AllocateMaxAddress, &Kernel.Base, &KernelSize);
-    if (EFI_ERROR(Status)) {
-      AsciiPrint("ERROR: Did not find Linux kernel (%r).\n", Status);
-      return Status;
-    }
+    return Status;
   }
-  Kernel.Pages = EFI_SIZE_TO_PAGES(KernelSize);
+  ScopeGuard ReleaseKernelPages([&] { ReleaseKernel(&Kernel); });
 
-  if (Kernel.Base % kKernelBlockSize != Settings.KernelLoadOffset) {
-    EFI_PHYSICAL_ADDRESS Target =
-        ((Kernel.Base + kKernelBlockSize - 1) & ~(kKernelBlockSize - 1)) + Settings.KernelLoadOffset;
-    Status = MoveKernel(Kernel, KernelSize, Target);
-    if (EFI_ERROR(Status)) {
-      AsciiPrint("ERROR: Can not move the Linux kernel to 0x%lX (%r).\n", Target, Status);
-      Release(Kernel);
-      return Status;
-    }
-  }
-
-  // RAM disk: below the ceiling, else anywhere.
   BootPages Initrd;
   EFI_PHYSICAL_ADDRESS InitrdStart = 0;
   UINTN InitrdSize = 0;
   if (InitrdDevicePath != nullptr) {
-    UINTN LoadedSize = 0;
-    Initrd.Base = SystemMemoryBase + Settings.ImageCeilingOffset;
-    Status = LoadFileFromDevicePath(InitrdDevicePath, AllocateMaxAddress, &Initrd.Base, &LoadedSize);
-    if (Status == EFI_OUT_OF_RESOURCES) {
-      Initrd.Base = 0;
-      Status = LoadFileFromDevicePath(InitrdDevicePath, AllocateAnyPages, &Initrd.Base, &LoadedSize);
-    }
+    Status = LoadInitrd(SystemMemoryBase, InitrdDevicePath, &Initrd, &InitrdStart, &InitrdSize);
     if (EFI_ERROR(Status)) {
-      AsciiPrint("ERROR: Did not find initrd image (%r).\n", Status);
-      Release(Kernel);
       return Status;
     }
-    Initrd.Pages = EFI_SIZE_TO_PAGES(LoadedSize);
-    // The kernel sees the payload; the pages released stay the loaded ones.
-    InitrdStart = Initrd.Base;
-    InitrdSize = LoadedSize;
-    if (HasUbootHeader(Initrd.Base, LoadedSize)) {
-      InitrdStart += kUbootHeaderSize;
-      InitrdSize -= kUbootHeaderSize;
-    }
   }
+  ScopeGuard ReleaseInitrd([&] { Release(Initrd); });
 
-  // Device tree: loaded below the ceiling, or the firmware's own.
   BootPages LoadedFdt;
   EFI_PHYSICAL_ADDRESS FdtAddress = 0;
   UINTN FdtSize = 0;
-  if (FdtDevicePath != nullptr) {
-    FdtAddress = SystemMemoryBase + Settings.ImageCeilingOffset;
-    Status = LoadFileFromDevicePath(FdtDevicePath, AllocateMaxAddress, &FdtAddress, &FdtSize);
-    if (EFI_ERROR(Status)) {
-      AsciiPrint("ERROR: Did not find Device Tree blob (%r).\n", Status);
-      Release(Initrd);
-      Release(Kernel);
-      return Status;
-    }
-    LoadedFdt.Base = FdtAddress;
-    LoadedFdt.Pages = EFI_SIZE_TO_PAGES(FdtSize);
-  } else {
-    const VOID *Table = FindConfigurationTable(gEfiDtbTableGuid);
-    if (Table == nullptr) {
-      Status = EFI_NOT_FOUND;
-      AsciiPrint("ERROR: Did not get the Device Tree blob (%r).\n", Status);
-      Release(Initrd);
-      Release(Kernel);
-      return Status;
-    }
-    // The firmware's tree: never released by this boot.
-    FdtAddress = (EFI_PHYSICAL_ADDRESS)(UINTN)Table;
-    FdtSize = ReadBigEndian32((const UINT8 *)Table + 4);
-  }
-
-  BootPages Stub;
-  if (Settings.SpinTableStart) {
-    PrepareSpinTable(Kernel.Base, Stub);
-  }
-
-  Status = PrepareDeviceTree(SystemMemoryBase, CommandLine, InitrdStart, InitrdSize, &FdtAddress, &FdtSize,
-                             FdtDevicePath != nullptr);
+  Status = LoadTree(SystemMemoryBase, FdtDevicePath, &LoadedFdt, &FdtAddress, &FdtSize);
   if (EFI_ERROR(Status)) {
-    AsciiPrint("ERROR: Can not load Linux kernel with Device Tree. Status=0x%X\n", (UINT32)Status);
-    Release(Stub);
-    Release(LoadedFdt);
-    Release(Initrd);
-    Release(Kernel);
     return Status;
   }
 
-  // Every other core, whether or not it will start from the spin table.
-  ArmMmioWrite32(Settings.InterruptDistributorBase + kGicdSgirOffset,
-                 (1u << 24) | (0x0Eu << 16) | Settings.WakeupSgiNumber);
+  SpinTable Spin;
+  if (Settings.SpinTableStart) {
+    ReserveSpinTable(Kernel.Image, &Spin);
+  }
+  ScopeGuard ReleaseStub([&] { Release(Spin.Stub); });
 
-  UINT64 Entry = Kernel.Base + (HasUbootHeader(Kernel.Base, KernelSize) ? kUbootHeaderSize : 0);
+  PreparedTree Tree;
+  Status = PrepareKernelTree(SystemMemoryBase, CommandLine, InitrdStart, InitrdSize, FdtAddress, FdtSize,
+                             LoadedFdt.Pages != 0, Spin.FirstSlot, &Tree);
+  if (EFI_ERROR(Status)) {
+    AsciiPrint("ERROR: Can not load Linux kernel with Device Tree. Status=0x%X\n", (UINT32)Status);
+    Release(LoadedFdt);
+    return Status;
+  }
+  BootPages TreePages = {Tree.Pages, Tree.PageCount};
+  ScopeGuard ReleaseTree([&] { Release(TreePages); });
 
+  BoardDevices Devices;
+  FindBoardDevices((const VOID *)(UINTN)Tree.Address, &Devices);
+
+  BootLayout Layout = {Kernel.Image, Kernel.Footprint, Kernel.TextOffset, Kernel.Legacy,
+                       InitrdStart,  InitrdSize,       Tree.Address,      Tree.Size};
+  Status = CheckBootLayout(Layout);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+
+  Status = LeaveBootServices();
+  if (EFI_ERROR(Status)) {
+    AsciiPrint("ERROR: Can not leave the boot services (%r).\n", Status);
+    return Status;
+  }
   // Point of no return: from here on everything belongs to the kernel.
-  LeaveBootServices();
+  ReleaseKernelPages.Dismiss();
+  ReleaseInitrd.Dismiss();
+  ReleaseStub.Dismiss();
+  ReleaseTree.Dismiss();
+  PublishSpinTable(Spin);
+  // Every other core, whether or not it will start from the spin table.
+  if (Devices.HasGicDistributor) {
+    ArmMmioWrite32(Devices.GicDistributor + kGicdSgirOffset, (1u << 24) | (0x0Eu << 16) | Settings.WakeupSgiNumber);
+  }
   ArmDisableCachesAndMmu();
   if (Performance != nullptr) {
     (void)Performance->EndMeasurement(Performance, "BDS", ArmReadCounter());
   }
-  if (Settings.PerformanceReport) {
-    ReportBootTimes(Performance);
+  if (Settings.PerformanceReport && Devices.HasSerial) {
+    ReportBootTimes(Performance, Devices.Serial);
   }
-  ArmJumpToKernel(FdtAddress, 0, 0, 0, Entry);
+  ArmJumpToKernel(Tree.Address, 0, 0, 0, Kernel.Entry);
 }

@@ -6,15 +6,18 @@
 #include "tarnboot/Performance.h"
 #include "uefi/Uefi.h"
 
-// Reads the memory map and calls ExitBootServices until it succeeds. The
-// map's pages are left to the kernel.
-VOID LeaveBootServices();
+// Reads the memory map and calls ExitBootServices with its key; a stale
+// key (EFI_INVALID_PARAMETER) is tried again a few times, reading the map
+// into the same pages, any other failure at once. EFI_SUCCESS: the boot
+// services are gone and the map's pages are left to the kernel. On
+// failure the map's pages are released and the status returned.
+[[nodiscard]] EFI_STATUS LeaveBootServices();
 
 // Writes the durations of the "PEI", "DXE" and "BDS" measurements of
 // Performance (optional: without it only the total, 0) and their total in
-// milliseconds of the performance counter to the debug serial port.
+// milliseconds of the performance counter to the PL011 at SerialBase.
 // Calls no boot service.
-VOID ReportBootTimes(PLATFORM_PERFORMANCE_PROTOCOL *Performance);
+VOID ReportBootTimes(PLATFORM_PERFORMANCE_PROTOCOL *Performance, UINT64 SerialBase);
 
 // The secondary-core stub: 80 bytes of AArch64 code; the 64-bit word at
 // byte 72 holds the address of the first mailbox slot, and the slots (one

@@ -5,11 +5,15 @@
 //
 //   kernel-report-check --log SERIAL_LOG [--dtb-out FILE] [--el N]
 //       [--bootargs TEXT] [--initrd FILE | --no-initrd] [--fdt-align BYTES]
-//       [--reserves-from-log]
+//       [--reserves-from-log] [--text-offset BYTES --image-size BYTES]
 //
-// Always checked: x1..x3 are 0, MMU and both caches off, the kernel runs
-// 0x80000 above a 2 MiB boundary, the tree is valid and complete, and a
-// memory node exists that holds the tree, the kernel and the RAM disk.
+// Always checked: x1..x3 are 0, MMU and both caches off, the kernel runs at
+// a 2 MiB boundary + the text_offset of its header, the tree is valid and
+// complete, a memory node exists that holds the tree, the kernel's whole
+// footprint (image_size from its start) and the RAM disk, and neither the
+// tree nor the RAM disk lies inside that footprint.
+// --text-offset/--image-size: the header the kernel reports must be this
+// one (the boot is of the kernel variant the case means).
 // --reserves-from-log: every "RAVO-TEST check: reserve START SIZE" line
 // printed before the kernel started must be a memory reservation of the tree.
 #include <libfdt.h>
@@ -33,12 +37,16 @@ struct Options {
   bool HaveBootargs = false, NoInitrd = false, ReservesFromLog = false;
   int El = 0;
   uint64_t FdtAlign = 0;
+  bool HaveHeader = false;
+  uint64_t TextOffset = 0, ImageSize = 0;
 };
 
 struct Report {
   bool HaveRegs = false, HaveState = false, HaveInitrd = false, InitrdNone = false, Done = false;
+  bool HaveHeader = false;
   uint64_t X[4] = {};
   uint64_t Image = 0;
+  uint64_t TextOffset = 0, ImageSize = 0, Flags = 0;
   int El = -1;
   std::string Mmu, DCache, ICache;
   uint64_t InitrdStart = 0, InitrdEnd = 0, InitrdHash = 0;
@@ -116,6 +124,9 @@ bool ParseLog(const std::string &Path, Report *R) {
         R->Mmu = Word(Body, "mmu");
         R->DCache = Word(Body, "dcache");
         R->ICache = Word(Body, "icache");
+      } else if (Body.rfind(" header ", 0) == 0) {
+        R->HaveHeader = Field(Body, "text_offset", &R->TextOffset) && Field(Body, "image_size", &R->ImageSize) &&
+                        Field(Body, "flags", &R->Flags);
       } else if (Body.rfind(" initrd none", 0) == 0) {
         R->InitrdNone = true;
       } else if (Body.rfind(" initrd ", 0) == 0) {
@@ -215,13 +226,18 @@ void CheckTree(const Options &O, const Report &R) {
     }
     return false;
   };
+  // The kernel's footprint: image_size from its start (0: an old header, the file).
+  uint64_t Footprint = R.ImageSize != 0 ? R.ImageSize : 0x1000;
+  auto InFootprint = [&](uint64_t Start, uint64_t Size) { return Start < R.Image + Footprint && R.Image < Start + Size; };
   if (Banks.empty()) {
     Error("no memory node with a reg");
   } else {
     if (!InMemory(R.X[0], R.Tree.size()))
       Error("the tree at " + Hex(R.X[0]) + " lies outside the memory node");
-    if (!InMemory(R.Image, 0x1000)) Error("the kernel at " + Hex(R.Image) + " lies outside the memory node");
+    if (!InMemory(R.Image, Footprint))
+      Error("the kernel's footprint " + Hex(R.Image) + "+" + Hex(Footprint) + " lies outside the memory node");
   }
+  if (InFootprint(R.X[0], R.Tree.size())) Error("the tree at " + Hex(R.X[0]) + " lies inside the kernel's footprint");
 
   int Chosen = fdt_path_offset(Tree, "/chosen");
   if (O.HaveBootargs) {
@@ -258,6 +274,8 @@ void CheckTree(const Options &O, const Report &R) {
       Error("the RAM disk in memory differs from " + O.Initrd);
     } else if (!InMemory(Start, End - Start)) {
       Error("the RAM disk lies outside the memory node");
+    } else if (InFootprint(Start, End - Start)) {
+      Error("the RAM disk " + Hex(Start) + ".." + Hex(End) + " lies inside the kernel's footprint");
     }
   }
 
@@ -285,7 +303,8 @@ void CheckTree(const Options &O, const Report &R) {
 
 int Usage() {
   std::cerr << "usage: kernel-report-check --log SERIAL_LOG [--dtb-out FILE] [--el N] [--bootargs TEXT]\n"
-               "       [--initrd FILE | --no-initrd] [--fdt-align BYTES] [--reserves-from-log]\n";
+               "       [--initrd FILE | --no-initrd] [--fdt-align BYTES] [--reserves-from-log]\n"
+               "       [--text-offset BYTES --image-size BYTES]\n";
   return 2;
 }
 
@@ -318,6 +337,10 @@ int main(int Argc, char **Argv) {
       O.FdtAlign = std::strtoull(Value().c_str(), nullptr, 0);
     else if (Arg == "--reserves-from-log")
       O.ReservesFromLog = true;
+    else if (Arg == "--text-offset")
+      O.TextOffset = std::strtoull(Value().c_str(), nullptr, 0), O.HaveHeader = true;
+    else if (Arg == "--image-size")
+      O.ImageSize = std::strtoull(Value().c_str(), nullptr, 0), O.HaveHeader = true;
     else
       return Usage();
   }
@@ -326,7 +349,7 @@ int main(int Argc, char **Argv) {
   Report R;
   if (ParseLog(O.Log, &R)) {
     for (const std::string &Failure : R.Failures) Error("kernel: " + Failure);
-    if (!R.HaveRegs || !R.HaveState || !R.Done) {
+    if (!R.HaveRegs || !R.HaveState || !R.HaveHeader || !R.Done) {
       Error("the kernel's report is incomplete");
     } else {
       if (R.X[1] != 0 || R.X[2] != 0 || R.X[3] != 0) Error("x1..x3 are not all 0");
@@ -334,7 +357,12 @@ int main(int Argc, char **Argv) {
         Error("MMU/caches at entry: mmu=" + R.Mmu + " dcache=" + R.DCache + " icache=" + R.ICache);
       }
       if (O.El != 0 && R.El != O.El) Error("kernel runs at EL" + std::to_string(R.El));
-      if (R.Image % 0x200000 != 0x80000) Error("kernel at " + Hex(R.Image) + " is not 2 MiB + 0x80000");
+      uint64_t TextOffset = R.ImageSize != 0 ? R.TextOffset : 0x80000;  // an old header's
+      if (R.Image % 0x200000 != TextOffset % 0x200000)
+        Error("kernel at " + Hex(R.Image) + " is not a 2 MiB boundary + its text_offset " + Hex(TextOffset));
+      if (O.HaveHeader && (R.TextOffset != O.TextOffset || R.ImageSize != O.ImageSize))
+        Error("the kernel reports text_offset " + Hex(R.TextOffset) + " image_size " + Hex(R.ImageSize) +
+              ", the case means " + Hex(O.TextOffset) + " and " + Hex(O.ImageSize));
       CheckTree(O, R);
     }
   }
@@ -342,7 +370,8 @@ int main(int Argc, char **Argv) {
     for (const std::string &Text : Errors) std::cout << "kernel-report-check: FAIL " << Text << "\n";
     return 1;
   }
-  std::cout << "kernel-report-check: PASS x0=" << Hex(R.X[0]) << " image=" << Hex(R.Image) << " el=" << R.El
-            << " tree " << R.Tree.size() << " bytes\n";
+  std::cout << "kernel-report-check: PASS x0=" << Hex(R.X[0]) << " image=" << Hex(R.Image) << " (text_offset "
+            << Hex(R.TextOffset) << ", image_size " << Hex(R.ImageSize) << ") el=" << R.El << " tree "
+            << R.Tree.size() << " bytes\n";
   return 0;
 }

@@ -30,6 +30,7 @@
 #include "tarnboot/BdsLoadOption.h"
 #include "tarnboot/LinuxStarter.h"
 #include "tarnboot/Tarnboot.h"
+#include "tests/tarnboot/TestFiles.h"
 #include "uefi/ConfigTables.h"
 #include "uefi/LoadOption.h"
 
@@ -66,11 +67,10 @@ Bytes MakeTree() {
 
 // A kernel of Size patterned bytes carrying MakeTree() at the offset the
 // two tree words give.
+// An arm64 Image for the header's kernel address: 0x80000 above its 2 MiB
+// base, as low as possible, its footprint its file.
 Bytes MakeKernel(size_t Size) {
-  Bytes Kernel(Size);
-  for (size_t I = 0; I < Size; I++) {
-    Kernel[I] = uint8_t(I * 7 + 3);
-  }
+  Bytes Kernel = tarnboot_test::Arm64Image(Size, 0x80000, Size, tarnboot_test::kLittleEndian4K, 3);
   PutLe32(Kernel, ANDROID_KERNEL_TREE_WORD0, kTreeWords[0]);
   PutLe32(Kernel, ANDROID_KERNEL_TREE_WORD1, kTreeWords[1]);
   Bytes Tree = MakeTree();

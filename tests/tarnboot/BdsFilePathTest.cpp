@@ -121,11 +121,10 @@ class BdsFilePathTest : public FirmwareTest {
     FirmwareTest::SetUp();
     RuntimeInitialize(ST());
     gTarnbootImageHandle = Fw->CoreImage();
-    Dir = std::filesystem::temp_directory_path() /
-          ("bdsfilepath-" + std::to_string(::getpid()) + "-" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(Dir);
-    std::filesystem::create_directories(Dir);
+    // A directory of its own (a parameterised test's name holds a '/').
+    std::string Template = (std::filesystem::temp_directory_path() / "bdsfilepath-XXXXXX").string();
+    ASSERT_NE(mkdtemp(Template.data()), nullptr);
+    Dir = Template;
     PageSpy::Original = BS()->AllocatePages;
     PageSpy::Calls.clear();
     PageSpy::FailCall = 0;
@@ -368,11 +367,15 @@ TEST_P(AllocationPolicyTest, PlacementAndFallBack) {
   EXPECT_EQ(PageSpy::Calls[0].Pages, 2u);
   Release(L);
 
-  // Out of resources at the placement: anywhere instead.
-  for (EFI_ALLOCATE_TYPE Type : {AllocateAddress, AllocateMaxAddress}) {
+  // Out of resources at the placement (for a ceiling also "not found",
+  // which firmware answers as well): anywhere instead.
+  for (auto [Type, Answer] : {std::pair{AllocateAddress, EFI_OUT_OF_RESOURCES},
+                              std::pair{AllocateMaxAddress, EFI_OUT_OF_RESOURCES},
+                              std::pair{AllocateMaxAddress, EFI_NOT_FOUND}}) {
     SCOPED_TRACE(Type);
     PageSpy::Calls.clear();
     PageSpy::FailCall = 1;
+    PageSpy::FailStatus = Answer;
     L = Load(Path, Type, Wanted + 0x1000 * 2);
     ASSERT_EQ(L.Status, EFI_SUCCESS);
     ASSERT_EQ(PageSpy::Calls.size(), 2u);

@@ -17,6 +17,7 @@
 #include "runtime/Debug.h"
 #include "tarnboot/TarnbootFdt.h"
 #include "tarnboot/TarnbootSettings.h"
+#include "tests/tarnboot/TestFiles.h"
 
 namespace {
 
@@ -28,42 +29,9 @@ VOID CaptureDebug(UINTN Level, const CHAR8 *Text) {
   gDebugLog += Text;
 }
 
-std::string RunTool(const std::string &Command) {
-  std::string Output;
-  FILE *Pipe = popen(Command.c_str(), "r");
-  if (Pipe == nullptr) {
-    return Output;
-  }
-  char Buffer[4096];
-  size_t Got;
-  while ((Got = fread(Buffer, 1, sizeof(Buffer), Pipe)) > 0) {
-    Output.append(Buffer, Got);
-  }
-  EXPECT_EQ(pclose(Pipe), 0) << Command;
-  return Output;
-}
-
-std::string TempPath(const char *Suffix) {
-  return testing::TempDir() + "tarnboot_fdt_" + std::to_string(getpid()) + Suffix;
-}
-
-// A blob from device-tree source.
-std::vector<uint8_t> Compile(const std::string &Source) {
-  std::string In = TempPath(".dts");
-  std::ofstream(In) << "/dts-v1/;\n" << Source;
-  std::string Blob = RunTool(std::string(RAVO_DTC) + " -q -I dts -O dtb " + In);
-  std::remove(In.c_str());
-  return std::vector<uint8_t>(Blob.begin(), Blob.end());
-}
-
-// The source form of the blob at Tree.
-std::string Dump(const void *Tree) {
-  std::string In = TempPath(".dtb");
-  std::ofstream(In, std::ios::binary).write(static_cast<const char *>(Tree), fdt_totalsize(Tree));
-  std::string Text = RunTool(std::string(RAVO_DTC) + " -q -I dtb -O dts " + In);
-  std::remove(In.c_str());
-  return Text;
-}
+// Trees from source and back, through the device-tree compiler.
+std::vector<uint8_t> Compile(const std::string &Source) { return tarnboot_test::CompileTree(Source); }
+std::string Dump(const void *Tree) { return tarnboot_test::DumpTree(Tree); }
 
 std::string Prop(const void *Tree, const char *Path, const char *Name) {
   int Node = fdt_path_offset(Tree, Path);
@@ -252,9 +220,9 @@ TEST_F(FdtTest, RefusesInvalidAndIncompleteTrees) {
     const char *Message;
   } Cases[] = {
       {Truncated, "ERROR: Incomplete FDT. Only 100/4096 bytes have been loaded.\n"},
-      {Garbage, "ERROR: Device Tree header not valid (err:-9)\n"},
+      {Garbage, "ERROR: Device Tree header not valid (FDT_ERR_BADMAGIC)\n"},
       {std::vector<uint8_t>(Blob.begin(), Blob.begin() + 8),
-       "ERROR: Device Tree header not valid (err:-8)\n"},
+       "ERROR: Device Tree header not valid (FDT_ERR_TRUNCATED)\n"},
   };
   for (auto &Case : Cases) {
     SCOPED_TRACE(Case.Message);
@@ -327,8 +295,38 @@ TEST_F(FdtTest, ReservationsThatDoNotFitAreSkippedWithAWarning) {
   EXPECT_NE(reinterpret_cast<EFI_PHYSICAL_ADDRESS>(Tree), LoadedAddress) << "no fallback";
   EXPECT_EQ(fdt_num_mem_rsv(Tree), 2);
   EXPECT_EQ(Fw->ConsoleUtf8(),
-            "Warning: Fail to add 'memreserve' (err:-3)\n"
-            "Warning: Fail to add 'memreserve' (err:-3)\n");
+            "Warning: Fail to add 'memreserve' (FDT_ERR_NOSPACE)\n"
+            "Warning: Fail to add 'memreserve' (FDT_ERR_NOSPACE)\n");
+}
+
+// The added memory node speaks the root's cells, as the kernel reads them
+// (one and one when the root says nothing): otherwise it reads another
+// memory than the firmware's.
+TEST_F(FdtTest, AddedMemoryNodeUsesTheRootsCells) {
+  struct Case {
+    const char *Name;
+    const char *Root;
+    std::string Reg;
+  } Cases[] = {
+      {"two and two", "#address-cells = <2>; #size-cells = <2>;", std::string("\0\0\0\0\x40\0\0\0\0\0\0\0\x10\0\0\0", 16)},
+      {"one and one", "#address-cells = <1>; #size-cells = <1>;", std::string("\x40\0\0\0\x10\0\0\0", 8)},
+      {"two and one", "#address-cells = <2>; #size-cells = <1>;", std::string("\0\0\0\0\x40\0\0\0\x10\0\0\0", 12)},
+      {"none said: the kernel's one and one", "", std::string("\x40\0\0\0\x10\0\0\0", 8)},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    Load(Compile(std::string("/ { ") + C.Root + " };"));
+    ASSERT_EQ(Prepare(nullptr), EFI_SUCCESS);
+    EXPECT_EQ(Prop(Tree, "/memory", "reg"), C.Reg);
+  }
+  // Memory above 4 GiB in one-cell addresses cannot be said: no "reg".
+  hostfw::HobList High;
+  High.AddResource(EFI_RESOURCE_SYSTEM_MEMORY, 0x880000000, 0x10000000);
+  ASSERT_EQ(High.Install(*Fw), EFI_SUCCESS);
+  Load(Compile("/ { #address-cells = <1>; #size-cells = <1>; };"));
+  ASSERT_EQ(Prepare(nullptr), EFI_SUCCESS);
+  EXPECT_EQ(Prop(Tree, "/memory", "reg"), "<absent>");
+  EXPECT_NE(gDebugLog.find("0x880000000+0x10000000 does not fit the root's cells"), std::string::npos) << gDebugLog;
 }
 
 TEST_F(FdtTest, MemoryNodePropertiesThatDoNotFitAreSkippedOneByOne) {
@@ -353,8 +351,8 @@ TEST_F(FdtTest, MemoryNodePropertiesThatDoNotFitAreSkippedOneByOne) {
   EXPECT_EQ(Prop(Tree, "/memory", "device_type"), Str("memory"));
   EXPECT_EQ(Prop(Tree, "/memory", "reg"), "<absent>");
   EXPECT_EQ(gDebugLog,
-            "Fail to set new 'memory region' (err:-3)\n"
-            "Fail to set new 'memory region' (err:-3)\n");
+            "Fail to set new 'memory region' (FDT_ERR_NOSPACE)\n"
+            "Fail to set new 'memory region' (FDT_ERR_NOSPACE)\n");
 }
 
 TEST_F(FdtTest, CreatesCpuNodesFromTheCoreTable) {

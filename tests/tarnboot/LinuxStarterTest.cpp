@@ -1,16 +1,17 @@
 // The kernel start on the simulator: files come through memory-mapped
 // device paths and the real file loaders, the jump comes back to the test
-// with its registers, the board models show what reached the hardware and
-// the page accounting shows what every failure left behind.
+// with its registers, the board models show what reached the hardware
+// (and fail the test on a write where the board has no device), and the
+// page accounting shows what every failure left behind.
 #include <gtest/gtest.h>
 #include <libfdt.h>
 
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,46 +23,15 @@
 #include "tarnboot/LinuxStarter.h"
 #include "tarnboot/Tarnboot.h"
 #include "tarnboot/TarnbootSettings.h"
+#include "tests/tarnboot/TestFiles.h"
 
 namespace {
+
+using namespace tarnboot_test;
 
 constexpr EFI_PHYSICAL_ADDRESS kBase = 0x40000000;
 constexpr UINT64 kMemorySize = 256ull << 20;
 constexpr UINT64 kCeiling = kBase + 0x08000000;
-
-std::vector<uint8_t> Compile(const std::string &Source) {
-  std::string In = testing::TempDir() + "tarnboot_boot_" + std::to_string(getpid()) + ".dts";
-  std::ofstream(In) << "/dts-v1/;\n" << Source;
-  std::string Blob;
-  FILE *Pipe = popen((std::string(RAVO_DTC) + " -q -I dts -O dtb " + In).c_str(), "r");
-  char Buffer[4096];
-  size_t Got;
-  while (Pipe != nullptr && (Got = fread(Buffer, 1, sizeof(Buffer), Pipe)) > 0) {
-    Blob.append(Buffer, Got);
-  }
-  EXPECT_EQ(Pipe != nullptr ? pclose(Pipe) : -1, 0);
-  std::remove(In.c_str());
-  return std::vector<uint8_t>(Blob.begin(), Blob.end());
-}
-
-// Bytes no two files share, so a misplaced copy shows.
-std::vector<uint8_t> Pattern(size_t Size, uint8_t Seed) {
-  std::vector<uint8_t> Bytes(Size);
-  for (size_t Index = 0; Index < Size; Index++) {
-    Bytes[Index] = static_cast<uint8_t>(Seed + Index * 7 + (Index >> 9));
-  }
-  return Bytes;
-}
-
-std::vector<uint8_t> WithUbootHeader(std::vector<uint8_t> Payload) {
-  std::vector<uint8_t> Image(64, 0);
-  Image[0] = 0x27;
-  Image[1] = 0x05;
-  Image[2] = 0x19;
-  Image[3] = 0x56;
-  Image.insert(Image.end(), Payload.begin(), Payload.end());
-  return Image;
-}
 
 std::vector<uint64_t> Prop64(const void *Tree, const char *Path, const char *Name) {
   int Node = fdt_path_offset(Tree, Path);
@@ -80,12 +50,32 @@ std::vector<uint64_t> Prop64(const void *Tree, const char *Path, const char *Nam
 const char kTree[] = R"(/ { #address-cells = <2>; #size-cells = <2>; memory@40000000 { device_type = "memory";
   reg = <0 0x40000000 0 0x10000000>; }; chosen { }; };)";
 
+// The "virt" board's GIC distributor and PL011 as its tree names them.
+const char kVirtDevices[] = R"(intc@8000000 { compatible = "arm,cortex-a15-gic"; reg = <0 0x8000000 0 0x10000>,
+  <0 0x8010000 0 0x10000>; }; pl011@9000000 { compatible = "arm,pl011", "arm,primecell";
+  reg = <0 0x9000000 0 0x1000>; }; chosen { stdout-path = "/pl011@9000000"; };)";
+
+std::string TreeWith(const std::string &Nodes) {
+  return R"(/ { #address-cells = <2>; #size-cells = <2>; memory@40000000 { device_type = "memory";
+  reg = <0 0x40000000 0 0x10000000>; }; )" +
+         Nodes + " };";
+}
+
 class LinuxStarterTest : public hostfw::FirmwareTest {
  protected:
+  // Where the board's memory starts.
+  virtual EFI_PHYSICAL_ADDRESS Base() const { return kBase; }
+  hostfw::Options FirmwareOptions() override {
+    hostfw::Options Options;
+    Options.MemoryBase = Base();
+    Options.MemorySize = kMemorySize;
+    return Options;
+  }
   void SetUp() override {
     FirmwareTest::SetUp();
-    Board = std::make_unique<hostfw::Platform>(*Fw);
-    Hobs.AddResource(EFI_RESOURCE_SYSTEM_MEMORY, kBase, kMemorySize);
+    Board = std::make_unique<hostfw::Platform>(*Fw, DefaultDevicesInMap);
+    Hobs = hostfw::HobList();
+    Hobs.AddResource(EFI_RESOURCE_SYSTEM_MEMORY, Base(), kMemorySize);
     ASSERT_EQ(Hobs.Install(*Fw), EFI_SUCCESS);
     Saved = gTarnbootSettings;
     gTarnbootImageHandle = Fw->CoreImage();
@@ -127,7 +117,7 @@ class LinuxStarterTest : public hostfw::FirmwareTest {
   bool Boot(const EFI_DEVICE_PATH_PROTOCOL *Kernel, const EFI_DEVICE_PATH_PROTOCOL *Initrd,
             const EFI_DEVICE_PATH_PROTOCOL *Fdt, const CHAR8 *CommandLine) {
     Before = PageMap();
-    return Board->RunUntilJump([&] { return BootWithDeviceTree(kBase, Kernel, Initrd, Fdt, CommandLine); },
+    return Board->RunUntilJump([&] { return BootWithDeviceTree(Base(), Kernel, Initrd, Fdt, CommandLine); },
                                &Status);
   }
 
@@ -155,6 +145,7 @@ class LinuxStarterTest : public hostfw::FirmwareTest {
 
   const void *JumpTree() const { return reinterpret_cast<const void *>(Board->Jump->X0); }
 
+  bool DefaultDevicesInMap = true;  // the board's devices where the default profile has them
   std::unique_ptr<hostfw::Platform> Board;
   hostfw::HobList Hobs;
   TarnbootSettings Saved{};
@@ -166,13 +157,13 @@ class LinuxStarterTest : public hostfw::FirmwareTest {
 };
 
 TEST_F(LinuxStarterTest, LoadsPreparesAndJumps) {
-  std::vector<uint8_t> Kernel = Pattern(0x5123, 1);
+  std::vector<uint8_t> Kernel = DefaultKernel(0x5123, 1);
   std::vector<uint8_t> Initrd = Pattern(0x3000, 2);
-  ASSERT_TRUE(Boot(File(Kernel), File(WithUbootHeader(Initrd)), File(Compile(kTree)), "console=ttyAMA0"));
+  ASSERT_TRUE(Boot(File(Kernel), File(WithUbootHeader(Initrd)), File(CompileTree(kTree)), "console=ttyAMA0"));
 
   const hostfw::KernelJump &Jump = *Board->Jump;
-  // Loaded where the boot protocol wants it: not moved.
-  EXPECT_EQ(Jump.Entry, kBase + 0x80000);
+  // Its header asks for text offset 0 anywhere: the first 2 MiB block.
+  EXPECT_EQ(Jump.Entry, kBase);
   EXPECT_EQ(std::memcmp(reinterpret_cast<const void *>(Jump.Entry), Kernel.data(), Kernel.size()), 0);
   EXPECT_EQ(Jump.X0 % 0x200000, 0u);
   EXPECT_EQ(Jump.X1, 0u);
@@ -195,18 +186,20 @@ TEST_F(LinuxStarterTest, LoadsPreparesAndJumps) {
   EXPECT_EQ(std::memcmp(reinterpret_cast<const void *>(Start[0]), Initrd.data(), Initrd.size()), 0);
   EXPECT_LT(Start[0], kCeiling);
 
-  // The other cores were woken once, before the boot services were left.
+  // The tree names no GIC: the profile's, device memory on this board.
+  // The other cores were woken once, when nothing could fail any more.
   ASSERT_EQ(Board->SgiWrites.size(), 1u);
   EXPECT_EQ(Board->SgiWrites[0].Address, 0xF6801000u + 0xF00);
   EXPECT_EQ(Board->SgiWrites[0].Value, 0x010E0000u);
-  EXPECT_FALSE(Board->SgiWrites[0].BootServicesExited);
+  EXPECT_TRUE(Board->SgiWrites[0].BootServicesExited);
   EXPECT_TRUE(Board->OtherWrites.empty());
 
-  // Kept: kernel, RAM disk (its loaded pages), the prepared tree and the
-  // memory map; the loaded tree went back.
+  // Kept: the kernel's footprint, the RAM disk (its loaded pages), the
+  // prepared tree and the memory map; the kernel file and the loaded tree
+  // went back.
   std::map<UINT64, std::pair<UINT64, UINT32>> Kept = NewPages();
   ASSERT_EQ(Kept.size(), 4u);
-  EXPECT_EQ(Kept[kBase + 0x80000], std::make_pair(UINT64(6), UINT32(EfiBootServicesCode)));
+  EXPECT_EQ(Kept[kBase], std::make_pair(UINT64(EFI_SIZE_TO_PAGES(0x5123 + 0x3000)), UINT32(EfiBootServicesCode)));
   EXPECT_EQ(Kept[Start[0] - 64], std::make_pair(UINT64(4), UINT32(EfiBootServicesCode)));
   auto TreePages = std::prev(Kept.upper_bound(Jump.X0));
   EXPECT_LT(Jump.X0, TreePages->first + TreePages->second.first * EFI_PAGE_SIZE);
@@ -215,91 +208,175 @@ TEST_F(LinuxStarterTest, LoadsPreparesAndJumps) {
   EXPECT_EQ(Fw->ConsoleUtf8(), "");
 }
 
-// The memory map's buffer is the boot's last allocation; when it cannot be
-// had the exit is simply tried again.
-TEST_F(LinuxStarterTest, LeavingRetriesWhenTheMapBufferFails) {
-  std::vector<uint8_t> Tree = Compile(kTree);
+// The kernel's header decides what is reserved: a kernel whose footprint is
+// 15 times its file gets its RAM disk outside that footprint, compressed
+// or not.
+TEST_F(LinuxStarterTest, FootprintFromTheHeaderKeepsTheRamDiskOut) {
+  std::vector<uint8_t> Kernel = Arm64Image(8 << 20, 0, 120 << 20, kLittleEndian4K | kAnywhere, 3);
+  for (bool Compressed : {false, true}) {
+    SCOPED_TRACE(Compressed ? "gzip" : "plain");
+    TearDown();
+    SetUp();
+    ASSERT_TRUE(Boot(File(Compressed ? Gzip(Kernel) : Kernel), File(Pattern(0x3000, 2)), File(CompileTree(kTree)),
+                     nullptr))
+        << Fw->ConsoleUtf8();
+    EXPECT_EQ(Board->Jump->Entry, kBase);
+    EXPECT_EQ(std::memcmp(reinterpret_cast<const void *>(kBase), Kernel.data(), Kernel.size()), 0);
+    std::vector<uint64_t> Start = Prop64(JumpTree(), "/chosen", "linux,initrd-start");
+    ASSERT_EQ(Start.size(), 1u);
+    EXPECT_GE(Start[0], kBase + (120 << 20)) << "RAM disk inside the kernel's footprint";
+    EXPECT_GE(Board->Jump->X0, kBase + (120 << 20)) << "tree inside the kernel's footprint";
+    // The whole footprint is the kernel's code pages (one or more ranges).
+    UINT64 Covered = 0;
+    for (const auto &[Address, Range] : NewPages()) {
+      if (Address >= kBase && Address < kBase + (120 << 20)) {
+        EXPECT_EQ(Range.second, UINT32(EfiBootServicesCode));
+        Covered += Range.first;
+      }
+    }
+    EXPECT_EQ(Covered, EFI_SIZE_TO_PAGES(120 << 20));
+  }
+}
+
+// A RAM disk larger than the room below the ceiling goes above it; one
+// larger than free memory fails with its size and the ceiling named.
+TEST_F(LinuxStarterTest, RamDiskBeyondTheCeilingOrBeyondMemory) {
+  std::vector<uint8_t> Large = Pattern(130 << 20, 4);
+  ASSERT_TRUE(Boot(File(DefaultKernel()), File(Large), File(CompileTree(kTree)), nullptr)) << Fw->ConsoleUtf8();
+  std::vector<uint64_t> Start = Prop64(JumpTree(), "/chosen", "linux,initrd-start");
+  ASSERT_EQ(Start.size(), 1u);
+  EXPECT_GE(Start[0] + Large.size(), kCeiling) << "not above the ceiling";
+  EXPECT_EQ(std::memcmp(reinterpret_cast<const void *>(Start[0]), Large.data(), Large.size()), 0);
+
+  TearDown();
+  SetUp();
+  Occupy(kBase + (16 << 20), (kMemorySize - (20 << 20)) / EFI_PAGE_SIZE);
+  ASSERT_FALSE(Boot(File(DefaultKernel()), File(Pattern(20 << 20, 5)), File(CompileTree(kTree)), nullptr));
+  EXPECT_EQ(Status, EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(Fw->ConsoleUtf8(),
+            "ERROR: Did not find initrd image (Out of Resources).\n"
+            "ERROR: The RAM disk is 20971520 bytes: it fits neither below 0x48000000 (SystemMemoryBase + "
+            "ImageCeilingOffset 0x8000000) nor anywhere else in free memory.\n");
+  EXPECT_TRUE(NewPages().empty());
+}
+
+TEST_F(LinuxStarterTest, KernelWithUbootHeaderIsEnteredAfterIt) {
+  ASSERT_TRUE(Boot(File(WithUbootHeader(Pattern(0x2000, 3))), nullptr, File(CompileTree(kTree)), nullptr));
+  EXPECT_EQ(Board->Jump->Entry, kBase + 0x80000 + 64);
+  EXPECT_EQ(Prop64(JumpTree(), "/chosen", "linux,initrd-start"), std::vector<uint64_t>{}) << "no RAM disk";
+}
+
+// The memory map's buffer is the boot's last allocation: when it cannot be
+// had, the boot ends cleanly instead of trying for ever.
+TEST_F(LinuxStarterTest, NoBufferForTheMemoryMapEndsTheBootCleanly) {
+  std::vector<uint8_t> Tree = CompileTree(kTree);
   uint64_t Start = Fw->AllocationCount();
-  ASSERT_TRUE(Boot(File(Pattern(0x2000, 13)), nullptr, File(Tree), nullptr));
+  ASSERT_TRUE(Boot(File(DefaultKernel(0x2000, 13)), nullptr, File(Tree), nullptr));
   uint64_t Allocations = Fw->AllocationCount() - Start;
 
   TearDown();
   SetUp();
   Fw->FailAllocation(Allocations);
-  ASSERT_TRUE(Boot(File(Pattern(0x2000, 13)), nullptr, File(Tree), nullptr));
+  ASSERT_FALSE(Boot(File(DefaultKernel(0x2000, 13)), nullptr, File(Tree), nullptr));
   EXPECT_EQ(Fw->InjectedFailures(), 1u);
-  EXPECT_TRUE(Board->Jump->BootServicesExited);
-  EXPECT_EQ(NewPages().size(), 3u) << "kernel, prepared tree and one map buffer";
+  EXPECT_EQ(Status, EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(Fw->ConsoleUtf8(), "ERROR: Can not leave the boot services (Out of Resources).\n");
+  EXPECT_FALSE(Fw->BootServicesExited());
+  EXPECT_TRUE(NewPages().empty()) << "pages of the boot left behind";
+  EXPECT_TRUE(Board->SgiWrites.empty());
 }
 
-TEST_F(LinuxStarterTest, KernelWithUbootHeaderIsEnteredAfterIt) {
-  ASSERT_TRUE(Boot(File(WithUbootHeader(Pattern(0x2000, 3))), nullptr, File(Compile(kTree)), nullptr));
-  EXPECT_EQ(Board->Jump->Entry, kBase + 0x80000 + 64);
-  EXPECT_EQ(Prop64(JumpTree(), "/chosen", "linux,initrd-start"), std::vector<uint64_t>{}) << "no RAM disk";
+// ExitBootServices as the firmware answers it, through a stand-in that
+// gives the answers of the table first and then calls the real service.
+std::deque<EFI_STATUS> gExitAnswers;
+std::vector<uint64_t> gExitCallAllocations;
+decltype(EFI_BOOT_SERVICES::ExitBootServices) gRealExit = nullptr;
+hostfw::Firmware *gExitFirmware = nullptr;
+
+EFI_STATUS EFIAPI ScriptedExit(EFI_HANDLE Image, UINTN MapKey) {
+  gExitCallAllocations.push_back(gExitFirmware->AllocationCount());
+  if (gExitAnswers.empty()) {
+    return gRealExit(Image, MapKey);
+  }
+  EFI_STATUS Answer = gExitAnswers.front();
+  gExitAnswers.pop_front();
+  return Answer;
 }
 
-TEST_F(LinuxStarterTest, KernelLoadedElsewhereMovesToItsBlock) {
+TEST_F(LinuxStarterTest, OnlyAStaleMapKeyIsTriedAgainAndOnlyAFewTimes) {
   struct Case {
     const char *Name;
-    size_t Size;
-    UINT64 Target;  // where the kernel must end up
+    std::deque<EFI_STATUS> Answers;
+    bool Jumps;
+    size_t Calls;
+    const char *Message;
   } Cases[] = {
-      // Loaded top-down below the ceiling, then moved up.
-      {"small, apart from its new place", 0x5000, kCeiling + 0x80000},
-      {"larger than the gap: the ranges overlap", 0x300000, kCeiling - 0x200000 + 0x80000},
-      {"loaded on a 2 MiB boundary moves by 0x80000", 0x200000, kCeiling - 0x200000 + 0x80000},
+      {"stale twice, then right", {EFI_INVALID_PARAMETER, EFI_INVALID_PARAMETER}, true, 3, ""},
+      {"stale every time", {EFI_INVALID_PARAMETER, EFI_INVALID_PARAMETER, EFI_INVALID_PARAMETER, EFI_INVALID_PARAMETER},
+       false, 4, "ERROR: Can not leave the boot services (Invalid Parameter).\n"},
+      {"another failure", {EFI_DEVICE_ERROR}, false, 1, "ERROR: Can not leave the boot services (Device Error).\n"},
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Name);
     TearDown();
     SetUp();
-    Occupy(kBase + 0x80000, 1);  // the preferred place is taken
-    std::vector<uint8_t> Kernel = Pattern(C.Size, 4);
-    ASSERT_TRUE(Boot(File(Kernel), nullptr, File(Compile(kTree)), nullptr));
-    EXPECT_EQ(Board->Jump->Entry, C.Target);
-    EXPECT_EQ(std::memcmp(reinterpret_cast<const void *>(C.Target), Kernel.data(), Kernel.size()), 0);
-    // Exactly the kernel's pages at the new place; no code pages elsewhere.
-    UINT64 KernelPages = EFI_SIZE_TO_PAGES(C.Size);
-    UINT64 Covered = 0;
-    for (const auto &[Address, Range] : NewPages()) {
-      if (Address >= C.Target && Address < C.Target + KernelPages * EFI_PAGE_SIZE) {
-        EXPECT_EQ(Range.second, UINT32(EfiBootServicesCode));
-        Covered += Range.first;
-      } else {
-        EXPECT_NE(Range.second, UINT32(EfiBootServicesCode))
-            << "stale kernel pages at 0x" << std::hex << Address;
-      }
+    gExitAnswers = C.Answers;
+    gExitCallAllocations.clear();
+    gExitFirmware = Fw.get();
+    gRealExit = BS()->ExitBootServices;
+    BS()->ExitBootServices = ScriptedExit;
+    bool Jumped = Boot(File(DefaultKernel(0x2000, 14)), nullptr, File(CompileTree(kTree)), nullptr);
+    if (!Fw->BootServicesExited()) {
+      BS()->ExitBootServices = gRealExit;
     }
-    EXPECT_EQ(Covered, KernelPages);
+    EXPECT_EQ(Jumped, C.Jumps);
+    EXPECT_EQ(gExitCallAllocations.size(), C.Calls);
+    // After the first call only the memory map may be read again.
+    EXPECT_EQ(gExitCallAllocations.front(), gExitCallAllocations.back()) << "allocated between the tries";
+    EXPECT_EQ(Fw->ConsoleUtf8(), C.Message);
+    if (!C.Jumps) {
+      EXPECT_TRUE(NewPages().empty());
+      EXPECT_TRUE(Board->SgiWrites.empty());
+    }
   }
 }
 
 TEST_F(LinuxStarterTest, EveryFailureReleasesTheBootsPages) {
-  std::vector<uint8_t> Tree = Compile(kTree);
+  std::vector<uint8_t> Tree = CompileTree(kTree);
+  // Memory the tree describes ends where the RAM disk goes.
+  std::vector<uint8_t> SmallMemory = CompileTree(R"(/ { #address-cells = <2>; #size-cells = <2>;
+      memory@40000000 { device_type = "memory"; reg = <0 0x40000000 0 0x1000000>; }; };)");
+  std::vector<uint8_t> Kernel = DefaultKernel(0x3000, 5);
   std::vector<uint8_t> Empty;
+  std::vector<CpuCoreRecord> Cores = {{0, 0, 0xE0000000, 0, 0, 0}, {0, 1, 0xE0000010, 0, 0, 0}};
   struct Case {
     const char *Name;
     std::function<void()> Arrange;
-    bool KernelOk, InitrdOk, TreeOk;
+    const std::vector<uint8_t> *KernelFile, *InitrdFile, *TreeFile;
     EFI_STATUS Expected;
-    const char *Message;
+    std::string Message;
   } Cases[] = {
-      {"no kernel", nullptr, false, true, true, EFI_INVALID_PARAMETER,
+      {"no kernel", nullptr, &Empty, &Kernel, &Tree, EFI_INVALID_PARAMETER,
        "ERROR: Did not find Linux kernel (Invalid Parameter).\n"},
-      {"no RAM disk", nullptr, true, false, true, EFI_INVALID_PARAMETER,
+      {"random bytes for a kernel", nullptr, &Tree, &Kernel, &Tree, EFI_LOAD_ERROR,
+       "ERROR: The kernel file (" + std::to_string(Tree.size()) +
+           " bytes) is neither an arm64 Image, gzip-compressed or not, nor a U-Boot legacy image.\n"},
+      {"no RAM disk", nullptr, &Kernel, &Empty, &Tree, EFI_INVALID_PARAMETER,
        "ERROR: Did not find initrd image (Invalid Parameter).\n"},
-      {"no tree file", nullptr, true, true, false, EFI_INVALID_PARAMETER,
+      {"no tree file", nullptr, &Kernel, &Kernel, &Empty, EFI_INVALID_PARAMETER,
        "ERROR: Did not find Device Tree blob (Invalid Parameter).\n"},
-      {"damaged tree, spin table on", [] { gTarnbootSettings.SpinTableStart = TRUE; }, true, true, true,
+      {"damaged tree, spin table on", [] { gTarnbootSettings.SpinTableStart = TRUE; }, &Kernel, &Kernel, &Kernel,
        EFI_INVALID_PARAMETER,
-       "ERROR: Device Tree header not valid (err:-9)\n"
+       "ERROR: Device Tree header not valid (FDT_ERR_BADMAGIC)\n"
        "ERROR: Can not load Linux kernel with Device Tree. Status=0x2\n"},
-      {"kernel cannot be moved",
-       [this] {
-         Occupy(kBase + 0x80000, 1);
-         Occupy(kCeiling + 0x80000, 1);
+      // After the tree step: the core table stays as published, no mailbox
+      // was written and nothing points at the stub's freed page.
+      {"RAM disk outside the tree's memory, spin table on",
+       [&] {
+         gTarnbootSettings.SpinTableStart = TRUE;
+         ASSERT_EQ(Board->PublishCoreTable(Cores), EFI_SUCCESS);
        },
-       true, true, true, EFI_NOT_FOUND, "ERROR: Can not move the Linux kernel to 0x48080000 (Not Found).\n"},
+       &Kernel, &Kernel, &SmallMemory, EFI_LOAD_ERROR, ""},
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Name);
@@ -308,15 +385,17 @@ TEST_F(LinuxStarterTest, EveryFailureReleasesTheBootsPages) {
     if (C.Arrange) {
       C.Arrange();
     }
-    std::vector<uint8_t> BadTree(Tree);
-    if (std::strstr(C.Name, "damaged") != nullptr) {
-      BadTree[0] ^= 0xFF;
-    }
-    ASSERT_FALSE(Boot(File(C.KernelOk ? Pattern(0x3000, 5) : Empty),
-                      File(C.InitrdOk ? Pattern(0x1000, 6) : Empty), File(C.TreeOk ? BadTree : Empty),
-                      "args"));
+    ASSERT_FALSE(Boot(File(*C.KernelFile), File(*C.InitrdFile), File(*C.TreeFile), "args"));
     EXPECT_EQ(Status, C.Expected);
-    EXPECT_EQ(Fw->ConsoleUtf8(), C.Message);
+    if (!C.Message.empty()) {
+      EXPECT_EQ(Fw->ConsoleUtf8(), C.Message);
+    } else {
+      EXPECT_NE(Fw->ConsoleUtf8().find("lies outside the system memory of the device tree"), std::string::npos)
+          << Fw->ConsoleUtf8();
+      EXPECT_EQ(Board->Cores()[0].MailboxSetAddress, 0xE0000000u);
+      EXPECT_EQ(Board->Cores()[1].MailboxSetAddress, 0xE0000010u);
+      EXPECT_TRUE(Board->OtherWrites.empty()) << "a mailbox was written";
+    }
     EXPECT_TRUE(NewPages().empty()) << "pages of the boot left behind";
     EXPECT_EQ(PageMap(), Before);
     EXPECT_FALSE(Fw->BootServicesExited());
@@ -326,12 +405,12 @@ TEST_F(LinuxStarterTest, EveryFailureReleasesTheBootsPages) {
 }
 
 TEST_F(LinuxStarterTest, FirmwareTreeIsUsedAndNeverReleased) {
-  std::vector<uint8_t> Blob = Compile(kTree);
+  std::vector<uint8_t> Blob = CompileTree(kTree);
   EFI_PHYSICAL_ADDRESS Table = Occupy(kBase + 0x04000000, 1, EfiBootServicesData);
   std::memcpy(reinterpret_cast<void *>(Table), Blob.data(), Blob.size());
 
   // Without the table the boot stops.
-  ASSERT_FALSE(Boot(File(Pattern(0x2000, 7)), nullptr, nullptr, "a"));
+  ASSERT_FALSE(Boot(File(DefaultKernel(0x2000, 7)), nullptr, nullptr, "a"));
   EXPECT_EQ(Status, EFI_NOT_FOUND);
   EXPECT_EQ(Fw->ConsoleUtf8(), "ERROR: Did not get the Device Tree blob (Not Found).\n");
   EXPECT_EQ(PageMap(), Before);
@@ -339,10 +418,10 @@ TEST_F(LinuxStarterTest, FirmwareTreeIsUsedAndNeverReleased) {
   // A failure after it was taken leaves it alone.
   ASSERT_EQ(Board->PublishDeviceTree(reinterpret_cast<void *>(Table)), EFI_SUCCESS);
   Fw->ClearConsole();
-  ASSERT_FALSE(Boot(File(Pattern(0x2000, 7)), File({}), nullptr, "a"));
+  ASSERT_FALSE(Boot(File(DefaultKernel(0x2000, 7)), File({}), nullptr, "a"));
   EXPECT_EQ(PageMap(), Before);
 
-  ASSERT_TRUE(Boot(File(Pattern(0x2000, 7)), nullptr, nullptr, "from the table"));
+  ASSERT_TRUE(Boot(File(DefaultKernel(0x2000, 7)), nullptr, nullptr, "from the table"));
   EXPECT_NE(Board->Jump->X0, Table);
   int Chosen = fdt_path_offset(JumpTree(), "/chosen");
   EXPECT_STREQ(static_cast<const char *>(fdt_getprop(JumpTree(), Chosen, "bootargs", nullptr)),
@@ -351,50 +430,72 @@ TEST_F(LinuxStarterTest, FirmwareTreeIsUsedAndNeverReleased) {
   EXPECT_EQ(std::memcmp(reinterpret_cast<const void *>(Table), Blob.data(), Blob.size()), 0);
 }
 
-TEST_F(LinuxStarterTest, SpinTableStartsSecondaryCores) {
-  gTarnbootSettings.SpinTableStart = TRUE;
-  std::vector<CpuCoreRecord> Cores;
-  for (UINT32 Core = 0; Core < 4; Core++) {
-    Cores.push_back({0, Core, 0xE0000000 + 0x10 * Core, 0, 0, 0});
+// Four spin-table cores and a kernel 0x80000 above its boundary.
+class SpinTableTest : public LinuxStarterTest {
+ protected:
+  void SetUp() override {
+    LinuxStarterTest::SetUp();
+    gTarnbootSettings.SpinTableStart = TRUE;
+    std::vector<CpuCoreRecord> Cores;
+    for (UINT32 Core = 0; Core < 4; Core++) {
+      Cores.push_back({0, Core, 0xE0000000 + 0x10 * Core, 0, 0, 0});
+    }
+    ASSERT_EQ(Board->PublishCoreTable(Cores), EFI_SUCCESS);
   }
-  ASSERT_EQ(Board->PublishCoreTable(Cores), EFI_SUCCESS);
-  std::string Source = R"(/ { memory { }; cpus { #address-cells = <2>; #size-cells = <0>;)";
-  for (int Core = 0; Core < 4; Core++) {
-    Source += "cpu@" + std::to_string(Core) + " { device_type = \"cpu\"; reg = <0 " + std::to_string(Core) +
+  bool BootCores() {
+    std::string Cpus = R"(cpus { #address-cells = <2>; #size-cells = <0>;)";
+    for (int Core = 0; Core < 4; Core++) {
+      Cpus += "cpu@" + std::to_string(Core) + " { device_type = \"cpu\"; reg = <0 " + std::to_string(Core) +
               ">; enable-method = \"spin-table\"; };";
+    }
+    return Boot(File(Arm64Image(0x2000, 0x80000, 0x3000, kLittleEndian4K, 8)), nullptr,
+                File(CompileTree(TreeWith(Cpus + "};"))), nullptr);
   }
-  ASSERT_TRUE(Boot(File(Pattern(0x2000, 8)), nullptr, File(Compile(Source + "}; };")), nullptr));
+  // The stub at Stub: its code, the slots after it, every mailbox pointed
+  // at it and every core record and spin-table node at its own slot.
+  void ExpectStub(UINT64 Stub) {
+    EXPECT_EQ(std::memcmp(reinterpret_cast<const void *>(Stub), SecondaryCoreStub, kStubSlotsWordOffset), 0)
+        << "code";
+    UINT64 FirstSlot;
+    std::memcpy(&FirstSlot, reinterpret_cast<const void *>(Stub + 72), 8);
+    EXPECT_EQ(FirstSlot, Stub + 80);
+    EXPECT_EQ(NewPages()[Stub], std::make_pair(UINT64(1), UINT32(EfiRuntimeServicesCode)));
+    ASSERT_EQ(Board->OtherWrites.size(), 4u);
+    for (UINT32 Core = 0; Core < 4; Core++) {
+      SCOPED_TRACE(Core);
+      EXPECT_EQ(Board->OtherWrites[Core].Address, 0xE0000000u + 0x10 * Core);
+      EXPECT_EQ(Board->OtherWrites[Core].Value, UINT32(Stub));
+      EXPECT_TRUE(Board->OtherWrites[Core].BootServicesExited) << "a mailbox written before the last failure";
+      EXPECT_EQ(Board->Cores()[Core].MailboxSetAddress, FirstSlot + 8 * Core);
+      EXPECT_EQ(*reinterpret_cast<const UINT64 *>(FirstSlot + 8 * Core), 0u);
+      std::string Node = "/cpus/cpu@" + std::to_string(Core);
+      EXPECT_EQ(Prop64(JumpTree(), Node.c_str(), "cpu-release-addr"), std::vector<uint64_t>{FirstSlot + 8 * Core});
+    }
+    // The stub's page is runtime code, so the kernel gets it reserved.
+    bool Reserved = false;
+    for (int Index = 0; Index < fdt_num_mem_rsv(JumpTree()); Index++) {
+      uint64_t Address, Size;
+      fdt_get_mem_rsv(JumpTree(), Index, &Address, &Size);
+      Reserved |= Address == Stub && Size == EFI_PAGE_SIZE;
+    }
+    EXPECT_TRUE(Reserved);
+  }
+};
 
-  // The stub at the start of the kernel's 2 MiB block, then the slots.
-  const UINT64 Stub = kBase;
-  EXPECT_EQ(std::memcmp(reinterpret_cast<const void *>(Stub), SecondaryCoreStub, kStubSlotsWordOffset), 0)
-      << "code";
-  UINT64 FirstSlot;
-  std::memcpy(&FirstSlot, reinterpret_cast<const void *>(Stub + 72), 8);
-  EXPECT_EQ(FirstSlot, Stub + 80);
-  EXPECT_EQ(NewPages()[Stub], std::make_pair(UINT64(1), UINT32(EfiRuntimeServicesCode)));
+TEST_F(SpinTableTest, StubBelowTheKernelStartsSecondaryCores) {
+  ASSERT_TRUE(BootCores()) << Fw->ConsoleUtf8();
+  EXPECT_EQ(Board->Jump->Entry, kBase + 0x80000);
+  ExpectStub(kBase);
+}
 
-  ASSERT_EQ(Board->OtherWrites.size(), 4u);
-  for (UINT32 Core = 0; Core < 4; Core++) {
-    SCOPED_TRACE(Core);
-    // The mailbox register got the stub; the record names the core's slot.
-    EXPECT_EQ(Board->OtherWrites[Core].Address, 0xE0000000u + 0x10 * Core);
-    EXPECT_EQ(Board->OtherWrites[Core].Value, UINT32(Stub));
-    EXPECT_FALSE(Board->OtherWrites[Core].BootServicesExited);
-    EXPECT_EQ(Board->Cores()[Core].MailboxSetAddress, FirstSlot + 8 * Core);
-    EXPECT_EQ(*reinterpret_cast<const UINT64 *>(FirstSlot + 8 * Core), 0u);
-    std::string Node = "/cpus/cpu@" + std::to_string(Core);
-    EXPECT_EQ(Prop64(JumpTree(), Node.c_str(), "cpu-release-addr"),
-              std::vector<uint64_t>{FirstSlot + 8 * Core});
-  }
-  // The stub's page is runtime code, so the kernel gets it reserved.
-  bool Reserved = false;
-  for (int Index = 0; Index < fdt_num_mem_rsv(JumpTree()); Index++) {
-    uint64_t Address, Size;
-    fdt_get_mem_rsv(JumpTree(), Index, &Address, &Size);
-    Reserved |= Address == Stub && Size == EFI_PAGE_SIZE;
-  }
-  EXPECT_TRUE(Reserved);
+TEST_F(SpinTableTest, StubGoesBelow4GiBWhenItsPlaceIsTaken) {
+  Occupy(kBase, 1);
+  ASSERT_TRUE(BootCores()) << Fw->ConsoleUtf8();
+  UINT64 Stub = Board->OtherWrites.empty() ? 0 : Board->OtherWrites[0].Value;
+  EXPECT_NE(Stub, kBase);
+  EXPECT_LT(Stub, 0x100000000u);
+  ExpectStub(Stub);
+  EXPECT_EQ(Fw->ConsoleUtf8(), "");
 }
 
 // The stub as the disassembler reads it: registers cleared, the slot of
@@ -434,21 +535,30 @@ TEST(SecondaryCoreStubTest, DisassemblesToTheParkingLoop) {
             "\tnop\n\tnop\n\tnop\n");
 }
 
-TEST_F(LinuxStarterTest, SpinTableWithoutStubPageWritesNothing) {
+// A board whose memory lies above 4 GiB has no page for the stub, whose
+// address goes into 32-bit mailbox registers. (At 32 TiB: the sanitizer
+// builds keep the host addresses just above 4 GiB for themselves.)
+constexpr EFI_PHYSICAL_ADDRESS kHighBase = 0x200000000000;
+
+class HighMemoryTest : public LinuxStarterTest {
+ protected:
+  EFI_PHYSICAL_ADDRESS Base() const override { return kHighBase; }
+};
+
+TEST_F(HighMemoryTest, SpinTableWithoutStubPageWritesNothing) {
   gTarnbootSettings.SpinTableStart = TRUE;
   ASSERT_EQ(Board->PublishCoreTable({{0, 0, 0xE0000000, 0, 0, 0}, {0, 1, 0xE0000010, 0, 0, 0}}), EFI_SUCCESS);
-  Occupy(kBase, 1);
-  std::vector<uint8_t> Page(reinterpret_cast<const uint8_t *>(kBase),
-                            reinterpret_cast<const uint8_t *>(kBase) + 4096);
-  ASSERT_TRUE(Boot(File(Pattern(0x2000, 9)), nullptr,
-                   File(Compile(R"(/ { cpus { cpu@1 { enable-method = "spin-table"; }; }; };)")), nullptr));
-  EXPECT_EQ(
-      Fw->ConsoleUtf8(),
-      "Warning: Failed to reserve the memory required for the secondary cores at 0x40000000, Status = Not "
-      "Found\n");
+  ASSERT_TRUE(Boot(File(Arm64Image(0x2000, 0x80000, 0x3000, kLittleEndian4K, 9)), nullptr,
+                   File(CompileTree(R"(/ { #address-cells = <2>; #size-cells = <2>;
+                       cpus { cpu@1 { enable-method = "spin-table"; }; }; };)")),
+                   nullptr))
+      << Fw->ConsoleUtf8();
+  EXPECT_EQ(Board->Jump->Entry, kHighBase + 0x80000);
+  EXPECT_EQ(Fw->ConsoleUtf8(),
+            "Warning: Failed to reserve the memory required for the secondary cores at 0x200000000000, Status = "
+            "Not Found\n");
   EXPECT_TRUE(Board->OtherWrites.empty()) << "no mailbox points at a stub that is not there";
   EXPECT_EQ(Board->Cores()[1].MailboxSetAddress, 0xE0000010u);
-  EXPECT_EQ(std::memcmp(reinterpret_cast<const void *>(kBase), Page.data(), Page.size()), 0);
   EXPECT_EQ(Prop64(JumpTree(), "/cpus/cpu@1", "cpu-release-addr"), std::vector<uint64_t>{0xE0000010});
 }
 
@@ -461,7 +571,7 @@ TEST_F(LinuxStarterTest, BootTimeSummaryOnTheSerialPort) {
   Board->CounterValue = 5000000;
   Board->CounterStep = 250000;  // the BDS phase spans one step
   Board->SerialBusyReads = 3;
-  ASSERT_TRUE(Boot(File(Pattern(0x2000, 10)), nullptr, File(Compile(kTree)), nullptr));
+  ASSERT_TRUE(Boot(File(DefaultKernel(0x2000, 10)), nullptr, File(CompileTree(kTree)), nullptr));
   EXPECT_EQ(Board->SerialText,
             "   PEI    150 ms\n"
             "   DXE   1000 ms\n"
@@ -473,26 +583,82 @@ TEST_F(LinuxStarterTest, BootTimeSummaryOnTheSerialPort) {
 }
 
 TEST_F(LinuxStarterTest, BootTimeSummaryWithoutMeasurementsOrSwitchedOff) {
-  ASSERT_TRUE(Boot(File(Pattern(0x2000, 11)), nullptr, File(Compile(kTree)), nullptr));
+  ASSERT_TRUE(Boot(File(DefaultKernel(0x2000, 11)), nullptr, File(CompileTree(kTree)), nullptr));
   EXPECT_EQ(Board->SerialText, "Total Time = 0 ms\n\n");
 
   TearDown();
   SetUp();
   gTarnbootSettings.PerformanceReport = FALSE;
   ASSERT_EQ(Board->InstallPerformance(), EFI_SUCCESS);
-  ASSERT_TRUE(Boot(File(Pattern(0x2000, 11)), nullptr, File(Compile(kTree)), nullptr));
+  ASSERT_TRUE(Boot(File(DefaultKernel(0x2000, 11)), nullptr, File(CompileTree(kTree)), nullptr));
   EXPECT_EQ(Board->SerialText, "");
   EXPECT_TRUE(Board->Measurements().empty());
 }
 
-TEST_F(LinuxStarterTest, QemuVirtProfileTalksToThatBoard) {
-  gTarnbootSettings = kTarnbootQemuVirtProfile;
-  Board->SerialBase = 0x09000000;
-  Board->GicDistributorBase = 0x08000000;
-  ASSERT_TRUE(Boot(File(Pattern(0x2000, 12)), nullptr, File(Compile(kTree)), nullptr));
-  ASSERT_EQ(Board->SgiWrites.size(), 1u);
-  EXPECT_EQ(Board->SgiWrites[0].Address, 0x08000F00u);
-  EXPECT_EQ(Board->SerialText, "Total Time = 0 ms\n\n");
+// The GIC distributor and the PL011 as the board's tree names them, the
+// profile's addresses where it does not (and only where the memory map
+// calls them device memory). A write anywhere else fails the test through
+// the board model, as it would abort on hardware.
+TEST_F(LinuxStarterTest, BoardDevicesComeFromTheTreeOrAProfileTheMapConfirms) {
+  const std::string NotDevice = "is not device memory in the firmware's memory map and the device tree names none";
+  struct Case {
+    const char *Name;
+    const TarnbootSettings *Profile;
+    bool DevicesInMap;  // the board's GIC and PL011 at the virt board's addresses
+    std::string Nodes;
+    std::optional<UINT64> Sgi;     // the SGI register written, if any
+    bool Summary;                  // the summary on the virt board's PL011
+    std::vector<std::string> Warnings;
+  } Cases[] = {
+      {"named by the tree, default profile", &kTarnbootDefaultProfile, false, kVirtDevices, 0x08000F00, true, {}},
+      {"named nowhere, qemu-virt profile confirmed by the map", &kTarnbootQemuVirtProfile, true, "", 0x08000F00,
+       true, {}},
+      {"a GICv3 has no SGI register to write", &kTarnbootDefaultProfile, false,
+       R"(gic@8000000 { compatible = "arm,gic-v3"; reg = <0 0x8000000 0 0x10000>; };
+          uart@9000000 { compatible = "arm,pl011"; reg = <0 0x9000000 0 0x1000>; };)",
+       std::nullopt, true, {}},
+      {"behind a bus with ranges", &kTarnbootDefaultProfile, false,
+       R"(soc { #address-cells = <1>; #size-cells = <1>; compatible = "simple-bus";
+            ranges = <0x0 0x0 0x8000000 0x2000000>;
+            gic@0 { compatible = "arm,gic-400"; reg = <0x0 0x1000>, <0x10000 0x2000>; };
+            serial@1000000 { compatible = "arm,pl011"; reg = <0x1000000 0x1000>; }; };)",
+       0x08000F00, true, {}},
+      {"named nowhere, default profile not device memory", &kTarnbootDefaultProfile, false, "", std::nullopt, false,
+       {"Warning: The GIC distributor at 0xF6801F00 (profile \"default\") " + NotDevice +
+            ": the other cores are not woken.\n",
+        "Warning: The serial port at 0xF7113000 (profile \"default\") " + NotDevice +
+            ": no boot-time summary is written.\n"}},
+      {"a bus without ranges hides its devices", &kTarnbootDefaultProfile, false,
+       R"(soc { #address-cells = <1>; #size-cells = <1>;
+            serial@1000000 { compatible = "arm,pl011"; reg = <0x1000000 0x1000>; }; };)" +
+           std::string(kVirtDevices).substr(0, std::string(kVirtDevices).find("pl011@")),
+       0x08000F00, false,
+       {"Warning: The serial port at 0xF7113000 (profile \"default\") " + NotDevice +
+        ": no boot-time summary is written.\n"}},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    TearDown();
+    DefaultDevicesInMap = false;
+    SetUp();
+    gTarnbootSettings = *C.Profile;
+    // The board: the virt board's devices instead of the default ones.
+    Board->MoveDevices(0x09000000, 0x08000000, C.DevicesInMap);
+    ASSERT_TRUE(Boot(File(DefaultKernel(0x2000, 12)), nullptr, File(CompileTree(TreeWith(C.Nodes))), nullptr))
+        << Fw->ConsoleUtf8();
+    if (C.Sgi) {
+      ASSERT_EQ(Board->SgiWrites.size(), 1u);
+      EXPECT_EQ(Board->SgiWrites[0].Address, *C.Sgi);
+    } else {
+      EXPECT_TRUE(Board->SgiWrites.empty());
+    }
+    EXPECT_EQ(Board->SerialText, C.Summary ? "Total Time = 0 ms\n\n" : "");
+    std::string Warnings;
+    for (const std::string &Line : C.Warnings) {
+      Warnings += Line;
+    }
+    EXPECT_EQ(Fw->ConsoleUtf8(), Warnings);
+  }
 }
 
 }  // namespace

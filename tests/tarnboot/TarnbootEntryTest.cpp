@@ -76,8 +76,10 @@ const std::string kUsage =
     "\r\n"
     " -f  Path to the RAM root file system.\r\n"
     " -a  Indicate a Linux kernel with ATAG support.\r\n"
-    " -b  Path to the Flat Device Tree.\r\n"
+    " -d  Path to the Flat Device Tree.\r\n"
     " -c  Linux Kernel command line.\r\n"
+    " -b  Show the output page by page (EFI Shell).\r\n"
+    " -h  Show this text.\r\n"
     "\r\n"
     "The 'Tarnboot.efi' UEFI application is intended to boot Linux Kernel\r\n"
     "images containing or not an 'EFI Boot Stub' (see www.kernel.org/doc/\r\n"
@@ -103,7 +105,7 @@ const std::string kUsage =
     "    being located at the root of the 'fs2:' volume :\r\n"
     "    Shell> Tarnboot fs2:Image -d fs2:fdt.dtb -f fs2:ramdisk.img \\\r\n"
     "           -c \"console=ttyAMA0,115200 earlycon=pl011,0x7ff80000\"\r\n"
-    "    fs2:\\> Tarnboot Image -b fdt.dtb -f ramdisk.img             \\\r\n"
+    "    fs2:\\> Tarnboot Image -d fdt.dtb -f ramdisk.img             \\\r\n"
     "           -c \"console=ttyAMA0,115200 earlycon=pl011,0x7ff80000\"\r\n"
     "  * Arguments to pass to the application for the same boot but from\r\n"
     "    the boot manager, the device path to the 'fs2:' volume being \r\n"
@@ -293,7 +295,7 @@ TEST_F(TarnbootTest, NoLoadOptionsPrintsUsage) {
   EXPECT_EQ(Console(), kUsage + Error("Invalid Parameter"));
 }
 
-TEST_F(TarnbootTest, FailureInsideTheBootEndsWithMessage3) {
+TEST_F(TarnbootTest, FailureInsideTheBootEndsWithTheFailureLine) {
   gBootResult = EFI_LOAD_ERROR;
   EXPECT_EQ(RunOptions("K"), EFI_LOAD_ERROR);
   EXPECT_EQ(Console(), Error("Load Error"));
@@ -386,13 +388,38 @@ TEST_F(TarnbootTest, ShellExamplesAndPaths) {
   EXPECT_EQ(gSeen->Kernel, V("/\\boot\\Image"));
   EXPECT_EQ(gSeen->Initrd, V("/\\initrd"));
 
-  // The second example: -b takes no value, so fdt.dtb is a second positional.
+  // The second example, from the current directory.
+  gSeen.reset();
+  EXPECT_EQ(RunShell(std::string("Tarnboot Image -d fdt.dtb -f ramdisk.img -c \"") + kCmd + "\""), EFI_SUCCESS);
+  ASSERT_TRUE(gSeen.has_value());
+  EXPECT_EQ(gSeen->Fdt, V("/\\boot\\fdt.dtb"));
+
+  // -b takes no value, so a path after it is a second positional.
   gSeen.reset();
   EXPECT_EQ(RunShell(std::string("Tarnboot Image -b fdt.dtb -f ramdisk.img -c \"") + kCmd + "\""),
             EFI_INVALID_PARAMETER);
   EXPECT_EQ(Console(), kUsage + Error("Invalid Parameter"));
   EXPECT_TRUE(TheShell().PageBreak());
   EXPECT_FALSE(gSeen.has_value());
+}
+
+// Asked for help, in either mode, the application prints its usage and
+// ends without a failure and without booting.
+TEST_F(TarnbootTest, HelpPrintsTheUsageAndSucceeds) {
+  for (const char *Options : {"Tarnboot -h", "Tarnboot -?", "Tarnboot K -h -f I"}) {
+    SCOPED_TRACE(Options);
+    gSeen.reset();
+    EXPECT_EQ(RunShell(Options), EFI_SUCCESS);
+    EXPECT_EQ(Console(), kUsage);
+    EXPECT_FALSE(gSeen.has_value());
+  }
+  for (const char *Options : {"-h", "  -?  "}) {
+    SCOPED_TRACE(Options);
+    gSeen.reset();
+    EXPECT_EQ(RunOptions(Options), EFI_SUCCESS);
+    EXPECT_EQ(Console(), kUsage);
+    EXPECT_FALSE(gSeen.has_value());
+  }
 }
 
 TEST_F(TarnbootTest, ShellCommandLineQuotes) {

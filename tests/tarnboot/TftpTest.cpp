@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -46,6 +48,13 @@ std::vector<uint8_t> Pattern(size_t Size, uint32_t Seed = 7) {
 
 std::string Backspaces(size_t Count) { return std::string(Count, '\b'); }
 
+// What the loader says before it asks the server (the default profile's
+// four tries of two seconds).
+std::string Asking(const std::string &File) {
+  return "Asking the TFTP server 10.0.0.1 for <" + File + "> (4 tries of 2 s)\n";
+}
+const std::string kWaitingForDhcp = "Waiting for a DHCP lease (4 tries of 3 s)\n";
+
 size_t CountOf(const std::string &Text, const std::string &Piece) {
   size_t N = 0;
   for (size_t At = Text.find(Piece); At != std::string::npos; At = Text.find(Piece, At + Piece.size())) N++;
@@ -69,6 +78,7 @@ struct FakeDhcp {
   std::vector<std::unique_ptr<ChildRec>> Children;
   int Stops = 0, Starts = 0, Created = 0;
   std::vector<uint8_t> RequestedOptions;  // the option bytes of Configure
+  std::vector<UINT32> DiscoverTimeouts, RequestTimeouts;  // of Configure, one per try
 
   static FakeDhcp *Of(EFI_SERVICE_BINDING_PROTOCOL *This) {
     return reinterpret_cast<FakeDhcp *>(reinterpret_cast<char *>(This) - offsetof(FakeDhcp, Sb));
@@ -96,6 +106,10 @@ struct FakeDhcp {
         if (Cfg != nullptr && Cfg->OptionCount == 1) {
           const EFI_DHCP4_PACKET_OPTION *O = Cfg->OptionList[0];
           F->RequestedOptions.assign(&O->OpCode, &O->OpCode + 2 + O->Length);
+        }
+        if (Cfg != nullptr) {
+          F->DiscoverTimeouts.assign(Cfg->DiscoverTimeout, Cfg->DiscoverTimeout + Cfg->DiscoverTryCount);
+          F->RequestTimeouts.assign(Cfg->RequestTimeout, Cfg->RequestTimeout + Cfg->RequestTryCount);
         }
         return F->ConfigureStatus;
       };
@@ -147,6 +161,7 @@ class TftpTest : public FirmwareTest {
     Mtftp = hostfw::tftp::Mtftp4Service::Install(*Fw, *Ctrl);
     ASSERT_NE(nullptr, Mtftp);
     Server = std::make_unique<hostfw::tftp::TftpServer>(*Seg, kServerMac, kServerIp);
+    Dhcp = FakeDhcp();
     Dhcp.Install(BS(), Ctrl->Handle());
   }
   void TearDown() override {
@@ -221,6 +236,7 @@ TEST_F(TftpTest, SupportsOnlyAnIpv4NodeBeforeAFileOnAnMtftpHandle) {
 }
 
 TEST_F(TftpTest, StaticNodeWithTsizeDrawsTheExactBar) {
+  Server->Options().HonourBlockSize = false;  // 512-byte blocks: two bar steps
   std::vector<uint8_t> File = Pattern(1024);
   Server->AddFile("boot/kernel", File);
   Fw->ClearConsole();
@@ -230,22 +246,73 @@ TEST_F(TftpTest, StaticNodeWithTsizeDrawsTheExactBar) {
   const std::string Bar0 = "[" + std::string(40, ' ') + "]";
   const std::string Half = "[" + std::string(19, '=') + ">" + std::string(20, ' ') + "]";
   const std::string Full = "[" + std::string(39, '=') + ">]";
-  EXPECT_EQ("Downloading the file <boot/kernel> from the TFTP server\n" + Bar0 + "       0 Kb" + Backspaces(53) + Half +
-                "       0 Kb" + Backspaces(53) + Full + "       1 Kb" + "\n",
+  EXPECT_EQ(Asking("boot/kernel") + "Downloading the file <boot/kernel> from the TFTP server\n" + Bar0 + "       0 Kb" +
+                Backspaces(53) + Half + "       0 Kb" + Backspaces(53) + Full + "       1 Kb" + "\n",
             Fw->ConsoleUtf8());
   ExpectFile(Image, Size, File);
   EXPECT_EQ(0, Dhcp.Created) << "a static node makes no DHCP child";
   ASSERT_EQ(2u, Server->Requests().size());
   EXPECT_EQ("0", Server->Requests()[0].Options.at("tsize")) << "the size query";
-  EXPECT_TRUE(Server->Requests()[1].Options.empty()) << "the download asks for no option";
+  EXPECT_EQ("1468", Server->Requests()[0].Options.at("blksize"));
+  EXPECT_EQ("8", Server->Requests()[0].Options.at("windowsize"));
+  // The server took the window only; the download asks for that alone.
+  EXPECT_EQ((std::map<std::string, std::string>{{"windowsize", "8"}}), Server->Requests()[1].Options);
   EXPECT_EQ("octet", Server->Requests()[1].Mode);
   Fw->Advance(std::chrono::milliseconds(1));  // the last acknowledgement is on the wire
   EXPECT_EQ(kClientIp, Server->Requests()[1].Client);
   EXPECT_EQ(1u, Server->TransfersCompleted());
 }
 
+// Block size and window as the server and the firmware's MTFTP4 allow them;
+// every file arrives whole, lost blocks included.
+TEST_F(TftpTest, BlockSizeAndWindowAreNegotiatedAndFallBack) {
+  struct Case {
+    const char *Name;
+    uint32_t LinkPayload;  // the interface's largest payload
+    bool ServerBlock, ServerWindow, FirmwareWindow;
+    std::string Refuse;
+    uint32_t DropEvery;
+    uint64_t Block, Window;  // what the download ran with
+    std::map<std::string, std::string> DownloadOptions;
+  } Cases[] = {
+      {"both taken", 1500, true, true, true, "", 0, 1468, 8, {{"blksize", "1468"}, {"windowsize", "8"}}},
+      {"both taken, every 7th block lost once", 1500, true, true, true, "", 7, 1468, 8,
+       {{"blksize", "1468"}, {"windowsize", "8"}}},
+      {"a smaller link", 1000, true, true, true, "", 0, 968, 8, {{"blksize", "968"}, {"windowsize", "8"}}},
+      {"a server without blksize: 512 bytes", 1500, false, true, true, "", 0, 512, 8, {{"windowsize", "8"}}},
+      {"a firmware without windowsize", 1500, true, true, false, "", 0, 1468, 1, {{"blksize", "1468"}}},
+      {"a server that refuses blksize (error 8)", 1500, true, true, true, "blksize", 0, 512, 1, {}},
+  };
+  std::vector<uint8_t> File = Pattern(300000, 3);
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    TearDown();
+    SetUp();
+    Ctrl->SetMaxPacketSize(C.LinkPayload);
+    Server->Options().HonourBlockSize = C.ServerBlock;
+    Server->Options().HonourWindowSize = C.ServerWindow;
+    Server->Options().RefuseOption = C.Refuse;
+    Server->Options().DropEveryNthData = C.DropEvery;
+    Mtftp->Offers.WindowSize = C.FirmwareWindow;
+    Server->AddFile("initrd", File);
+    EFI_PHYSICAL_ADDRESS Image = 0;
+    UINTN Size = 0;
+    ASSERT_EQ(EFI_SUCCESS, Load(PathTo(u"initrd"), &Image, &Size)) << Fw->ConsoleUtf8();
+    ExpectFile(Image, Size, File);
+    EXPECT_EQ(C.Block, Mtftp->LastBlockSize());
+    EXPECT_EQ(C.Window, Mtftp->LastWindowSize());
+    ASSERT_FALSE(Server->Requests().empty());
+    EXPECT_EQ(C.DownloadOptions, Server->Requests().back().Options);
+    if (C.DropEvery != 0) {
+      EXPECT_GT(Server->Retransmissions(), 0u) << "nothing was lost";
+    }
+    EXPECT_EQ(std::string::npos, Fw->ConsoleUtf8().find("error")) << Fw->ConsoleUtf8();
+  }
+}
+
 TEST_F(TftpTest, ServerWithoutTsizeGetsTheCounterEvery50KiB) {
   Server->Options().AnnounceSize = false;
+  Server->Options().HonourBlockSize = false;  // 512-byte blocks end each step exactly
   std::vector<uint8_t> File = Pattern(3000000);
   Server->AddFile("initrd", File);
   Fw->ClearConsole();
@@ -253,7 +320,7 @@ TEST_F(TftpTest, ServerWithoutTsizeGetsTheCounterEvery50KiB) {
   UINTN Size = 0;
   ASSERT_EQ(EFI_SUCCESS, Load(PathTo(u"initrd"), &Image, &Size));
   std::string Out = Fw->ConsoleUtf8();
-  EXPECT_EQ(0u, Out.find("Downloading the file <initrd> from the TFTP server\n    0 Kb"));
+  EXPECT_EQ(0u, Out.find(Asking("initrd") + "Downloading the file <initrd> from the TFTP server\n    0 Kb"));
   EXPECT_EQ(58u, CountOf(Out, Backspaces(10))) << "one update per 51200 bytes";
   EXPECT_NE(std::string::npos, Out.find(Backspaces(10) + "   2900 Kb\n"));
   EXPECT_EQ(std::string::npos, Out.find('[')) << "no bar without a size";
@@ -290,6 +357,7 @@ TEST_F(TftpTest, FileLargerThanAnnouncedIsRetriedWithTheNextStep) {
 // Beyond the block-number rollover (65535 blocks of 512 bytes) and above
 // the old 16 MiB limit: a kernel of a distribution's size arrives whole.
 TEST_F(TftpTest, FileAbove32MiBArrivesWholeThroughTheRollover) {
+  Server->Options().HonourBlockSize = false;
   std::vector<uint8_t> File = Pattern((33u << 20) + 1234, 99);
   Server->AddFile("vmlinuz", File);
   EFI_PHYSICAL_ADDRESS Image = 0;
@@ -300,6 +368,7 @@ TEST_F(TftpTest, FileAbove32MiBArrivesWholeThroughTheRollover) {
 }
 
 TEST_F(TftpTest, CeilingStopsGrowthAndRefusesLargerAnnouncements) {
+  const std::string Limit = "The file is larger than the largest TFTP download, %lu MiB (TARNBOOT_TFTP_BUFFER_CEILING)\n";
   // Unannounced and larger than the ceiling: the 16 MiB try fails, no
   // larger buffer may be tried, the download ends with Buffer Too Small.
   gTftpBufferCeiling = 16u << 20;
@@ -311,7 +380,10 @@ TEST_F(TftpTest, CeilingStopsGrowthAndRefusesLargerAnnouncements) {
   EXPECT_EQ(EFI_BUFFER_TOO_SMALL, Load(PathTo(u"huge"), &Image, &Size));
   EXPECT_EQ(0u, Image);
   EXPECT_EQ(1u, CountOf(Fw->ConsoleUtf8(), "Downloading failed, file larger than expected.\n"));
-  EXPECT_NE(std::string::npos, Fw->ConsoleUtf8().find("Failed to download the file - Error=Buffer Too Small\n"));
+  EXPECT_NE(std::string::npos,
+            Fw->ConsoleUtf8().find("The file is larger than the largest TFTP download, 16 MiB "
+                                   "(TARNBOOT_TFTP_BUFFER_CEILING)\nFailed to download the file - Error=Buffer Too "
+                                   "Small\n"));
 
   gTftpBufferCeiling = 32u << 20;
   // An announcement above the ceiling fails before any page or transfer.
@@ -321,7 +393,10 @@ TEST_F(TftpTest, CeilingStopsGrowthAndRefusesLargerAnnouncements) {
   Fw->ClearConsole();
   EXPECT_EQ(EFI_BUFFER_TOO_SMALL, Load(PathTo(u"huge"), &Image, &Size));
   EXPECT_EQ(ReadsBefore, Mtftp->ReadFileCalls());
-  EXPECT_EQ("Failed to download the file - Error=Buffer Too Small\n", Fw->ConsoleUtf8());
+  EXPECT_EQ(Asking("huge") +
+                "The file is larger than the largest TFTP download, 32 MiB (TARNBOOT_TFTP_BUFFER_CEILING)\n"
+                "Failed to download the file - Error=Buffer Too Small\n",
+            Fw->ConsoleUtf8());
 }
 
 TEST_F(TftpTest, DhcpNodeTakesTheLeaseAndStopsItAgain) {
@@ -330,9 +405,14 @@ TEST_F(TftpTest, DhcpNodeTakesTheLeaseAndStopsItAgain) {
   Dhcp.Client = {10, 0, 0, 77};
   EFI_PHYSICAL_ADDRESS Image = 0;
   UINTN Size = 0;
+  Fw->ClearConsole();
   ASSERT_EQ(EFI_SUCCESS, Load(PathTo(u"dtb", /*Static=*/false, Ipv4{}, Ipv4{}), &Image, &Size));
   ExpectFile(Image, Size, File);
   EXPECT_EQ((std::vector<uint8_t>{55, 2, 1, 3}), Dhcp.RequestedOptions);
+  // Bounded by the profile: four tries of three seconds each way.
+  EXPECT_EQ((std::vector<UINT32>{3, 3, 3, 3}), Dhcp.DiscoverTimeouts);
+  EXPECT_EQ((std::vector<UINT32>{3, 3, 3, 3}), Dhcp.RequestTimeouts);
+  EXPECT_EQ(0u, Fw->ConsoleUtf8().find(kWaitingForDhcp + Asking("dtb")));
   EXPECT_EQ(1, Dhcp.Starts);
   EXPECT_EQ(1, Dhcp.Stops) << "the lease this download took is given up";
   ASSERT_FALSE(Server->Requests().empty());
@@ -350,81 +430,109 @@ TEST_F(TftpTest, DhcpAlreadyStartedIsLeftRunning) {
   EXPECT_EQ(EFI_SUCCESS, BS()->FreePages(Image, EFI_SIZE_TO_PAGES(Size)));
 }
 
-TEST_F(TftpTest, NonDataPacketsDoNotMoveTheBar) {
-  TftpProgress Progress = {1000, 0, 0};
+// A server that does not answer costs the size query's tries and no more:
+// no download is tried after it.
+TEST_F(TftpTest, SilentServerGivesUpAfterItsTries) {
+  Server->Options().Silent = true;
+  Server->AddFile("kernel", Pattern(5000));
+  EFI_PHYSICAL_ADDRESS Image = 0;
+  UINTN Size = 0;
+  hostfw::Ticks Start = Fw->Now();
+  EXPECT_EQ(EFI_TIMEOUT, Load(PathTo(u"kernel"), &Image, &Size));
+  double Seconds = double(Fw->Now() - Start) / hostfw::kTicksPerSecond;
+  EXPECT_GE(Seconds, 4 * 2.0);
+  EXPECT_LE(Seconds, 4 * 2.0 + 1.0);
+  EXPECT_EQ(0u, Mtftp->ReadFileCalls());
+  EXPECT_EQ(4u, Mtftp->RequestsSent());
+}
+
+TEST_F(TftpTest, NonDataPacketsDoNotMoveTheBarAndErrorsAreKept) {
+  TftpTransfer Transfer = {{1000, 0, 0}, 0, {}};
   EFI_MTFTP4_TOKEN Token{};
-  Token.Context = &Progress;
+  Token.Context = &Transfer;
   const uint8_t Oack[] = {0, 6, 't', 's', 'i', 'z', 'e', 0, '1', '0', '0', '0', 0};
-  const uint8_t Error[] = {0, 5, 0, 1, 'n', 'o', 0};
   const uint8_t Ack[] = {0, 4, 0, 1};
+  const uint8_t Error[] = {0, 5, 0, 1, 'n', 'o', '\n', 0};
   Fw->ClearConsole();
-  for (auto [Bytes, Length] : {std::pair{Oack, sizeof(Oack)}, std::pair{Error, sizeof(Error)}, std::pair{Ack, sizeof(Ack)}}) {
+  for (auto [Bytes, Length] : {std::pair{Oack, sizeof(Oack)}, std::pair{Ack, sizeof(Ack)},
+                               std::pair{Error, sizeof(Error)}}) {
     EXPECT_EQ(EFI_SUCCESS, ShowTftpProgress(nullptr, &Token, static_cast<UINT16>(Length),
                                             reinterpret_cast<EFI_MTFTP4_PACKET *>(const_cast<uint8_t *>(Bytes))));
   }
   EXPECT_EQ("", Fw->ConsoleUtf8());
-  EXPECT_EQ(0u, Progress.ReceivedBytes);
+  EXPECT_EQ(0u, Transfer.Progress.ReceivedBytes);
+  // The error is kept for the console, its control characters made harmless.
+  EXPECT_EQ(1u, Transfer.ErrorCode);
+  EXPECT_STREQ("no?", Transfer.ErrorText);
   // A data packet shorter than its header counts nothing either.
   const uint8_t Stub[] = {0, 3, 0};
   EXPECT_EQ(EFI_SUCCESS, ShowTftpProgress(nullptr, &Token, 3, reinterpret_cast<EFI_MTFTP4_PACKET *>(const_cast<uint8_t *>(Stub))));
-  EXPECT_EQ(0u, Progress.ReceivedBytes);
+  EXPECT_EQ(0u, Transfer.Progress.ReceivedBytes);
+  // An error text longer than the record is cut, never overrun.
+  std::vector<uint8_t> Long = {0, 5, 0, 2};
+  Long.insert(Long.end(), 500, 'x');
+  Long.push_back(0);
+  EXPECT_EQ(EFI_SUCCESS, ShowTftpProgress(nullptr, &Token, static_cast<UINT16>(Long.size()),
+                                          reinterpret_cast<EFI_MTFTP4_PACKET *>(Long.data())));
+  EXPECT_EQ(std::string(kTftpErrorTextSize - 1, 'x'), Transfer.ErrorText);
 }
 
-struct FailureCase {
-  const char *Name;
-  void (*Arrange)(FakeDhcp &D, hostfw::tftp::Mtftp4Service &M, hostfw::tftp::TftpServer &S);
-  bool Static;
-  EFI_STATUS Expected;
-  const char *Messages;  // everything before the final line
-  const char16_t *File = u"kernel";
-  Ipv4 StaticIp = kClientIp;
-};
-
-class TftpFailureTest : public TftpTest, public ::testing::WithParamInterface<FailureCase> {};
-
-TEST_P(TftpFailureTest, PrintsItsMessagesAndLeavesNothingBehind) {
-  const FailureCase &C = GetParam();
-  Server->AddFile("kernel", Pattern(5000));
-  C.Arrange(Dhcp, *Mtftp, *Server);
-  Fw->ClearConsole();
-  EFI_PHYSICAL_ADDRESS Image = 0x5000;
-  UINTN Size = 0;
-  std::vector<uint8_t> Path = C.Static ? PathTo(C.File, true, C.StaticIp) : PathTo(C.File, false, Ipv4{}, Ipv4{});
-  EXPECT_EQ(C.Expected, Load(Path, &Image, &Size));
-  EXPECT_EQ(0u, Image);
-  EXPECT_EQ(std::string(C.Messages) + "Failed to download the file - Error=" + StatusToText(C.Expected) + "\n",
-            Fw->ConsoleUtf8());
-  if (!C.Static && Dhcp.Created != 0 && C.Expected != EFI_OUT_OF_RESOURCES && std::string(C.Name) != "dhcp_configure") {
-    EXPECT_EQ(1, Dhcp.Stops) << "the DHCP this download configured is stopped";
+// Every failure prints its messages, ends with the final line and leaves
+// no page, child or protocol opening behind (TearDown checks those).
+TEST_F(TftpTest, EveryFailurePrintsItsMessagesAndLeavesNothingBehind) {
+  struct Case {
+    const char *Name;
+    std::function<void()> Arrange;
+    bool Static;
+    EFI_STATUS Expected;
+    std::string Messages;  // everything before the final line
+    std::u16string File = u"kernel";
+    Ipv4 StaticIp = kClientIp;
+  } Cases[] = {
+      {"no DHCP child", [this] { Dhcp.CreateStatus = EFI_OUT_OF_RESOURCES; }, false, EFI_OUT_OF_RESOURCES,
+       "Unable to open DHCP4 protocol\n"},
+      {"no MTFTP4 child", [this] { Mtftp->Faults.CreateChild = EFI_DEVICE_ERROR; }, true, EFI_DEVICE_ERROR,
+       "Unable to open MTFTP4 protocol\n"},
+      {"DHCP refuses its configuration", [this] { Dhcp.ConfigureStatus = EFI_INVALID_PARAMETER; }, false,
+       EFI_INVALID_PARAMETER, "Error while configuring the DHCP4 protocol\n"},
+      {"DHCP cannot start", [this] { Dhcp.StartStatus = EFI_NO_RESPONSE; }, false, EFI_NO_RESPONSE,
+       kWaitingForDhcp + "DHCP configuration failed\n"},
+      {"DHCP not bound", [this] { Dhcp.StateAfterStart = Dhcp4Selecting; }, false, EFI_TIMEOUT,
+       kWaitingForDhcp + "DHCP configuration failed\n"},
+      {"bad static address", nullptr, true, EFI_INVALID_PARAMETER, "Error while configuring the MTFTP4 protocol\n",
+       u"kernel", Ipv4{0, 0, 0, 0}},
+      {"no memory for the file", [this] { Server->Options().AnnouncedSize = 300u << 20; }, true,
+       EFI_OUT_OF_RESOURCES, Asking("kernel") + "Failed to allocate space for image\n"},
+      {"file not found: the server's text", nullptr, true, EFI_TFTP_ERROR,
+       Asking("missing") + "TFTP server error 1: File not found\n", u"missing"},
+      {"refused during the download: the server's text", [this] { Server->Options().DenyAfterRequests = 1; }, true,
+       EFI_TFTP_ERROR,
+       Asking("kernel") + "Downloading the file <kernel> from the TFTP server\n\nTFTP server error 2: Access violation\n"},
+      {"silent server", [this] { Server->Options().Silent = true; }, true, EFI_TIMEOUT,
+       Asking("kernel") + "No answer from the TFTP server 10.0.0.1\n"},
+      {"transfer fault", [this] { Mtftp->Faults.ReadFile = EFI_DEVICE_ERROR; }, true, EFI_DEVICE_ERROR,
+       Asking("kernel") + "Downloading the file <kernel> from the TFTP server\n\n"},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    TearDown();
+    SetUp();
+    Server->AddFile("kernel", Pattern(5000));
+    if (C.Arrange) {
+      C.Arrange();
+    }
+    Fw->ClearConsole();
+    EFI_PHYSICAL_ADDRESS Image = 0x5000;
+    UINTN Size = 0;
+    std::vector<uint8_t> Path = C.Static ? PathTo(C.File, true, C.StaticIp) : PathTo(C.File, false, Ipv4{}, Ipv4{});
+    EXPECT_EQ(C.Expected, Load(Path, &Image, &Size));
+    EXPECT_EQ(0u, Image);
+    EXPECT_EQ(C.Messages + "Failed to download the file - Error=" + StatusToText(C.Expected) + "\n",
+              Fw->ConsoleUtf8());
+    if (!C.Static && Dhcp.Created != 0 && Dhcp.Starts != 0) {
+      EXPECT_EQ(1, Dhcp.Stops) << "the DHCP this download configured is stopped";
+    }
   }
-  // TearDown checks children, pages and the link's children.
 }
-
-void NoArrangement(FakeDhcp &, hostfw::tftp::Mtftp4Service &, hostfw::tftp::TftpServer &) {}
-
-INSTANTIATE_TEST_SUITE_P(
-    Paths, TftpFailureTest,
-    ::testing::Values(
-        FailureCase{"no_dhcp_child", [](FakeDhcp &D, auto &, auto &) { D.CreateStatus = EFI_OUT_OF_RESOURCES; }, false,
-                    EFI_OUT_OF_RESOURCES, "Unable to open DHCP4 protocol\n"},
-        FailureCase{"no_mtftp_child", [](FakeDhcp &, auto &M, auto &) { M.Faults.CreateChild = EFI_DEVICE_ERROR; }, true,
-                    EFI_DEVICE_ERROR, "Unable to open MTFTP4 protocol\n"},
-        FailureCase{"dhcp_configure", [](FakeDhcp &D, auto &, auto &) { D.ConfigureStatus = EFI_INVALID_PARAMETER; },
-                    false, EFI_INVALID_PARAMETER, "Error while configuring the DHCP4 protocol\n"},
-        FailureCase{"dhcp_start", [](FakeDhcp &D, auto &, auto &) { D.StartStatus = EFI_NO_RESPONSE; }, false,
-                    EFI_NO_RESPONSE, "DHCP configuration failed\n"},
-        FailureCase{"dhcp_not_bound", [](FakeDhcp &D, auto &, auto &) { D.StateAfterStart = Dhcp4Selecting; }, false,
-                    EFI_TIMEOUT, "DHCP configuration failed\n"},
-        FailureCase{"bad_static_address", NoArrangement, true, EFI_INVALID_PARAMETER,
-                    "Error while configuring the MTFTP4 protocol\n", u"kernel", Ipv4{0, 0, 0, 0}},
-        FailureCase{"no_memory", [](FakeDhcp &, auto &, auto &S) { S.Options().AnnouncedSize = 300u << 20; }, true,
-                    EFI_OUT_OF_RESOURCES, "Failed to allocate space for image\n"},
-        FailureCase{"file_not_found", NoArrangement, true, EFI_TFTP_ERROR,
-                    "Downloading the file <missing> from the TFTP server\n\n", u"missing"},
-        FailureCase{"server_silent", [](FakeDhcp &, auto &, auto &S) { S.Options().Silent = true; }, true, EFI_TIMEOUT,
-                    "Downloading the file <kernel> from the TFTP server\n\n"},
-        FailureCase{"transfer_fault", [](FakeDhcp &, auto &M, auto &) { M.Faults.ReadFile = EFI_DEVICE_ERROR; }, true,
-                    EFI_DEVICE_ERROR, "Downloading the file <kernel> from the TFTP server\n\n"}),
-    [](const ::testing::TestParamInfo<FailureCase> &I) { return std::string(I.param.Name); });
 
 }  // namespace

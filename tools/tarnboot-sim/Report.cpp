@@ -12,9 +12,6 @@ namespace tbsim {
 namespace {
 
 constexpr uint64_t kTwoMiB = 0x200000;
-constexpr uint64_t kKernelOffset = 0x80000;
-constexpr uint64_t kLegacyHeader = 64;
-
 std::string Format(const char *Pattern, ...) __attribute__((format(printf, 1, 2)));
 std::string Format(const char *Pattern, ...) {
   char Buffer[512];
@@ -23,6 +20,35 @@ std::string Format(const char *Pattern, ...) {
   std::vsnprintf(Buffer, sizeof(Buffer), Pattern, Args);
   va_end(Args);
   return Buffer;
+}
+
+constexpr uint32_t kImageMagic = 0x644D5241;  // "ARM\x64" at byte 0x38 of an arm64 Image
+
+// What the kernel's own header says, when it has one.
+struct ImageHeader {
+  uint64_t TextOffset = 0, ImageSize = 0, Flags = 0;
+};
+
+bool ReadHeader(uint64_t Entry, ImageHeader *Header) {
+  const uint8_t *Image = reinterpret_cast<const uint8_t *>(Entry);
+  uint32_t Magic;
+  std::memcpy(&Magic, Image + 0x38, 4);
+  if (Magic != kImageMagic) {
+    return false;
+  }
+  std::memcpy(&Header->TextOffset, Image + 8, 8);
+  std::memcpy(&Header->ImageSize, Image + 16, 8);
+  std::memcpy(&Header->Flags, Image + 24, 8);
+  if (Header->ImageSize == 0) {
+    Header->TextOffset = 0x80000;  // an old kernel's, as the boot protocol says
+  }
+  return true;
+}
+
+std::string FlagsText(uint64_t Flags) {
+  static const char *const Pages[] = {"page size unspecified", "4 KiB pages", "16 KiB pages", "64 KiB pages"};
+  return Format("flags 0x%" PRIx64 ": %s, %s, %s", Flags, Flags & 1 ? "big-endian" : "little-endian",
+                Pages[(Flags >> 1) & 3], Flags & 8 ? "anywhere" : "as low as possible");
 }
 
 std::string Hex(uint64_t Value) {
@@ -162,14 +188,26 @@ JumpReport DescribeJump(const hostfw::KernelJump &Jump, const hostfw::Firmware &
   };
 
   R.Text += "Kernel start\n";
-  const bool Placed =
-      Jump.Entry % kTwoMiB == kKernelOffset || (Jump.Entry - kLegacyHeader) % kTwoMiB == kKernelOffset;
-  Line("entry", Format("0x%016" PRIx64 "%s", Jump.Entry,
-                       Jump.Entry % kTwoMiB == kKernelOffset ? " (0x80000 above a 2 MiB boundary)"
-                       : Placed                              ? " (past a 64-byte legacy image header)"
-                                                             : ""));
-  if (!Placed) {
-    R.Problems.push_back("the kernel entry " + Hex(Jump.Entry) + " is not 0x80000 above a 2 MiB boundary");
+  // Placed by its header when it has one; a legacy image 64 bytes in.
+  ImageHeader Header;
+  bool Allocated = false;
+  for (const hostfw::LiveAllocation &A : Fw.LiveAllocations()) {
+    Allocated = Allocated || (A.Pages && Jump.Entry >= A.Address && Jump.Entry + 64 <= A.Address + A.Size);
+  }
+  bool HasHeader = Allocated && ReadHeader(Jump.Entry, &Header);
+  uint64_t Footprint = 0;
+  if (HasHeader) {
+    Line("entry", Format("0x%016" PRIx64 " (a 2 MiB boundary + 0x%" PRIx64 ", its header's text_offset)",
+                         Jump.Entry, Header.TextOffset));
+    if (Jump.Entry % kTwoMiB != Header.TextOffset % kTwoMiB) {
+      R.Problems.push_back("the kernel entry " + Hex(Jump.Entry) + " is not a 2 MiB boundary + its text_offset " +
+                           Hex(Header.TextOffset));
+    }
+    Footprint = Header.ImageSize;
+    Line("footprint", Format("0x%" PRIx64 "-0x%" PRIx64 " (image_size %s), %s", Jump.Entry, Jump.Entry + Footprint,
+                             SizeText(Footprint).c_str(), FlagsText(Header.Flags).c_str()));
+  } else {
+    Line("entry", Format("0x%016" PRIx64 " (no arm64 Image header: a legacy image's payload)", Jump.Entry));
   }
   // The kernel's pages: the live allocation that holds the entry.
   bool Found = false;
@@ -187,6 +225,9 @@ JumpReport DescribeJump(const hostfw::KernelJump &Jump, const hostfw::Firmware &
   if (!Found) {
     R.Problems.push_back("the kernel entry " + Hex(Jump.Entry) + " lies in no allocated pages");
   }
+  auto InFootprint = [&](uint64_t Start, uint64_t End) {
+    return Footprint != 0 && Start < Jump.Entry + Footprint && Jump.Entry < End;
+  };
   Line("x0", Format("0x%016" PRIx64 " (device tree)", Jump.X0));
   Line("x1 x2 x3", Format("%s %s %s", Hex(Jump.X1).c_str(), Hex(Jump.X2).c_str(), Hex(Jump.X3).c_str()));
   if (Jump.X1 != 0 || Jump.X2 != 0 || Jump.X3 != 0) {
@@ -216,6 +257,9 @@ JumpReport DescribeJump(const hostfw::KernelJump &Jump, const hostfw::Firmware &
   }
   R.Text += Format("Device tree at 0x%" PRIx64 ", %u bytes, version %u\n", Jump.X0, fdt_totalsize(Tree),
                    fdt_version(Tree));
+  if (InFootprint(Jump.X0, Jump.X0 + fdt_totalsize(Tree))) {
+    R.Problems.push_back("the tree lies inside the kernel's footprint");
+  }
   Line("model", Quoted(Tree, 0, "model"));
   Line("compatible", Quoted(Tree, 0, "compatible"));
   int Chosen = fdt_path_offset(Tree, "/chosen");
@@ -233,6 +277,9 @@ JumpReport DescribeJump(const hostfw::KernelJump &Jump, const hostfw::Firmware &
   } else {
     Line("initrd", Format("0x%" PRIx64 "-0x%" PRIx64 ", %" PRIu64 " bytes, crc32 0x%08x", Start, End,
                           End - Start, Crc32(reinterpret_cast<const void *>(Start), End - Start)));
+    if (InFootprint(Start, End)) {
+      R.Problems.push_back("the RAM disk lies inside the kernel's footprint");
+    }
   }
 
   const uint32_t AddressCells = Cells(Tree, 0, "#address-cells", 2);

@@ -3,17 +3,35 @@
 // off; all four are kept for the report. Before any C++ runs, the blob
 // relocates itself (it may be placed at any 2 MiB boundary + text_offset),
 // zeroes its bss and gets a stack.
+//
+// The header's fields come from the build: TESTKERNEL_TEXT_OFFSET,
+// TESTKERNEL_IMAGE_SIZE (0: the blob with its bss and stack) and
+// TESTKERNEL_FLAGS, so that one source gives kernels of several headers.
 
 #define R_AARCH64_RELATIVE 1027
+
+#ifndef TESTKERNEL_TEXT_OFFSET
+#define TESTKERNEL_TEXT_OFFSET 0x80000
+#endif
+#ifndef TESTKERNEL_IMAGE_SIZE
+#define TESTKERNEL_IMAGE_SIZE 0
+#endif
+#ifndef TESTKERNEL_FLAGS
+#define TESTKERNEL_FLAGS 0xa  // little endian, 4 KiB pages, anywhere
+#endif
 
   .section .head, "ax"
   .globl _head
 _head:
   b primary                    // code0
   .long 0                      // code1
-  .quad 0x80000                // text_offset
+  .quad TESTKERNEL_TEXT_OFFSET // text_offset
+#if TESTKERNEL_IMAGE_SIZE
+  .quad TESTKERNEL_IMAGE_SIZE  // image_size: more than the blob needs
+#else
   .quad _end - _head           // image_size: file, bss and stack
-  .quad 0xa                    // flags: little endian, 4 KiB pages, anywhere
+#endif
+  .quad TESTKERNEL_FLAGS       // flags
   .quad 0                      // res2
   .quad 0                      // res3
   .quad 0                      // res4

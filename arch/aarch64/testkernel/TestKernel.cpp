@@ -3,6 +3,7 @@
 //
 //   RAVO-KERNEL x0=<hex> x1=<hex> x2=<hex> x3=<hex>
 //   RAVO-KERNEL image=<hex> el=<n> mmu=on|off dcache=on|off icache=on|off
+//   RAVO-KERNEL header text_offset=<hex> image_size=<hex> flags=<hex>
 //   RAVO-KERNEL initrd start=<hex> end=<hex> fnv1a=<hex>   (or "initrd none")
 //   RAVO-KERNEL fdt size=<decimal>
 //   RAVO-FDT <up to 64 bytes of the tree as hex>           (repeated)
@@ -233,6 +234,17 @@ extern "C" [[noreturn]] void TestKernelMain(uint64_t X0, uint64_t X1, uint64_t X
   Put(OnOff(Sctlr, 2));
   Put(" icache=");
   Put(OnOff(Sctlr, 12));
+  Put("\n");
+
+  // Its own header, as placed: where the boot loader had to put it and
+  // how much memory beyond the file it had to keep free.
+  const volatile uint64_t *Header = reinterpret_cast<const volatile uint64_t *>(static_cast<uintptr_t>(Image));
+  Put("RAVO-KERNEL header text_offset=");
+  PutHex(Header[1]);
+  Put(" image_size=");
+  PutHex(Header[2]);
+  Put(" flags=");
+  PutHex(Header[3]);
   Put("\n");
 
   ReportTree(reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(X0)));

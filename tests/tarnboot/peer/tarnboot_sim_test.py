@@ -15,11 +15,13 @@ namespaces).
 """
 
 import argparse
+import gzip
 import os
 import random
 import re
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
@@ -48,6 +50,15 @@ TREE_SOURCE = """/dts-v1/;
 """
 KERNEL_SIZE = 2 << 20  # whole pages: the report's image checksum covers exactly the file
 BIG_SIZE = (33 << 20) + 1234  # beyond the TFTP block-number rollover at 32 MiB
+TFTP_TRIES, TFTP_TIMEOUT = 4, 2  # the default profile's
+DHCP_TRIES, DHCP_TIMEOUT = 4, 3
+
+
+def arm64_image(rng, size):
+    """An arm64 Image of size bytes: text_offset 0, a footprint of exactly
+    the file, 4 KiB pages, anywhere in memory; random bytes after the header."""
+    header = struct.pack("<IIQQQQQQ4sI", 0x5A4D, 0, 0, size, 0xA, 0, 0, 0, b"ARM\x64", 0)
+    return header + rng.randbytes(size - len(header))
 
 
 
@@ -65,7 +76,9 @@ class Files:
         self.dir = tempfile.mkdtemp(prefix="tarnboot-sim-")
         os.chmod(self.dir, 0o755)  # the TFTP server reads it as an unprivileged user
         rng = random.Random(os.getpid())
-        self.kernel = self.add("Image", rng.randbytes(KERNEL_SIZE))
+        self.kernel = self.add("Image", arm64_image(rng, KERNEL_SIZE))
+        self.add("Image.gz", gzip.compress(self.kernel, 9))
+        self.add("random.bin", rng.randbytes(300000))
         self.initrd = self.add("initrd.img", rng.randbytes(300001))
         self.big = self.add("big.img", rng.randbytes(BIG_SIZE)) if big else None
         source = os.path.join(self.dir, "tree.dts")
@@ -83,9 +96,13 @@ class Files:
         os.chmod(path, 0o644)
         return data
 
-    def remove(self):
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
         shutil.rmtree(self.dir, ignore_errors=True)
         shutil.rmtree(self.out, ignore_errors=True)
+        return False
 
 
 class Link(NamespacePair):
@@ -123,11 +140,11 @@ class Link(NamespacePair):
             time.sleep(0.05)
         raise Failure("%s does not listen on port %d" % (cmd[0], port))
 
-    def tftpd(self, files):
+    def tftpd(self, files, extra=()):
         # In the foreground, chrooted into the case's own directory, on the
         # namespace's address only.
         return self.start([need_program("/usr/sbin/in.tftpd"), "-L", "-s", files.dir, "--address",
-                           SERVER_IP + ":69"], os.path.join(files.out, "tftpd.log"), 69)
+                           SERVER_IP + ":69"] + list(extra), os.path.join(files.out, "tftpd.log"), 69)
 
     def dnsmasq(self, files):
         self.leases = os.path.join(files.out, "leases")
@@ -161,16 +178,28 @@ class Result:
 
 
 def run_sim(args, extra, timeout=120):
+    start = time.monotonic()
     p = subprocess.run([args.sim] + extra, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                        timeout=timeout)
-    return Result(p)
+    r = Result(p)
+    r.seconds = time.monotonic() - start
+    return r
+
+
+def data_sizes(pcap):
+    """The TFTP payload sizes of the DATA packets in a capture."""
+    p = subprocess.run([need_program(shutil.which("tshark") or "/usr/bin/tshark"), "-r", pcap, "-d",
+                        "udp.port==69,tftp", "-Y", "tftp.opcode == 3", "-T", "fields", "-e", "udp.length"],
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    check(p.returncode == 0, "tshark could not read %s: %s" % (pcap, p.stderr))
+    return [int(n) - 8 - 4 for n in p.stdout.split()]
 
 
 def expect_boot(r, files, initrd, bootargs, dump=None):
     """The report of a jump: where the kernel is and what it got."""
     check(r.rc == 0, "the kernel would not start:\n" + r.describe())
     check("PROBLEM" not in r.out, r.describe())
-    check(r.field("entry").startswith("0x0000000040080000 "), "kernel not at base + 0x80000:\n" + r.out)
+    check(r.field("entry").startswith("0x0000000040000000 "), "kernel not at the first 2 MiB boundary:\n" + r.out)
     m = re.search(r"crc32 (0x[0-9a-f]{8})", r.field("image"))
     check(m and int(m.group(1), 16) == zlib.crc32(files.kernel), "the kernel in memory is not the file:\n" + r.out)
     check(r.field("x1 x2 x3") == "0x0 0x0 0x0", r.out)
@@ -218,8 +247,7 @@ def expect_bar(err, name, size):
 
 
 def case_arguments(args):
-    files = Files()
-    try:
+    with Files() as files:
         cases = [
             ([], "give exactly one of --shell and --load-options"),
             (["--shell", "x", "--load-options", "y"], "give exactly one of --shell and --load-options"),
@@ -243,36 +271,49 @@ def case_arguments(args):
         # A network interface that does not exist.
         r = run_sim(args, ["--load-options", "K", "--iface", "tbsim-none0"])
         check(r.rc == 3 and "no interface tbsim-none0" in r.err, r.describe())
-    finally:
-        files.remove()
 
 
 def case_fs_shell(args):
     """Shell mode from the directory, with the firmware's tree (no -d)."""
-    files = Files()
-    try:
+    with Files() as files:
         dump = os.path.join(files.out, "handed.dtb")
         r = run_sim(args, ["--fs", files.dir, "--dtb", os.path.join(files.dir, "tree.dtb"), "--dump-dtb", dump,
                            "--shell", 'fs0:Image -f fs0:\\initrd.img -c "%s"' % BOOTARGS])
         expect_boot(r, files, files.initrd, BOOTARGS, dump)
         check("fs0: %s is %s\n" % (VOLUME, files.dir) in r.err, r.describe())
         check("Shell> Tarnboot fs0:Image" in r.err, r.describe())
-    finally:
-        files.remove()
 
 
 def case_fs_failure(args):
     """A boot that fails prints Tarnboot's messages and leaves nothing."""
-    files = Files()
-    try:
+    with Files() as files:
         r = run_sim(args, ["--fs", files.dir, "--load-options",
                            "%s/Image -f %s/missing.img -c x" % (VOLUME, VOLUME)])
         check(r.rc == 1 and r.out == "", r.describe())
         check("ERROR: Did not find initrd image (Not Found).\n" in r.err, r.describe())
         check("Linux boot loader error - Not Found.\n" in r.err, r.describe())
         check("left memory behind" not in r.err and "firmware:" not in r.err, r.describe())
-    finally:
-        files.remove()
+
+
+def case_fs_gzip(args):
+    """A gzip-compressed kernel is inflated into its place."""
+    with Files() as files:
+        r = run_sim(args, ["--fs", files.dir, "--load-options",
+                           '%s/Image.gz -f %s/initrd.img -d %s/tree.dtb -c "%s"' % (VOLUME, VOLUME, VOLUME, BOOTARGS)])
+        expect_boot(r, files, files.initrd, BOOTARGS)
+        check("image_size 2 MiB" in r.field("footprint"), r.out)
+
+
+def case_fs_not_a_kernel(args):
+    """Random bytes are refused before anything else is loaded."""
+    with Files() as files:
+        r = run_sim(args, ["--fs", files.dir, "--load-options",
+                           "%s/random.bin -f %s/initrd.img -d %s/tree.dtb" % (VOLUME, VOLUME, VOLUME)])
+        check(r.rc == 1 and r.out == "", r.describe())
+        check("ERROR: The kernel file (300000 bytes) is neither an arm64 Image, gzip-compressed or not, nor a "
+              "U-Boot legacy image.\n" in r.err, r.describe())
+        check("Linux boot loader error - Load Error.\n" in r.err, r.describe())
+        check("left memory behind" not in r.err and "firmware:" not in r.err, r.describe())
 
 
 # ---- Cases against real servers ---------------------------------------------
@@ -289,8 +330,7 @@ def dhcp_node(name):
 def case_tftp_static(args):
     """Kernel, a RAM disk above 32 MiB and the tree from tftpd-hpa, with
     static addresses, in boot-manager mode."""
-    files = Files(big=True)
-    try:
+    with Files(big=True) as files:
         with Link() as link:
             link.tftpd(files)
             dump = os.path.join(files.out, "handed.dtb")
@@ -305,15 +345,12 @@ def case_tftp_static(args):
             # The server learnt the node's station address.
             neigh = link.server_cmd(["ip", "neigh", "show", CLIENT_IP])
             check(MAC in neigh, "server has no neighbour %s at %s: %s" % (MAC, CLIENT_IP, neigh))
-    finally:
-        files.remove()
 
 
 def case_dhcp_shell(args):
     """Shell mode: kernel and RAM disk by DHCP (dnsmasq) and TFTP, the tree
     from fs0:."""
-    files = Files()
-    try:
+    with Files() as files:
         with Link() as link:
             link.tftpd(files)
             link.dnsmasq(files)
@@ -331,32 +368,82 @@ def case_dhcp_shell(args):
             check(len(acks) == 2, "%d leases acknowledged:\n%s" % (len(acks), log))
             neigh = link.server_cmd(["ip", "neigh", "show", acks[-1]])
             check(MAC in neigh, "the server never talked to the leased %s: %s" % (acks[-1], neigh))
-    finally:
-        files.remove()
 
 
 def case_tftp_missing(args):
-    """A file the server does not have: the TFTP error ends the boot and
-    the failed boot leaves nothing behind."""
-    files = Files()
-    try:
+    """A file the server does not have: the server's own error text is
+    shown, the TFTP error ends the boot at once and the failed boot leaves
+    nothing behind."""
+    with Files() as files:
         with Link() as link:
             link.tftpd(files)
             r = run_sim(args, ["--netns", link.wire, "--iface", "tbw0", "--mac", MAC, "--load-options",
                                static_node("vmlinuz")])
             check(r.rc == 1 and r.out == "", r.describe())
-            check("Downloading the file <vmlinuz> from the TFTP server\n" in r.err, r.describe())
+            check("Asking the TFTP server %s for <vmlinuz>" % SERVER_IP in r.err, r.describe())
+            check("Downloading the file" not in r.err, "a download after the server refused:\n" + r.describe())
+            check("TFTP server error 1: File not found\n" in r.err, r.describe())
             check("Failed to download the file - Error=TFTP Error\n" in r.err, r.describe())
             check("ERROR: Did not find Linux kernel (TFTP Error).\n" in r.err, r.describe())
             check("left memory behind" not in r.err and "firmware:" not in r.err, r.describe())
-    finally:
-        files.remove()
+
+
+def case_tftp_blksize(args):
+    """tftpd-hpa takes the block size the link carries (1468 bytes): the
+    capture shows the data in such blocks; with the option refused
+    (--refuse blksize) the same file arrives in 512-byte blocks."""
+    with Files() as files:
+        for extra, block in (([], 1468), (["--refuse", "blksize"], 512)):
+            with Link() as link:
+                link.tftpd(files, extra)
+                pcap = os.path.join(files.out, "link-%d.pcap" % block)
+                r = run_sim(args, ["--netns", link.wire, "--iface", "tbw0", "--mac", MAC, "--pcap", pcap,
+                                   "--load-options", '%s -f %s -d %s -c "%s"' % (
+                                       static_node("Image"), static_node("initrd.img"), static_node("tree.dtb"),
+                                       BOOTARGS)])
+                expect_boot(r, files, files.initrd, BOOTARGS)
+                sizes = data_sizes(pcap)
+                check(sizes and max(sizes) == block, "%s: data blocks of %s bytes" % (extra, sorted(set(sizes))))
+                check("Downloading failed" not in r.err, r.describe())
+
+
+def case_tftp_no_server(args):
+    """Nobody at the server's address: the loader says what it waits for
+    and gives up after its tries, in bounded time."""
+    with Files() as files:
+        with Link() as link:
+            node = static_node("Image").replace("IPv4(%s," % SERVER_IP, "IPv4(10.214.0.9,")
+            r = run_sim(args, ["--netns", link.wire, "--iface", "tbw0", "--mac", MAC, "--load-options", node])
+            check(r.rc == 1, r.describe())
+            check("Asking the TFTP server 10.214.0.9 for <Image> (%d tries of %d s)\n" % (TFTP_TRIES, TFTP_TIMEOUT)
+                  in r.err, r.describe())
+            check("No answer from the TFTP server 10.214.0.9\n" in r.err, r.describe())
+            limit = TFTP_TRIES * TFTP_TIMEOUT * 2 + 5  # each try may wait for ARP and for the answer
+            check(r.seconds < limit, "gave up after %.1f s, more than %d s" % (r.seconds, limit))
+
+
+def case_dhcp_no_server(args):
+    """No DHCP server on the link: bounded too, and said."""
+    with Files() as files:
+        with Link() as link:
+            r = run_sim(args, ["--netns", link.wire, "--iface", "tbw0", "--mac", MAC, "--load-options",
+                               dhcp_node("Image")])
+            check(r.rc == 1, r.describe())
+            check("Waiting for a DHCP lease (%d tries of %d s)\n" % (DHCP_TRIES, DHCP_TIMEOUT) in r.err, r.describe())
+            check("DHCP configuration failed\n" in r.err, r.describe())
+            limit = DHCP_TRIES * DHCP_TIMEOUT + 5
+            check(r.seconds < limit, "gave up after %.1f s, more than %d s" % (r.seconds, limit))
 
 
 CASES = {
     "arguments": case_arguments,
     "fs_shell": case_fs_shell,
     "fs_failure": case_fs_failure,
+    "fs_gzip": case_fs_gzip,
+    "fs_not_a_kernel": case_fs_not_a_kernel,
+    "tftp_blksize": case_tftp_blksize,
+    "tftp_no_server": case_tftp_no_server,
+    "dhcp_no_server": case_dhcp_no_server,
     "tftp_static": case_tftp_static,
     "dhcp_shell": case_dhcp_shell,
     "tftp_missing": case_tftp_missing,

@@ -1,0 +1,172 @@
+#include "tarnboot/BoardDevices.h"
+
+#include <libfdt.h>
+
+#include "runtime/Print.h"
+#include "tarnboot/MemoryMap.h"
+#include "tarnboot/TarnbootFdt.h"
+#include "tarnboot/TarnbootSettings.h"
+#include "uefi/ConfigTables.h"
+
+namespace {
+
+// Distributors with the memory-mapped SGI register at 0xF00 (GIC v1 and
+// v2 and their vendor twins). A GICv3 sends SGIs through a system register
+// instead: its distributor is known but not written.
+constexpr const CHAR8 *kGicV2Compatibles[] = {
+    "arm,gic-400",  "arm,cortex-a15-gic", "arm,cortex-a9-gic", "arm,cortex-a7-gic",
+    "arm,pl390",    "arm,arm11mp-gic",    "qcom,msm-qgic2",
+};
+constexpr const CHAR8 *kGicV3Compatible = "arm,gic-v3";
+constexpr const CHAR8 *kPl011Compatible = "arm,pl011";
+
+BOOLEAN ValidTree(const VOID *Tree) { return Tree != nullptr && fdt_check_header(Tree) == 0; }
+
+// The first available node compatible with one of Names; -1 when none.
+int FindCompatible(const VOID *Tree, const CHAR8 *const *Names, UINTN Count) {
+  for (UINTN Index = 0; Index < Count; Index++) {
+    for (int Node = fdt_node_offset_by_compatible(Tree, -1, Names[Index]); Node >= 0;
+         Node = fdt_node_offset_by_compatible(Tree, Node, Names[Index])) {
+      if (FdtNodeAvailable(Tree, Node)) {
+        return Node;
+      }
+    }
+  }
+  return -1;
+}
+
+// The console named by /chosen/stdout-path (a path or an alias, options
+// after a ':' left off), when it is a PL011; else the first PL011.
+int FindSerial(const VOID *Tree) {
+  int Chosen = fdt_path_offset(Tree, "/chosen");
+  int Length = 0;
+  const char *Path = Chosen >= 0 ? (const char *)fdt_getprop(Tree, Chosen, "stdout-path", &Length) : nullptr;
+  if (Path != nullptr && Length > 1) {
+    int NameLength = 0;
+    while (NameLength < Length - 1 && Path[NameLength] != '\0' && Path[NameLength] != ':') {
+      NameLength++;
+    }
+    int Node = fdt_path_offset_namelen(Tree, Path, NameLength);
+    if (Node >= 0 && fdt_node_check_compatible(Tree, Node, kPl011Compatible) == 0) {
+      return Node;
+    }
+  }
+  return FindCompatible(Tree, &kPl011Compatible, 1);
+}
+
+// Looks the two devices up in Tree; each found one is set in *Devices.
+// *GicKnown tells that the tree named a GIC at all (a GICv3 included).
+VOID FromTree(const VOID *Tree, BoardDevices *Devices, BOOLEAN *GicKnown, BOOLEAN *SerialKnown) {
+  if (!ValidTree(Tree)) {
+    return;
+  }
+  UINT64 Address = 0;
+  if (!*GicKnown) {
+    int Gic = FindCompatible(Tree, kGicV2Compatibles, ARRAY_SIZE(kGicV2Compatibles));
+    if (Gic >= 0 && TranslatedRegAddress(Tree, Gic, &Address)) {
+      Devices->HasGicDistributor = TRUE;
+      Devices->GicDistributor = Address;
+      *GicKnown = TRUE;
+    } else if (FindCompatible(Tree, &kGicV3Compatible, 1) >= 0) {
+      *GicKnown = TRUE;
+    }
+  }
+  if (!*SerialKnown) {
+    int Serial = FindSerial(Tree);
+    if (Serial >= 0 && TranslatedRegAddress(Tree, Serial, &Address)) {
+      Devices->HasSerial = TRUE;
+      Devices->Serial = Address;
+      *SerialKnown = TRUE;
+    }
+  }
+}
+
+// The profile's address, when the page holding the registers is device
+// memory in the firmware's map; otherwise the warning.
+BOOLEAN ProfileAddressUsable(const FirmwareMemoryMap &Map, UINT64 Address, const CHAR8 *Device,
+                             const CHAR8 *Consequence) {
+  if (Map.Buffer != nullptr && MemoryMapCovers(Map, Address & ~(UINT64)EFI_PAGE_MASK, EFI_PAGE_SIZE, EfiMemoryMappedIO)) {
+    return TRUE;
+  }
+  AsciiPrint("Warning: The %a at 0x%lX (profile \"%a\") is not device memory in the firmware's memory map "
+             "and the device tree names none: %a.\n",
+             Device, Address, gTarnbootSettings.ProfileName, Consequence);
+  return FALSE;
+}
+
+}  // namespace
+
+BOOLEAN TranslatedRegAddress(const VOID *Tree, int Node, UINT64 *Address) {
+  int Parent = fdt_parent_offset(Tree, Node);
+  if (Parent < 0) {
+    return FALSE;
+  }
+  int AddressCells = Parent == 0 ? FdtRootAddressCells(Tree) : FdtChildAddressCells(Tree, Parent);
+  int Length = 0;
+  const fdt32_t *Reg = (const fdt32_t *)fdt_getprop(Tree, Node, "reg", &Length);
+  if (Reg == nullptr || AddressCells < 1 || AddressCells > 2 || Length < AddressCells * 4) {
+    return FALSE;
+  }
+  UINT64 Value = FdtReadCells(Reg, AddressCells);
+  // Up the buses: each maps its children's addresses into its parent's.
+  for (int Bus = Parent; Bus != 0;) {
+    int Above = fdt_parent_offset(Tree, Bus);
+    if (Above < 0) {
+      return FALSE;
+    }
+    const fdt32_t *Ranges = (const fdt32_t *)fdt_getprop(Tree, Bus, "ranges", &Length);
+    if (Ranges == nullptr) {
+      return FALSE;
+    }
+    int ChildCells = FdtChildAddressCells(Tree, Bus);
+    int ParentCells = Above == 0 ? FdtRootAddressCells(Tree) : FdtChildAddressCells(Tree, Above);
+    int SizeCells = FdtChildSizeCells(Tree, Bus);
+    if (Length != 0) {  // an empty "ranges" maps one to one
+      if (ChildCells < 1 || ChildCells > 2 || ParentCells < 1 || ParentCells > 2 || SizeCells < 1 || SizeCells > 2) {
+        return FALSE;
+      }
+      int Stride = ChildCells + ParentCells + SizeCells;
+      BOOLEAN Mapped = FALSE;
+      for (int At = 0; (At + Stride) * 4 <= Length && !Mapped; At += Stride) {
+        UINT64 Child = FdtReadCells(Ranges + At, ChildCells);
+        UINT64 ParentBase = FdtReadCells(Ranges + At + ChildCells, ParentCells);
+        UINT64 Size = FdtReadCells(Ranges + At + ChildCells + ParentCells, SizeCells);
+        if (Value >= Child && Value - Child < Size) {
+          Value = ParentBase + (Value - Child);
+          Mapped = TRUE;
+        }
+      }
+      if (!Mapped) {
+        return FALSE;
+      }
+    }
+    Bus = Above;
+  }
+  *Address = Value;
+  return TRUE;
+}
+
+VOID FindBoardDevices(const VOID *BootTree, BoardDevices *Devices) {
+  *Devices = BoardDevices();
+  const TarnbootSettings &Settings = gTarnbootSettings;
+  BOOLEAN GicKnown = FALSE;
+  BOOLEAN SerialKnown = !Settings.PerformanceReport;  // not used: not looked for
+  FromTree(FindConfigurationTable(gEfiDtbTableGuid), Devices, &GicKnown, &SerialKnown);
+  FromTree(BootTree, Devices, &GicKnown, &SerialKnown);
+  if (GicKnown && SerialKnown) {
+    return;
+  }
+  FirmwareMemoryMap Map;
+  (void)ReadMemoryMap(&Map, 1);  // without a map, no profile address is device memory
+  if (!GicKnown && ProfileAddressUsable(Map, Settings.InterruptDistributorBase + kGicdSgirOffset,
+                                        "GIC distributor", "the other cores are not woken")) {
+    Devices->HasGicDistributor = TRUE;
+    Devices->GicDistributor = Settings.InterruptDistributorBase;
+  }
+  if (!SerialKnown &&
+      ProfileAddressUsable(Map, Settings.DebugSerialBase, "serial port", "no boot-time summary is written")) {
+    Devices->HasSerial = TRUE;
+    Devices->Serial = Settings.DebugSerialBase;
+  }
+  FreeMemoryMap(&Map);
+}

@@ -1,0 +1,45 @@
+// The one place that calls the decompression library (libdeflate: the
+// distribution's arm64 archive in the images, the host's in the tests).
+// It inflated Debian's kernel faster than zlib under the emulated board
+// (bench/README.md), and whole-buffer inflation is all a boot needs.
+#include "tarnboot/GzipInflate.h"
+
+#include <libdeflate.h>
+
+#include "runtime/Memory.h"
+
+BOOLEAN IsGzipStream(const VOID *Buffer, UINTN Size) {
+  const UINT8 *Bytes = (const UINT8 *)Buffer;
+  return Size >= kGzipMinimumSize && Bytes[0] == 0x1F && Bytes[1] == 0x8B && Bytes[2] == 8;
+}
+
+UINT32 GzipAnnouncedSize(const VOID *Buffer, UINTN Size) {
+  const UINT8 *Trailer = (const UINT8 *)Buffer + Size - 4;
+  return (UINT32)Trailer[0] | (UINT32)Trailer[1] << 8 | (UINT32)Trailer[2] << 16 | (UINT32)Trailer[3] << 24;
+}
+
+EFI_STATUS InflateGzip(const VOID *In, UINTN InSize, VOID *Out, UINTN OutSize, UINTN *Written) {
+  libdeflate_decompressor *Decompressor = libdeflate_alloc_decompressor();
+  if (Decompressor == nullptr) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  size_t Consumed = 0;
+  size_t Produced = 0;
+  libdeflate_result Result =
+      libdeflate_gzip_decompress_ex(Decompressor, In, InSize, Out, OutSize, &Consumed, &Produced);
+  libdeflate_free_decompressor(Decompressor);
+  switch (Result) {
+    case LIBDEFLATE_SUCCESS:
+      // Bytes after the member would be a second stream nobody asked for:
+      // a kernel is one member, so they mean a damaged file.
+      if (Consumed != InSize) {
+        return EFI_LOAD_ERROR;
+      }
+      *Written = Produced;
+      return EFI_SUCCESS;
+    case LIBDEFLATE_INSUFFICIENT_SPACE:
+      return EFI_BUFFER_TOO_SMALL;
+    default:  // bad data, or a stream that ends early
+      return EFI_LOAD_ERROR;
+  }
+}

@@ -1,0 +1,449 @@
+// Recognising the kernel file and placing it by its header. The file is
+// read first into pages of its own, since the header is only known once
+// it is in memory; it then stays where it is when that is a right place,
+// and is copied otherwise. A compressed kernel is inflated into a place
+// chosen from its size and settled the same way.
+#include "tarnboot/KernelImage.h"
+
+#include "runtime/Globals.h"
+#include "runtime/Memory.h"
+#include "runtime/Print.h"
+#include "runtime/ScopeGuard.h"
+#include "tarnboot/AArch64/Hardware.h"
+#include "tarnboot/GzipInflate.h"
+#include "tarnboot/MemoryMap.h"
+#include "tarnboot/TarnbootSettings.h"
+
+namespace {
+
+constexpr UINT64 kBlock = kKernelBlockSize;  // the 2 MiB the base is aligned to
+
+// ID_AA64MMFR0_EL1 granule fields and the values that mean "supported".
+constexpr unsigned kTGran4Shift = 28;   // 0 or 1 supported, 0xF not
+constexpr unsigned kTGran64Shift = 24;  // 0 supported, 0xF not
+constexpr unsigned kTGran16Shift = 20;  // 1 or 2 supported, 0 not
+
+// Room the inflated kernel is first given beyond the size its gzip trailer
+// announces: the kernel's own header, read only after inflating, asks for
+// its memory beyond the file (bss, early page tables), which is rarely
+// more than this.
+UINT64 GuessedFootprint(UINT64 Inflated) { return Inflated + Inflated / 8 + kBlock; }
+
+UINT64 AlignUp(UINT64 Value, UINT64 Alignment) { return (Value + Alignment - 1) & ~(Alignment - 1); }
+UINT64 AlignDown(UINT64 Value, UINT64 Alignment) { return Value & ~(Alignment - 1); }
+
+BOOLEAN IsUbootLegacy(const VOID *File, UINTN Size) {
+  UINT32 Magic;
+  if (Size < kUbootHeaderSize) {
+    return FALSE;
+  }
+  CopyMem(&Magic, File, sizeof(Magic));
+  return Magic == kUbootMagicLe;
+}
+
+BOOLEAN HasImageMagic(const VOID *File, UINTN Size) {
+  ARM64_IMAGE_HEADER Header;
+  if (Size < sizeof(Header)) {
+    return FALSE;
+  }
+  CopyMem(&Header, File, sizeof(Header));
+  return Header.Magic == kArm64ImageMagic;
+}
+
+BOOLEAN PageSizeSupported(UINT64 PageSizeField, const CHAR8 **Name) {
+  UINT64 Mmfr0 = ArmReadMmfr0();
+  switch (PageSizeField) {
+    case 1:
+      *Name = "4 KiB";
+      return ((Mmfr0 >> kTGran4Shift) & 0xF) != 0xF;
+    case 2:
+      *Name = "16 KiB";
+      return ((Mmfr0 >> kTGran16Shift) & 0xF) != 0;
+    case 3:
+      *Name = "64 KiB";
+      return ((Mmfr0 >> kTGran64Shift) & 0xF) != 0xF;
+    default:  // unspecified: the kernel does not say, so nothing to refuse
+      *Name = "unspecified";
+      return TRUE;
+  }
+}
+
+// The lowest 2 MiB-aligned base a kernel may take: the first at or above
+// SystemMemoryBase.
+UINT64 LowestBase(EFI_PHYSICAL_ADDRESS SystemMemoryBase) { return AlignUp(SystemMemoryBase, kBlock); }
+
+// Pages [Start, End) the caller already holds for the kernel: free for
+// its placement. Empty when Start == End.
+struct OwnPages {
+  UINT64 Start = 0;
+  UINT64 End = 0;
+};
+
+// The page range a footprint of Layout at Base needs.
+VOID FootprintPages(UINT64 Base, const KernelLayout &Layout, UINT64 *Start, UINT64 *End) {
+  UINT64 Image = Base + Layout.TextOffset;
+  *Start = AlignDown(Image, EFI_PAGE_SIZE);
+  *End = AlignUp(Image + Layout.ImageSize, EFI_PAGE_SIZE);
+}
+
+// [Start, End) is free memory, or pages of Own.
+BOOLEAN IsFree(const FirmwareMemoryMap &Map, UINT64 Start, UINT64 End, const OwnPages &Own) {
+  UINT64 Cursor = Start;
+  while (Cursor < End) {
+    if (Cursor >= Own.Start && Cursor < Own.End) {
+      Cursor = Own.End;
+      continue;
+    }
+    UINT64 Stop = End;
+    if (Own.Start > Cursor && Own.Start < Stop) {
+      Stop = Own.Start;  // the free part before Own
+    }
+    if (!MemoryMapCovers(Map, Cursor, Stop - Cursor, EfiConventionalMemory)) {
+      return FALSE;
+    }
+    Cursor = Stop;
+  }
+  return TRUE;
+}
+
+BOOLEAN FitsAt(const FirmwareMemoryMap &Map, UINT64 Base, const KernelLayout &Layout, const OwnPages &Own) {
+  if (Base + Layout.TextOffset < Base || Base + Layout.TextOffset + Layout.ImageSize < Base) {
+    return FALSE;
+  }
+  UINT64 Start;
+  UINT64 End;
+  FootprintPages(Base, Layout, &Start, &End);
+  return IsFree(Map, Start, End, Own);
+}
+
+enum SearchOrder { LowestFirst, HighestFirst };
+
+// The best base for Layout: the lowest at or above Floor, or the highest
+// whose footprint ends at or below Ceiling. The extreme fit lies next to an
+// edge of free memory (or of Own), so only those edges are tried.
+BOOLEAN FindBase(const FirmwareMemoryMap &Map, const KernelLayout &Layout, UINT64 Floor, UINT64 Ceiling,
+                 SearchOrder Order, const OwnPages &Own, UINT64 *Found) {
+  BOOLEAN Have = FALSE;
+  UINT64 Best = 0;
+  const UINT64 Span = Layout.TextOffset + Layout.ImageSize;
+  auto Consider = [&](UINT64 Base) {
+    if (Base < Floor || Base + Span > Ceiling || !FitsAt(Map, Base, Layout, Own)) {
+      return;
+    }
+    if (!Have || (Order == LowestFirst ? Base < Best : Base > Best)) {
+      Best = Base;
+      Have = TRUE;
+    }
+  };
+  auto FromEdges = [&](UINT64 Start, UINT64 End) {
+    if (Order == LowestFirst) {
+      // The first base whose image starts at or after Start.
+      UINT64 Base = Start > Layout.TextOffset ? AlignUp(Start - Layout.TextOffset, kBlock) : 0;
+      Consider(Base < Floor ? Floor : Base);
+    } else {
+      UINT64 Top = End < Ceiling ? End : Ceiling;
+      if (Top >= Span) {
+        Consider(AlignDown(Top - Span, kBlock));
+      }
+    }
+  };
+  for (UINTN Index = 0; Index < Map.Count(); Index++) {
+    const EFI_MEMORY_DESCRIPTOR &D = Map.At(Index);
+    if (D.Type == EfiConventionalMemory) {
+      FromEdges(D.PhysicalStart, D.PhysicalStart + EFI_PAGES_TO_SIZE(D.NumberOfPages));
+    }
+  }
+  if (Own.Start != Own.End) {
+    FromEdges(Own.Start, Own.End);
+  }
+  *Found = Best;
+  return Have;
+}
+
+// The base the placement rules give Layout (see PlaceKernel), counting
+// Own as free. A kernel that may go anywhere keeps Preferred (where Own
+// already holds it) when that base serves.
+EFI_STATUS ChooseBase(EFI_PHYSICAL_ADDRESS SystemMemoryBase, const KernelLayout &Layout, const OwnPages &Own,
+                      const UINT64 *Preferred, UINT64 *Base) {
+  FirmwareMemoryMap Map;
+  EFI_STATUS Status = ReadMemoryMap(&Map, 1);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  ScopeGuard FreeMap([&] { FreeMemoryMap(&Map); });
+  const UINT64 Floor = LowestBase(SystemMemoryBase);
+  if (!Layout.Anywhere) {
+    return FindBase(Map, Layout, Floor, MAX_UINT64, LowestFirst, Own, Base) ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES;
+  }
+  if (Preferred != nullptr && *Preferred >= Floor && *Preferred % kBlock == 0 && FitsAt(Map, *Preferred, Layout, Own)) {
+    *Base = *Preferred;
+    return EFI_SUCCESS;
+  }
+  // Its first place, then below the ceiling, then anywhere at all.
+  if (FitsAt(Map, Floor, Layout, Own)) {
+    *Base = Floor;
+    return EFI_SUCCESS;
+  }
+  UINT64 Ceiling = SystemMemoryBase + gTarnbootSettings.ImageCeilingOffset;
+  if (FindBase(Map, Layout, Floor, Ceiling, HighestFirst, Own, Base) ||
+      FindBase(Map, Layout, Floor, MAX_UINT64, HighestFirst, Own, Base)) {
+    return EFI_SUCCESS;
+  }
+  return EFI_OUT_OF_RESOURCES;
+}
+
+EFI_STATUS AllocateRange(UINT64 Start, UINT64 End) {
+  if (Start >= End) {
+    return EFI_SUCCESS;
+  }
+  EFI_PHYSICAL_ADDRESS Address = Start;
+  return gBS->AllocatePages(AllocateAddress, EfiBootServicesCode, EFI_SIZE_TO_PAGES(End - Start), &Address);
+}
+
+VOID FreeRange(UINT64 Start, UINT64 End) {
+  if (Start < End) {
+    (void)gBS->FreePages(Start, EFI_SIZE_TO_PAGES(End - Start));
+  }
+}
+
+// Allocates the footprint of Layout at Base, but for the pages Own holds
+// already, and fills in *Kernel.
+EFI_STATUS ClaimFootprint(UINT64 Base, const KernelLayout &Layout, const OwnPages &Own, PlacedKernel *Kernel) {
+  UINT64 Start;
+  UINT64 End;
+  FootprintPages(Base, Layout, &Start, &End);
+  UINT64 Below = Own.Start < End ? Own.Start : End;  // the part before Own
+  UINT64 Above = Own.End > Start ? Own.End : Start;  // the part after it
+  if (Own.Start == Own.End) {
+    Below = End;
+    Above = End;
+  }
+  EFI_STATUS Status = AllocateRange(Start, Below);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  Status = AllocateRange(Above > Start ? Above : Start, End);
+  if (EFI_ERROR(Status)) {
+    FreeRange(Start, Below);
+    return Status;
+  }
+  Kernel->Pages = Start;
+  Kernel->PageCount = EFI_SIZE_TO_PAGES(End - Start);
+  Kernel->Image = Base + Layout.TextOffset;
+  Kernel->Footprint = Layout.ImageSize;
+  Kernel->TextOffset = Layout.TextOffset;
+  Kernel->Entry = Kernel->Image;
+  return EFI_SUCCESS;
+}
+
+// Copies the file into its placed footprint. Both ends are page aligned
+// for the usual text offsets: then it moves whole words, which matters
+// for a file of tens of MiB.
+VOID CopyImage(EFI_PHYSICAL_ADDRESS To, const VOID *From, UINT64 Size) {
+  if ((To | (UINTN)From) % sizeof(UINT64) != 0) {
+    CopyMem((VOID *)(UINTN)To, From, Size);
+    return;
+  }
+  UINT64 *Destination = (UINT64 *)(UINTN)To;
+  const UINT64 *Source = (const UINT64 *)From;
+  UINT64 Words = Size / sizeof(UINT64);
+  for (UINT64 Index = 0; Index < Words; Index++) {
+    Destination[Index] = Source[Index];
+  }
+  CopyMem(Destination + Words, Source + Words, Size % sizeof(UINT64));
+}
+
+VOID ReportNoRoom(const KernelLayout &Layout) {
+  AsciiPrint("ERROR: No room for the kernel: 0x%lX bytes (its image_size) at a 2 MiB boundary + 0x%lX "
+             "(its text_offset) in free system memory.\n",
+             Layout.ImageSize, Layout.TextOffset);
+}
+
+// A footprint for Layout by the placement rules, holding nothing yet.
+EFI_STATUS AllocateFootprint(EFI_PHYSICAL_ADDRESS SystemMemoryBase, const KernelLayout &Layout,
+                             PlacedKernel *Kernel) {
+  UINT64 Base = 0;
+  EFI_STATUS Status = ChooseBase(SystemMemoryBase, Layout, OwnPages(), nullptr, &Base);
+  return EFI_ERROR(Status) ? Status : ClaimFootprint(Base, Layout, OwnPages(), Kernel);
+}
+
+// Settles the image at Image (FileSize bytes, in the pages Own the caller
+// holds) where Layout belongs by the placement rules: it stays where that
+// base serves, and otherwise moves, the new footprint taking what it can of
+// Own. On success Own is used up (its pages are the footprint's or
+// released); on failure it is the caller's still.
+EFI_STATUS Settle(EFI_PHYSICAL_ADDRESS SystemMemoryBase, const KernelLayout &Layout, EFI_PHYSICAL_ADDRESS Image,
+                  UINT64 FileSize, const OwnPages &Own, PlacedKernel *Kernel) {
+  UINT64 Current = Image >= Layout.TextOffset ? Image - Layout.TextOffset : 1;  // 1: no base
+  UINT64 Base = 0;
+  EFI_STATUS Status = ChooseBase(SystemMemoryBase, Layout, Own, &Current, &Base);
+  if (!EFI_ERROR(Status)) {
+    Status = ClaimFootprint(Base, Layout, Own, Kernel);
+  }
+  if (EFI_ERROR(Status)) {
+    ReportNoRoom(Layout);
+    return Status;
+  }
+  if (Kernel->Image != Image) {
+    BOOLEAN Overlap = Kernel->Image < Image + FileSize && Image < Kernel->Image + FileSize;
+    if (Overlap) {
+      CopyMem((VOID *)(UINTN)Kernel->Image, (const VOID *)(UINTN)Image, FileSize);
+    } else {
+      CopyImage(Kernel->Image, (const VOID *)(UINTN)Image, FileSize);
+    }
+  }
+  // The pages of Own the new footprint does not use go back.
+  UINT64 End = Kernel->Pages + EFI_PAGES_TO_SIZE(Kernel->PageCount);
+  FreeRange(Own.Start, Own.End < Kernel->Pages ? Own.End : Kernel->Pages);
+  FreeRange(Own.Start > End ? Own.Start : End, Own.End);
+  return EFI_SUCCESS;
+}
+
+// Inflates a compressed kernel into a footprint guessed from the size its
+// trailer announces (as a kernel with text offset 0 that may go anywhere,
+// the usual kind), then resettles it by its header.
+EFI_STATUS PlaceCompressed(EFI_PHYSICAL_ADDRESS SystemMemoryBase, const VOID *File, UINTN Size,
+                           PlacedKernel *Kernel) {
+  UINT64 Announced = GzipAnnouncedSize(File, Size);
+  if (Announced < sizeof(ARM64_IMAGE_HEADER)) {
+    AsciiPrint("ERROR: The compressed kernel announces %lu bytes, too few for an arm64 Image.\n", Announced);
+    return EFI_LOAD_ERROR;
+  }
+  KernelLayout Guessed = {0, GuessedFootprint(Announced), TRUE};
+  PlacedKernel Inflated;
+  EFI_STATUS Status = AllocateFootprint(SystemMemoryBase, Guessed, &Inflated);
+  if (EFI_ERROR(Status)) {
+    AsciiPrint("ERROR: No room to inflate the compressed kernel: its gzip trailer announces %lu bytes, and "
+               "0x%lX are sought in free system memory for it.\n",
+               Announced, Guessed.ImageSize);
+    return Status;
+  }
+  OwnPages Own = {Inflated.Pages, Inflated.Pages + EFI_PAGES_TO_SIZE(Inflated.PageCount)};
+  ScopeGuard ReleaseInflated([&] { FreeRange(Own.Start, Own.End); });
+
+  UINTN Written = 0;
+  Status = InflateGzip(File, Size, (VOID *)(UINTN)Inflated.Image, (UINTN)Announced, &Written);
+  if (Status == EFI_BUFFER_TOO_SMALL) {
+    AsciiPrint("ERROR: The compressed kernel inflates to more than the %lu bytes its gzip trailer announces.\n",
+               Announced);
+    return Status;
+  }
+  if (Status == EFI_LOAD_ERROR) {
+    AsciiPrint("ERROR: The compressed kernel is damaged: its gzip stream is corrupt or truncated.\n");
+    return Status;
+  }
+  if (EFI_ERROR(Status)) {
+    AsciiPrint("ERROR: The compressed kernel cannot be inflated (%r).\n", Status);
+    return Status;
+  }
+  const VOID *Image = (const VOID *)(UINTN)Inflated.Image;
+  if (!HasImageMagic(Image, Written)) {
+    AsciiPrint("ERROR: The compressed kernel does not inflate to an arm64 Image.\n");
+    return EFI_LOAD_ERROR;
+  }
+  ARM64_IMAGE_HEADER Header;
+  CopyMem(&Header, Image, sizeof(Header));
+  KernelLayout Layout;
+  Status = CheckImageHeader(Header, Written, &Layout);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  Status = Settle(SystemMemoryBase, Layout, Inflated.Image, Written, Own, Kernel);
+  if (!EFI_ERROR(Status)) {
+    ReleaseInflated.Dismiss();
+  }
+  return Status;
+}
+
+}  // namespace
+
+EFI_STATUS IdentifyKernel(const VOID *File, UINTN Size, KERNEL_FORMAT *Format) {
+  if (HasImageMagic(File, Size)) {
+    *Format = KernelArm64Image;
+  } else if (IsGzipStream(File, Size)) {
+    *Format = KernelGzipImage;
+  } else if (IsUbootLegacy(File, Size)) {
+    *Format = KernelUbootLegacy;
+  } else {
+    AsciiPrint("ERROR: The kernel file (%lu bytes) is neither an arm64 Image, gzip-compressed or not, "
+               "nor a U-Boot legacy image.\n",
+               (UINT64)Size);
+    return EFI_LOAD_ERROR;
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS CheckImageHeader(const ARM64_IMAGE_HEADER &Header, UINT64 FileSize, KernelLayout *Layout) {
+  if (Header.ImageSize == 0) {
+    // Before image_size the header said nothing of flags either.
+    *Layout = {kOldKernelTextOffset, FileSize, FALSE};
+    return EFI_SUCCESS;
+  }
+  if ((Header.Flags & kImageFlagBigEndian) != 0) {
+    AsciiPrint("ERROR: The kernel is big-endian (header flags 0x%lX); only little-endian kernels can be "
+               "booted.\n",
+               Header.Flags);
+    return EFI_UNSUPPORTED;
+  }
+  const CHAR8 *PageSize = nullptr;
+  if (!PageSizeSupported((Header.Flags >> kImagePageSizeShift) & kImagePageSizeMask, &PageSize)) {
+    AsciiPrint("ERROR: The kernel uses %a pages (header flags 0x%lX), which this processor does not support.\n",
+               PageSize, Header.Flags);
+    return EFI_UNSUPPORTED;
+  }
+  if (FileSize > Header.ImageSize || Header.TextOffset + Header.ImageSize < Header.TextOffset) {
+    AsciiPrint("ERROR: The kernel (%lu bytes) is larger than the image_size of its header (%lu bytes).\n",
+               FileSize, Header.ImageSize);
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  *Layout = {Header.TextOffset, Header.ImageSize, (Header.Flags & kImageFlagAnywhere) != 0};
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS PlaceKernel(EFI_PHYSICAL_ADDRESS SystemMemoryBase, EFI_PHYSICAL_ADDRESS File, UINTN Size,
+                       PlacedKernel *Kernel) {
+  *Kernel = PlacedKernel();
+  const VOID *Bytes = (const VOID *)(UINTN)File;
+  OwnPages Own = {File, File + EFI_PAGES_TO_SIZE(EFI_SIZE_TO_PAGES(Size))};
+  ScopeGuard ReleaseFile([&] { FreeRange(Own.Start, Own.End); });
+  KERNEL_FORMAT Format;
+  EFI_STATUS Status = IdentifyKernel(Bytes, Size, &Format);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  KernelLayout Layout;
+  switch (Format) {
+    case KernelGzipImage:
+      return PlaceCompressed(SystemMemoryBase, Bytes, Size, Kernel);
+    case KernelUbootLegacy:
+      Layout = {gTarnbootSettings.KernelLoadOffset, Size, TRUE};
+      break;
+    case KernelArm64Image:
+    default: {
+      ARM64_IMAGE_HEADER Header;
+      CopyMem(&Header, Bytes, sizeof(Header));
+      Status = CheckImageHeader(Header, Size, &Layout);
+      if (EFI_ERROR(Status)) {
+        return Status;
+      }
+      break;
+    }
+  }
+  Status = Settle(SystemMemoryBase, Layout, File, Size, Own, Kernel);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  ReleaseFile.Dismiss();
+  if (Format == KernelUbootLegacy) {
+    Kernel->Legacy = TRUE;
+    Kernel->Entry = Kernel->Image + kUbootHeaderSize;
+  }
+  return EFI_SUCCESS;
+}
+
+VOID ReleaseKernel(PlacedKernel *Kernel) {
+  if (Kernel->PageCount != 0) {
+    (void)gBS->FreePages(Kernel->Pages, Kernel->PageCount);
+  }
+  *Kernel = PlacedKernel();
+}

@@ -1,0 +1,344 @@
+// The kernel file and its placement on the simulator: what is recognised
+// and refused (with the message), where each header puts the kernel and
+// how much it reserves, gzip streams inflated into the footprint, and the
+// page accounting after every failure.
+#include "tarnboot/KernelImage.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "hostfw/Fixture.h"
+#include "hostfw/platform/Platform.h"
+#include "tarnboot/TarnbootSettings.h"
+#include "tests/tarnboot/TestFiles.h"
+
+namespace {
+
+using namespace tarnboot_test;
+
+constexpr EFI_PHYSICAL_ADDRESS kBase = 0x40000000;
+constexpr UINT64 kMiB = 1u << 20;
+constexpr UINT64 kCeiling = kBase + 0x08000000;  // the default ImageCeilingOffset
+constexpr uint64_t kLow = kLittleEndian4K;      // flag bit 3 clear
+
+class KernelImageTest : public hostfw::FirmwareTest {
+ protected:
+  void SetUp() override {
+    FirmwareTest::SetUp();
+    Board = std::make_unique<hostfw::Platform>(*Fw);
+    Saved = gTarnbootSettings;
+  }
+  void TearDown() override {
+    gTarnbootSettings = Saved;
+    if (Kernel.PageCount != 0) {
+      ReleaseKernel(&Kernel);
+    }
+    for (auto &[Address, Pages] : Occupied) {
+      EXPECT_EQ(BS()->FreePages(Address, Pages), EFI_SUCCESS);
+    }
+    Occupied.clear();
+    Board.reset();
+    FirmwareTest::TearDown();
+  }
+
+  void Occupy(EFI_PHYSICAL_ADDRESS Address, UINTN Pages) {
+    ASSERT_EQ(BS()->AllocatePages(AllocateAddress, EfiBootServicesData, Pages, &Address), EFI_SUCCESS);
+    Occupied.push_back({Address, Pages});
+  }
+
+  // Places File as the boot does: from pages of its own (at Where when
+  // given, else anywhere), which the placement takes over.
+  EFI_STATUS Place(const std::vector<uint8_t> &File, EFI_PHYSICAL_ADDRESS SystemMemoryBase = kBase,
+                   EFI_PHYSICAL_ADDRESS Where = 0) {
+    EFI_PHYSICAL_ADDRESS Loaded = Where;
+    UINTN Pages = EFI_SIZE_TO_PAGES(File.size());
+    Before = Fw->LivePages();
+    EXPECT_EQ(BS()->AllocatePages(Where != 0 ? AllocateAddress : AllocateAnyPages, EfiBootServicesCode, Pages,
+                                  &Loaded),
+              EFI_SUCCESS);
+    std::memcpy(reinterpret_cast<void *>(Loaded), File.data(), File.size());
+    Fw->ClearConsole();
+    return PlaceKernel(SystemMemoryBase, Loaded, File.size(), &Kernel);
+  }
+
+  // Pages held besides the kernel's and the test's own.
+  size_t StrayPages() const { return Fw->LivePages() - Before - Kernel.PageCount; }
+
+  bool HoldsImage(const std::vector<uint8_t> &Image) const {
+    return std::memcmp(reinterpret_cast<const void *>(Kernel.Image), Image.data(), Image.size()) == 0;
+  }
+
+  std::unique_ptr<hostfw::Platform> Board;
+  TarnbootSettings Saved{};
+  PlacedKernel Kernel;
+  size_t Before = 0;
+  std::vector<std::pair<EFI_PHYSICAL_ADDRESS, UINTN>> Occupied;
+};
+
+TEST_F(KernelImageTest, RecognisesImagesGzipAndLegacyAndRefusesTheRest) {
+  std::vector<uint8_t> Image = DefaultKernel();
+  struct Case {
+    const char *Name;
+    std::vector<uint8_t> File;
+    EFI_STATUS Expected;
+    KERNEL_FORMAT Format;
+  } Cases[] = {
+      {"arm64 Image", DefaultKernel(), EFI_SUCCESS, KernelArm64Image},
+      {"gzip stream", Gzip(DefaultKernel()), EFI_SUCCESS, KernelGzipImage},
+      {"U-Boot legacy", WithUbootHeader(Pattern(100, 3)), EFI_SUCCESS, KernelUbootLegacy},
+      {"random bytes", Pattern(5 * kMiB, 9), EFI_LOAD_ERROR, KernelArm64Image},
+      {"63 bytes of an Image header", std::vector<uint8_t>(Image.begin(), Image.begin() + 63),
+       EFI_LOAD_ERROR, KernelArm64Image},
+      {"a gzip header alone", std::vector<uint8_t>{0x1F, 0x8B, 8, 0, 0, 0, 0, 0, 0, 3}, EFI_LOAD_ERROR,
+       KernelArm64Image},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    Fw->ClearConsole();
+    KERNEL_FORMAT Format = KernelArm64Image;
+    EXPECT_EQ(IdentifyKernel(C.File.data(), C.File.size(), &Format), C.Expected);
+    if (C.Expected == EFI_SUCCESS) {
+      EXPECT_EQ(Format, C.Format);
+      EXPECT_EQ(Fw->ConsoleUtf8(), "");
+    } else {
+      EXPECT_EQ(Fw->ConsoleUtf8(), "ERROR: The kernel file (" + std::to_string(C.File.size()) +
+                                       " bytes) is neither an arm64 Image, gzip-compressed or not, nor a U-Boot "
+                                       "legacy image.\n");
+    }
+  }
+  // Refused before anything is placed.
+  EXPECT_EQ(Place(Pattern(5 * kMiB, 9)), EFI_LOAD_ERROR);
+  EXPECT_EQ(Kernel.PageCount, 0u);
+  EXPECT_EQ(StrayPages(), 0u);
+}
+
+TEST_F(KernelImageTest, HeaderChecksRefuseWhatThisProcessorCannotRun) {
+  struct Case {
+    const char *Name;
+    uint64_t Flags;
+    UINT64 Mmfr0;
+    EFI_STATUS Expected;
+    const char *Message;
+  } Cases[] = {
+      {"little-endian, 4 KiB", kLittleEndian4K, 0x00001124, EFI_SUCCESS, ""},
+      {"page size unspecified", 0, 0x00001124, EFI_SUCCESS, ""},
+      {"big-endian", 1 | kLittleEndian4K, 0x00001124, EFI_UNSUPPORTED,
+       "ERROR: The kernel is big-endian (header flags 0x3); only little-endian kernels can be booted.\n"},
+      {"16 KiB on a processor without", 2 << 1, 0x00001124, EFI_UNSUPPORTED,
+       "ERROR: The kernel uses 16 KiB pages (header flags 0x4), which this processor does not support.\n"},
+      {"16 KiB on a processor with", 2 << 1, 0x00101124, EFI_SUCCESS, ""},
+      {"64 KiB on a processor without", 3 << 1, 0x0F001124, EFI_UNSUPPORTED,
+       "ERROR: The kernel uses 64 KiB pages (header flags 0x6), which this processor does not support.\n"},
+      {"4 KiB on a processor without", kLittleEndian4K, 0xF0001124, EFI_UNSUPPORTED,
+       "ERROR: The kernel uses 4 KiB pages (header flags 0x2), which this processor does not support.\n"},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    Board->Mmfr0 = C.Mmfr0;
+    std::vector<uint8_t> File = Arm64Image(0x3000, 0, 0x4000, C.Flags);
+    EXPECT_EQ(Place(File), C.Expected);
+    EXPECT_EQ(Fw->ConsoleUtf8(), C.Message);
+    if (C.Expected == EFI_SUCCESS) {
+      ReleaseKernel(&Kernel);
+    }
+    EXPECT_EQ(StrayPages(), 0u);
+  }
+}
+
+// Where each header puts the kernel, and that its whole footprint is its own.
+TEST_F(KernelImageTest, PlacementFollowsTextOffsetImageSizeAndFlagBit3) {
+  struct Case {
+    const char *Name;
+    std::function<void()> Arrange;
+    std::vector<uint8_t> File;
+    EFI_PHYSICAL_ADDRESS SystemMemoryBase;
+    EFI_PHYSICAL_ADDRESS Image;
+    UINT64 Footprint;
+  } Cases[] = {
+      {"anywhere, text_offset 0: the first 2 MiB block", nullptr, DefaultKernel(0x5000), kBase, kBase, 0x8000},
+      {"low, text_offset 0x80000", nullptr, Arm64Image(0x5000, 0x80000, 0x6000, kLow), kBase, kBase + 0x80000,
+       0x6000},
+      {"an old kernel (image_size 0): 0x80000 and the file's size", nullptr, Arm64Image(0x5000, 0x1234, 0, 0xFF),
+       kBase, kBase + 0x80000, 0x5000},
+      {"first block taken, low: the next block up", [this] { Occupy(kBase, 1); },
+       Arm64Image(0x5000, 0, 0x5000, kLow), kBase, kBase + 0x200000, 0x5000},
+      {"first block taken, anywhere: highest below the ceiling", [this] { Occupy(kBase, 1); },
+       Arm64Image(0x5000, 0, 0x300000, kLittleEndian4K | kAnywhere), kBase, kCeiling - 0x400000, 0x300000},
+      {"first block taken, anywhere, nothing below the ceiling: highest of all",
+       [this] {
+         Occupy(kBase, 1);
+         Occupy(kBase + 0x1000, (kCeiling - kBase) / EFI_PAGE_SIZE - 1);
+       },
+       Arm64Image(0x5000, 0, 0x5000, kLittleEndian4K | kAnywhere), kBase, kBase + 0x0FE00000, 0x5000},
+      {"an unaligned memory base: the next 2 MiB boundary", nullptr, DefaultKernel(0x5000), kBase + 0x1000,
+       kBase + 0x200000, 0x8000},
+      {"8 MiB file, 120 MiB footprint", nullptr, Arm64Image(8 * kMiB, 0, 120 * kMiB, kLittleEndian4K | kAnywhere),
+       kBase, kBase, 120 * kMiB},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    TearDown();
+    SetUp();
+    if (C.Arrange) {
+      C.Arrange();
+    }
+    ASSERT_EQ(Place(C.File, C.SystemMemoryBase), EFI_SUCCESS) << Fw->ConsoleUtf8();
+    EXPECT_EQ(Kernel.Image, C.Image);
+    EXPECT_EQ(Kernel.Entry, C.Image);
+    EXPECT_EQ(Kernel.Footprint, C.Footprint);
+    EXPECT_TRUE(HoldsImage(C.File));
+    // Exactly the footprint is allocated, as code, and nothing else stays.
+    EXPECT_EQ(Kernel.Pages, C.Image);
+    EXPECT_EQ(Kernel.PageCount, EFI_SIZE_TO_PAGES(C.Footprint));
+    bool Found = false;
+    for (const auto &A : Fw->LiveAllocations()) {
+      if (A.Pages && A.Address == Kernel.Pages) {
+        Found = true;
+        EXPECT_EQ(A.Size, Kernel.PageCount * EFI_PAGE_SIZE);
+        EXPECT_EQ(A.MemoryType, UINT32(EfiBootServicesCode));
+      }
+    }
+    EXPECT_TRUE(Found);
+    EXPECT_EQ(StrayPages(), 0u);
+    EXPECT_EQ(Fw->ConsoleUtf8(), "");
+  }
+}
+
+// A file already where its header allows stays there: no copy, its pages
+// become the footprint's.
+TEST_F(KernelImageTest, FileAlreadyInPlaceStaysThere) {
+  struct Case {
+    const char *Name;
+    std::vector<uint8_t> File;
+    EFI_PHYSICAL_ADDRESS Where;
+  } Cases[] = {
+      {"anywhere, on a 2 MiB boundary", Arm64Image(0x5000, 0, 0x7000, kLittleEndian4K | kAnywhere), kBase + 0x600000},
+      {"low, at the lowest place", Arm64Image(0x5000, 0x80000, 0x5000, kLow), kBase + 0x80000},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    TearDown();
+    SetUp();
+    ASSERT_EQ(Place(C.File, kBase, C.Where), EFI_SUCCESS);
+    EXPECT_EQ(Kernel.Image, C.Where);
+    EXPECT_TRUE(HoldsImage(C.File));
+    EXPECT_EQ(StrayPages(), 0u);
+  }
+  // Low, but not at the lowest place: moved down.
+  TearDown();
+  SetUp();
+  std::vector<uint8_t> File = Arm64Image(0x5000, 0x80000, 0x5000, kLow);
+  ASSERT_EQ(Place(File, kBase, kBase + 0x680000), EFI_SUCCESS);
+  EXPECT_EQ(Kernel.Image, kBase + 0x80000);
+  EXPECT_TRUE(HoldsImage(File));
+  EXPECT_EQ(StrayPages(), 0u);
+}
+
+TEST_F(KernelImageTest, LegacyImageKeepsItsOffsetAndIsEnteredPastItsHeader) {
+  std::vector<uint8_t> File = WithUbootHeader(Pattern(0x2000, 3));
+  ASSERT_EQ(Place(File), EFI_SUCCESS);
+  EXPECT_EQ(Kernel.Image, kBase + gTarnbootSettings.KernelLoadOffset);
+  EXPECT_EQ(Kernel.Entry, Kernel.Image + 64);
+  EXPECT_TRUE(Kernel.Legacy);
+  EXPECT_TRUE(HoldsImage(File));
+}
+
+TEST_F(KernelImageTest, NoRoomForTheFootprintSaysHowMuchWasNeeded) {
+  // 300 MiB in a board of 256.
+  EXPECT_EQ(Place(Arm64Image(0x5000, 0, 300 * kMiB, kLittleEndian4K | kAnywhere)), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(Fw->ConsoleUtf8(),
+            "ERROR: No room for the kernel: 0x12C00000 bytes (its image_size) at a 2 MiB boundary + 0x0 (its "
+            "text_offset) in free system memory.\n");
+  EXPECT_EQ(Kernel.PageCount, 0u);
+  EXPECT_EQ(StrayPages(), 0u);
+  // A file larger than the footprint its header declares is no kernel.
+  EXPECT_EQ(Place(Arm64Image(0x5000, 0, 0x4000, kLittleEndian4K)), EFI_BUFFER_TOO_SMALL);
+  EXPECT_EQ(Fw->ConsoleUtf8(), "ERROR: The kernel (20480 bytes) is larger than the image_size of its header (16384 "
+                               "bytes).\n");
+  EXPECT_EQ(StrayPages(), 0u);
+}
+
+// A compressed kernel lands where the same kernel uncompressed would, with
+// exactly its footprint, whether the first guess fitted or not.
+TEST_F(KernelImageTest, GzipKernelInflatesIntoItsFootprint) {
+  struct Case {
+    const char *Name;
+    std::vector<uint8_t> Image;
+    EFI_PHYSICAL_ADDRESS Expected;
+  } Cases[] = {
+      {"like Debian's: text_offset 0, anywhere", DefaultKernel(0x40000, 5), kBase},
+      {"a footprint four times the file: grown in place", Arm64Image(0x100000, 0, 0x400000, kLittleEndian4K | kAnywhere, 6),
+       kBase},
+      {"text_offset 0x80000, low: moved to its place", Arm64Image(0x40000, 0x80000, 0x50000, kLow, 7),
+       kBase + 0x80000},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    TearDown();
+    SetUp();
+    ASSERT_EQ(Place(Gzip(C.Image)), EFI_SUCCESS) << Fw->ConsoleUtf8();
+    EXPECT_EQ(Kernel.Image, C.Expected);
+    EXPECT_TRUE(HoldsImage(C.Image));
+    UINT64 ImageSize;
+    std::memcpy(&ImageSize, C.Image.data() + 16, 8);
+    EXPECT_EQ(Kernel.Footprint, ImageSize);
+    EXPECT_EQ(Kernel.PageCount, EFI_SIZE_TO_PAGES(ImageSize));
+    EXPECT_EQ(StrayPages(), 0u);
+  }
+}
+
+TEST_F(KernelImageTest, DamagedOrOversizedGzipKernelsAreRefusedAndLeaveNothing) {
+  std::vector<uint8_t> Kernel = DefaultKernel(0x40000, 8);
+  std::vector<uint8_t> Good = Gzip(Kernel);
+  std::vector<uint8_t> Truncated(Good.begin(), Good.begin() + Good.size() / 2);
+  Truncated.insert(Truncated.end(), Good.end() - 4, Good.end());  // the trailer's size still announced
+  std::vector<uint8_t> Flipped = Good;
+  Flipped[Good.size() / 2] ^= 0x5A;
+  std::vector<uint8_t> Understated = Good;
+  Understated[Good.size() - 4] = 0x00;  // announces 0x40000 - 0x0 ... a quarter less
+  Understated[Good.size() - 3] = 0x00;
+  Understated[Good.size() - 2] = 0x03;
+  std::vector<uint8_t> Trailing = Good;
+  Trailing.insert(Trailing.end(), {0x1F, 0x8B, 8, 0});
+  // The stream is whole, but the Image inside it is larger than its header says.
+  std::vector<uint8_t> Overfull = Arm64Image(0x40000, 0, 0x20000, kLittleEndian4K | kAnywhere, 9);
+  const std::string Damaged = "ERROR: The compressed kernel is damaged: its gzip stream is corrupt or truncated.\n";
+  struct Case {
+    const char *Name;
+    std::vector<uint8_t> File;
+    EFI_STATUS Expected;
+    std::string Message;
+  } Cases[] = {
+      {"truncated", Truncated, EFI_LOAD_ERROR, Damaged},
+      {"a flipped byte", Flipped, EFI_LOAD_ERROR, Damaged},
+      {"bytes after the stream", Trailing, EFI_LOAD_ERROR, Damaged},
+      {"more than the trailer announces", Understated, EFI_BUFFER_TOO_SMALL,
+       "ERROR: The compressed kernel inflates to more than the 196608 bytes its gzip trailer announces.\n"},
+      {"more than the header's image_size", Gzip(Overfull), EFI_BUFFER_TOO_SMALL,
+       "ERROR: The kernel (262144 bytes) is larger than the image_size of its header (131072 bytes).\n"},
+      {"not an Image inside", Gzip(Pattern(0x10000, 4)), EFI_LOAD_ERROR,
+       "ERROR: The compressed kernel does not inflate to an arm64 Image.\n"},
+      {"four GiB announced", [&] {
+         std::vector<uint8_t> Huge = Good;
+         std::memset(Huge.data() + Huge.size() - 4, 0xFF, 4);
+         return Huge;
+       }(),
+       EFI_OUT_OF_RESOURCES,
+       "ERROR: No room to inflate the compressed kernel: its gzip trailer announces 4294967295 bytes, and "
+       "0x1201FFFFE are sought in free system memory for it.\n"},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    EXPECT_EQ(Place(C.File), C.Expected);
+    EXPECT_EQ(Fw->ConsoleUtf8(), C.Message);
+    EXPECT_EQ(this->Kernel.PageCount, 0u);
+    EXPECT_EQ(StrayPages(), 0u) << "pages left behind";
+  }
+}
+
+}  // namespace

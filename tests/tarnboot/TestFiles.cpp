@@ -1,0 +1,112 @@
+#include "tests/tarnboot/TestFiles.h"
+
+#include <gtest/gtest.h>
+#include <libdeflate.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+
+namespace tarnboot_test {
+
+namespace {
+
+std::string Run(const std::string &Command) {
+  std::string Output;
+  FILE *Pipe = popen(Command.c_str(), "r");
+  if (Pipe == nullptr) {
+    ADD_FAILURE() << "cannot run " << Command;
+    return Output;
+  }
+  char Buffer[4096];
+  size_t Got;
+  while ((Got = fread(Buffer, 1, sizeof(Buffer), Pipe)) > 0) {
+    Output.append(Buffer, Got);
+  }
+  EXPECT_EQ(pclose(Pipe), 0) << Command;
+  return Output;
+}
+
+// A file of its own in the test's temporary directory, gone with the object.
+class TempFile {
+ public:
+  explicit TempFile(const char *Suffix)
+      : Name(testing::TempDir() + "tarnboot_tree_" + std::to_string(getpid()) + "_" + std::to_string(Serial++) +
+             Suffix) {}
+  ~TempFile() { std::remove(Name.c_str()); }
+  const std::string Name;
+
+ private:
+  static inline int Serial = 0;
+};
+
+void Put64(std::vector<uint8_t> &Bytes, size_t At, uint64_t Value) {
+  for (int Byte = 0; Byte < 8; Byte++) {
+    Bytes[At + Byte] = static_cast<uint8_t>(Value >> (8 * Byte));
+  }
+}
+
+}  // namespace
+
+std::vector<uint8_t> Pattern(size_t Size, uint8_t Seed) {
+  std::vector<uint8_t> Bytes(Size);
+  for (size_t Index = 0; Index < Size; Index++) {
+    Bytes[Index] = static_cast<uint8_t>(Seed + Index * 7 + (Index >> 9));
+  }
+  return Bytes;
+}
+
+std::vector<uint8_t> CompileTree(const std::string &Source) {
+  TempFile In(".dts");
+  std::ofstream(In.Name) << "/dts-v1/;\n" << Source;
+  std::string Blob = Run(std::string(RAVO_DTC) + " -q -I dts -O dtb " + In.Name);
+  return std::vector<uint8_t>(Blob.begin(), Blob.end());
+}
+
+std::string DumpTree(const void *Tree) {
+  TempFile In(".dtb");
+  const uint8_t *Header = static_cast<const uint8_t *>(Tree);
+  uint32_t Size = (uint32_t{Header[4]} << 24) | (uint32_t{Header[5]} << 16) | (uint32_t{Header[6]} << 8) | Header[7];
+  std::ofstream(In.Name, std::ios::binary).write(static_cast<const char *>(Tree), Size);
+  return Run(std::string(RAVO_DTC) + " -q -I dtb -O dts " + In.Name);
+}
+
+std::vector<uint8_t> Arm64Image(size_t FileSize, uint64_t TextOffset, uint64_t ImageSize, uint64_t Flags,
+                                uint8_t Seed) {
+  std::vector<uint8_t> Image = Pattern(FileSize < 64 ? 64 : FileSize, Seed);
+  std::memset(Image.data(), 0, 64);
+  Image[0] = 0x4D;  // "MZ", as a kernel with its UEFI stub starts
+  Image[1] = 0x5A;
+  Put64(Image, 8, TextOffset);
+  Put64(Image, 16, ImageSize);
+  Put64(Image, 24, Flags);
+  std::memcpy(Image.data() + 0x38, "ARM\x64", 4);
+  return Image;
+}
+
+std::vector<uint8_t> DefaultKernel(size_t FileSize, uint8_t Seed) {
+  return Arm64Image(FileSize, 0, FileSize + 0x3000, kLittleEndian4K | kAnywhere, Seed);
+}
+
+std::vector<uint8_t> WithUbootHeader(std::vector<uint8_t> Payload) {
+  std::vector<uint8_t> Image(64, 0);
+  Image[0] = 0x27;
+  Image[1] = 0x05;
+  Image[2] = 0x19;
+  Image[3] = 0x56;
+  Image.insert(Image.end(), Payload.begin(), Payload.end());
+  return Image;
+}
+
+std::vector<uint8_t> Gzip(const std::vector<uint8_t> &Bytes) {
+  libdeflate_compressor *Compressor = libdeflate_alloc_compressor(9);
+  std::vector<uint8_t> Out(libdeflate_gzip_compress_bound(Compressor, Bytes.size()));
+  size_t Size = libdeflate_gzip_compress(Compressor, Bytes.data(), Bytes.size(), Out.data(), Out.size());
+  libdeflate_free_compressor(Compressor);
+  EXPECT_NE(Size, 0u);
+  Out.resize(Size);
+  return Out;
+}
+
+}  // namespace tarnboot_test

@@ -1,0 +1,39 @@
+// Files the boot-application tests hand to Tarnboot: device trees from
+// source (through the device-tree compiler), arm64 kernel Images with a
+// chosen header, gzip streams of them, and patterned bytes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tarnboot_test {
+
+// Bytes no two files share, so a misplaced copy shows.
+std::vector<uint8_t> Pattern(size_t Size, uint8_t Seed);
+
+// The blob of "/dts-v1/;\n" + Source; empty (and a test failure) when the
+// compiler refuses it.
+std::vector<uint8_t> CompileTree(const std::string &Source);
+// The source form of the blob at Tree.
+std::string DumpTree(const void *Tree);
+
+// Flags of the arm64 Image header.
+inline constexpr uint64_t kLittleEndian4K = 1u << 1;  // 4 KiB pages
+inline constexpr uint64_t kAnywhere = 1u << 3;
+
+// An arm64 Image of FileSize bytes (at least the 64-byte header): the
+// header with TextOffset, ImageSize and Flags, then Pattern(Seed).
+std::vector<uint8_t> Arm64Image(size_t FileSize, uint64_t TextOffset, uint64_t ImageSize, uint64_t Flags,
+                                uint8_t Seed = 1);
+// The kernel most tests boot: like Debian's, text offset 0, a footprint a
+// little larger than the file, 4 KiB pages, anywhere.
+std::vector<uint8_t> DefaultKernel(size_t FileSize = 0x5000, uint8_t Seed = 1);
+
+// Payload behind a 64-byte U-Boot legacy header.
+std::vector<uint8_t> WithUbootHeader(std::vector<uint8_t> Payload);
+
+// A gzip stream of Bytes at the strongest level.
+std::vector<uint8_t> Gzip(const std::vector<uint8_t> &Bytes);
+
+}  // namespace tarnboot_test

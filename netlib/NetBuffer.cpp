@@ -266,20 +266,3 @@ UINT8 *NetBufferGetByte(NetBuffer *Nbuf, UINT32 Offset, UINT32 *Index) {
   NET_CHECK(FALSE);
   return nullptr;
 }
-
-VOID NetBufferSetBlock(NetBuffer *Nbuf, UINT8 *Bulk, UINT32 Len, UINT32 Index) {
-  NET_CHECK(Index < Nbuf->BlockOpNum && Index < Nbuf->Vector->BlockNum);
-  Nbuf->Vector->Block[Index].Len = Len;
-  Nbuf->Vector->Block[Index].Bulk = Bulk;
-  NetBufferSetBlockOp(Nbuf, Bulk, Len, Index);
-}
-
-VOID NetBufferSetBlockOp(NetBuffer *Nbuf, UINT8 *Bulk, UINT32 Len, UINT32 Index) {
-  NET_CHECK(Index < Nbuf->BlockOpNum);
-  NetBlockOp *Op = &Nbuf->BlockOp[Index];
-  Op->BlockHead = Bulk;
-  Op->BlockTail = Bulk + Len;
-  Op->Head = Bulk;
-  Op->Tail = Bulk + Len;
-  Op->Size = Len;
-}

@@ -6,6 +6,24 @@
 #include "runtime/Memory.h"
 #include "runtime/Pool.h"
 
+// Here, beside their callers, so that they are inlined.
+VOID NetBufferSetBlock(NetBuffer *Nbuf, UINT8 *Bulk, UINT32 Len, UINT32 Index) {
+  NET_CHECK(Index < Nbuf->BlockOpNum && Index < Nbuf->Vector->BlockNum);
+  Nbuf->Vector->Block[Index].Len = Len;
+  Nbuf->Vector->Block[Index].Bulk = Bulk;
+  NetBufferSetBlockOp(Nbuf, Bulk, Len, Index);
+}
+
+VOID NetBufferSetBlockOp(NetBuffer *Nbuf, UINT8 *Bulk, UINT32 Len, UINT32 Index) {
+  NET_CHECK(Index < Nbuf->BlockOpNum);
+  NetBlockOp *Op = &Nbuf->BlockOp[Index];
+  Op->BlockHead = Bulk;
+  Op->BlockTail = Bulk + Len;
+  Op->Head = Bulk;
+  Op->Tail = Bulk + Len;
+  Op->Size = Len;
+}
+
 // Release function of a fragment's own vector: drops the reference it holds
 // on the source's storage.
 static VOID EFIAPI NetBufferFreeSourceVector(VOID *Arg) {

@@ -22,6 +22,19 @@ Ip4Head *Ip4ConvertHeadByteOrder(Ip4Head *Head) {
   return Head;
 }
 
+// NetBlockChecksum of a 20-byte header record, without its general walk:
+// five 32-bit words, folded.
+static UINT16 FixedHeaderSum(const Ip4Head *Record) {
+  UINT32 Words[5];
+  static_assert(sizeof(Words) == sizeof(Ip4Head));
+  __builtin_memcpy(Words, Record, sizeof(Words));
+  UINT64 Sum = (UINT64)Words[0] + Words[1] + Words[2] + Words[3] + Words[4];
+  while ((Sum >> 16) != 0) {
+    Sum = (Sum & 0xFFFF) + (Sum >> 16);
+  }
+  return (UINT16)Sum;
+}
+
 EFI_STATUS Ip4PrependHeader(NetBuffer *Packet, const Ip4Head *Head, const UINT8 *Option, UINT32 OptLen) {
   BOOLEAN FirstFragment = (Head->Fragmentation & kIp4FragmentOffsetMask) == 0;
   UINT32 OptionBytes = 0;
@@ -53,7 +66,7 @@ EFI_STATUS Ip4PrependHeader(NetBuffer *Packet, const Ip4Head *Head, const UINT8 
   Wire.Checksum = 0;
   Wire.SourceAddress = HTONL(Head->SourceAddress);
   Wire.DestinationAddress = HTONL(Head->DestinationAddress);
-  UINT16 Sum = NetBlockChecksum(reinterpret_cast<const UINT8 *>(&Wire), sizeof(Wire));
+  UINT16 Sum = FixedHeaderSum(&Wire);
   if (OptionBytes > 0) {
     Sum = NetChecksumAdd(Sum, NetBlockChecksum(Bytes + kIp4MinHeadLen, OptionBytes));
   }

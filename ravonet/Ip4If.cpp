@@ -239,8 +239,8 @@ static Ip4LinkTxToken *LinkTxTokenWrap(Ip4Interface *Interface, Ip4Instance *IpI
   Token->SentCallback = SentCallback;
   Token->Packet = Packet;
   Token->CallbackArg = CallbackArg;
-  CopyMem(&Token->DestinationMac, &ZeroMac, sizeof(EFI_MAC_ADDRESS));
-  CopyMem(&Token->SourceMac, &Interface->MacAddress, sizeof(EFI_MAC_ADDRESS));
+  Token->DestinationMac = {};
+  Token->SourceMac = Interface->MacAddress;
 
   EFI_MANAGED_NETWORK_TRANSMIT_DATA *TxData = &Token->MnpTxData;
   TxData->DestinationAddress = &Token->DestinationMac;

@@ -457,8 +457,7 @@ EFI_STATUS EFIAPI Transmit(EFI_IP4_PROTOCOL *This, EFI_IP4_COMPLETION_TOKEN *Tok
   const UINT8 *Options;
   UINT32 OptionsLength;
   UINT32 Gateway = 0;
-  Ip4Head Head;
-  ZeroMem(&Head, sizeof(Head));
+  Ip4Head Head = {};
   Ip4TxTokenWrap *Wrap = nullptr;
   const NetFragment *Fragments = reinterpret_cast<const NetFragment *>(TxData->FragmentTable);
   UINT32 FragmentCount = TxData->FragmentCount;

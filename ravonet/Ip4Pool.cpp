@@ -5,6 +5,32 @@
 #include "runtime/Pool.h"
 #include "runtime/Tpl.h"
 
+namespace {
+
+// Raises to the pool's level, unless that is TPL_CALLBACK, where the
+// callers of Take and Give already are.
+class PoolLevel {
+ public:
+  explicit PoolLevel(const Ip4Pool *Pool) : Raise(Pool->Tpl > TPL_CALLBACK) {
+    if (Raise) {
+      OldTpl = gBS->RaiseTPL(Pool->Tpl);
+    }
+  }
+  ~PoolLevel() {
+    if (Raise) {
+      gBS->RestoreTPL(OldTpl);
+    }
+  }
+  PoolLevel(const PoolLevel &) = delete;
+  PoolLevel &operator=(const PoolLevel &) = delete;
+
+ private:
+  BOOLEAN Raise;
+  EFI_TPL OldTpl = TPL_APPLICATION;
+};
+
+}  // namespace
+
 Ip4Pool *Ip4PoolCreate(UINT32 MaxFree, UINT32 MaxCapacity, EFI_TPL Tpl, Ip4PoolDestroy Destroy) {
   auto *Pool = static_cast<Ip4Pool *>(AllocatePool(sizeof(Ip4Pool)));
   if (Pool == nullptr) {
@@ -22,7 +48,7 @@ Ip4Pool *Ip4PoolCreate(UINT32 MaxFree, UINT32 MaxCapacity, EFI_TPL Tpl, Ip4PoolD
 }
 
 Ip4PoolEntry *Ip4PoolTake(Ip4Pool *Pool, UINT32 Capacity) {
-  TplGuard Guard(Pool->Tpl);
+  PoolLevel Guard(Pool);
   ASSERT(!Pool->Closed);
   LIST_FOR_EACH(Link, &Pool->Free) {
     Ip4PoolEntry *Entry = BASE_CR(Link, Ip4PoolEntry, Link);
@@ -38,7 +64,7 @@ Ip4PoolEntry *Ip4PoolTake(Ip4Pool *Pool, UINT32 Capacity) {
 }
 
 VOID Ip4PoolAdd(Ip4Pool *Pool, Ip4PoolEntry *Entry, UINT32 Capacity) {
-  TplGuard Guard(Pool->Tpl);
+  PoolLevel Guard(Pool);
   InitializeListHead(&Entry->Link);
   Entry->Pool = Pool;
   Entry->Capacity = Capacity;
@@ -48,7 +74,7 @@ VOID Ip4PoolAdd(Ip4Pool *Pool, Ip4PoolEntry *Entry, UINT32 Capacity) {
 
 BOOLEAN Ip4PoolGive(Ip4PoolEntry *Entry) {
   Ip4Pool *Pool = Entry->Pool;
-  TplGuard Guard(Pool->Tpl);
+  PoolLevel Guard(Pool);
   if (!Entry->Out) {
     return FALSE;
   }

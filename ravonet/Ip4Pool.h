@@ -5,8 +5,12 @@
 // A pool counts the records it has given out. Its owner closes it when the
 // owner goes, but a consumer may still hold records then (a delivery not
 // yet recycled): the spare records go at once, the pool itself with the
-// last record given back. Every function raises to the pool's level, since
-// records come back from notifications that run there.
+// last record given back.
+//
+// A pool has a level: above TPL_CALLBACK (records that come back from
+// notifications at TPL_NOTIFY) every function raises to it; a pool at
+// TPL_CALLBACK is taken from and given back to only by the datapath, which
+// runs there already, and only Ip4PoolClose raises.
 #pragma once
 
 #include "uefi/Base.h"

@@ -275,7 +275,9 @@ class Product {
     for (size_t Index = 0; Index < Frames.size(); Index++) {
       // As a driver's receive buffer holds a fresh frame each time.
       std::memcpy(Frames[Index]->Bytes.data(), Headers[Index].data(), 20);
-      LinkDevice->Offer(Frames[Index]);
+      if (!LinkDevice->Offer(Frames[Index])) {
+        return nullptr;
+      }
     }
     (void)Ip4->Poll(Ip4);
     if (Rx.Signals != Before + 1 || Rx.T.Status != EFI_SUCCESS) {

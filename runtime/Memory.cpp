@@ -61,6 +61,36 @@ class ShiftedSource {
   UINTN Carry;  // the source bytes before Next, at the front of a word
 };
 
+// Whole words from a source aligned unlike the destination, towards higher
+// addresses; To is word aligned. Returns the bytes copied, a multiple of
+// kWordBytes; the rest is the caller's byte loop. Kept out of line so that
+// the common aligned copy stays small.
+__attribute__((noinline)) UINTN CopyShiftedForward(Word *To, const UINT8 *From, UINTN Length) {
+  ShiftedSource Source(From);
+  UINTN Done = 0;
+  for (; Length - Done >= kWordBytes + Source.Lookahead(); Done += kWordBytes) {
+    *To++ = Source.Take();
+  }
+  return Done;
+}
+
+// The same towards lower addresses; To and From point past the ranges'
+// ends, To word aligned.
+__attribute__((noinline)) UINTN CopyShiftedBackward(Word *To, const UINT8 *From, UINTN Length) {
+  // Carry: the Skew source bytes just below From, at the front of a word;
+  // each aligned load below them completes one destination word.
+  UINTN Skew = Misalignment(From);
+  auto *Below = reinterpret_cast<const Word *>(From - Skew);
+  UINTN Carry = Gather(From - Skew, Skew);
+  UINTN Done = 0;
+  for (; Length - Done >= kWordBytes + Skew; Done += kWordBytes) {
+    UINTN Loaded = *--Below;
+    *--To = TowardEarlier(Loaded, Skew) | TowardLater(Carry, kWordBytes - Skew);
+    Carry = Loaded;
+  }
+  return Done;
+}
+
 // Copies towards higher addresses: safe when To is below From or the
 // ranges are apart.
 VOID CopyForward(UINT8 *To, const UINT8 *From, UINTN Length) {
@@ -85,11 +115,10 @@ VOID CopyForward(UINT8 *To, const UINT8 *From, UINTN Length) {
       }
       From = reinterpret_cast<const UINT8 *>(FromWord);
     } else {
-      ShiftedSource Source(From);
-      for (; Length >= kWordBytes + Source.Lookahead(); Length -= kWordBytes) {
-        *ToWord++ = Source.Take();
-        From += kWordBytes;
-      }
+      UINTN Done = CopyShiftedForward(ToWord, From, Length);
+      ToWord += Done / kWordBytes;
+      From += Done;
+      Length -= Done;
     }
     To = reinterpret_cast<UINT8 *>(ToWord);
   }
@@ -106,8 +135,7 @@ VOID CopyBackward(UINT8 *To, const UINT8 *From, UINTN Length) {
       *--To = *--From;
     }
     auto *ToWord = reinterpret_cast<Word *>(To);
-    UINTN Skew = Misalignment(From);
-    if (Skew == 0) {
+    if (Misalignment(From) == 0) {
       auto *FromWord = reinterpret_cast<const Word *>(From);
       for (; Length >= 4 * kWordBytes; Length -= 4 * kWordBytes) {
         ToWord -= 4;
@@ -123,16 +151,10 @@ VOID CopyBackward(UINT8 *To, const UINT8 *From, UINTN Length) {
       }
       From = reinterpret_cast<const UINT8 *>(FromWord);
     } else {
-      // Carry: the Skew source bytes just below From, at the front of a
-      // word; each aligned load below them completes one destination word.
-      auto *Below = reinterpret_cast<const Word *>(From - Skew);
-      UINTN Carry = Gather(From - Skew, Skew);
-      for (; Length >= kWordBytes + Skew; Length -= kWordBytes) {
-        UINTN Loaded = *--Below;
-        *--ToWord = TowardEarlier(Loaded, Skew) | TowardLater(Carry, kWordBytes - Skew);
-        Carry = Loaded;
-        From -= kWordBytes;
-      }
+      UINTN Done = CopyShiftedBackward(ToWord, From, Length);
+      ToWord -= Done / kWordBytes;
+      From -= Done;
+      Length -= Done;
     }
     To = reinterpret_cast<UINT8 *>(ToWord);
   }

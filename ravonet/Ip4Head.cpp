@@ -22,9 +22,7 @@ Ip4Head *Ip4ConvertHeadByteOrder(Ip4Head *Head) {
   return Head;
 }
 
-// NetBlockChecksum of a 20-byte header record, without its general walk:
-// five 32-bit words, folded.
-static UINT16 FixedHeaderSum(const Ip4Head *Record) {
+UINT16 Ip4FixedHeaderSum(const Ip4Head *Record) {
   UINT32 Words[5];
   static_assert(sizeof(Words) == sizeof(Ip4Head));
   __builtin_memcpy(Words, Record, sizeof(Words));
@@ -66,7 +64,7 @@ EFI_STATUS Ip4PrependHeader(NetBuffer *Packet, const Ip4Head *Head, const UINT8 
   Wire.Checksum = 0;
   Wire.SourceAddress = HTONL(Head->SourceAddress);
   Wire.DestinationAddress = HTONL(Head->DestinationAddress);
-  UINT16 Sum = FixedHeaderSum(&Wire);
+  UINT16 Sum = Ip4FixedHeaderSum(&Wire);
   if (OptionBytes > 0) {
     Sum = NetChecksumAdd(Sum, NetBlockChecksum(Bytes + kIp4MinHeadLen, OptionBytes));
   }

@@ -212,8 +212,15 @@ EFI_STATUS Ip4InputValidate(Ip4Service *Service, NetBuffer **PacketPtr, Ip4Head 
   if (Head->Version != 4 || HeadLen < kIp4MinHeadLen || Total < HeadLen || Total != Packet->TotalSize) {
     return EFI_INVALID_PARAMETER;
   }
-  if (Head->Checksum != 0 && (UINT16)~NetBlockChecksum(reinterpret_cast<UINT8 *>(Head), HeadLen) != 0) {
-    return EFI_INVALID_PARAMETER;
+  if (Head->Checksum != 0) {
+    UINT16 Sum = Ip4FixedHeaderSum(Head);
+    if (HeadLen > kIp4MinHeadLen) {
+      Sum = NetChecksumAdd(Sum, NetBlockChecksum(reinterpret_cast<UINT8 *>(Head) + kIp4MinHeadLen,
+                                                 HeadLen - kIp4MinHeadLen));
+    }
+    if ((UINT16)~Sum != 0) {
+      return EFI_INVALID_PARAMETER;
+    }
   }
 
   Ip4ConvertHeadByteOrder(Head);

@@ -224,6 +224,24 @@ TEST_F(Ip4DatapathTest, PrependedHeaderHasTotalLengthAndAValidChecksum) {
   NetBufferRelease(Packet);
 }
 
+// The fixed-header sum agrees with the general checksum at every alignment
+// and at the edges of the ones'-complement sum.
+TEST_F(Ip4DatapathTest, FixedHeaderSumMatchesTheChecksum) {
+  alignas(8) UINT8 Area[32];
+  uint32_t State = 12345;
+  for (int Round = 0; Round < 200; Round++) {
+    for (size_t Offset = 0; Offset < 8; Offset++) {
+      for (size_t Index = 0; Index < 20; Index++) {
+        State = State * 1103515245u + 12345u;
+        UINT8 Byte = (UINT8)(State >> 16);
+        Area[Offset + Index] = Round % 3 == 0 ? 0xFF : (Round % 3 == 1 ? (UINT8)(Byte | 0xF0) : Byte);
+      }
+      const auto *Head = reinterpret_cast<const Ip4Head *>(Area + Offset);
+      ASSERT_EQ(Ip4FixedHeaderSum(Head), NetBlockChecksum(Area + Offset, 20)) << Round << " at " << Offset;
+    }
+  }
+}
+
 // ---- Exchange between two hosts ------------------------------------------------
 
 class Ip4ExchangeTest : public Ip4DatapathTest, public ::testing::WithParamInterface<uint32_t> {};

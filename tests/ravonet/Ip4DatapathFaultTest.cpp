@@ -26,6 +26,21 @@ struct TplGuardHolder {
   EFI_TPL Old;
 };
 
+// A fresh world whose firmware failures fail the test, with no IPsec
+// service remembered from an earlier one; null, after a failure, when it
+// did not come up.
+std::unique_ptr<World> FreshWorld() {
+  IpSecPresent = FALSE;
+  Ip4IpSecProtocol = nullptr;
+  auto W = std::make_unique<World>();
+  if (!W->Ok) {
+    ADD_FAILURE() << "the world did not come up";
+    return nullptr;
+  }
+  W->Fw->SetFailureHandler([](const std::string &Message) { ADD_FAILURE() << "hostfw: " << Message; });
+  return W;
+}
+
 // An IPsec service that lets datagrams pass (Bypass), refuses them (Fail)
 // or hands back its own copy of the data with a recycle event (Replace).
 // The copy is freed when the event is signalled, so late use of it shows
@@ -120,11 +135,8 @@ class FakeIpSec {
 class Ip4IpSecTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    IpSecPresent = FALSE;
-    Ip4IpSecProtocol = nullptr;
-    W = std::make_unique<World>();
-    ASSERT_TRUE(W->Ok);
-    W->Fw->SetFailureHandler([](const std::string &Message) { ADD_FAILURE() << "hostfw: " << Message; });
+    W = FreshWorld();
+    ASSERT_NE(W, nullptr);
     ASSERT_EQ(IpSec.Install(W->BS()), EFI_SUCCESS);
     EXPECT_TRUE(IpSecPresent);
     A = W->Configured(0, kA);
@@ -375,11 +387,8 @@ class FaultArm {
 void Sweep(const char *Name, const std::function<void(World &)> &Setup,
            const std::function<void(World &, FaultArm &, uint64_t N)> &Op) {
   for (uint64_t N = 1;; N++) {
-    IpSecPresent = FALSE;
-    Ip4IpSecProtocol = nullptr;
-    auto W = std::make_unique<World>();
-    ASSERT_TRUE(W->Ok);
-    W->Fw->SetFailureHandler([](const std::string &Message) { ADD_FAILURE() << "hostfw: " << Message; });
+    auto W = FreshWorld();
+    ASSERT_NE(W, nullptr);
     Setup(*W);
     uint64_t Before = W->Fw->InjectedFailures();
     bool Hit;
@@ -613,11 +622,8 @@ class Starve {
 class Ip4PoolTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    IpSecPresent = FALSE;
-    Ip4IpSecProtocol = nullptr;
-    W = std::make_unique<World>();
-    ASSERT_TRUE(W->Ok);
-    W->Fw->SetFailureHandler([](const std::string &Message) { ADD_FAILURE() << "hostfw: " << Message; });
+    W = FreshWorld();
+    ASSERT_NE(W, nullptr);
     A = W->Configured(0, kA);
     B = W->Configured(1, kB);
   }

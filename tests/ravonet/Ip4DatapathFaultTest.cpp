@@ -576,6 +576,86 @@ TEST(Ip4FaultSweep, ReceivePath) {
         });
 }
 
+// Three datagrams arriving while their deliveries are held: the link's
+// receive tokens and the delivery records must grow under the fault. A
+// datagram is delivered whole, once, or dropped (by the link or for want
+// of a record, then delivered later); reception goes on.
+TEST(Ip4FaultSweep, ReceiveGrowingThePools) {
+  Sweep("Receive growing the pools",
+        [](World &W) {
+          W.Configured(0, kA);
+          W.Configured(1, kB);
+          TxBuffer Tx;
+          Tx.Set(kB, Pattern(10, 1));
+          Token *Rx = PostReceive(W, W.Children[1]);
+          Token *T = W.NewToken();
+          T->T.Packet.TxData = &Tx.Tx;
+          ASSERT_EQ(W.Children[0].Ip4->Transmit(W.Children[0].Ip4, &T->T), EFI_SUCCESS);
+          ASSERT_TRUE(W.RunUntil([&] { return T->Signals > 0 && Rx->Signals > 0; }));
+          Recycle(W, Rx);
+        },
+        [](World &W, FaultArm &Fault, uint64_t N) {
+          Child A = W.Children[0], B = W.Children[1];
+          std::vector<Token *> Rx;
+          TxBuffer Tx[3];
+          Token *T[3];
+          for (int Index = 0; Index < 3; Index++) {
+            Rx.push_back(PostReceive(W, B));
+            Tx[Index].Set(kB, Pattern(300 + Index, 10 + Index));
+            T[Index] = W.NewToken();
+            T[Index]->T.Packet.TxData = &Tx[Index].Tx;
+            ASSERT_EQ(A.Ip4->Transmit(A.Ip4, &T[Index]->T), EFI_SUCCESS);
+          }
+          Fault.Arm(N);
+          W.Run(milliseconds(50));
+          Fault.Disarm();
+          // A receive posted anew restarts a cycle that a failure ended, and
+          // hands over what waited for a record.
+          Rx.push_back(PostReceive(W, B));
+          Rx.push_back(PostReceive(W, B));
+          W.Run(milliseconds(50));
+          std::vector<int> Seen(3, 0);
+          for (Token *R : Rx) {
+            EXPECT_LE(R->Signals, 1) << N;
+            if (R->Signals == 0) {
+              continue;
+            }
+            ASSERT_EQ(R->T.Status, EFI_SUCCESS) << N;
+            std::vector<uint8_t> Got = DataOf(R->T.Packet.RxData);
+            bool Known = false;
+            for (int Index = 0; Index < 3; Index++) {
+              if (Got == Tx[Index].Bytes) {
+                Seen[Index]++;
+                Known = true;
+              }
+            }
+            EXPECT_TRUE(Known) << N << ": a damaged datagram";
+          }
+          for (int Index = 0; Index < 3; Index++) {
+            EXPECT_EQ(T[Index]->Signals, 1) << N;
+            EXPECT_LE(Seen[Index], 1) << N << ": datagram " << Index << " twice";
+          }
+          // The receives left unanswered are cancelled, the rest recycled.
+          for (Token *R : Rx) {
+            if (R->Signals == 0) {
+              EXPECT_EQ(B.Ip4->Cancel(B.Ip4, &R->T), EFI_SUCCESS) << N;
+              EXPECT_EQ(R->T.Status, EFI_ABORTED) << N;
+            }
+            Recycle(W, R);
+          }
+          // Reception goes on.
+          Token *Last = PostReceive(W, B);
+          TxBuffer Again;
+          Again.Set(kB, Pattern(500, 40));
+          Token *TA = W.NewToken();
+          TA->T.Packet.TxData = &Again.Tx;
+          ASSERT_EQ(A.Ip4->Transmit(A.Ip4, &TA->T), EFI_SUCCESS);
+          EXPECT_TRUE(W.RunUntil([&] { return TA->Signals > 0 && Last->Signals > 0; })) << N;
+          EXPECT_EQ(DataOf(Last->T.Packet.RxData), Again.Bytes) << N;
+          Recycle(W, Last);
+        });
+}
+
 // ---- Pools that cannot grow ------------------------------------------------------
 
 // While it lives, every pool allocation and every event creation fails and

@@ -205,6 +205,31 @@ VOID NetBufferSetBlockOp(NetBuffer *Nbuf, UINT8 *Bulk, UINT32 Len, UINT32 Index)
 // past TotalSize, or lack of memory.
 NetBuffer *NetBufferGetFragment(NetBuffer *Nbuf, UINT32 Offset, UINT32 Len, UINT32 HeadSpace);
 
+// How a fragment built in lent memory gives it back: kept in that memory,
+// after the head room. For the buffer operations only.
+struct NetLentFragment {
+  NetVector *Source;  // the storage the fragment holds
+  NetBufferFreeFunction Free;
+  VOID *Arg;
+};
+
+// Bytes of lent memory that hold a fragment with BlockOpNum block ops (the
+// head-room block included) and HeadSpace bytes of head room.
+constexpr UINTN NetBufferFragmentRecordsSize(UINT32 BlockOpNum, UINT32 HeadSpace) {
+  return NetBufferRecordsSize(1, BlockOpNum, (HeadSpace + 7) & ~7u) + sizeof(NetLentFragment);
+}
+
+// NetBufferGetFragment with HeadSpace (> 0) bytes of head room and the
+// fragment's records built in Memory, Size bytes (8-byte aligned) lent by
+// the caller; nothing is allocated. Null, with Memory untouched, for a
+// range NetBufferGetFragment refuses or when the records do not fit
+// (NetBufferFragmentRecordsSize of one block op per block of Nbuf that the
+// range touches, plus one). Memory is the fragment's until ExtFree(Arg)
+// runs: once the fragment's storage goes, after its hold on Nbuf's storage
+// has been dropped.
+NetBuffer *NetBufferGetFragmentIn(VOID *Memory, UINTN Size, NetBuffer *Nbuf, UINT32 Offset, UINT32 Len,
+                                  UINT32 HeadSpace, NetBufferFreeFunction ExtFree, VOID *Arg);
+
 // A private contiguous copy of Nbuf's data (and ProtocolData) after HeadSpace
 // bytes of head room. Duplicate, when given, must be a fresh NetBufferAllocate
 // buffer without data that is large enough; otherwise one is allocated. Null

@@ -30,7 +30,19 @@ static VOID EFIAPI NetBufferFreeSourceVector(VOID *Arg) {
   NetVectorRelease(static_cast<NetVector *>(Arg));
 }
 
-NetBuffer *NetBufferGetFragment(NetBuffer *Nbuf, UINT32 Offset, UINT32 Len, UINT32 HeadSpace) {
+// Release function of a fragment built in lent memory: drops the hold on
+// the source's storage, then hands the memory back. The record is read
+// first, since it lies in that memory.
+static VOID EFIAPI NetBufferFreeLentFragment(VOID *Arg) {
+  NetLentFragment Back = *static_cast<NetLentFragment *>(Arg);
+  NetVectorRelease(Back.Source);
+  Back.Free(Back.Arg);
+}
+
+// NetBufferGetFragment, and with Lent (HeadSpace > 0) the fragment's
+// records in that memory or nothing at all.
+static NetBuffer *NetBufferFragmentOf(VOID *Lent, UINTN LentSize, NetBuffer *Nbuf, UINT32 Offset, UINT32 Len,
+                                      UINT32 HeadSpace, NetBufferFreeFunction ExtFree, VOID *Arg) {
   NetCheckBuffer(Nbuf);
   if (Len == 0 || Offset > Nbuf->TotalSize || Len > Nbuf->TotalSize - Offset) {
     return nullptr;
@@ -71,13 +83,29 @@ NetBuffer *NetBufferGetFragment(NetBuffer *Nbuf, UINT32 Offset, UINT32 Len, UINT
   UINT32 CurIndex;
   if (HeadSpace != 0) {
     UINT8 *Room = nullptr;
-    Child = NetBufferAllocateStructure(1, Last - First + 2, HeadSpace, &Room);
-    if (Child == nullptr) {
-      return nullptr;
+    UINT32 OpNum = Last - First + 2;
+    if (Lent != nullptr) {
+      if (NetBufferFragmentRecordsSize(OpNum, HeadSpace) > LentSize) {
+        return nullptr;
+      }
+      // The hand-back record after the head room, 8-byte aligned.
+      UINT32 Room8 = (HeadSpace + 7) & ~7u;
+      Child = NetBufferAllocateStructureIn(Lent, LentSize, 1, OpNum, Room8 + sizeof(NetLentFragment), &Room);
+      auto *Back = reinterpret_cast<NetLentFragment *>(Room + Room8);
+      Back->Source = Nbuf->Vector;
+      Back->Free = ExtFree;
+      Back->Arg = Arg;
+      Child->Vector->Free = NetBufferFreeLentFragment;
+      Child->Vector->Arg = Back;
+    } else {
+      Child = NetBufferAllocateStructure(1, OpNum, HeadSpace, &Room);
+      if (Child == nullptr) {
+        return nullptr;
+      }
+      Child->Vector->Free = NetBufferFreeSourceVector;
+      Child->Vector->Arg = Nbuf->Vector;
     }
     NetVector *Vector = Child->Vector;
-    Vector->Free = NetBufferFreeSourceVector;
-    Vector->Arg = Nbuf->Vector;
     Vector->Flag |= NET_VECTOR_OWN_FIRST;
     Vector->Len = HeadSpace;
 
@@ -107,6 +135,18 @@ NetBuffer *NetBufferGetFragment(NetBuffer *Nbuf, UINT32 Offset, UINT32 Len, UINT
   __builtin_memcpy(Child->ProtocolData, Nbuf->ProtocolData, NET_PROTO_DATA);
   NetCheckBuffer(Child);
   return Child;
+}
+
+NetBuffer *NetBufferGetFragment(NetBuffer *Nbuf, UINT32 Offset, UINT32 Len, UINT32 HeadSpace) {
+  return NetBufferFragmentOf(nullptr, 0, Nbuf, Offset, Len, HeadSpace, nullptr, nullptr);
+}
+
+NetBuffer *NetBufferGetFragmentIn(VOID *Memory, UINTN Size, NetBuffer *Nbuf, UINT32 Offset, UINT32 Len,
+                                  UINT32 HeadSpace, NetBufferFreeFunction ExtFree, VOID *Arg) {
+  if (Memory == nullptr || HeadSpace == 0 || ExtFree == nullptr) {
+    return nullptr;
+  }
+  return NetBufferFragmentOf(Memory, Size, Nbuf, Offset, Len, HeadSpace, ExtFree, Arg);
 }
 
 NetBuffer *NetBufferDuplicate(NetBuffer *Nbuf, NetBuffer *Duplicate, UINT32 HeadSpace) {

@@ -558,6 +558,51 @@ TEST_F(NetBufferTest, FromFragmentsInAllocatesWhatDoesNotFit) {
   std::free(Small);
 }
 
+TEST_F(NetBufferTest, FragmentInLentMemoryHoldsTheSourceAndHandsTheMemoryBackAfterIt) {
+  ExternalData Ext({8, 3000});
+  // Which release came first: the source's storage (1) or the lent memory (2).
+  static std::vector<int> Order;
+  Order.clear();
+  auto SourceGone = [](VOID *) { Order.push_back(1); };
+  NetBuffer *Source = NetBufferFromFragments(Ext.Table.data(), 2, 60, 0, SourceGone, nullptr);
+  ASSERT_NE(Source, nullptr);
+  LentRecords Lent;
+  UINTN Size = NetBufferFragmentRecordsSize(3, 60);
+  Lent.Memory = std::malloc(Size);
+  auto Back = [](VOID *Arg) {
+    Order.push_back(2);
+    LentRecords::Back(Arg);
+  };
+  uint64_t Before = Fw().AllocationCount();
+  // Bytes 4 to 1004: the end of the first fragment and the start of the second.
+  NetBuffer *Piece = NetBufferGetFragmentIn(Lent.Memory, Size, Source, 4, 1000, 60, Back, &Lent);
+  ASSERT_NE(Piece, nullptr);
+  EXPECT_EQ(Fw().AllocationCount(), Before);
+  EXPECT_EQ(static_cast<void *>(Piece->Vector), Lent.Memory);
+  EXPECT_EQ(BufferBytes(Piece), Ext.Expected(4, 1000));
+  EXPECT_EQ(HeadRoom(Piece->BlockOp[0]), 60u);
+  EXPECT_CONSISTENT(Piece);
+  ASSERT_NE(NetBufferAllocateSpace(Piece, 20, TRUE), nullptr);  // a header in the head room
+  NetBufferRelease(Source);
+  EXPECT_TRUE(Order.empty());  // the piece holds the source's storage
+  NetBufferRelease(Piece);
+  EXPECT_EQ(Order, (std::vector<int>{1, 2}));
+  EXPECT_EQ(Lent.Memory, nullptr);
+
+  // Too small a memory, no head room, or a range past the data: null, and
+  // the memory is not touched.
+  Source = NetBufferFromFragments(Ext.Table.data(), 2, 60, 0, SourceGone, nullptr);
+  std::vector<uint8_t> Small(NetBufferFragmentRecordsSize(3, 60) - 8, 0xC3);
+  FreeRecord Record;
+  EXPECT_EQ(NetBufferGetFragmentIn(Small.data(), Small.size(), Source, 4, 1000, 60, CountingFree, &Record), nullptr);
+  EXPECT_EQ(Small, std::vector<uint8_t>(Small.size(), 0xC3));
+  EXPECT_EQ(NetBufferGetFragmentIn(Small.data(), Small.size(), Source, 4, 10, 0, CountingFree, &Record), nullptr);
+  EXPECT_EQ(NetBufferGetFragmentIn(Small.data(), Small.size(), Source, 3000, 10, 60, CountingFree, &Record), nullptr);
+  EXPECT_EQ(Record.Calls, 0);
+  EXPECT_EQ(Source->Vector->RefCnt, 1);
+  NetBufferRelease(Source);
+}
+
 TEST_F(NetBufferTest, ReleaseKeepExternalOfLentRecordsLeavesThemToTheLender) {
   ExternalData Ext({100});
   UINTN Size = NetBufferRecordsSize(2, 2, 60);

@@ -3,6 +3,7 @@
 #include "netlib/DxeNetLib.h"
 #include "ravonet/Ip4If.h"
 #include "ravonet/Ip4Instance.h"
+#include "ravonet/Ip4Output.h"
 #include "ravonet/Ip4Pool.h"
 #include "ravonet/Ip4Route.h"
 #include "ravonet/Ip4Timer.h"
@@ -89,7 +90,8 @@ EFI_STATUS ServiceCreate(EFI_HANDLE Controller, EFI_HANDLE DriverHandle, Ip4Serv
   }
   Service->TxWraps = Ip4PoolCreate(kIp4MaxFreeTxWraps, kIp4TxWrapFragments, TPL_CALLBACK, TxWrapDestroy);
   Service->RxWraps = Ip4PoolCreate(kIp4MaxFreeRxWraps, kIp4MaxPooledRxFragments, TPL_NOTIFY, Ip4RxDataWrapDestroy);
-  if (Service->TxWraps == nullptr || Service->RxWraps == nullptr) {
+  Service->Pieces = Ip4PoolCreate(kIp4MaxFreePieces, 0, TPL_CALLBACK, Ip4PieceDestroy);
+  if (Service->TxWraps == nullptr || Service->RxWraps == nullptr || Service->Pieces == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
 
@@ -172,7 +174,7 @@ EFI_STATUS ServiceClean(Ip4Service *Service) {
     Service->DefaultRoutes = nullptr;
   }
   Ip4ReassemblyClean(&Service->ReassemblyTable);
-  Ip4Pool **Pools[] = {&Service->TxWraps, &Service->RxWraps};
+  Ip4Pool **Pools[] = {&Service->TxWraps, &Service->RxWraps, &Service->Pieces};
   for (Ip4Pool **Pool : Pools) {
     if (*Pool != nullptr) {
       Ip4PoolClose(*Pool);

@@ -37,6 +37,7 @@ struct Ip4Service {
   Ip4Interface *DefaultInterface;
   Ip4RouteTable *DefaultRoutes;
   Ip4Pool *TxWraps;  // the children's transmit wraps (TPL_CALLBACK)
+  Ip4Pool *Pieces;   // records of the pieces of fragmented datagrams (TPL_CALLBACK)
   // The children's deliveries with their recycle events (TPL_NOTIFY);
   // outlives the service while a consumer holds one.
   Ip4Pool *RxWraps;

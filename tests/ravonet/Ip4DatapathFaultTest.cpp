@@ -762,6 +762,32 @@ TEST_F(Ip4PoolTest, AnEmptyPoolThatCannotGrowRefusesTheTransmit) {
   Recycle(*W, Rx);
 }
 
+// The pieces of a fragmented datagram come from the service's records:
+// once one has gone, the next leaves without memory (the peer, which
+// reassembles, may drop it for want of its own).
+TEST_F(Ip4PoolTest, PiecesOfAFragmentedDatagramNeedNoMemoryOnceWarm) {
+  MakeTokens(6);
+  TxBuffer Tx;
+  Tx.Set(kB, Pattern(6000, 3), 2);
+  Token *Rx = Receive();
+  EFI_STATUS Status;
+  Token *T = Send(Tx, &Status);
+  ASSERT_EQ(Status, EFI_SUCCESS);
+  ASSERT_TRUE(W->RunUntil([&] { return T->Signals > 0 && Rx->Signals > 0; }));
+  EXPECT_EQ(DataOf(Rx->T.Packet.RxData), Tx.Bytes);
+  Recycle(*W, Rx);
+  uint64_t Sent = W->Hosts[0].Nic->FramesSent();
+  {
+    Starve NoMemory(*W);
+    Token *Again = Send(Tx, &Status);
+    ASSERT_EQ(Status, EFI_SUCCESS);
+    ASSERT_TRUE(W->RunUntil([&] { return Again->Signals > 0; }));
+    EXPECT_EQ(Again->T.Status, EFI_SUCCESS);
+  }
+  EXPECT_EQ(W->Hosts[0].Nic->FramesSent() - Sent, 5u);  // 6008 bytes in 1480-byte pieces
+  W->Run(milliseconds(10));
+}
+
 // Once a datagram has gone each way, one-frame datagrams need nothing
 // the pools do not keep; more at once than they keep are refused (a
 // transmit) or wait (a delivery) until a record comes back.

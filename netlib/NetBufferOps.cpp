@@ -387,9 +387,12 @@ NetBuffer *NetBufferFromFragments(const NetFragment *ExtFragment, UINT32 ExtNum,
 
 EFI_STATUS NetBufferBuildFragments(NetBuffer *Nbuf, NetFragment *ExtFragment, UINT32 *ExtNum) {
   NetCheckBuffer(Nbuf);
+  // Read once: the table written below could alias them for the compiler.
+  const NetBlockOp *Ops = Nbuf->BlockOp;
+  const UINT32 OpNum = Nbuf->BlockOpNum;
   UINT32 Needed = 0;
-  for (UINT32 Index = 0; Index < Nbuf->BlockOpNum; Index++) {
-    if (Nbuf->BlockOp[Index].Size != 0) {
+  for (UINT32 Index = 0; Index < OpNum; Index++) {
+    if (Ops[Index].Size != 0) {
       Needed++;
     }
   }
@@ -397,10 +400,12 @@ EFI_STATUS NetBufferBuildFragments(NetBuffer *Nbuf, NetFragment *ExtFragment, UI
     return EFI_BUFFER_TOO_SMALL;
   }
   UINT32 Current = 0;
-  for (UINT32 Index = 0; Index < Nbuf->BlockOpNum; Index++) {
-    if (Nbuf->BlockOp[Index].Size != 0) {
-      ExtFragment[Current].Len = Nbuf->BlockOp[Index].Size;
-      ExtFragment[Current].Bulk = Nbuf->BlockOp[Index].Head;
+  for (UINT32 Index = 0; Index < OpNum; Index++) {
+    UINT32 Size = Ops[Index].Size;
+    if (Size != 0) {
+      UINT8 *Head = Ops[Index].Head;
+      ExtFragment[Current].Len = Size;
+      ExtFragment[Current].Bulk = Head;
       Current++;
     }
   }

@@ -14,6 +14,21 @@ constexpr UINTN kWordMask = kWordBytes - 1;
 // Below this many bytes aligning costs more than it saves.
 constexpr UINTN kWordThreshold = 2 * kWordBytes;
 
+// Whole chunks of four words go through a local copy: the compiler moves
+// them with its widest registers (vector registers on the host, register
+// pairs on AArch64), and a chunk is read whole before it is written, which
+// keeps overlapping copies right.
+constexpr UINTN kChunkBytes = 4 * kWordBytes;
+struct Chunk {
+  UINTN W[4];
+};
+
+inline VOID MoveChunk(Word *To, const Word *From) {
+  Chunk Value;
+  __builtin_memcpy(&Value, __builtin_assume_aligned(From, kWordBytes), kChunkBytes);
+  __builtin_memcpy(__builtin_assume_aligned(To, kWordBytes), &Value, kChunkBytes);
+}
+
 constexpr bool kLittleEndian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
 static_assert(kLittleEndian || __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__);
 
@@ -101,12 +116,8 @@ VOID CopyForward(UINT8 *To, const UINT8 *From, UINTN Length) {
     auto *ToWord = reinterpret_cast<Word *>(To);
     if (Misalignment(From) == 0) {
       auto *FromWord = reinterpret_cast<const Word *>(From);
-      for (; Length >= 4 * kWordBytes; Length -= 4 * kWordBytes) {
-        UINTN A = FromWord[0], B = FromWord[1], C = FromWord[2], D = FromWord[3];
-        ToWord[0] = A;
-        ToWord[1] = B;
-        ToWord[2] = C;
-        ToWord[3] = D;
+      for (; Length >= kChunkBytes; Length -= kChunkBytes) {
+        MoveChunk(ToWord, FromWord);
         ToWord += 4;
         FromWord += 4;
       }
@@ -137,14 +148,10 @@ VOID CopyBackward(UINT8 *To, const UINT8 *From, UINTN Length) {
     auto *ToWord = reinterpret_cast<Word *>(To);
     if (Misalignment(From) == 0) {
       auto *FromWord = reinterpret_cast<const Word *>(From);
-      for (; Length >= 4 * kWordBytes; Length -= 4 * kWordBytes) {
+      for (; Length >= kChunkBytes; Length -= kChunkBytes) {
         ToWord -= 4;
         FromWord -= 4;
-        UINTN A = FromWord[3], B = FromWord[2], C = FromWord[1], D = FromWord[0];
-        ToWord[3] = A;
-        ToWord[2] = B;
-        ToWord[1] = C;
-        ToWord[0] = D;
+        MoveChunk(ToWord, FromWord);
       }
       for (; Length >= kWordBytes; Length -= kWordBytes) {
         *--ToWord = *--FromWord;
@@ -188,11 +195,9 @@ VOID *SetMem(VOID *Buffer, UINTN Length, UINT8 Value) {
     }
     UINTN Pattern = (UINTN)Value * (MAX_UINTN / 0xFF);  // Value in every byte
     auto *ToWord = reinterpret_cast<Word *>(To);
-    for (; Length >= 4 * kWordBytes; Length -= 4 * kWordBytes) {
-      ToWord[0] = Pattern;
-      ToWord[1] = Pattern;
-      ToWord[2] = Pattern;
-      ToWord[3] = Pattern;
+    const Chunk Filled = {{Pattern, Pattern, Pattern, Pattern}};
+    for (; Length >= kChunkBytes; Length -= kChunkBytes) {
+      __builtin_memcpy(__builtin_assume_aligned(ToWord, kWordBytes), &Filled, kChunkBytes);
       ToWord += 4;
     }
     for (; Length >= kWordBytes; Length -= kWordBytes) {

@@ -180,8 +180,8 @@ static VOID EFIAPI PieceRecordBack(VOID *Record) {
 
 // Bytes [Offset, Offset + Length) of Packet as a piece with head room for
 // its header: in a record of the service's pool, or allocated as a whole
-// when the piece spans more blocks than a record holds. Null when memory
-// is short.
+// when it spans more blocks than a record holds or no record can be had.
+// Null when memory is short.
 static NetBuffer *PieceOf(Ip4Service *Service, NetBuffer *Packet, UINT32 Offset, UINT32 Length) {
   Ip4PoolEntry *Entry = Ip4PoolTake(Service->Pieces, 0);
   Ip4PieceRecord *Record = Entry != nullptr ? BASE_CR(Entry, Ip4PieceRecord, PoolEntry) : nullptr;

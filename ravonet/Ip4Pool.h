@@ -22,7 +22,7 @@ struct Ip4PoolEntry {
   LIST_ENTRY Link;  // in the pool's Free while spare
   Ip4Pool *Pool;
   UINT32 Capacity;  // what the record holds (entries of a table); 0 when all are alike
-  BOOLEAN Out;      // given out and not yet back
+  BOOLEAN Out;      // given out, until given back
 };
 
 // Frees one record and what was made with it (its event).

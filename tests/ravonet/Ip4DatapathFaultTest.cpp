@@ -647,10 +647,12 @@ TEST(Ip4FaultSweep, ReceiveGrowingThePools) {
           W.Run(milliseconds(50));
           Fault.Disarm();
           // A receive posted anew restarts a cycle that a failure ended, and
-          // hands over what waited for a record.
+          // hands over what waited for a record; a receive whose deferred
+          // call was refused holds the link's only receive until the next
+          // tick runs it.
           Rx.push_back(PostReceive(W, B));
           Rx.push_back(PostReceive(W, B));
-          W.Run(milliseconds(50));
+          W.Run(milliseconds(1100));
           std::vector<int> Seen(3, 0);
           for (Token *R : Rx) {
             EXPECT_LE(R->Signals, 1) << N;

@@ -237,6 +237,47 @@ BOOLEAN AddCpuNodes(VOID *Fdt, const CpuCoreTable *CoreTable, EFI_PHYSICAL_ADDRE
 
 }  // namespace
 
+int FdtCheckUntrusted(const VOID *Tree, UINTN BufferSize) {
+  if (Tree == nullptr || BufferSize < sizeof(struct fdt_header)) {
+    return -FDT_ERR_TRUNCATED;
+  }
+  int Err = fdt_check_header(Tree);
+  if (Err != 0) {
+    return Err;
+  }
+  if (fdt_totalsize(Tree) > BufferSize) {
+    return -FDT_ERR_TRUNCATED;
+  }
+  // The same walk as the full check's, which therefore ends once this one
+  // has: each step must move on, and a property's length must end where
+  // the step ends (a length near 4 GiB wraps the walk's int offsets).
+  for (int Offset = 0;;) {
+    int Next = 0;
+    UINT32 Tag = fdt_next_tag(Tree, Offset, &Next);
+    if (Tag == FDT_END) {
+      break;  // the end, or an error the full check reports
+    }
+    if (Next <= Offset) {
+      return -FDT_ERR_BADSTRUCTURE;
+    }
+    // Before version 16 a node's name is its path: libfdt finds no name in
+    // one without a '/', which its full check then reads through.
+    int NameLength = 0;
+    if (Tag == FDT_BEGIN_NODE && fdt_get_name(Tree, Offset, &NameLength) == nullptr) {
+      return NameLength;
+    }
+    if (Tag == FDT_PROP) {
+      const fdt32_t *Length = (const fdt32_t *)fdt_offset_ptr(Tree, Offset + FDT_TAGSIZE, sizeof(fdt32_t));
+      if (Length == nullptr ||
+          (UINT64)Offset + sizeof(struct fdt_property) + fdt32_ld(Length) > (UINT64)Next) {
+        return -FDT_ERR_BADSTRUCTURE;
+      }
+    }
+    Offset = Next;
+  }
+  return fdt_check_full(Tree, BufferSize);
+}
+
 EFI_STATUS FdtErrorToStatus(int FdtError) {
   if (FdtError >= 0) {
     return EFI_SUCCESS;
@@ -331,6 +372,13 @@ EFI_STATUS PrepareKernelTree(EFI_PHYSICAL_ADDRESS SystemMemoryBase, const CHAR8 
   if (TotalSize > LoadedSize) {
     AsciiPrint("ERROR: Incomplete FDT. Only %d/%d bytes have been loaded.\n", (int)LoadedSize, (int)TotalSize);
     return EFI_INVALID_PARAMETER;
+  }
+  // Nothing below reads a tree that is not whole: libfdt trusts the
+  // structure it walks.
+  Err = FdtCheckUntrusted(Loaded, TotalSize);
+  if (Err != 0) {
+    AsciiPrint("ERROR: Device Tree damaged (%a): it is not used.\n", fdt_strerror(Err));
+    return FdtErrorToStatus(Err);
   }
   // Unless a new buffer takes its place, the kernel gets the tree as loaded.
   *Tree = PreparedTree();

@@ -363,6 +363,12 @@ EFI_STATUS IdentifyKernel(const VOID *File, UINTN Size, KERNEL_FORMAT *Format) {
   } else if (IsGzipStream(File, Size)) {
     *Format = KernelGzipImage;
   } else if (IsUbootLegacy(File, Size)) {
+    // The kernel is entered past the header: without a payload that is
+    // past the end of the file.
+    if (Size == kUbootHeaderSize) {
+      AsciiPrint("ERROR: The kernel file is a U-Boot legacy header with nothing after it.\n");
+      return EFI_LOAD_ERROR;
+    }
     *Format = KernelUbootLegacy;
   } else {
     AsciiPrint("ERROR: The kernel file (%lu bytes) is neither an arm64 Image, gzip-compressed or not, "

@@ -348,6 +348,7 @@ TEST_F(LinuxStarterTest, EveryFailureReleasesTheBootsPages) {
       memory@40000000 { device_type = "memory"; reg = <0 0x40000000 0 0x1000000>; }; };)");
   std::vector<uint8_t> Kernel = DefaultKernel(0x3000, 5);
   std::vector<uint8_t> Empty;
+  std::vector<uint8_t> HeaderOnly = WithUbootHeader({});
   std::vector<uint8_t> NoReservationEnd = WithUnterminatedReservations(Tree);
   std::vector<uint8_t> StandingWalk = WithPropertyLength(
       CompileTree(TreeWith(R"(cpus { #address-cells = <2>; #size-cells = <0>;
@@ -375,6 +376,12 @@ TEST_F(LinuxStarterTest, EveryFailureReleasesTheBootsPages) {
        EFI_INVALID_PARAMETER,
        "ERROR: Device Tree header not valid (FDT_ERR_BADMAGIC)\n"
        "ERROR: Can not load Linux kernel with Device Tree. Status=0x2\n"},
+      // A legacy kernel is entered past its header, a legacy RAM disk
+      // announced without it: a header alone is neither.
+      {"legacy header without a kernel", nullptr, &HeaderOnly, &Kernel, &Tree, EFI_LOAD_ERROR,
+       "ERROR: The kernel file is a U-Boot legacy header with nothing after it.\n"},
+      {"legacy header without a RAM disk", nullptr, &Kernel, &HeaderOnly, &Tree, EFI_LOAD_ERROR,
+       "ERROR: The initrd image is a U-Boot legacy header with nothing after it.\n"},
       // Valid headers over what libfdt's edits do not survive: a copy with a
       // negative length, a walk that stands still in the CPU-node step.
       {"tree whose reservation map has no end", nullptr, &Kernel, &Kernel, &NoReservationEnd,

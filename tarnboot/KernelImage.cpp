@@ -107,7 +107,10 @@ BOOLEAN IsFree(const FirmwareMemoryMap &Map, UINT64 Start, UINT64 End, const Own
 }
 
 BOOLEAN FitsAt(const FirmwareMemoryMap &Map, UINT64 Base, const KernelLayout &Layout, const OwnPages &Own) {
-  if (Base + Layout.TextOffset < Base || Base + Layout.TextOffset + Layout.ImageSize < Base) {
+  // The footprint's end, rounded up to its page, must not wrap: a header
+  // may ask for nearly all of the address space.
+  UINT64 Image = Base + Layout.TextOffset;
+  if (Image < Base || Layout.ImageSize > MAX_UINT64 - EFI_PAGE_MASK - Image) {
     return FALSE;
   }
   UINT64 Start;

@@ -51,7 +51,11 @@ void RunOne(const uint8_t *Data, size_t Size) {
   std::vector<uint8_t> Buffer = In.Rest();
   const std::vector<uint8_t> Original = Buffer;
 
-  fuzz::TarnbootBoard B(kTarget);
+  // One board for every input: each must give it back as it found it.
+  static fuzz::TarnbootBoard B(kTarget);
+  struct Recycle {
+    ~Recycle() { B.Recycle(); }
+  } AtEnd;
   const std::vector<uint8_t> FirmwareTree = fuzz::BoardTree(B.RamBase(), B.RamSize());
   if ((Flags & 0x01) != 0 && B.Board->PublishDeviceTree(FirmwareTree.data()) != EFI_SUCCESS) {
     fuzz::Finding(kTarget, "the firmware's tree cannot be published");

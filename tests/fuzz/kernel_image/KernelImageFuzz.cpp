@@ -71,7 +71,11 @@ void RunOne(const uint8_t *Data, size_t Size) {
     return;  // no loader gives an empty file
   }
 
-  fuzz::TarnbootBoard B(kTarget, kMemorySize);
+  // One board for every input: each must give it back as it found it.
+  static fuzz::TarnbootBoard B(kTarget, kMemorySize);
+  struct Recycle {
+    ~Recycle() { B.Recycle(); }
+  } AtEnd;
   B.Board->Mmfr0 = kMmfr0[(Flags >> 3) & 3];
   if ((Flags & 0x02) != 0) {
     EFI_PHYSICAL_ADDRESS First = B.RamBase();
@@ -79,7 +83,7 @@ void RunOne(const uint8_t *Data, size_t Size) {
         EFI_SUCCESS) {
       fuzz::Finding(kTarget, "the first block cannot be taken");
     }
-    B.OnEnd([&B, First] { (void)B.BS()->FreePages(First, 0x200000 / EFI_PAGE_SIZE); });
+    B.OnEnd([First] { (void)B.BS()->FreePages(First, 0x200000 / EFI_PAGE_SIZE); });
   }
   // As a loader reads it: boot-services code pages holding the file.
   EFI_PHYSICAL_ADDRESS Pages = B.RamBase() + B.RamSize() - 1;
@@ -94,8 +98,12 @@ void RunOne(const uint8_t *Data, size_t Size) {
   if (EFI_ERROR(Status)) {
     return;  // the file's pages went with the refusal; the board's end checks it
   }
+  // The arm64 magic is looked for first: a gzip stream that carries it at
+  // 0x38 is placed as it is.
   std::vector<uint8_t> Expected = File;
-  bool Compressed = File.size() >= 3 && File[0] == 0x1F && File[1] == 0x8B && File[2] == 8;
+  const uint8_t Magic[] = {0x41, 0x52, 0x4D, 0x64};
+  bool Raw = File.size() >= 64 && std::memcmp(File.data() + 0x38, Magic, sizeof(Magic)) == 0;
+  bool Compressed = !Raw && File.size() >= 3 && File[0] == 0x1F && File[1] == 0x8B && File[2] == 8;
   if (Compressed && !Inflate(File, &Expected)) {
     fuzz::Finding(kTarget, "a kernel was placed from a gzip stream that does not inflate whole");
   }

@@ -186,17 +186,35 @@ class TarnbootBoard {
     if (Fw == nullptr) {
       return;
     }
+    RunReleases();
+    Board.reset();
+    if (!Jumped) {
+      CheckNoLeaks(*Fw, Target);
+    }
+    Fw.reset();
+  }
+
+  // Ends an input that never leaves the boot services but keeps the board
+  // powered for the next one: the same checks as End, then the board is as
+  // it was. For targets whose boards would otherwise cost more to power on
+  // (and fault in) than their inputs cost to run.
+  void Recycle() {
+    if (Jumped) {
+      Finding(Target, "a board that left the boot services cannot be used again");
+    }
+    RunReleases();
+    CheckNoLeaks(*Fw, Target);
+    Fw->ClearConsole();
+    gTarnbootImageHandle = Fw->CoreImage();
+  }
+
+  void RunReleases() {
     gTarnbootSettings = SavedSettings;
     while (!Releases.empty()) {
       std::function<void()> Release = std::move(Releases.back());
       Releases.pop_back();
       Release();
     }
-    Board.reset();
-    if (!Jumped) {
-      CheckNoLeaks(*Fw, Target);
-    }
-    Fw.reset();
   }
 
   bool InRam(UINT64 Address, UINT64 Size) const {

@@ -31,14 +31,6 @@ constexpr UINT64 kMemorySize = 8u << 20;
 // ID_AA64MMFR0_EL1 granule fields for the four processors of bits 3-4.
 constexpr UINT64 kMmfr0[] = {0x00001124, 0x00101124, 0x0F001124, 0xFF101124};
 
-std::vector<uint8_t> Gzip(const std::vector<uint8_t> &Bytes) {
-  libdeflate_compressor *Compressor = libdeflate_alloc_compressor(1);
-  std::vector<uint8_t> Out(libdeflate_gzip_compress_bound(Compressor, Bytes.size()));
-  Out.resize(libdeflate_gzip_compress(Compressor, Bytes.data(), Bytes.size(), Out.data(), Out.size()));
-  libdeflate_free_compressor(Compressor);
-  return Out;
-}
-
 // What a gzip file inflates to (a whole single member), or false.
 bool Inflate(const std::vector<uint8_t> &File, std::vector<uint8_t> *Out) {
   if (File.size() < 18) {
@@ -65,7 +57,7 @@ void RunOne(const uint8_t *Data, size_t Size) {
   const uint8_t Flags = In.Byte();
   std::vector<uint8_t> File = In.Rest();
   if ((Flags & 0x01) != 0) {
-    File = Gzip(File);
+    File = fuzz::Gzip(File, 1);
   }
   if (File.empty()) {
     return;  // no loader gives an empty file

@@ -12,6 +12,7 @@
 //   are gone then, so nothing is released.
 #pragma once
 
+#include <libdeflate.h>
 #include <libfdt.h>
 
 #include <cstring>
@@ -278,6 +279,15 @@ inline std::vector<uint8_t> SmallKernel(size_t Size = 0x400, UINT64 Footprint = 
   Put(24, (1u << 1) | (1u << 3), 8);  // 4 KiB pages, anywhere
   Put(56, 0x644D5241, 4);        // "ARM\x64"
   return Bytes;
+}
+
+// A gzip stream of Bytes, compressed at Level.
+inline std::vector<uint8_t> Gzip(const std::vector<uint8_t> &Bytes, int Level) {
+  libdeflate_compressor *Compressor = libdeflate_alloc_compressor(Level);
+  std::vector<uint8_t> Out(libdeflate_gzip_compress_bound(Compressor, Bytes.size()));
+  Out.resize(libdeflate_gzip_compress(Compressor, Bytes.data(), Bytes.size(), Out.data(), Out.size()));
+  libdeflate_free_compressor(Compressor);
+  return Out;
 }
 
 // The tree of this board for boots whose tree is not what a target

@@ -27,7 +27,7 @@
 #include "hostfw/hii/HiiDatabase.h"
 #include "hostfw/shell/DevicePathTextProtocols.h"
 #include "hostfw/shell/Shell.h"
-#include "hostfw/storage/MemoryFileSystem.h"
+#include "hostfw/storage/FileSystem.h"
 #include "runtime/DevicePathLib.h"
 #include "tarnboot/LinuxStarter.h"
 #include "tests/fuzz/tarnboot/TarnbootBoard.h"
@@ -38,14 +38,6 @@ namespace {
 
 constexpr const char *kTarget = "tarnboot_entry";
 constexpr EFI_GUID kVolumeGuid = {0x5461726E, 0x6673, 0x4830, {0x9A, 0x11, 0x73, 0x69, 0x6D, 0x66, 0x73, 0x30}};
-
-std::vector<uint8_t> Gzip(const std::vector<uint8_t> &Bytes) {
-  libdeflate_compressor *Compressor = libdeflate_alloc_compressor(6);
-  std::vector<uint8_t> Out(libdeflate_gzip_compress_bound(Compressor, Bytes.size()));
-  Out.resize(libdeflate_gzip_compress(Compressor, Bytes.data(), Bytes.size(), Out.data(), Out.size()));
-  libdeflate_free_compressor(Compressor);
-  return Out;
-}
 
 // A 64-byte U-Boot legacy header (only its magic is read) before Payload.
 std::vector<uint8_t> Legacy(const std::vector<uint8_t> &Payload) {
@@ -109,17 +101,17 @@ void RunOne(const uint8_t *Data, size_t Size) {
   auto TextProtocols = std::make_unique<hostfw::DevicePathTextProtocols>(*B.Fw);
   hostfw::DevicePathBuilder VolumePath;
   VolumePath.Vendor(kVolumeGuid);
-  auto Volume = hostfw::storage::MemoryFileSystem::Install(*B.Fw, B.Fw->AddController(VolumePath));
+  auto Volume = hostfw::storage::HostFileSystem::InstallInMemory(*B.Fw, B.Fw->AddController(VolumePath));
   static const std::vector<uint8_t> kKernel = fuzz::SmallKernel();
-  static const std::vector<uint8_t> kKernelGz = Gzip(kKernel);
+  static const std::vector<uint8_t> kKernelGz = fuzz::Gzip(kKernel, 6);
   static const std::vector<uint8_t> kInitrd = Initrd();
   const std::vector<uint8_t> Tree = fuzz::BoardTree(B.RamBase(), B.RamSize());
-  Volume->Add(u"Image", kKernel);
-  Volume->Add(u"Image.gz", kKernelGz);
-  Volume->Add(u"uImage", Legacy(kKernel));
-  Volume->Add(u"initrd", kInitrd);
-  Volume->Add(u"initrd.uimg", Legacy(kInitrd));
-  Volume->Add(u"board.dtb", Tree);
+  Volume->AddFile("Image", kKernel);
+  Volume->AddFile("Image.gz", kKernelGz);
+  Volume->AddFile("uImage", Legacy(kKernel));
+  Volume->AddFile("initrd", kInitrd);
+  Volume->AddFile("initrd.uimg", Legacy(kInitrd));
+  Volume->AddFile("board.dtb", Tree);
   if ((Flags & 0x04) != 0 && B.Board->PublishDeviceTree(Tree.data()) != EFI_SUCCESS) {
     fuzz::Finding(kTarget, "the table cannot be published");
   }

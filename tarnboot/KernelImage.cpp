@@ -110,7 +110,7 @@ BOOLEAN FitsAt(const FirmwareMemoryMap &Map, UINT64 Base, const KernelLayout &La
   // The footprint's end, rounded up to its page, must not wrap: a header
   // may ask for nearly all of the address space.
   UINT64 Image = Base + Layout.TextOffset;
-  if (Image < Base || Layout.ImageSize > MAX_UINT64 - EFI_PAGE_MASK - Image) {
+  if (Image < Base || Image > MAX_UINT64 - EFI_PAGE_MASK || Layout.ImageSize > MAX_UINT64 - EFI_PAGE_MASK - Image) {
     return FALSE;
   }
   UINT64 Start;

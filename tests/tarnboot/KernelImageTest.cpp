@@ -261,6 +261,8 @@ TEST_F(KernelImageTest, NoRoomForTheFootprintSaysHowMuchWasNeeded) {
   const UINT64 ToTheTop = ~0ull - kBase;
   EXPECT_EQ(Place(Arm64Image(0x5000, 0, ToTheTop, kLittleEndian4K)), EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(Place(Arm64Image(0x5000, 0, ToTheTop - 0xFFE, kLittleEndian4K | kAnywhere)), EFI_OUT_OF_RESOURCES);
+  // A text offset that puts the image in the last page of the address space.
+  EXPECT_EQ(Place(Arm64Image(0x5000, ToTheTop - 0xFF, 0x6000, kLittleEndian4K | kAnywhere)), EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(Kernel.PageCount, 0u);
   EXPECT_EQ(StrayPages(), 0u);
   // A file larger than the footprint its header declares is no kernel.

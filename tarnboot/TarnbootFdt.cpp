@@ -237,6 +237,31 @@ BOOLEAN AddCpuNodes(VOID *Fdt, const CpuCoreTable *CoreTable, EFI_PHYSICAL_ADDRE
 
 }  // namespace
 
+namespace {
+
+// From version 16 on, libfdt copies a tree into the latest form with the
+// strings block its header declares, while it reads names of such a tree
+// up to the tree's end: a name must end inside that block, or the copy
+// loses it. (Older trees it does not copy.)
+int CheckPropertyName(const VOID *Tree, UINT32 NameOffset) {
+  if (fdt_version(Tree) < 16) {
+    return 0;
+  }
+  UINT32 Size = fdt_size_dt_strings(Tree);
+  if (NameOffset >= Size) {
+    return -FDT_ERR_BADOFFSET;
+  }
+  const CHAR8 *Name = (const CHAR8 *)Tree + fdt_off_dt_strings(Tree) + NameOffset;
+  for (UINT32 Index = 0; Index < Size - NameOffset; Index++) {
+    if (Name[Index] == '\0') {
+      return 0;
+    }
+  }
+  return -FDT_ERR_TRUNCATED;
+}
+
+}  // namespace
+
 int FdtCheckUntrusted(const VOID *Tree, UINTN BufferSize) {
   if (Tree == nullptr || BufferSize < sizeof(struct fdt_header)) {
     return -FDT_ERR_TRUNCATED;
@@ -267,10 +292,15 @@ int FdtCheckUntrusted(const VOID *Tree, UINTN BufferSize) {
       return NameLength;
     }
     if (Tag == FDT_PROP) {
-      const fdt32_t *Length = (const fdt32_t *)fdt_offset_ptr(Tree, Offset + FDT_TAGSIZE, sizeof(fdt32_t));
-      if (Length == nullptr ||
-          (UINT64)Offset + sizeof(struct fdt_property) + fdt32_ld(Length) > (UINT64)Next) {
+      const struct fdt_property *Property =
+          (const struct fdt_property *)fdt_offset_ptr(Tree, Offset, sizeof(struct fdt_property));
+      if (Property == nullptr ||
+          (UINT64)Offset + sizeof(struct fdt_property) + fdt32_ld(&Property->len) > (UINT64)Next) {
         return -FDT_ERR_BADSTRUCTURE;
+      }
+      Err = CheckPropertyName(Tree, fdt32_ld(&Property->nameoff));
+      if (Err != 0) {
+        return Err;
       }
     }
     Offset = Next;

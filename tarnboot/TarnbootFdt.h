@@ -62,12 +62,14 @@ EFI_STATUS FdtErrorToStatus(int FdtError);
 // image) whole before anything reads or edits it: the BufferSize bytes at
 // Tree must hold the header and the whole tree, every tag of the
 // structure block must lead to the next one further on, each property
-// ending before it and each node having a name libfdt can read, and then
+// ending before it with its name inside the strings block the header
+// declares, and each node having a name libfdt can read, and then
 // libfdt's full check must pass (blocks, tags, nesting, names and
 // strings). The walk comes first because on some property lengths
 // libfdt's own tag walk, the full check's included, returns the same
-// offset forever, and the full check reads through a node name it cannot
-// find. 0, or the negative libfdt error.
+// offset forever, the full check reads through a node name it cannot
+// find, and it lets a version-16 tree's names run past the strings block
+// that libfdt's copy of the tree keeps. 0, or the negative libfdt error.
 int FdtCheckUntrusted(const VOID *Tree, UINTN BufferSize);
 
 // A number of Count big-endian cells (at most two).

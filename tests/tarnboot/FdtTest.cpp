@@ -533,6 +533,13 @@ TEST(FdtCheckTest, UntrustedTreesAreCheckedWhole) {
       // name libfdt cannot find in a root named "".
       {"version 3, root without a path", tarnboot_test::WithPropertyLength(Good, "/chosen", 8, 3), 0,
        -FDT_ERR_BADSTRUCTURE},
+      // From version 16 libfdt's copy keeps only the strings block the header
+      // declares, though its reads find a name past it.
+      {"version 16, a name past the strings block", [] {
+         std::vector<uint8_t> Tree = tarnboot_test::CompileTree(R"(/ { chosen { bootargs = "old"; }; };)", 16);
+         fdt_set_size_dt_strings(Tree.data(), fdt_size_dt_strings(Tree.data()) - 3);
+         return Tree;
+       }(), 0, -FDT_ERR_TRUNCATED},
       // The full check finds these itself: the walk lets them through to it.
       {"length past the block", tarnboot_test::WithPropertyLength(Good, "/chosen", 0x1000), 0, -FDT_ERR_BADSTRUCTURE},
       {"length 0xFFFFFFF0", tarnboot_test::WithPropertyLength(Good, "/chosen", 0xFFFFFFF0), 0, -FDT_ERR_BADSTRUCTURE},

@@ -292,13 +292,15 @@ int FdtCheckUntrusted(const VOID *Tree, UINTN BufferSize) {
       return NameLength;
     }
     if (Tag == FDT_PROP) {
-      const struct fdt_property *Property =
-          (const struct fdt_property *)fdt_offset_ptr(Tree, Offset, sizeof(struct fdt_property));
+      // The structure block need not be aligned: its fields are read bytewise.
+      const UINT8 *Property = (const UINT8 *)fdt_offset_ptr(Tree, Offset, sizeof(struct fdt_property));
       if (Property == nullptr ||
-          (UINT64)Offset + sizeof(struct fdt_property) + fdt32_ld(&Property->len) > (UINT64)Next) {
+          (UINT64)Offset + sizeof(struct fdt_property) +
+                  fdt32_ld((const fdt32_t *)(Property + offsetof(struct fdt_property, len))) >
+              (UINT64)Next) {
         return -FDT_ERR_BADSTRUCTURE;
       }
-      Err = CheckPropertyName(Tree, fdt32_ld(&Property->nameoff));
+      Err = CheckPropertyName(Tree, fdt32_ld((const fdt32_t *)(Property + offsetof(struct fdt_property, nameoff))));
       if (Err != 0) {
         return Err;
       }

@@ -15,6 +15,9 @@
 //          needed); clear: each byte is one character, NUL added
 //   bit 2: the firmware publishes the board's tree (for boots without -d)
 //   bit 3: shell mode: fs0: is the current directory (relative paths)
+//   bit 4: the prepared tree aligned as delivered (2 MiB); clear: 4 KiB,
+//          which spares the board most of the pages a boot touches (the
+//          tree's preparation is device_tree's to fuzz)
 // Files on fs0: Image (arm64), Image.gz, uImage (U-Boot legacy), initrd,
 // initrd.uimg (legacy header) and board.dtb.
 #include <libdeflate.h>
@@ -37,6 +40,9 @@
 namespace {
 
 constexpr const char *kTarget = "tarnboot_entry";
+// Room for the boots of the volume's files; a memory-mapped path may name
+// any of it, and each byte it names is copied.
+constexpr UINT64 kMemorySize = 16u << 20;
 constexpr EFI_GUID kVolumeGuid = {0x5461726E, 0x6673, 0x4830, {0x9A, 0x11, 0x73, 0x69, 0x6D, 0x66, 0x73, 0x30}};
 
 // A 64-byte U-Boot legacy header (only its magic is read) before Payload.
@@ -94,9 +100,12 @@ void RunOne(const uint8_t *Data, size_t Size) {
   const bool ShellMode = (Flags & 0x01) != 0;
   std::vector<uint8_t> Text = In.Rest();
 
-  fuzz::TarnbootBoard B(kTarget);
+  fuzz::TarnbootBoard B(kTarget, kMemorySize);
   gBoard = &B;
   B.Board->DevicesEverywhereElse = true;
+  if ((Flags & 0x10) == 0) {
+    gTarnbootSettings.FdtBufferAlignment = EFI_PAGE_SIZE;
+  }
   auto Hii = std::make_unique<hostfw::HiiDatabase>(*B.Fw);
   auto TextProtocols = std::make_unique<hostfw::DevicePathTextProtocols>(*B.Fw);
   hostfw::DevicePathBuilder VolumePath;

@@ -11,6 +11,8 @@
 //          clear: the file is the kernel
 //   bit 1: the file gets a legacy header's magic in front, so that the
 //          fuzzer need not find it
+//   bit 2: the prepared tree aligned as delivered (2 MiB); clear: 4 KiB,
+//          which spares the board most of the pages a boot touches
 #include <cstring>
 #include <vector>
 
@@ -44,6 +46,9 @@ void RunOne(const uint8_t *Data, size_t Size) {
 
   fuzz::TarnbootBoard B(kTarget);
   B.Board->DevicesEverywhereElse = true;
+  if ((Flags & 0x04) == 0) {
+    gTarnbootSettings.FdtBufferAlignment = EFI_PAGE_SIZE;
+  }
   const std::vector<uint8_t> Kernel = AsInitrd ? fuzz::SmallKernel() : File;
   if (File.empty()) {
     return;  // no loader gives an empty file

@@ -113,10 +113,13 @@ struct LinkOps {
     if (!Mnp(This)->Configured) {
       return EFI_NOT_STARTED;
     }
-    if (std::find(L->Receives.begin(), L->Receives.end(), Token) != L->Receives.end()) {
+    if (L->Receives.Contains(Token)) {
       return EFI_ACCESS_DENIED;
     }
-    L->Receives.push_back(Token);
+    if (L->Receives.Full()) {
+      return EFI_OUT_OF_RESOURCES;
+    }
+    L->Receives.PushBack(Token);
     L->Deliver();
     return EFI_SUCCESS;
   }
@@ -127,17 +130,17 @@ struct LinkOps {
     }
     Link *L = Mnp(This)->Owner;
     bool Found = false;
-    for (auto It = L->Receives.begin(); It != L->Receives.end();) {
-      if (Token == nullptr || *It == Token) {
-        EFI_MANAGED_NETWORK_COMPLETION_TOKEN *Done = *It;
-        It = L->Receives.erase(It);
-        Done->Status = EFI_ABORTED;
-        Done->Packet.RxData = nullptr;
-        (void)L->Bs->SignalEvent(Done->Event);
-        Found = true;
-      } else {
-        ++It;
+    // Every posted token once round the ring; the others go back in order.
+    for (size_t Left = L->Receives.Size(); Left > 0; Left--) {
+      EFI_MANAGED_NETWORK_COMPLETION_TOKEN *Posted = L->Receives.PopFront();
+      if (Token != nullptr && Posted != Token) {
+        L->Receives.PushBack(Posted);
+        continue;
       }
+      Posted->Status = EFI_ABORTED;
+      Posted->Packet.RxData = nullptr;
+      (void)L->Bs->SignalEvent(Posted->Event);
+      Found = true;
     }
     // Transmits are complete before Transmit returns: nothing else to cancel.
     return (Found || Token == nullptr) ? EFI_SUCCESS : EFI_NOT_FOUND;
@@ -304,17 +307,19 @@ LinkFrame *Link::MakeFrame(std::vector<uint8_t> Datagram) {
   return Frame;
 }
 
-void Link::Offer(LinkFrame *Frame) {
-  Waiting.push_back(Frame);
+bool Link::Offer(LinkFrame *Frame) {
+  if (Waiting.Full()) {
+    return false;
+  }
+  Waiting.PushBack(Frame);
   Deliver();
+  return true;
 }
 
 void Link::Deliver() {
-  while (!Waiting.empty() && !Receives.empty()) {
-    LinkFrame *Frame = Waiting.front();
-    Waiting.pop_front();
-    EFI_MANAGED_NETWORK_COMPLETION_TOKEN *Token = Receives.front();
-    Receives.pop_front();
+  while (!Waiting.Empty() && !Receives.Empty()) {
+    LinkFrame *Frame = Waiting.PopFront();
+    EFI_MANAGED_NETWORK_COMPLETION_TOKEN *Token = Receives.PopFront();
     Frame->Out = true;
     Token->Packet.RxData = &Frame->RxData;
     Token->Status = EFI_SUCCESS;

@@ -7,13 +7,45 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <vector>
 
 #include "uefi/Arp.h"
 #include "uefi/ManagedNetwork.h"
 
 namespace bench {
+
+// A queue of at most N (a power of two) pointers in a fixed array, as a
+// link driver keeps its descriptors: the stand-in costs what a link costs,
+// not what a container library does.
+template <typename T, size_t N>
+class Ring {
+  static_assert((N & (N - 1)) == 0);
+
+ public:
+  bool Empty() const { return Count == 0; }
+  bool Full() const { return Count == N; }
+  size_t Size() const { return Count; }
+  void PushBack(T Item) { Items[(Head + Count++) & (N - 1)] = Item; }
+  T PopFront() {
+    T Item = Items[Head];
+    Head = (Head + 1) & (N - 1);
+    Count--;
+    return Item;
+  }
+  bool Contains(T Item) const {
+    for (size_t Index = 0; Index < Count; Index++) {
+      if (Items[(Head + Index) & (N - 1)] == Item) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  T Items[N] = {};
+  size_t Head = 0;
+  size_t Count = 0;
+};
 
 // One received frame (its IPv4 datagram; the media header is implied),
 // given to a receive and returned by its recycle event.
@@ -39,8 +71,8 @@ class Link {
   // A frame carrying Datagram; created once, offered many times. Its
   // recycle event is created here.
   LinkFrame *MakeFrame(std::vector<uint8_t> Datagram);
-  // Frames for the next receives, in order.
-  void Offer(LinkFrame *Frame);
+  // Frames for the next receives, in order; false when 64 already wait.
+  bool Offer(LinkFrame *Frame);
 
   uint64_t FramesSent() const { return Sent; }
   uint64_t BytesSent() const { return SentBytes; }
@@ -70,8 +102,8 @@ class Link {
   Binding ArpBinding;
   std::vector<MnpChild *> MnpChildren;
   std::vector<ArpChild *> ArpChildren;
-  std::deque<LinkFrame *> Waiting;  // offered, not yet given to a receive
-  std::deque<EFI_MANAGED_NETWORK_COMPLETION_TOKEN *> Receives;
+  Ring<LinkFrame *, 64> Waiting;  // offered, not yet given to a receive
+  Ring<EFI_MANAGED_NETWORK_COMPLETION_TOKEN *, 16> Receives;
   std::vector<LinkFrame *> Frames;
   uint64_t Sent = 0;
   uint64_t SentBytes = 0;

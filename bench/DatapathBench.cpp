@@ -275,7 +275,9 @@ class Product {
     for (size_t Index = 0; Index < Frames.size(); Index++) {
       // As a driver's receive buffer holds a fresh frame each time.
       std::memcpy(Frames[Index]->Bytes.data(), Headers[Index].data(), 20);
-      LinkDevice->Offer(Frames[Index]);
+      if (!LinkDevice->Offer(Frames[Index])) {
+        return nullptr;
+      }
     }
     (void)Ip4->Poll(Ip4);
     if (Rx.Signals != Before + 1 || Rx.T.Status != EFI_SUCCESS) {
@@ -441,13 +443,16 @@ void Prepare(Product &P, Case &C) {
 int main(int argc, char **argv) {
   int Rounds = 15;
   double Scale = 1.0;
+  const char *Only = nullptr;
   for (int Index = 1; Index < argc; Index++) {
     if (std::strcmp(argv[Index], "--rounds") == 0 && Index + 1 < argc) {
       Rounds = std::max(1, std::atoi(argv[++Index]));
     } else if (std::strcmp(argv[Index], "--scale") == 0 && Index + 1 < argc) {
       Scale = std::max(0.001, std::atof(argv[++Index]));
+    } else if (std::strcmp(argv[Index], "--only") == 0 && Index + 1 < argc) {
+      Only = argv[++Index];
     } else {
-      std::fprintf(stderr, "usage: %s [--rounds N] [--scale F]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--rounds N] [--scale F] [--only TEXT]\n", argv[0]);
       return 2;
     }
   }
@@ -459,6 +464,16 @@ int main(int argc, char **argv) {
       {"receive 10 fragments", false, 10 * kPiece - 8, true, 3000, {}, {}, {}, {}, {}, {}},
       {"receive 45 fragments", false, 65507, false, 500, {}, {}, {}, {}, {}, {}},
   };
+  if (Only != nullptr) {
+    // One kind of case alone, for a profile of it.
+    Cases.erase(std::remove_if(Cases.begin(), Cases.end(),
+                               [&](const Case &C) { return C.Name.find(Only) == std::string::npos; }),
+                Cases.end());
+    if (Cases.empty()) {
+      std::fprintf(stderr, "no case is named like '%s'\n", Only);
+      return 2;
+    }
+  }
   uint16_t Id = 1;
   for (Case &C : Cases) {
     C.Iterations = std::max<uint64_t>(1, (uint64_t)((double)C.Iterations * Scale));

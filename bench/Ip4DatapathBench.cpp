@@ -7,7 +7,8 @@
 // wire, its queues) is part of the time. Copies are counted by wrapping
 // CopyMem at link time: a copy counts when its source lies in payload
 // memory, that is a user's transmit buffer or a received frame, both of
-// which reach the driver through NetBufferFromFragments (also wrapped).
+// which reach the driver through NetBufferFromFragments(In) (also
+// wrapped). The wait for a completion polls the child, as a consumer does.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -64,6 +65,21 @@ extern "C" NetBuffer *__wrap__Z22NetBufferFromFragmentsPK11NetFragmentjjjPFvPvES
   }
   return __real__Z22NetBufferFromFragmentsPK11NetFragmentjjjPFvPvES2_(ExtFragment, ExtNum, HeadSpace, HeadLen,
                                                                         ExtFree, Arg);
+}
+
+extern "C" NetBuffer *__real__Z24NetBufferFromFragmentsInPvmPK11NetFragmentjjjPFvS_ES_(
+    VOID *Memory, UINTN Size, const NetFragment *ExtFragment, UINT32 ExtNum, UINT32 HeadSpace, UINT32 HeadLen,
+    NetBufferFreeFunction ExtFree, VOID *Arg);
+extern "C" NetBuffer *__wrap__Z24NetBufferFromFragmentsInPvmPK11NetFragmentjjjPFvS_ES_(
+    VOID *Memory, UINTN Size, const NetFragment *ExtFragment, UINT32 ExtNum, UINT32 HeadSpace, UINT32 HeadLen,
+    NetBufferFreeFunction ExtFree, VOID *Arg) {
+  if (Counting) {
+    for (UINT32 Index = 0; Index < ExtNum; Index++) {
+      PayloadMemory.push_back({ExtFragment[Index].Bulk, ExtFragment[Index].Bulk + ExtFragment[Index].Len});
+    }
+  }
+  return __real__Z24NetBufferFromFragmentsInPvmPK11NetFragmentjjjPFvS_ES_(Memory, Size, ExtFragment, ExtNum,
+                                                                           HeadSpace, HeadLen, ExtFree, Arg);
 }
 
 namespace {
@@ -128,7 +144,9 @@ void BM_Transmit(benchmark::State &State) {
       State.SkipWithError("transmit failed");
       break;
     }
+    // As a consumer waits: it polls its child, whose link polls the NIC.
     while (T->Signals == 0) {
+      (void)A.Ip4->Poll(A.Ip4);
       W.Fw->Poll();
     }
     Remote->Clear();
@@ -172,6 +190,7 @@ void BM_Receive(benchmark::State &State) {
       Remote->SendEthernet(BMac, 0x0800, F);
     }
     while (Rx->Signals == 0) {
+      (void)B.Ip4->Poll(B.Ip4);
       W.Fw->Poll();
     }
     if (Rx->T.Status != EFI_SUCCESS || Rx->T.Packet.RxData->DataLength != Size) {
@@ -221,9 +240,12 @@ int main(int argc, char **argv) {
                 R.PayloadCopied, R.AllCopied);
   }
   std::printf("\npayload copied: bytes CopyMem read from a user's transmit buffer or a received frame.\n"
+              "The simulated controller's MNP and SNP driver run the product's code too: a sent frame's\n"
+              "bytes are its copy into the controller's transmit buffer, not the IPv4 driver's (the\n"
+              "IPv4 driver copies none: datapath_bench, over a link that copies nothing, shows 0).\n"
               "A received frame is gathered (at most its first 60 bytes) only when the link hands it over\n"
               "in pieces shorter than a header; the simulated link gives one piece per frame.\n"
-              "all CopyMem: every byte the driver copied, headers and packet records included.\n");
+              "all CopyMem: every byte product code copied, headers and packet records included.\n");
   benchmark::Shutdown();
   return 0;
 }

@@ -20,8 +20,9 @@ static VOID NetBufferInitHeader(NetBuffer *Nbuf, UINT32 BlockOpNum) {
   InitializeListHead(&Nbuf->Link);
   Nbuf->Ip.Raw = nullptr;
   Nbuf->Transport = nullptr;
-  ZeroMem(&Nbuf->UdpHeader, sizeof(Nbuf->UdpHeader));
-  ZeroMem(Nbuf->ProtocolData, NET_PROTO_DATA);
+  // Fixed sizes: cleared in place rather than through a call per packet.
+  Nbuf->UdpHeader = {};
+  __builtin_memset(Nbuf->ProtocolData, 0, NET_PROTO_DATA);
   Nbuf->Vector = nullptr;
   Nbuf->BlockOpNum = BlockOpNum;
   Nbuf->TotalSize = 0;
@@ -35,8 +36,14 @@ static BOOLEAN NetBufferIsHosted(const NetBuffer *Nbuf, const NetVector *Vector)
 }
 
 NetBuffer *NetBufferAllocateStructure(UINT32 BlockNum, UINT32 BlockOpNum, UINT32 InlineLen, UINT8 **Inline) {
+  return NetBufferAllocateStructureIn(nullptr, 0, BlockNum, BlockOpNum, InlineLen, Inline);
+}
+
+NetBuffer *NetBufferAllocateStructureIn(VOID *Lent, UINTN LentSize, UINT32 BlockNum, UINT32 BlockOpNum,
+                                        UINT32 InlineLen, UINT8 **Inline) {
   NET_CHECK(BlockOpNum >= 1);
   NET_CHECK(BlockNum != 0 || InlineLen == 0);
+  NET_CHECK(((UINTN)Lent & 7) == 0);
   if (BlockNum == 0) {
     auto *Nbuf = static_cast<NetBuffer *>(AllocatePool(NetBufferStructureSize(BlockOpNum)));
     if (Nbuf != nullptr) {
@@ -46,15 +53,23 @@ NetBuffer *NetBufferAllocateStructure(UINT32 BlockNum, UINT32 BlockOpNum, UINT32
   }
   UINTN VectorSize = NetVectorStructureSize(BlockNum);
   UINTN BufferSize = NetBufferStructureSize(BlockOpNum);
-  auto *Vector = static_cast<NetVector *>(AllocatePool(VectorSize + BufferSize + InlineLen));
-  if (Vector == nullptr) {
-    return nullptr;
+  UINTN Needed = VectorSize + BufferSize + InlineLen;
+  NetVector *Vector;
+  UINT32 Flag = NET_VECTOR_HOSTS_BUFFER;
+  if (Lent != nullptr && Needed <= LentSize) {
+    Vector = static_cast<NetVector *>(Lent);
+    Flag |= NET_VECTOR_LENT;
+  } else {
+    Vector = static_cast<NetVector *>(AllocatePool(Needed));
+    if (Vector == nullptr) {
+      return nullptr;
+    }
   }
   Vector->Signature = NET_VECTOR_SIGNATURE;
   Vector->RefCnt = 1;
   Vector->Free = nullptr;
   Vector->Arg = nullptr;
-  Vector->Flag = NET_VECTOR_HOSTS_BUFFER;
+  Vector->Flag = Flag;
   Vector->Len = 0;
   Vector->BlockNum = BlockNum;
   auto *Nbuf = reinterpret_cast<NetBuffer *>(reinterpret_cast<UINT8 *>(Vector) + VectorSize);
@@ -89,8 +104,9 @@ NetBuffer *NetBufferAllocate(UINT32 Len) {
 }
 
 // Frees the blocks the vector owns apart, then its allocation (block 0 and
-// the hosted buffer with it), then hands the rest to the external owner
-// (when CallFree).
+// the hosted buffer with it) unless it was lent, then hands the rest (and
+// lent records) to the external owner (when CallFree). Nothing of the
+// vector is touched after Free: its records may be reused from there.
 static VOID NetVectorDestroy(NetVector *Vector, BOOLEAN CallFree) {
   NetBufferFreeFunction Free = Vector->Free;
   VOID *Arg = Vector->Arg;
@@ -100,8 +116,11 @@ static VOID NetVectorDestroy(NetVector *Vector, BOOLEAN CallFree) {
       FreePool(Vector->Block[Index].Bulk);
     }
   }
+  BOOLEAN Lent = (Vector->Flag & NET_VECTOR_LENT) != 0;
   Vector->Signature = 0;
-  FreePool(Vector);
+  if (!Lent) {
+    FreePool(Vector);
+  }
   if (Free != nullptr && CallFree) {
     Free(Arg);
   }
@@ -163,8 +182,8 @@ NetBuffer *NetBufferClone(NetBuffer *Nbuf) {
   InitializeListHead(&Clone->Link);
   Clone->Ip = Nbuf->Ip;
   Clone->Transport = Nbuf->Transport;
-  ZeroMem(&Clone->UdpHeader, sizeof(Clone->UdpHeader));
-  CopyMem(Clone->ProtocolData, Nbuf->ProtocolData, NET_PROTO_DATA);
+  Clone->UdpHeader = {};
+  __builtin_memcpy(Clone->ProtocolData, Nbuf->ProtocolData, NET_PROTO_DATA);
   // Released when the clone is released.
   Clone->Vector = Nbuf->Vector;
   Clone->Vector->RefCnt++;
@@ -246,21 +265,4 @@ UINT8 *NetBufferGetByte(NetBuffer *Nbuf, UINT32 Offset, UINT32 *Index) {
   // Unreachable while TotalSize is the sum of the sizes.
   NET_CHECK(FALSE);
   return nullptr;
-}
-
-VOID NetBufferSetBlock(NetBuffer *Nbuf, UINT8 *Bulk, UINT32 Len, UINT32 Index) {
-  NET_CHECK(Index < Nbuf->BlockOpNum && Index < Nbuf->Vector->BlockNum);
-  Nbuf->Vector->Block[Index].Len = Len;
-  Nbuf->Vector->Block[Index].Bulk = Bulk;
-  NetBufferSetBlockOp(Nbuf, Bulk, Len, Index);
-}
-
-VOID NetBufferSetBlockOp(NetBuffer *Nbuf, UINT8 *Bulk, UINT32 Len, UINT32 Index) {
-  NET_CHECK(Index < Nbuf->BlockOpNum);
-  NetBlockOp *Op = &Nbuf->BlockOp[Index];
-  Op->BlockHead = Bulk;
-  Op->BlockTail = Bulk + Len;
-  Op->Head = Bulk;
-  Op->Tail = Bulk + Len;
-  Op->Size = Len;
 }

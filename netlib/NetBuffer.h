@@ -36,6 +36,10 @@ static_assert(NET_VECTOR_SIGNATURE == 0x6365766E);
 // over it, which may be released before the vector; the memory goes with
 // the vector's last reference.
 #define NET_VECTOR_HOSTS_BUFFER 0x02u
+// Vector flag: the vector's "allocation" is memory lent by the owner of its
+// Free function (NetBufferFromFragmentsIn). It is never freed here; the
+// last reference hands it back by calling Free.
+#define NET_VECTOR_LENT 0x04u
 
 typedef VOID(EFIAPI *NetBufferFreeFunction)(VOID *Arg);
 
@@ -138,6 +142,17 @@ static_assert(offsetof(NetBuffer, RefCnt) == 8 && offsetof(NetBuffer, Link) == 1
 // and takes a reference on it. Null when out of memory. For the buffer
 // operations only.
 NetBuffer *NetBufferAllocateStructure(UINT32 BlockNum, UINT32 BlockOpNum, UINT32 InlineLen, UINT8 **Inline);
+// The same in Lent (LentSize bytes, 8-byte aligned) when the records fit
+// there, the vector then flagged NET_VECTOR_LENT; allocated otherwise, or
+// when Lent is null. For the buffer operations only.
+NetBuffer *NetBufferAllocateStructureIn(VOID *Lent, UINTN LentSize, UINT32 BlockNum, UINT32 BlockOpNum,
+                                        UINT32 InlineLen, UINT8 **Inline);
+// Bytes that hold the records of a buffer over a new vector with BlockNum
+// blocks, BlockOpNum block ops and InlineLen bytes of block 0.
+constexpr UINTN NetBufferRecordsSize(UINT32 BlockNum, UINT32 BlockOpNum, UINT32 InlineLen) {
+  return offsetof(NetVector, Block) + (UINTN)BlockNum * sizeof(NetBlock) + offsetof(NetBuffer, BlockOp) +
+         (UINTN)BlockOpNum * sizeof(NetBlockOp) + InlineLen;
+}
 
 // A buffer with one block of Len (> 0) bytes, all tail room, no data.
 NetBuffer *NetBufferAllocate(UINT32 Len);
@@ -154,7 +169,8 @@ VOID NetVectorRelease(NetVector *Vector);
 // Release for a buffer whose data another buffer took over: like
 // NetBufferRelease, but the vector's Free is never called. Only the block
 // memory allocated here (block 0 with NET_VECTOR_OWN_FIRST, or every block of
-// a vector without Free) is returned to the pool.
+// a vector without Free) is returned to the pool; lent records are simply
+// no longer used, and their lender is not told.
 VOID NetBufferReleaseKeepExternal(NetBuffer *Nbuf);
 
 // A new buffer over the same bytes (adds a vector reference, dropped when
@@ -189,6 +205,31 @@ VOID NetBufferSetBlockOp(NetBuffer *Nbuf, UINT8 *Bulk, UINT32 Len, UINT32 Index)
 // past TotalSize, or lack of memory.
 NetBuffer *NetBufferGetFragment(NetBuffer *Nbuf, UINT32 Offset, UINT32 Len, UINT32 HeadSpace);
 
+// How a fragment built in lent memory gives it back: kept in that memory,
+// after the head room. For the buffer operations only.
+struct NetLentFragment {
+  NetVector *Source;  // the storage the fragment holds
+  NetBufferFreeFunction Free;
+  VOID *Arg;
+};
+
+// Bytes of lent memory that hold a fragment with BlockOpNum block ops (the
+// head-room block included) and HeadSpace bytes of head room.
+constexpr UINTN NetBufferFragmentRecordsSize(UINT32 BlockOpNum, UINT32 HeadSpace) {
+  return NetBufferRecordsSize(1, BlockOpNum, (HeadSpace + 7) & ~7u) + sizeof(NetLentFragment);
+}
+
+// NetBufferGetFragment with HeadSpace (> 0) bytes of head room and the
+// fragment's records built in Memory, Size bytes (8-byte aligned) lent by
+// the caller; nothing is allocated. Null, with Memory untouched, for a
+// range NetBufferGetFragment refuses or when the records do not fit
+// (NetBufferFragmentRecordsSize of one block op per block of Nbuf that the
+// range touches, plus one). Memory is the fragment's until ExtFree(Arg)
+// runs: once the fragment's storage goes, after its hold on Nbuf's storage
+// has been dropped.
+NetBuffer *NetBufferGetFragmentIn(VOID *Memory, UINTN Size, NetBuffer *Nbuf, UINT32 Offset, UINT32 Len,
+                                  UINT32 HeadSpace, NetBufferFreeFunction ExtFree, VOID *Arg);
+
 // A private contiguous copy of Nbuf's data (and ProtocolData) after HeadSpace
 // bytes of head room. Duplicate, when given, must be a fresh NetBufferAllocate
 // buffer without data that is large enough; otherwise one is allocated. Null
@@ -211,6 +252,20 @@ UINT32 NetBufferCopy(NetBuffer *Nbuf, UINT32 Offset, UINT32 Len, UINT8 *Dest);
 // read.
 NetBuffer *NetBufferFromFragments(const NetFragment *ExtFragment, UINT32 ExtNum, UINT32 HeadSpace,
                                   UINT32 HeadLen, NetBufferFreeFunction ExtFree, VOID *Arg);
+
+// NetBufferFromFragments with the buffer's records (vector, buffer and
+// block 0) built in Memory, Size bytes (8-byte aligned) lent by the caller,
+// when they fit there (NetBufferRecordsSize of 1 + ExtNum blocks, or ExtNum
+// without head room or gathered header); otherwise they are allocated as
+// NetBufferFromFragments does. Memory is the buffer's until ExtFree(Arg)
+// runs, which it does once the last holder is gone; after a failure (null)
+// it is the caller's at once. No allocation is made when the records fit.
+//
+//   Records: one pooled record (R) with room for the buffer's records.
+//   P = NetBufferFromFragmentsIn(R.Room, sizeof R.Room, Table, 2, 60, 0, Back, &R)
+//   NetBufferRelease(P)                  Back(&R) runs: R may be reused now.
+NetBuffer *NetBufferFromFragmentsIn(VOID *Memory, UINTN Size, const NetFragment *ExtFragment, UINT32 ExtNum,
+                                    UINT32 HeadSpace, UINT32 HeadLen, NetBufferFreeFunction ExtFree, VOID *Arg);
 
 // Writes (Size, Head) of every non-empty block op into ExtFragment, whose
 // capacity is *ExtNum, and stores the count in *ExtNum. EFI_BUFFER_TOO_SMALL,

@@ -6,13 +6,43 @@
 #include "runtime/Memory.h"
 #include "runtime/Pool.h"
 
+// Here, beside their callers, so that they are inlined.
+VOID NetBufferSetBlock(NetBuffer *Nbuf, UINT8 *Bulk, UINT32 Len, UINT32 Index) {
+  NET_CHECK(Index < Nbuf->BlockOpNum && Index < Nbuf->Vector->BlockNum);
+  Nbuf->Vector->Block[Index].Len = Len;
+  Nbuf->Vector->Block[Index].Bulk = Bulk;
+  NetBufferSetBlockOp(Nbuf, Bulk, Len, Index);
+}
+
+VOID NetBufferSetBlockOp(NetBuffer *Nbuf, UINT8 *Bulk, UINT32 Len, UINT32 Index) {
+  NET_CHECK(Index < Nbuf->BlockOpNum);
+  NetBlockOp *Op = &Nbuf->BlockOp[Index];
+  Op->BlockHead = Bulk;
+  Op->BlockTail = Bulk + Len;
+  Op->Head = Bulk;
+  Op->Tail = Bulk + Len;
+  Op->Size = Len;
+}
+
 // Release function of a fragment's own vector: drops the reference it holds
 // on the source's storage.
 static VOID EFIAPI NetBufferFreeSourceVector(VOID *Arg) {
   NetVectorRelease(static_cast<NetVector *>(Arg));
 }
 
-NetBuffer *NetBufferGetFragment(NetBuffer *Nbuf, UINT32 Offset, UINT32 Len, UINT32 HeadSpace) {
+// Release function of a fragment built in lent memory: drops the hold on
+// the source's storage, then hands the memory back. The record is read
+// first, since it lies in that memory.
+static VOID EFIAPI NetBufferFreeLentFragment(VOID *Arg) {
+  NetLentFragment Back = *static_cast<NetLentFragment *>(Arg);
+  NetVectorRelease(Back.Source);
+  Back.Free(Back.Arg);
+}
+
+// NetBufferGetFragment, and with Lent (HeadSpace > 0) the fragment's
+// records in that memory or nothing at all.
+static NetBuffer *NetBufferFragmentOf(VOID *Lent, UINTN LentSize, NetBuffer *Nbuf, UINT32 Offset, UINT32 Len,
+                                      UINT32 HeadSpace, NetBufferFreeFunction ExtFree, VOID *Arg) {
   NetCheckBuffer(Nbuf);
   if (Len == 0 || Offset > Nbuf->TotalSize || Len > Nbuf->TotalSize - Offset) {
     return nullptr;
@@ -53,13 +83,29 @@ NetBuffer *NetBufferGetFragment(NetBuffer *Nbuf, UINT32 Offset, UINT32 Len, UINT
   UINT32 CurIndex;
   if (HeadSpace != 0) {
     UINT8 *Room = nullptr;
-    Child = NetBufferAllocateStructure(1, Last - First + 2, HeadSpace, &Room);
-    if (Child == nullptr) {
-      return nullptr;
+    UINT32 OpNum = Last - First + 2;
+    if (Lent != nullptr) {
+      if (NetBufferFragmentRecordsSize(OpNum, HeadSpace) > LentSize) {
+        return nullptr;
+      }
+      // The hand-back record after the head room, 8-byte aligned.
+      UINT32 Room8 = (HeadSpace + 7) & ~7u;
+      Child = NetBufferAllocateStructureIn(Lent, LentSize, 1, OpNum, Room8 + sizeof(NetLentFragment), &Room);
+      auto *Back = reinterpret_cast<NetLentFragment *>(Room + Room8);
+      Back->Source = Nbuf->Vector;
+      Back->Free = ExtFree;
+      Back->Arg = Arg;
+      Child->Vector->Free = NetBufferFreeLentFragment;
+      Child->Vector->Arg = Back;
+    } else {
+      Child = NetBufferAllocateStructure(1, OpNum, HeadSpace, &Room);
+      if (Child == nullptr) {
+        return nullptr;
+      }
+      Child->Vector->Free = NetBufferFreeSourceVector;
+      Child->Vector->Arg = Nbuf->Vector;
     }
     NetVector *Vector = Child->Vector;
-    Vector->Free = NetBufferFreeSourceVector;
-    Vector->Arg = Nbuf->Vector;
     Vector->Flag |= NET_VECTOR_OWN_FIRST;
     Vector->Len = HeadSpace;
 
@@ -86,9 +132,21 @@ NetBuffer *NetBufferGetFragment(NetBuffer *Nbuf, UINT32 Offset, UINT32 Len, UINT
   if (Last != First) {
     NetBufferSetBlockOp(Child, Nbuf->BlockOp[Last].Head, LastLen, CurIndex++);
   }
-  CopyMem(Child->ProtocolData, Nbuf->ProtocolData, NET_PROTO_DATA);
+  __builtin_memcpy(Child->ProtocolData, Nbuf->ProtocolData, NET_PROTO_DATA);
   NetCheckBuffer(Child);
   return Child;
+}
+
+NetBuffer *NetBufferGetFragment(NetBuffer *Nbuf, UINT32 Offset, UINT32 Len, UINT32 HeadSpace) {
+  return NetBufferFragmentOf(nullptr, 0, Nbuf, Offset, Len, HeadSpace, nullptr, nullptr);
+}
+
+NetBuffer *NetBufferGetFragmentIn(VOID *Memory, UINTN Size, NetBuffer *Nbuf, UINT32 Offset, UINT32 Len,
+                                  UINT32 HeadSpace, NetBufferFreeFunction ExtFree, VOID *Arg) {
+  if (Memory == nullptr || HeadSpace == 0 || ExtFree == nullptr) {
+    return nullptr;
+  }
+  return NetBufferFragmentOf(Memory, Size, Nbuf, Offset, Len, HeadSpace, ExtFree, Arg);
 }
 
 NetBuffer *NetBufferDuplicate(NetBuffer *Nbuf, NetBuffer *Duplicate, UINT32 HeadSpace) {
@@ -232,8 +290,9 @@ struct ListWalk {
 // documents, in one allocation: the vector, the buffer and block 0 (head room
 // and gathered header) together.
 template <typename Walk>
-static NetBuffer *NetBufferWrapFragments(Walk &Fragments, UINT32 Count, UINT64 Total, UINT32 HeadSpace,
-                                         UINT32 HeadLen, NetBufferFreeFunction ExtFree, VOID *Arg) {
+static NetBuffer *NetBufferWrapFragments(VOID *Lent, UINTN LentSize, Walk &Fragments, UINT32 Count, UINT64 Total,
+                                         UINT32 HeadSpace, UINT32 HeadLen, NetBufferFreeFunction ExtFree,
+                                         VOID *Arg) {
   if (Count == 0 || Total + HeadSpace > MAX_UINT32) {
     return nullptr;
   }
@@ -268,7 +327,7 @@ static NetBuffer *NetBufferWrapFragments(Walk &Fragments, UINT32 Count, UINT64 T
   UINT32 InlineLen = HeadSpace + HeadLen;
   UINT32 BlockNum = (InlineLen != 0 ? 1 : 0) + (Count - Gathered);
   UINT8 *FirstBlock = nullptr;
-  NetBuffer *Nbuf = NetBufferAllocateStructure(BlockNum, BlockNum, InlineLen, &FirstBlock);
+  NetBuffer *Nbuf = NetBufferAllocateStructureIn(Lent, LentSize, BlockNum, BlockNum, InlineLen, &FirstBlock);
   if (Nbuf == nullptr) {
     return nullptr;
   }
@@ -307,8 +366,8 @@ static NetBuffer *NetBufferWrapFragments(Walk &Fragments, UINT32 Count, UINT64 T
   return Nbuf;
 }
 
-NetBuffer *NetBufferFromFragments(const NetFragment *ExtFragment, UINT32 ExtNum, UINT32 HeadSpace,
-                                  UINT32 HeadLen, NetBufferFreeFunction ExtFree, VOID *Arg) {
+NetBuffer *NetBufferFromFragmentsIn(VOID *Memory, UINTN Size, const NetFragment *ExtFragment, UINT32 ExtNum,
+                                    UINT32 HeadSpace, UINT32 HeadLen, NetBufferFreeFunction ExtFree, VOID *Arg) {
   // Without a release function the vector would free the caller's memory.
   if (ExtFragment == nullptr || ExtNum == 0 || ExtFree == nullptr) {
     return nullptr;
@@ -318,14 +377,22 @@ NetBuffer *NetBufferFromFragments(const NetFragment *ExtFragment, UINT32 ExtNum,
     Total += ExtFragment[Index].Len;
   }
   TableWalk Walk{ExtFragment, ExtNum, 0};
-  return NetBufferWrapFragments(Walk, ExtNum, Total, HeadSpace, HeadLen, ExtFree, Arg);
+  return NetBufferWrapFragments(Memory, Size, Walk, ExtNum, Total, HeadSpace, HeadLen, ExtFree, Arg);
+}
+
+NetBuffer *NetBufferFromFragments(const NetFragment *ExtFragment, UINT32 ExtNum, UINT32 HeadSpace,
+                                  UINT32 HeadLen, NetBufferFreeFunction ExtFree, VOID *Arg) {
+  return NetBufferFromFragmentsIn(nullptr, 0, ExtFragment, ExtNum, HeadSpace, HeadLen, ExtFree, Arg);
 }
 
 EFI_STATUS NetBufferBuildFragments(NetBuffer *Nbuf, NetFragment *ExtFragment, UINT32 *ExtNum) {
   NetCheckBuffer(Nbuf);
+  // Read once: the table written below could alias them for the compiler.
+  const NetBlockOp *Ops = Nbuf->BlockOp;
+  const UINT32 OpNum = Nbuf->BlockOpNum;
   UINT32 Needed = 0;
-  for (UINT32 Index = 0; Index < Nbuf->BlockOpNum; Index++) {
-    if (Nbuf->BlockOp[Index].Size != 0) {
+  for (UINT32 Index = 0; Index < OpNum; Index++) {
+    if (Ops[Index].Size != 0) {
       Needed++;
     }
   }
@@ -333,10 +400,12 @@ EFI_STATUS NetBufferBuildFragments(NetBuffer *Nbuf, NetFragment *ExtFragment, UI
     return EFI_BUFFER_TOO_SMALL;
   }
   UINT32 Current = 0;
-  for (UINT32 Index = 0; Index < Nbuf->BlockOpNum; Index++) {
-    if (Nbuf->BlockOp[Index].Size != 0) {
-      ExtFragment[Current].Len = Nbuf->BlockOp[Index].Size;
-      ExtFragment[Current].Bulk = Nbuf->BlockOp[Index].Head;
+  for (UINT32 Index = 0; Index < OpNum; Index++) {
+    UINT32 Size = Ops[Index].Size;
+    if (Size != 0) {
+      UINT8 *Head = Ops[Index].Head;
+      ExtFragment[Current].Len = Size;
+      ExtFragment[Current].Bulk = Head;
       Current++;
     }
   }
@@ -366,5 +435,5 @@ NetBuffer *NetBufferFromList(LIST_ENTRY *BufList, UINT32 HeadSpace, UINT32 HeadL
     return nullptr;
   }
   ListWalk Walk{BufList, nullptr, 0};
-  return NetBufferWrapFragments(Walk, (UINT32)Count, Total, HeadSpace, HeadLen, ExtFree, Arg);
+  return NetBufferWrapFragments(nullptr, 0, Walk, (UINT32)Count, Total, HeadSpace, HeadLen, ExtFree, Arg);
 }

@@ -57,20 +57,23 @@ UINT16 NetBlockChecksum(const UINT8 *Bulk, UINT32 Len) {
   }
 
   UINT32 Words = Len / 4;
-  UINT64 Partial[NET_CHECKSUM_UNROLL] = {};
   UINT32 Index = 0;
-  for (; Index + NET_CHECKSUM_UNROLL <= Words; Index += NET_CHECKSUM_UNROLL) {
-    const UINT8 *Base = Bulk + (UINTN)Index * 4;
+  // Short runs (a header) skip the lanes.
+  if (Words >= NET_CHECKSUM_UNROLL) {
+    UINT64 Partial[NET_CHECKSUM_UNROLL] = {};
+    for (; Index + NET_CHECKSUM_UNROLL <= Words; Index += NET_CHECKSUM_UNROLL) {
+      const UINT8 *Base = Bulk + (UINTN)Index * 4;
+      for (UINT32 Lane = 0; Lane < NET_CHECKSUM_UNROLL; Lane++) {
+        Partial[Lane] += NetLoad32(Base + Lane * 4);
+      }
+    }
     for (UINT32 Lane = 0; Lane < NET_CHECKSUM_UNROLL; Lane++) {
-      Partial[Lane] += NetLoad32(Base + Lane * 4);
+      // A lane holds at most 2^27 words below 2^32: no lane or total overflows.
+      Sum += Partial[Lane];
     }
   }
   for (; Index < Words; Index++) {
     Sum += NetLoad32(Bulk + (UINTN)Index * 4);
-  }
-  for (UINT32 Lane = 0; Lane < NET_CHECKSUM_UNROLL; Lane++) {
-    // A lane holds at most 2^27 words below 2^32: no lane or total overflows.
-    Sum += Partial[Lane];
   }
   Bulk += (UINTN)Words * 4;
   Len -= Words * 4;

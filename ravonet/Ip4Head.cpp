@@ -2,7 +2,6 @@
 
 #include "ravonet/Ip4Option.h"
 #include "runtime/ByteOrder.h"
-#include "runtime/Memory.h"
 
 BOOLEAN HeadIsZero(const Ip4Head *Head) {
   const auto *Bytes = reinterpret_cast<const UINT8 *>(Head);
@@ -23,6 +22,17 @@ Ip4Head *Ip4ConvertHeadByteOrder(Ip4Head *Head) {
   return Head;
 }
 
+UINT16 Ip4FixedHeaderSum(const Ip4Head *Record) {
+  UINT32 Words[5];
+  static_assert(sizeof(Words) == sizeof(Ip4Head));
+  __builtin_memcpy(Words, Record, sizeof(Words));
+  UINT64 Sum = (UINT64)Words[0] + Words[1] + Words[2] + Words[3] + Words[4];
+  while ((Sum >> 16) != 0) {
+    Sum = (Sum & 0xFFFF) + (Sum >> 16);
+  }
+  return (UINT16)Sum;
+}
+
 EFI_STATUS Ip4PrependHeader(NetBuffer *Packet, const Ip4Head *Head, const UINT8 *Option, UINT32 OptLen) {
   BOOLEAN FirstFragment = (Head->Fragmentation & kIp4FragmentOffsetMask) == 0;
   UINT32 OptionBytes = 0;
@@ -40,9 +50,9 @@ EFI_STATUS Ip4PrependHeader(NetBuffer *Packet, const Ip4Head *Head, const UINT8 
     (void)Ip4CopyOptions(Option, OptLen, FirstFragment, Bytes + kIp4MinHeadLen, &Len);
   }
 
-  // Built in a local record so that no packed field is written through the
-  // packet's possibly unaligned bytes.
-  Ip4Head Wire;
+  // Built and summed in a local record, then written in one copy: no packed
+  // field is written through the packet's possibly unaligned bytes.
+  alignas(4) Ip4Head Wire;
   Wire.Version = 4;
   Wire.HeaderLength = (UINT8)(HeadLen / 4);
   Wire.TypeOfService = Head->TypeOfService;
@@ -54,9 +64,12 @@ EFI_STATUS Ip4PrependHeader(NetBuffer *Packet, const Ip4Head *Head, const UINT8 
   Wire.Checksum = 0;
   Wire.SourceAddress = HTONL(Head->SourceAddress);
   Wire.DestinationAddress = HTONL(Head->DestinationAddress);
-  CopyMem(Bytes, &Wire, sizeof(Wire));
-  UINT16 Sum = (UINT16)~NetBlockChecksum(Bytes, HeadLen);
-  CopyMem(Bytes + offsetof(Ip4Head, Checksum), &Sum, sizeof(Sum));
+  UINT16 Sum = Ip4FixedHeaderSum(&Wire);
+  if (OptionBytes > 0) {
+    Sum = NetChecksumAdd(Sum, NetBlockChecksum(Bytes + kIp4MinHeadLen, OptionBytes));
+  }
+  Wire.Checksum = (UINT16)~Sum;
+  *reinterpret_cast<Ip4Head *>(Bytes) = Wire;
   Packet->Ip.Ip4 = reinterpret_cast<Ip4Head *>(Bytes);
   return EFI_SUCCESS;
 }

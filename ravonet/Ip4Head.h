@@ -51,6 +51,10 @@ inline constexpr UINT32 kIp4AllOnes = 0xFFFFFFFF;  // the limited broadcast 255.
 // says it removed a tunnel header (the inner datagram starts the packet).
 BOOLEAN HeadIsZero(const Ip4Head *Head);
 
+// NetBlockChecksum of the 20 fixed bytes of a header (in a record or in a
+// packet, at any alignment), without the general walk: five 32-bit words.
+UINT16 Ip4FixedHeaderSum(const Ip4Head *Head);
+
 // Swaps the multi-byte fields in place (its own inverse); returns Head.
 Ip4Head *Ip4ConvertHeadByteOrder(Ip4Head *Head);
 

@@ -28,7 +28,7 @@ static BOOLEAN InterfaceIdle(const Ip4Interface *Interface) {
 }
 
 static VOID LinkTxTokenDestroy(Ip4LinkTxToken *Token);
-static VOID LinkRxPoolClose(Ip4LinkRxPool *Pool);
+static VOID LinkRxTokenDestroy(Ip4PoolEntry *Entry);
 static VOID LinkDrainNow(Ip4Interface *Interface);
 
 // Closes and destroys the ARP child, whichever parts of it exist.
@@ -54,7 +54,7 @@ static VOID InterfaceRelease(Ip4Interface *Interface) {
     RemoveEntryList(&Token->Link);
     LinkTxTokenDestroy(Token);
   }
-  LinkRxPoolClose(Interface->RxPool);
+  Ip4PoolClose(Interface->RxPool);
   FreePool(Interface);
 }
 
@@ -98,12 +98,11 @@ Ip4Interface *InterfaceCreate(EFI_MANAGED_NETWORK_PROTOCOL *Mnp, EFI_HANDLE Cont
     FreePool(Interface);
     return nullptr;
   }
-  Interface->RxPool = static_cast<Ip4LinkRxPool *>(AllocateZeroPool(sizeof(Ip4LinkRxPool)));
+  Interface->RxPool = Ip4PoolCreate(kIp4MaxFreeRxTokens, 0, TPL_NOTIFY, LinkRxTokenDestroy);
   if (Interface->RxPool == nullptr) {
     FreePool(Interface);
     return nullptr;
   }
-  InitializeListHead(&Interface->RxPool->Free);
   CopyMem(&Interface->MacAddress, &SnpMode.CurrentAddress, sizeof(EFI_MAC_ADDRESS));
   CopyMem(&Interface->BroadcastMac, &SnpMode.BroadcastAddress, sizeof(EFI_MAC_ADDRESS));
   Interface->HwAddressSize = SnpMode.HwAddressSize;
@@ -240,8 +239,8 @@ static Ip4LinkTxToken *LinkTxTokenWrap(Ip4Interface *Interface, Ip4Instance *IpI
   Token->SentCallback = SentCallback;
   Token->Packet = Packet;
   Token->CallbackArg = CallbackArg;
-  CopyMem(&Token->DestinationMac, &ZeroMac, sizeof(EFI_MAC_ADDRESS));
-  CopyMem(&Token->SourceMac, &Interface->MacAddress, sizeof(EFI_MAC_ADDRESS));
+  Token->DestinationMac = {};
+  Token->SourceMac = Interface->MacAddress;
 
   EFI_MANAGED_NETWORK_TRANSMIT_DATA *TxData = &Token->MnpTxData;
   TxData->DestinationAddress = &Token->DestinationMac;
@@ -527,42 +526,20 @@ static VOID EFIAPI FrameReceivedSignal(EFI_EVENT Event, VOID *Context) {
   LinkSignalled(Token->Interface, &Token->Done);
 }
 
-static VOID LinkRxTokenDestroy(Ip4LinkRxToken *Token) {
+static VOID LinkRxTokenDestroy(Ip4PoolEntry *Entry) {
+  Ip4LinkRxToken *Token = BASE_CR(Entry, Ip4LinkRxToken, PoolEntry);
   (void)gBS->CloseEvent(Token->MnpToken.Event);
   Token->Signature = 0;
   FreePool(Token);
 }
 
-// Frees the pool's spare tokens and marks it closed (its interface is
-// going); the pool itself goes with the last token still out.
-static VOID LinkRxPoolClose(Ip4LinkRxPool *Pool) {
-  TplGuard Guard(TPL_NOTIFY);
-  Pool->Closed = TRUE;
-  while (!IsListEmpty(&Pool->Free)) {
-    Ip4LinkRxToken *Token = NET_LIST_HEAD(&Pool->Free, Ip4LinkRxToken, Link);
-    RemoveEntryList(&Token->Link);
-    LinkRxTokenDestroy(Token);
-  }
-  Pool->FreeCount = 0;
-  if (Pool->Out == 0) {
-    FreePool(Pool);
-  }
-}
-
 static Ip4LinkRxToken *LinkRxTokenCreate(Ip4Interface *Interface, Ip4Instance *IpInstance,
                                          FrameCallback ReceivedCallback, VOID *CallbackArg) {
-  Ip4LinkRxPool *Pool = Interface->RxPool;
-  Ip4LinkRxToken *Token = nullptr;
-  {
-    TplGuard Guard(TPL_NOTIFY);
-    if (!IsListEmpty(&Pool->Free)) {
-      Token = NET_LIST_HEAD(&Pool->Free, Ip4LinkRxToken, Link);
-      RemoveEntryList(&Token->Link);
-      Pool->FreeCount--;
-      Pool->Out++;
-    }
-  }
-  if (Token == nullptr) {
+  Ip4PoolEntry *Entry = Ip4PoolTake(Interface->RxPool, 0);
+  Ip4LinkRxToken *Token;
+  if (Entry != nullptr) {
+    Token = BASE_CR(Entry, Ip4LinkRxToken, PoolEntry);
+  } else {
     Token = static_cast<Ip4LinkRxToken *>(AllocatePool(sizeof(Ip4LinkRxToken)));
     if (Token == nullptr) {
       return nullptr;
@@ -573,13 +550,10 @@ static Ip4LinkRxToken *LinkRxTokenCreate(Ip4Interface *Interface, Ip4Instance *I
       FreePool(Token);
       return nullptr;
     }
-    Token->Pool = Pool;
     Token->Done.Receive = TRUE;
-    TplGuard Guard(TPL_NOTIFY);
-    Pool->Out++;
+    Ip4PoolAdd(Interface->RxPool, &Token->PoolEntry, 0);
   }
   Token->Signature = kIp4LinkRxSignature;
-  InitializeListHead(&Token->Link);
   Token->Interface = Interface;
   Token->IpInstance = IpInstance;
   Token->ReceivedCallback = ReceivedCallback;
@@ -590,24 +564,11 @@ static Ip4LinkRxToken *LinkRxTokenCreate(Ip4Interface *Interface, Ip4Instance *I
   return Token;
 }
 
-// Returns a finished token to its pool, which may outlive the interface;
-// the pool keeps it for reuse unless it is closed or full. May run at
-// TPL_NOTIFY (a recycle).
+// Returns a finished token to its pool, which may outlive the interface.
+// May run at TPL_NOTIFY (a recycle).
 static VOID LinkRxTokenFree(Ip4LinkRxToken *Token) {
-  Ip4LinkRxPool *Pool = Token->Pool;
-  TplGuard Guard(TPL_NOTIFY);
-  ASSERT(Pool->Out > 0);
-  Pool->Out--;
-  if (!Pool->Closed && Pool->FreeCount < kIp4MaxFreeRxTokens) {
-    Token->Interface = nullptr;
-    InsertHeadList(&Pool->Free, &Token->Link);
-    Pool->FreeCount++;
-    return;
-  }
-  LinkRxTokenDestroy(Token);
-  if (Pool->Closed && Pool->Out == 0) {
-    FreePool(Pool);
-  }
+  Token->Interface = nullptr;
+  (void)Ip4PoolGive(&Token->PoolEntry);
 }
 
 EFI_STATUS InterfaceReceiveFrame(Ip4Interface *Interface, Ip4Instance *IpInstance,
@@ -672,7 +633,9 @@ static VOID FrameReceived(Ip4LinkRxToken *Token) {
   NetFragment Fragment;
   Fragment.Len = RxData->DataLength;
   Fragment.Bulk = static_cast<UINT8 *>(RxData->PacketData);
-  NetBuffer *Packet = NetBufferFromFragments(&Fragment, 1, 0, kIp4MaxHeaderLength, FrameRecycle, Token);
+  // One fragment: the header is contiguous and the records fit the token.
+  NetBuffer *Packet = NetBufferFromFragmentsIn(Token->PacketRecords, sizeof(Token->PacketRecords), &Fragment, 1, 0,
+                                               kIp4MaxHeaderLength, FrameRecycle, Token);
   if (Packet == nullptr) {
     (void)gBS->SignalEvent(RxData->RecycleEvent);  // the frame goes back to MNP now
     LinkRxTokenFree(Token);

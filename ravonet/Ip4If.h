@@ -9,6 +9,7 @@
 #pragma once
 
 #include "netlib/NetBuffer.h"
+#include "ravonet/Ip4Pool.h"
 #include "uefi/Arp.h"
 #include "uefi/ManagedNetwork.h"
 
@@ -55,16 +56,9 @@ struct Ip4LinkDone {
   BOOLEAN Receive;  // in an Ip4LinkRxToken, else in an Ip4LinkTxToken
 };
 
-// Receive tokens of one interface that wait for reuse, and the count of
-// those out with received packets. It outlives the interface while packets
-// are out: their recycle may come after the interface has gone. Touched at
-// TPL_NOTIFY, the level a recycle may run at.
-struct Ip4LinkRxPool {
-  LIST_ENTRY Free;
-  UINT32 FreeCount;
-  UINT32 Out;       // tokens whose packets are still held
-  BOOLEAN Closed;   // the interface is gone: returning tokens are freed
-};
+// The records of a received frame's packet buffer (one block over the
+// frame), kept in its receive token.
+inline constexpr UINTN kIp4LinkRxPacketRecords = NetBufferRecordsSize(1, 1, 0);
 
 // One frame handed to the link. Allocated with Capacity fragment entries
 // (at least kIp4LinkTxFragments): MnpTxData.FragmentTable grows past the
@@ -97,18 +91,21 @@ struct Ip4ArpQueue {
 };
 
 // One outstanding (or, after completion, in-use) receive. Its event is
-// created with it and kept while it is reused through its interface's pool.
+// created with it and kept while it is reused through its interface's
+// pool; the received packet's records live in it, so a frame costs no
+// allocation. The token is out of the pool until the packet's last
+// reference goes.
 struct Ip4LinkRxToken {
   UINT32 Signature;
-  LIST_ENTRY Link;   // in the pool's Free
-  Ip4LinkDone Done;  // in the interface's LinkDone once the link signalled it
-  Ip4LinkRxPool *Pool;
+  Ip4PoolEntry PoolEntry;  // in the interface's RxPool
+  Ip4LinkDone Done;        // in the interface's LinkDone once the link signalled it
   Ip4Interface *Interface;
   Ip4Instance *IpInstance;
   FrameCallback ReceivedCallback;
   VOID *CallbackArg;
   EFI_MANAGED_NETWORK_COMPLETION_TOKEN MnpToken;
   BOOLEAN Cancelled;  // cancelled while with MNP; counted in CancelledReceives
+  alignas(8) UINT8 PacketRecords[kIp4LinkRxPacketRecords];
 };
 
 struct Ip4Interface {
@@ -141,7 +138,7 @@ struct Ip4Interface {
   // running.
   LIST_ENTRY FreeTxTokens;
   UINT32 FreeTxCount;
-  Ip4LinkRxPool *RxPool;
+  Ip4Pool *RxPool;  // receive tokens, at TPL_NOTIFY; outlives the interface while packets are held
   LIST_ENTRY LinkDone;
   BOOLEAN DrainQueued;
 

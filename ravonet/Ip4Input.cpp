@@ -212,8 +212,15 @@ EFI_STATUS Ip4InputValidate(Ip4Service *Service, NetBuffer **PacketPtr, Ip4Head 
   if (Head->Version != 4 || HeadLen < kIp4MinHeadLen || Total < HeadLen || Total != Packet->TotalSize) {
     return EFI_INVALID_PARAMETER;
   }
-  if (Head->Checksum != 0 && (UINT16)~NetBlockChecksum(reinterpret_cast<UINT8 *>(Head), HeadLen) != 0) {
-    return EFI_INVALID_PARAMETER;
+  if (Head->Checksum != 0) {
+    UINT16 Sum = Ip4FixedHeaderSum(Head);
+    if (HeadLen > kIp4MinHeadLen) {
+      Sum = NetChecksumAdd(Sum, NetBlockChecksum(reinterpret_cast<UINT8 *>(Head) + kIp4MinHeadLen,
+                                                 HeadLen - kIp4MinHeadLen));
+    }
+    if ((UINT16)~Sum != 0) {
+      return EFI_INVALID_PARAMETER;
+    }
   }
 
   Ip4ConvertHeadByteOrder(Head);
@@ -412,12 +419,22 @@ static NetBuffer *RawDatagramOf(Ip4Head *Head, NetBuffer *Packet, const UINT8 *O
   return Raw;
 }
 
-// Queues a clone of Packet for the instance, with the instance's receive
-// lifetime; acceptance was checked by the caller.
+// Queues Packet for the instance, with the instance's receive lifetime:
+// the packet itself, with a reference of its own, while it is on no queue
+// (the first instance that takes it), a clone for every later one.
+// Acceptance was checked by the caller.
 static EFI_STATUS QueueClone(Ip4Instance *IpInstance, NetBuffer *Packet) {
-  NetBuffer *Clone = NetBufferClone(Packet);
-  if (Clone == nullptr) {
-    return EFI_OUT_OF_RESOURCES;
+  NetBuffer *Clone;
+  if (IsListEmpty(&Packet->Link)) {
+    // Dropped with the queued datagram: by its delivery's recycle, by the
+    // flush of the queue or when its life ends.
+    Packet->RefCnt++;
+    Clone = Packet;
+  } else {
+    Clone = NetBufferClone(Packet);
+    if (Clone == nullptr) {
+      return EFI_OUT_OF_RESOURCES;
+    }
   }
   InitializeListHead(&Clone->Link);
   Ip4GetClipInfo(Clone)->Life = (UINT32)((IpInstance->ConfigData.ReceiveTimeout + 999999u) / 1000000u);
@@ -469,7 +486,7 @@ INTN Ip4InterfaceEnqueue(Ip4Service *Service, Ip4Head *Head, NetBuffer *Packet, 
         continue;
       }
       EFI_STATUS Status = QueueClone(IpInstance, Raw);
-      NetBufferRelease(Raw);  // the queued clone holds it
+      NetBufferRelease(Raw);  // the queue holds its own reference
       if (!EFI_ERROR(Status)) {
         Count++;
       }
@@ -493,7 +510,8 @@ EFI_STATUS Ip4DeliverToInstances(Ip4Service *Service, Ip4Head *Head, NetBuffer *
     }
   }
   // Dropped before delivery, so that the instance served last gets the
-  // received storage itself instead of a copy.
+  // received storage itself instead of a copy (the packet itself when it
+  // is the only one that took it).
   NetBufferRelease(Packet);
   if (Enqueued == 0) {
     return EFI_NOT_FOUND;
@@ -514,9 +532,43 @@ EFI_STATUS Ip4InterfaceDeliver(Ip4Service *Service, Ip4Interface *Interface) {
   return EFI_SUCCESS;
 }
 
-Ip4RxDataWrap *Ip4RxDataWrapCreate(Ip4Instance *IpInstance, NetBuffer *Packet) {
-  UINTN Size = sizeof(Ip4RxDataWrap) + sizeof(EFI_IP4_FRAGMENT_DATA) * (Packet->BlockOpNum - 1);
+VOID Ip4RxDataWrapDestroy(Ip4PoolEntry *Entry) {
+  Ip4RxDataWrap *Wrap = BASE_CR(Entry, Ip4RxDataWrap, PoolEntry);
+  (void)gBS->CloseEvent(Wrap->RxData.RecycleSignal);
+  FreePool(Wrap);
+}
+
+// A delivery record with room for Fragments entries, from the service's
+// pool or new with its recycle event; null when memory is short.
+static Ip4RxDataWrap *RxDataWrapTake(Ip4Service *Service, UINT32 Fragments) {
+  Ip4PoolEntry *Entry = Ip4PoolTake(Service->RxWraps, Fragments);
+  if (Entry != nullptr) {
+    return BASE_CR(Entry, Ip4RxDataWrap, PoolEntry);
+  }
+  UINT32 Capacity = kIp4RxWrapFragments;
+  while (Capacity < Fragments && Capacity < kIp4MaxPooledRxFragments) {
+    Capacity *= 2;
+  }
+  if (Capacity < Fragments) {
+    Capacity = Fragments;  // too large to keep: made for this datagram alone
+  }
+  UINTN Size = sizeof(Ip4RxDataWrap) + sizeof(EFI_IP4_FRAGMENT_DATA) * (Capacity - 1);
   auto *Wrap = static_cast<Ip4RxDataWrap *>(AllocatePool(Size));
+  if (Wrap == nullptr) {
+    return nullptr;
+  }
+  EFI_STATUS Status =
+      gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, Ip4RxDataRecycled, Wrap, &Wrap->RxData.RecycleSignal);
+  if (EFI_ERROR(Status)) {
+    FreePool(Wrap);
+    return nullptr;
+  }
+  Ip4PoolAdd(Service->RxWraps, &Wrap->PoolEntry, Capacity);
+  return Wrap;
+}
+
+Ip4RxDataWrap *Ip4RxDataWrapCreate(Ip4Instance *IpInstance, NetBuffer *Packet) {
+  Ip4RxDataWrap *Wrap = RxDataWrapTake(IpInstance->Service, Packet->BlockOpNum);
   if (Wrap == nullptr) {
     return nullptr;
   }
@@ -524,13 +576,9 @@ Ip4RxDataWrap *Ip4RxDataWrapCreate(Ip4Instance *IpInstance, NetBuffer *Packet) {
   Wrap->IpInstance = IpInstance;
   Wrap->Packet = Packet;
   EFI_IP4_RECEIVE_DATA *RxData = &Wrap->RxData;
-  ZeroMem(RxData, sizeof(EFI_IP4_RECEIVE_DATA));
-  EFI_STATUS Status =
-      gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, Ip4RxDataRecycled, Wrap, &RxData->RecycleSignal);
-  if (EFI_ERROR(Status)) {
-    FreePool(Wrap);
-    return nullptr;
-  }
+  EFI_EVENT RecycleSignal = RxData->RecycleSignal;
+  *RxData = {};
+  RxData->RecycleSignal = RecycleSignal;
   if (!IpInstance->ConfigData.RawData) {
     Ip4Head *Head = Packet->Ip.Ip4;
     RxData->HeaderLength = Head->HeaderLength * 4u;
@@ -547,6 +595,11 @@ Ip4RxDataWrap *Ip4RxDataWrapCreate(Ip4Instance *IpInstance, NetBuffer *Packet) {
 
 VOID EFIAPI Ip4RxDataRecycled(EFI_EVENT Event, VOID *Context) {
   auto *Wrap = static_cast<Ip4RxDataWrap *>(Context);
+  // The event stays with the record while it is spare: a second signal of
+  // a delivery already recycled finds it back in the pool and does nothing.
+  if (!Wrap->PoolEntry.Out) {
+    return;
+  }
   Ip4Instance *IpInstance = Wrap->IpInstance;
   if (IpInstance != nullptr) {
     DeliveryLockAcquire(&IpInstance->DeliveryLock);
@@ -554,8 +607,7 @@ VOID EFIAPI Ip4RxDataRecycled(EFI_EVENT Event, VOID *Context) {
     DeliveryLockRelease(&IpInstance->DeliveryLock);
   }
   NetBufferRelease(Wrap->Packet);
-  (void)gBS->CloseEvent(Wrap->RxData.RecycleSignal);
-  FreePool(Wrap);
+  (void)Ip4PoolGive(&Wrap->PoolEntry);
 }
 
 EFI_STATUS Ip4InstanceDeliver(Ip4Instance *IpInstance) {

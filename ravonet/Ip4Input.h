@@ -4,6 +4,7 @@
 
 #include "netlib/NetBuffer.h"
 #include "ravonet/Ip4Head.h"
+#include "ravonet/Ip4Pool.h"
 
 struct Ip4Instance;
 struct Ip4Interface;
@@ -85,13 +86,28 @@ VOID Ip4InputFrame(Ip4Instance *IpInstance, NetBuffer *Packet, EFI_STATUS IoStat
 
 // ---- Delivery to instances ---------------------------------------------------
 
-// One delivery handed to a consumer; FragmentTable grows past the record.
+// Fragment entries of the smallest delivery record; records are made with
+// a power of two of them, and the pool keeps those of up to
+// kIp4MaxPooledRxFragments (a 64 KiB datagram in 1500-byte frames).
+inline constexpr UINT32 kIp4RxWrapFragments = 4;
+inline constexpr UINT32 kIp4MaxPooledRxFragments = 64;
+// Spare delivery records a service keeps, at most.
+inline constexpr UINT32 kIp4MaxFreeRxWraps = 16;
+
+// One delivery handed to a consumer. Taken from the service's RxWraps with
+// its recycle event, which is made with the record and kept while the
+// record is reused; RxData.FragmentTable holds PoolEntry.Capacity entries,
+// growing past the record.
 struct Ip4RxDataWrap {
+  Ip4PoolEntry PoolEntry;
   LIST_ENTRY Link;           // in the instance's DeliveredPackets
   Ip4Instance *IpInstance;   // null once the instance is gone
   NetBuffer *Packet;         // unshared
   EFI_IP4_RECEIVE_DATA RxData;  // last
 };
+
+// Destroy function of the service's RxWraps.
+VOID Ip4RxDataWrapDestroy(Ip4PoolEntry *Entry);
 
 // Takes the packet over (always releases the caller's reference). Head is
 // the packet's host-order header, Option/OptionLen its options (as bytes

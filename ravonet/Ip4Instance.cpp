@@ -377,6 +377,32 @@ static NetMapItem *TxItemOf(NetMap *Map, const Ip4TxTokenWrap *Wrap) {
   return nullptr;
 }
 
+// Bytes of packet records in a wrap for Fragments caller's fragments: one
+// block each and the head room block in front.
+static UINTN TxWrapRecordsSize(UINT32 Fragments) {
+  return NetBufferRecordsSize(Fragments + 1, Fragments + 1, kIp4HeadRoom);
+}
+
+VOID TxWrapDestroy(Ip4PoolEntry *Entry) {
+  FreePool(BASE_CR(Entry, Ip4TxTokenWrap, PoolEntry));
+}
+
+// A wrap whose records hold a packet over Fragments caller's fragments,
+// from the service's pool or new; null when memory is short.
+static Ip4TxTokenWrap *TxWrapTake(Ip4Service *Service, UINT32 Fragments) {
+  Ip4PoolEntry *Entry = Ip4PoolTake(Service->TxWraps, Fragments);
+  if (Entry != nullptr) {
+    return BASE_CR(Entry, Ip4TxTokenWrap, PoolEntry);
+  }
+  UINT32 Capacity = Fragments > kIp4TxWrapFragments ? Fragments : kIp4TxWrapFragments;
+  auto *Wrap = static_cast<Ip4TxTokenWrap *>(AllocatePool(sizeof(Ip4TxTokenWrap) + TxWrapRecordsSize(Capacity)));
+  if (Wrap == nullptr) {
+    return nullptr;
+  }
+  Ip4PoolAdd(Service->TxWraps, &Wrap->PoolEntry, Capacity);
+  return Wrap;
+}
+
 VOID TxPacketSent(Ip4Instance *IpInstance, NetBuffer *Packet, EFI_STATUS IoStatus, UINT32 LinkFlag,
                   VOID *Context) {
   auto *Wrap = static_cast<Ip4TxTokenWrap *>(Context);
@@ -397,7 +423,8 @@ VOID EFIAPI TxPacketRelease(VOID *Context) {
     (void)gBS->SignalEvent(Wrap->Token->Event);
     RunDeferred();
   }
-  FreePool(Wrap);
+  // Last: the wrap holds the records of the packet being released.
+  (void)Ip4PoolGive(&Wrap->PoolEntry);
 }
 
 EFI_STATUS EFIAPI Transmit(EFI_IP4_PROTOCOL *This, EFI_IP4_COMPLETION_TOKEN *Token) {
@@ -430,8 +457,7 @@ EFI_STATUS EFIAPI Transmit(EFI_IP4_PROTOCOL *This, EFI_IP4_COMPLETION_TOKEN *Tok
   const UINT8 *Options;
   UINT32 OptionsLength;
   UINT32 Gateway = 0;
-  Ip4Head Head;
-  ZeroMem(&Head, sizeof(Head));
+  Ip4Head Head = {};
   Ip4TxTokenWrap *Wrap = nullptr;
   const NetFragment *Fragments = reinterpret_cast<const NetFragment *>(TxData->FragmentTable);
   UINT32 FragmentCount = TxData->FragmentCount;
@@ -490,19 +516,21 @@ EFI_STATUS EFIAPI Transmit(EFI_IP4_PROTOCOL *This, EFI_IP4_COMPLETION_TOKEN *Tok
     }
   }
 
-  Wrap = static_cast<Ip4TxTokenWrap *>(AllocateZeroPool(sizeof(Ip4TxTokenWrap)));
+  Wrap = TxWrapTake(Service, FragmentCount);
   if (Wrap == nullptr) {
     Status = EFI_OUT_OF_RESOURCES;
     goto RestoreFirstFragment;
   }
   Wrap->IpInstance = IpInstance;
   Wrap->Token = Token;
+  Wrap->SecurityRecycleEvent = nullptr;
   Wrap->Sent = FALSE;
   Wrap->LifeSeconds = (INTN)(((UINT64)Config->TransmitTimeout + 999999) / 1000000);
 
-  Wrap->Packet = NetBufferFromFragments(Fragments, FragmentCount, kIp4HeadRoom, 0, TxPacketRelease, Wrap);
+  Wrap->Packet = NetBufferFromFragmentsIn(Wrap->PacketRecords, TxWrapRecordsSize(Wrap->PoolEntry.Capacity),
+                                          Fragments, FragmentCount, kIp4HeadRoom, 0, TxPacketRelease, Wrap);
   if (Wrap->Packet == nullptr) {
-    FreePool(Wrap);
+    (void)Ip4PoolGive(&Wrap->PoolEntry);
     Status = EFI_OUT_OF_RESOURCES;
     goto RestoreFirstFragment;
   }
@@ -563,9 +591,12 @@ EFI_STATUS EFIAPI Receive(EFI_IP4_PROTOCOL *This, EFI_IP4_COMPLETION_TOKEN *Toke
       Service->DefaultInterface->ReceiveRequest == nullptr && !Service->DefaultInterface->Dying) {
     (void)InterfaceReceiveFrame(Service->DefaultInterface, nullptr, Ip4InputFrame, Service);
   }
-  Status = Ip4InstanceDeliver(IpInstance);
+  // The token is queued: a datagram that cannot be handed over now (no
+  // memory for its delivery) waits for the next delivery, and the call
+  // has not failed.
+  (void)Ip4InstanceDeliver(IpInstance);
   RunDeferred();
-  return Status;
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS EFIAPI CancelTxTokenEntry(NetMap *Map, NetMapItem *Item, VOID *Context) {

@@ -7,6 +7,7 @@
 
 #include "netlib/NetBuffer.h"
 #include "netlib/NetMap.h"
+#include "ravonet/Ip4Pool.h"
 #include "uefi/Ip4.h"
 
 struct Ip4Interface;
@@ -55,15 +56,30 @@ struct Ip4Instance {
 
 #define IP4_INSTANCE_FROM_PROTOCOL(This) BASE_CR((This), Ip4Instance, Ip4Protocol)
 
+// Caller's fragments whose packet records a pooled transmit wrap holds;
+// a datagram in more fragments gets a wrap of its own size.
+inline constexpr UINT32 kIp4TxWrapFragments = 4;
+// Spare transmit wraps a service keeps, at most.
+inline constexpr UINT32 kIp4MaxFreeTxWraps = 32;
+
 // One pending transmit token: the value of the token in TransmitTokens.
+// Taken from the service's TxWraps; allocated with room for the records of
+// a packet over PoolEntry.Capacity caller's fragments (PacketRecords), so
+// that the packet costs no allocation of its own. Back in the pool when
+// the packet's last reference goes (TxPacketRelease).
 struct Ip4TxTokenWrap {
+  Ip4PoolEntry PoolEntry;
   Ip4Instance *IpInstance;
   EFI_IP4_COMPLETION_TOKEN *Token;
   EFI_EVENT SecurityRecycleEvent;  // the IPsec service's, when it replaced the data
   NetBuffer *Packet;               // over the caller's fragments (or the IPsec data)
   BOOLEAN Sent;                    // handed to output: signal the token on release
   INTN LifeSeconds;                // 0 = no limit
+  alignas(8) UINT8 PacketRecords[];  // last
 };
+
+// Destroy function of the service's TxWraps.
+VOID TxWrapDestroy(Ip4PoolEntry *Entry);
 
 // The EFI_IP4_PROTOCOL functions of every child.
 extern const EFI_IP4_PROTOCOL gIp4ProtocolTemplate;

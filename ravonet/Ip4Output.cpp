@@ -170,6 +170,38 @@ EFI_STATUS Ip4IpSecProcess(Ip4Service *Service, Ip4Head *Head, NetBuffer **Packe
 
 // ---- Output -----------------------------------------------------------------
 
+VOID Ip4PieceDestroy(Ip4PoolEntry *Entry) {
+  FreePool(BASE_CR(Entry, Ip4PieceRecord, PoolEntry));
+}
+
+static VOID EFIAPI PieceRecordBack(VOID *Record) {
+  (void)Ip4PoolGive(&static_cast<Ip4PieceRecord *>(Record)->PoolEntry);
+}
+
+// Bytes [Offset, Offset + Length) of Packet as a piece with head room for
+// its header: in a record of the service's pool, or allocated as a whole
+// when it spans more blocks than a record holds or no record can be had.
+// Null when memory is short.
+static NetBuffer *PieceOf(Ip4Service *Service, NetBuffer *Packet, UINT32 Offset, UINT32 Length) {
+  Ip4PoolEntry *Entry = Ip4PoolTake(Service->Pieces, 0);
+  Ip4PieceRecord *Record = Entry != nullptr ? BASE_CR(Entry, Ip4PieceRecord, PoolEntry) : nullptr;
+  if (Record == nullptr) {
+    Record = static_cast<Ip4PieceRecord *>(AllocatePool(sizeof(Ip4PieceRecord)));
+    if (Record != nullptr) {
+      Ip4PoolAdd(Service->Pieces, &Record->PoolEntry, 0);
+    }
+  }
+  if (Record != nullptr) {
+    NetBuffer *Piece = NetBufferGetFragmentIn(Record->Records, sizeof(Record->Records), Packet, Offset, Length,
+                                              kIp4HeadRoom, PieceRecordBack, Record);
+    if (Piece != nullptr) {
+      return Piece;
+    }
+    (void)Ip4PoolGive(&Record->PoolEntry);
+  }
+  return NetBufferGetFragment(Packet, Offset, Length, kIp4HeadRoom);
+}
+
 EFI_STATUS Ip4OutputPacket(Ip4Service *Service, Ip4Instance *IpInstance, NetBuffer *Packet, Ip4Head *Head,
                            const UINT8 *Option, UINT32 OptLen, UINT32 Gateway, FrameCallback SentCallback,
                            VOID *SentContext) {
@@ -248,7 +280,7 @@ EFI_STATUS Ip4OutputPacket(Ip4Service *Service, Ip4Instance *IpInstance, NetBuff
       // first piece is the packet itself and goes last, with the caller's
       // sent function, so the token completes after every other piece.
       for (UINT32 Index = 0; Index + 1 < Count; Index++) {
-        NetBuffer *Fragment = NetBufferGetFragment(Packet, Offset, Length, kIp4HeadRoom);
+        NetBuffer *Fragment = PieceOf(Service, Packet, Offset, Length);
         if (Fragment == nullptr) {
           Status = EFI_OUT_OF_RESOURCES;
           Ip4CancelPacketFrames(Interface, Packet, Status);

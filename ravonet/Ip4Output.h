@@ -4,6 +4,7 @@
 
 #include "ravonet/Ip4Head.h"
 #include "ravonet/Ip4If.h"
+#include "ravonet/Ip4Pool.h"
 #include "uefi/IpSec2.h"
 
 struct Ip4Service;
@@ -13,6 +14,24 @@ struct Ip4TxTokenWrap;
 inline constexpr UINT32 kIp4HeadRoom = 60;
 // MaxPacketSize is lowered by this while an IPsec service is active.
 inline constexpr UINT32 kIp4IpSecOverhead = 54;
+
+// Block ops of a piece whose records a service's pooled record holds: the
+// head room and up to three blocks of the datagram (a UDP header and its
+// data, cut anywhere); a piece over more gets records of its own.
+inline constexpr UINT32 kIp4PieceBlockOps = 4;
+// Spare piece records a service keeps, at most: every piece of a 64 KiB
+// datagram over a 1500-byte link is in flight at once.
+inline constexpr UINT32 kIp4MaxFreePieces = 64;
+
+// The records of one piece of a fragmented datagram, from the service's
+// Pieces pool; back in it when the piece's storage goes.
+struct Ip4PieceRecord {
+  Ip4PoolEntry PoolEntry;
+  alignas(8) UINT8 Records[NetBufferFragmentRecordsSize(kIp4PieceBlockOps, kIp4HeadRoom)];
+};
+
+// Destroy function of the service's Pieces.
+VOID Ip4PieceDestroy(Ip4PoolEntry *Entry);
 
 // Ties a buffer built over data the IPsec service returned to the buffer it
 // replaced. The wrap holds its own reference on Packet.

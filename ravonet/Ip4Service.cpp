@@ -3,6 +3,8 @@
 #include "netlib/DxeNetLib.h"
 #include "ravonet/Ip4If.h"
 #include "ravonet/Ip4Instance.h"
+#include "ravonet/Ip4Output.h"
+#include "ravonet/Ip4Pool.h"
 #include "ravonet/Ip4Route.h"
 #include "ravonet/Ip4Timer.h"
 #include "runtime/Globals.h"
@@ -86,6 +88,12 @@ EFI_STATUS ServiceCreate(EFI_HANDLE Controller, EFI_HANDLE DriverHandle, Ip4Serv
   if (Service->DefaultRoutes == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
+  Service->TxWraps = Ip4PoolCreate(kIp4MaxFreeTxWraps, kIp4TxWrapFragments, TPL_CALLBACK, TxWrapDestroy);
+  Service->RxWraps = Ip4PoolCreate(kIp4MaxFreeRxWraps, kIp4MaxPooledRxFragments, TPL_NOTIFY, Ip4RxDataWrapDestroy);
+  Service->Pieces = Ip4PoolCreate(kIp4MaxFreePieces, 0, TPL_CALLBACK, Ip4PieceDestroy);
+  if (Service->TxWraps == nullptr || Service->RxWraps == nullptr || Service->Pieces == nullptr) {
+    return EFI_OUT_OF_RESOURCES;
+  }
 
   EFI_STATUS Status = gBS->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, ServiceTick, Service,
                                        &Service->TickTimer);
@@ -166,6 +174,13 @@ EFI_STATUS ServiceClean(Ip4Service *Service) {
     Service->DefaultRoutes = nullptr;
   }
   Ip4ReassemblyClean(&Service->ReassemblyTable);
+  Ip4Pool **Pools[] = {&Service->TxWraps, &Service->RxWraps, &Service->Pieces};
+  for (Ip4Pool **Pool : Pools) {
+    if (*Pool != nullptr) {
+      Ip4PoolClose(*Pool);
+      *Pool = nullptr;
+    }
+  }
   // The group records go with the service; their link memberships go with
   // the MNP child below.
   Ip4IgmpCleanup(Service);

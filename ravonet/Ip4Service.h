@@ -13,6 +13,7 @@
 #include "uefi/ServiceBinding.h"
 
 struct Ip4Interface;
+struct Ip4Pool;
 struct Ip4RouteTable;
 
 inline constexpr UINT32 kIp4ServiceSignature = SIGNATURE_32('I', 'P', '4', 'S');
@@ -35,6 +36,11 @@ struct Ip4Service {
   LIST_ENTRY Interfaces;  // the default interface at the head, fixed-address ones at the tail
   Ip4Interface *DefaultInterface;
   Ip4RouteTable *DefaultRoutes;
+  Ip4Pool *TxWraps;  // the children's transmit wraps (TPL_CALLBACK)
+  Ip4Pool *Pieces;   // records of the pieces of fragmented datagrams (TPL_CALLBACK)
+  // The children's deliveries with their recycle events (TPL_NOTIFY);
+  // outlives the service while a consumer holds one.
+  Ip4Pool *RxWraps;
   Ip4ReassemblyTable ReassemblyTable;
   Ip4IgmpState IgmpState;
   EFI_HANDLE DriverHandle;  // agent of every protocol open made for the service

@@ -1,9 +1,11 @@
-// The C library symbols the device-tree library links against, for the
-// delivered image only (the host has its own C library). Built with
-// -fno-builtin so the compiler does not turn these loops back into calls
-// to the functions being defined.
+// The C library symbols the device-tree library (and the compiler, for
+// large copies) links against, for the delivered image only (the host has
+// its own C library). Built with -fno-builtin so the compiler does not turn
+// these loops back into calls to the functions being defined.
 #include <stddef.h>
 #include <stdint.h>
+
+#include "runtime/Memory.h"
 
 extern "C" {
 
@@ -17,42 +19,22 @@ void *memchr(const void *Buffer, int Value, size_t Length) {
   return nullptr;
 }
 
+// The memory functions are the runtime's word-at-a-time primitives; those
+// are compiled freestanding, so they never call back into these.
 int memcmp(const void *First, const void *Second, size_t Length) {
-  const unsigned char *A = static_cast<const unsigned char *>(First);
-  const unsigned char *B = static_cast<const unsigned char *>(Second);
-  for (size_t Index = 0; Index < Length; Index++) {
-    if (A[Index] != B[Index]) {
-      return (int)A[Index] - (int)B[Index];
-    }
-  }
-  return 0;
+  return (int)CompareMem(First, Second, Length);
 }
 
 void *memmove(void *Destination, const void *Source, size_t Length) {
-  volatile unsigned char *To = static_cast<unsigned char *>(Destination);
-  const unsigned char *From = static_cast<const unsigned char *>(Source);
-  if ((uintptr_t)To < (uintptr_t)From) {
-    for (size_t Index = 0; Index < Length; Index++) {
-      To[Index] = From[Index];
-    }
-  } else if ((uintptr_t)To > (uintptr_t)From) {
-    for (size_t Index = Length; Index > 0; Index--) {
-      To[Index - 1] = From[Index - 1];
-    }
-  }
-  return Destination;
+  return CopyMem(Destination, Source, Length);
 }
 
 void *memcpy(void *Destination, const void *Source, size_t Length) {
-  return memmove(Destination, Source, Length);
+  return CopyMem(Destination, Source, Length);
 }
 
 void *memset(void *Buffer, int Value, size_t Length) {
-  volatile unsigned char *Bytes = static_cast<unsigned char *>(Buffer);
-  for (size_t Index = 0; Index < Length; Index++) {
-    Bytes[Index] = (unsigned char)Value;
-  }
-  return Buffer;
+  return SetMem(Buffer, Length, (UINT8)Value);
 }
 
 size_t strlen(const char *String) {

@@ -4,13 +4,38 @@
 
 #include "uefi/Base.h"
 
-VOID InitializeListHead(LIST_ENTRY *Head);
-VOID InsertHeadList(LIST_ENTRY *Head, LIST_ENTRY *Entry);
-VOID InsertTailList(LIST_ENTRY *Head, LIST_ENTRY *Entry);
+// The link operations are inline: the datapath makes dozens of them per
+// datagram, each a few stores.
+inline VOID InitializeListHead(LIST_ENTRY *Head) {
+  Head->ForwardLink = Head;
+  Head->BackLink = Head;
+}
+
+inline VOID InsertHeadList(LIST_ENTRY *Head, LIST_ENTRY *Entry) {
+  Entry->ForwardLink = Head->ForwardLink;
+  Entry->BackLink = Head;
+  Head->ForwardLink->BackLink = Entry;
+  Head->ForwardLink = Entry;
+}
+
+inline VOID InsertTailList(LIST_ENTRY *Head, LIST_ENTRY *Entry) {
+  Entry->ForwardLink = Head;
+  Entry->BackLink = Head->BackLink;
+  Head->BackLink->ForwardLink = Entry;
+  Head->BackLink = Entry;
+}
+
 // Unlinks Entry and points it at itself, so a second removal is harmless
 // and IsListEmpty(Entry) tells that it is unlinked.
-VOID RemoveEntryList(LIST_ENTRY *Entry);
-BOOLEAN IsListEmpty(const LIST_ENTRY *Head);
+inline VOID RemoveEntryList(LIST_ENTRY *Entry) {
+  Entry->ForwardLink->BackLink = Entry->BackLink;
+  Entry->BackLink->ForwardLink = Entry->ForwardLink;
+  Entry->ForwardLink = Entry;
+  Entry->BackLink = Entry;
+}
+
+inline BOOLEAN IsListEmpty(const LIST_ENTRY *Head) { return Head->ForwardLink == Head; }
+
 UINTN ListLength(const LIST_ENTRY *Head);
 
 // Walks a list; Entry is the LIST_ENTRY pointer.

@@ -2,6 +2,7 @@
 // trims, copies, wrapping foreign memory and fragment tables.
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
 
 #include "netlib/NetBuffer.h"
@@ -475,6 +476,143 @@ TEST_F(NetBufferTest, FromFragmentsRefusesBadParameters) {
   EXPECT_EQ(NetBufferFromFragments(nullptr, 1, 0, 0, CountingFree, &Record), nullptr);
   EXPECT_EQ(NetBufferFromFragments(Ext.Table.data(), 1, 0xFFFFFFFF, 0, CountingFree, &Record), nullptr);
   EXPECT_EQ(Record.Calls, 0);
+}
+
+// Records in memory the caller lends: a heap block that the release
+// function frees, so that any use after the hand-back shows under the
+// address sanitizer.
+struct LentRecords {
+  void *Memory = nullptr;
+  int Backs = 0;
+  static VOID EFIAPI Back(VOID *Arg) {
+    auto *Self = static_cast<LentRecords *>(Arg);
+    Self->Backs++;
+    std::free(Self->Memory);
+    Self->Memory = nullptr;
+  }
+};
+
+TEST_F(NetBufferTest, FromFragmentsInBuildsInLentMemoryWithoutAllocating) {
+  ExternalData Ext({8, 1000, 300});
+  UINTN Size = NetBufferRecordsSize(4, 4, 60);
+  LentRecords Lent;
+  Lent.Memory = std::malloc(Size);
+  uint64_t Before = Fw().AllocationCount();
+  NetBuffer *Nbuf = NetBufferFromFragmentsIn(Lent.Memory, Size, Ext.Table.data(), 3, 60, 0, LentRecords::Back, &Lent);
+  ASSERT_NE(Nbuf, nullptr);
+  EXPECT_EQ(Fw().AllocationCount(), Before);
+  EXPECT_EQ(static_cast<void *>(Nbuf->Vector), Lent.Memory);
+  EXPECT_NE(Nbuf->Vector->Flag & NET_VECTOR_LENT, 0u);
+  EXPECT_EQ(HeadRoom(Nbuf->BlockOp[0]), 60u);
+  EXPECT_EQ(BufferBytes(Nbuf), Ext.Expected(0, 1308));
+  EXPECT_CONSISTENT(Nbuf);
+  // Room for a header in front, as output writes one.
+  ASSERT_NE(NetBufferAllocateSpace(Nbuf, 20, TRUE), nullptr);
+
+  // A clone and a fragment keep the lent records; the last release hands
+  // them back, once.
+  NetBuffer *Clone = NetBufferClone(Nbuf);
+  NetBuffer *Piece = NetBufferGetFragment(Nbuf, 500, 100, 60);
+  ASSERT_NE(Clone, nullptr);
+  ASSERT_NE(Piece, nullptr);
+  NetBufferRelease(Nbuf);
+  NetBufferRelease(Clone);
+  EXPECT_EQ(Lent.Backs, 0);
+  EXPECT_EQ(BufferBytes(Piece), Ext.Expected(480, 100));  // behind the 20 header bytes
+  NetBufferRelease(Piece);
+  EXPECT_EQ(Lent.Backs, 1);
+  EXPECT_EQ(Lent.Memory, nullptr);
+}
+
+TEST_F(NetBufferTest, FromFragmentsInAllocatesWhatDoesNotFit) {
+  ExternalData Ext({40, 40});
+  // One byte short of the records for two blocks and the gathered header.
+  UINTN Size = NetBufferRecordsSize(2, 2, 60) - 1;
+  LentRecords Lent;
+  Lent.Memory = std::malloc(Size);
+  uint64_t Before = Fw().AllocationCount();
+  NetBuffer *Nbuf = NetBufferFromFragmentsIn(Lent.Memory, Size, Ext.Table.data(), 2, 0, 60, LentRecords::Back, &Lent);
+  ASSERT_NE(Nbuf, nullptr);
+  EXPECT_EQ(Fw().AllocationCount(), Before + 1);
+  EXPECT_NE(static_cast<void *>(Nbuf->Vector), Lent.Memory);
+  EXPECT_EQ(Nbuf->Vector->Flag & NET_VECTOR_LENT, 0u);
+  EXPECT_EQ(BufferBytes(Nbuf), Ext.Expected(0, 80));
+  NetBufferRelease(Nbuf);
+  EXPECT_EQ(Lent.Backs, 1);
+
+  // Nothing allocatable: what fits is still built, what does not fails
+  // without calling the release function.
+  Fw().FailAllocationsAfter(0);
+  LentRecords Fits;
+  Fits.Memory = std::malloc(NetBufferRecordsSize(2, 2, 0));
+  NetBuffer *Built = NetBufferFromFragmentsIn(Fits.Memory, NetBufferRecordsSize(2, 2, 0), Ext.Table.data(), 2, 0, 0,
+                                              LentRecords::Back, &Fits);
+  ASSERT_NE(Built, nullptr);
+  NetBufferRelease(Built);
+  EXPECT_EQ(Fits.Backs, 1);
+  void *Small = std::malloc(16);
+  FreeRecord Record;
+  EXPECT_EQ(NetBufferFromFragmentsIn(Small, 16, Ext.Table.data(), 2, 0, 0, CountingFree, &Record), nullptr);
+  EXPECT_EQ(Record.Calls, 0);
+  Fw().ClearAllocationFaults();
+  std::free(Small);
+}
+
+TEST_F(NetBufferTest, FragmentInLentMemoryHoldsTheSourceAndHandsTheMemoryBackAfterIt) {
+  ExternalData Ext({8, 3000});
+  // Which release came first: the source's storage (1) or the lent memory (2).
+  static std::vector<int> Order;
+  Order.clear();
+  auto SourceGone = [](VOID *) { Order.push_back(1); };
+  NetBuffer *Source = NetBufferFromFragments(Ext.Table.data(), 2, 60, 0, SourceGone, nullptr);
+  ASSERT_NE(Source, nullptr);
+  LentRecords Lent;
+  UINTN Size = NetBufferFragmentRecordsSize(3, 60);
+  Lent.Memory = std::malloc(Size);
+  auto Back = [](VOID *Arg) {
+    Order.push_back(2);
+    LentRecords::Back(Arg);
+  };
+  uint64_t Before = Fw().AllocationCount();
+  // Bytes 4 to 1004: the end of the first fragment and the start of the second.
+  NetBuffer *Piece = NetBufferGetFragmentIn(Lent.Memory, Size, Source, 4, 1000, 60, Back, &Lent);
+  ASSERT_NE(Piece, nullptr);
+  EXPECT_EQ(Fw().AllocationCount(), Before);
+  EXPECT_EQ(static_cast<void *>(Piece->Vector), Lent.Memory);
+  EXPECT_EQ(BufferBytes(Piece), Ext.Expected(4, 1000));
+  EXPECT_EQ(HeadRoom(Piece->BlockOp[0]), 60u);
+  EXPECT_CONSISTENT(Piece);
+  ASSERT_NE(NetBufferAllocateSpace(Piece, 20, TRUE), nullptr);  // a header in the head room
+  NetBufferRelease(Source);
+  EXPECT_TRUE(Order.empty());  // the piece holds the source's storage
+  NetBufferRelease(Piece);
+  EXPECT_EQ(Order, (std::vector<int>{1, 2}));
+  EXPECT_EQ(Lent.Memory, nullptr);
+
+  // Too small a memory, no head room, or a range past the data: null, and
+  // the memory is not touched.
+  Source = NetBufferFromFragments(Ext.Table.data(), 2, 60, 0, SourceGone, nullptr);
+  std::vector<uint8_t> Small(NetBufferFragmentRecordsSize(3, 60) - 8, 0xC3);
+  FreeRecord Record;
+  EXPECT_EQ(NetBufferGetFragmentIn(Small.data(), Small.size(), Source, 4, 1000, 60, CountingFree, &Record), nullptr);
+  EXPECT_EQ(Small, std::vector<uint8_t>(Small.size(), 0xC3));
+  EXPECT_EQ(NetBufferGetFragmentIn(Small.data(), Small.size(), Source, 4, 10, 0, CountingFree, &Record), nullptr);
+  EXPECT_EQ(NetBufferGetFragmentIn(Small.data(), Small.size(), Source, 3000, 10, 60, CountingFree, &Record), nullptr);
+  EXPECT_EQ(Record.Calls, 0);
+  EXPECT_EQ(Source->Vector->RefCnt, 1);
+  NetBufferRelease(Source);
+}
+
+TEST_F(NetBufferTest, ReleaseKeepExternalOfLentRecordsLeavesThemToTheLender) {
+  ExternalData Ext({100});
+  UINTN Size = NetBufferRecordsSize(2, 2, 60);
+  std::vector<uint64_t> Memory(Size / 8 + 1);
+  FreeRecord Record;
+  NetBuffer *Nbuf = NetBufferFromFragmentsIn(Memory.data(), Size, Ext.Table.data(), 1, 60, 0, CountingFree, &Record);
+  ASSERT_NE(Nbuf, nullptr);
+  NetBufferReleaseKeepExternal(Nbuf);
+  EXPECT_EQ(Record.Calls, 0);
+  // The fixture's leak check: nothing was allocated, nothing is left.
 }
 
 TEST_F(NetBufferTest, BuildFragmentsCountsOnlyData) {

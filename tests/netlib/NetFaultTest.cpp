@@ -132,6 +132,38 @@ TEST_F(NetFaultTest, FromFragmentsWithGathering) {
   EXPECT_EQ(Failed, 1);  // vector, buffer and the gathered first block together
 }
 
+// Lent records that hold the buffer need no allocation at all; lent memory
+// too small for them is passed over and the records are allocated.
+TEST_F(NetFaultTest, FromFragmentsInLentMemory) {
+  ExternalData Ext({14, 100, 30});
+  FreeRecord Record;
+  std::vector<uint64_t> Memory(NetBufferRecordsSize(4, 4, 80) / 8 + 1);
+  struct Case {
+    UINTN Size;
+    int Allocations;
+  } Cases[] = {{NetBufferRecordsSize(3, 3, 80), 0}, {NetBufferRecordsSize(3, 3, 80) - 8, 1}, {0, 1}};
+  for (const Case &C : Cases) {
+    SCOPED_TRACE("lent " + std::to_string(C.Size));
+    int Failed = FailEachAllocation(
+        Fw(),
+        [&] {
+          NetBuffer *Nbuf = NetBufferFromFragmentsIn(C.Size == 0 ? nullptr : Memory.data(), C.Size,
+                                                     Ext.Table.data(), 3, 60, 20, CountingFree, &Record);
+          if (Nbuf == nullptr) {
+            return false;
+          }
+          EXPECT_EQ(Nbuf->Vector->Flag & NET_VECTOR_LENT, C.Allocations == 0 ? NET_VECTOR_LENT : 0u);
+          EXPECT_EQ(BufferBytes(Nbuf), Ext.Expected(0, 144));
+          NetBufferRelease(Nbuf);
+          EXPECT_EQ(Record.Calls, 1);
+          Record.Calls = 0;
+          return true;
+        },
+        [&] { EXPECT_EQ(Record.Calls, 0); });
+    EXPECT_EQ(Failed, C.Allocations);
+  }
+}
+
 TEST_F(NetFaultTest, FromList) {
   ExternalData Ext({10, 40});
   FreeRecord Records[2];

@@ -26,6 +26,21 @@ struct TplGuardHolder {
   EFI_TPL Old;
 };
 
+// A fresh world whose firmware failures fail the test, with no IPsec
+// service remembered from an earlier one; null, after a failure, when it
+// did not come up.
+std::unique_ptr<World> FreshWorld() {
+  IpSecPresent = FALSE;
+  Ip4IpSecProtocol = nullptr;
+  auto W = std::make_unique<World>();
+  if (!W->Ok) {
+    ADD_FAILURE() << "the world did not come up";
+    return nullptr;
+  }
+  W->Fw->SetFailureHandler([](const std::string &Message) { ADD_FAILURE() << "hostfw: " << Message; });
+  return W;
+}
+
 // An IPsec service that lets datagrams pass (Bypass), refuses them (Fail)
 // or hands back its own copy of the data with a recycle event (Replace).
 // The copy is freed when the event is signalled, so late use of it shows
@@ -120,11 +135,8 @@ class FakeIpSec {
 class Ip4IpSecTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    IpSecPresent = FALSE;
-    Ip4IpSecProtocol = nullptr;
-    W = std::make_unique<World>();
-    ASSERT_TRUE(W->Ok);
-    W->Fw->SetFailureHandler([](const std::string &Message) { ADD_FAILURE() << "hostfw: " << Message; });
+    W = FreshWorld();
+    ASSERT_NE(W, nullptr);
     ASSERT_EQ(IpSec.Install(W->BS()), EFI_SUCCESS);
     EXPECT_TRUE(IpSecPresent);
     A = W->Configured(0, kA);
@@ -375,11 +387,8 @@ class FaultArm {
 void Sweep(const char *Name, const std::function<void(World &)> &Setup,
            const std::function<void(World &, FaultArm &, uint64_t N)> &Op) {
   for (uint64_t N = 1;; N++) {
-    IpSecPresent = FALSE;
-    Ip4IpSecProtocol = nullptr;
-    auto W = std::make_unique<World>();
-    ASSERT_TRUE(W->Ok);
-    W->Fw->SetFailureHandler([](const std::string &Message) { ADD_FAILURE() << "hostfw: " << Message; });
+    auto W = FreshWorld();
+    ASSERT_NE(W, nullptr);
     Setup(*W);
     uint64_t Before = W->Fw->InjectedFailures();
     bool Hit;
@@ -565,6 +574,297 @@ TEST(Ip4FaultSweep, ReceivePath) {
           EXPECT_LE(Firsts, 1) << N;
           EXPECT_EQ(Seconds, 1) << N;  // reception goes on
         });
+}
+
+// Three datagrams arriving while their deliveries are held: the link's
+// receive tokens and the delivery records must grow under the fault. A
+// datagram is delivered whole, once, or dropped (by the link or for want
+// of a record, then delivered later); reception goes on.
+TEST(Ip4FaultSweep, ReceiveGrowingThePools) {
+  Sweep("Receive growing the pools",
+        [](World &W) {
+          W.Configured(0, kA);
+          W.Configured(1, kB);
+          TxBuffer Tx;
+          Tx.Set(kB, Pattern(10, 1));
+          Token *Rx = PostReceive(W, W.Children[1]);
+          Token *T = W.NewToken();
+          T->T.Packet.TxData = &Tx.Tx;
+          ASSERT_EQ(W.Children[0].Ip4->Transmit(W.Children[0].Ip4, &T->T), EFI_SUCCESS);
+          ASSERT_TRUE(W.RunUntil([&] { return T->Signals > 0 && Rx->Signals > 0; }));
+          Recycle(W, Rx);
+        },
+        [](World &W, FaultArm &Fault, uint64_t N) {
+          Child A = W.Children[0], B = W.Children[1];
+          std::vector<Token *> Rx;
+          TxBuffer Tx[3];
+          Token *T[3];
+          for (int Index = 0; Index < 3; Index++) {
+            Rx.push_back(PostReceive(W, B));
+            Tx[Index].Set(kB, Pattern(300 + Index, 10 + Index));
+            T[Index] = W.NewToken();
+            T[Index]->T.Packet.TxData = &Tx[Index].Tx;
+            ASSERT_EQ(A.Ip4->Transmit(A.Ip4, &T[Index]->T), EFI_SUCCESS);
+          }
+          Fault.Arm(N);
+          W.Run(milliseconds(50));
+          Fault.Disarm();
+          // A receive posted anew restarts a cycle that a failure ended, and
+          // hands over what waited for a record.
+          Rx.push_back(PostReceive(W, B));
+          Rx.push_back(PostReceive(W, B));
+          W.Run(milliseconds(50));
+          std::vector<int> Seen(3, 0);
+          for (Token *R : Rx) {
+            EXPECT_LE(R->Signals, 1) << N;
+            if (R->Signals == 0) {
+              continue;
+            }
+            ASSERT_EQ(R->T.Status, EFI_SUCCESS) << N;
+            std::vector<uint8_t> Got = DataOf(R->T.Packet.RxData);
+            bool Known = false;
+            for (int Index = 0; Index < 3; Index++) {
+              if (Got == Tx[Index].Bytes) {
+                Seen[Index]++;
+                Known = true;
+              }
+            }
+            EXPECT_TRUE(Known) << N << ": a damaged datagram";
+          }
+          for (int Index = 0; Index < 3; Index++) {
+            EXPECT_EQ(T[Index]->Signals, 1) << N;
+            EXPECT_LE(Seen[Index], 1) << N << ": datagram " << Index << " twice";
+          }
+          // The receives left unanswered are cancelled, the rest recycled.
+          for (Token *R : Rx) {
+            if (R->Signals == 0) {
+              EXPECT_EQ(B.Ip4->Cancel(B.Ip4, &R->T), EFI_SUCCESS) << N;
+              EXPECT_EQ(R->T.Status, EFI_ABORTED) << N;
+            }
+            Recycle(W, R);
+          }
+          // Reception goes on.
+          Token *Last = PostReceive(W, B);
+          TxBuffer Again;
+          Again.Set(kB, Pattern(500, 40));
+          Token *TA = W.NewToken();
+          TA->T.Packet.TxData = &Again.Tx;
+          ASSERT_EQ(A.Ip4->Transmit(A.Ip4, &TA->T), EFI_SUCCESS);
+          EXPECT_TRUE(W.RunUntil([&] { return TA->Signals > 0 && Last->Signals > 0; })) << N;
+          EXPECT_EQ(DataOf(Last->T.Packet.RxData), Again.Bytes) << N;
+          Recycle(W, Last);
+        });
+}
+
+// ---- Pools that cannot grow ------------------------------------------------------
+
+// While it lives, every pool allocation and every event creation fails and
+// is counted: what the datapath needs must come from what its pools keep.
+class Starve {
+ public:
+  explicit Starve(World &W)
+      : Bs(W.BS()), Allocate(Bs->AllocatePool), Create(Bs->CreateEvent), CreateEx(Bs->CreateEventEx) {
+    Refused = 0;
+    Bs->AllocatePool = RefuseAllocate;
+    Bs->CreateEvent = RefuseCreate;
+    Bs->CreateEventEx = RefuseCreateEx;
+  }
+  ~Starve() {
+    Bs->AllocatePool = Allocate;
+    Bs->CreateEvent = Create;
+    Bs->CreateEventEx = CreateEx;
+  }
+  Starve(const Starve &) = delete;
+  Starve &operator=(const Starve &) = delete;
+  static inline int Refused = 0;
+
+ private:
+  static EFI_STATUS EFIAPI RefuseAllocate(EFI_MEMORY_TYPE, UINTN, VOID **Buffer) {
+    Refused++;
+    *Buffer = nullptr;
+    return EFI_OUT_OF_RESOURCES;
+  }
+  static EFI_STATUS EFIAPI RefuseCreate(UINT32, EFI_TPL, EFI_EVENT_NOTIFY, VOID *, EFI_EVENT *) {
+    Refused++;
+    return EFI_OUT_OF_RESOURCES;
+  }
+  static EFI_STATUS EFIAPI RefuseCreateEx(UINT32, EFI_TPL, EFI_EVENT_NOTIFY, const VOID *, const EFI_GUID *,
+                                          EFI_EVENT *) {
+    Refused++;
+    return EFI_OUT_OF_RESOURCES;
+  }
+  EFI_BOOT_SERVICES *Bs;
+  decltype(EFI_BOOT_SERVICES::AllocatePool) Allocate;
+  decltype(EFI_BOOT_SERVICES::CreateEvent) Create;
+  decltype(EFI_BOOT_SERVICES::CreateEventEx) CreateEx;
+};
+
+class Ip4PoolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    W = FreshWorld();
+    ASSERT_NE(W, nullptr);
+    A = W->Configured(0, kA);
+    B = W->Configured(1, kB);
+  }
+  void TearDown() override {
+    W->Shutdown();
+    EXPECT_EQ(W->Unloaded, EFI_SUCCESS);
+    EXPECT_TRUE(W->Fw->LeakFree()) << W->Fw->LeakReport();
+  }
+  // Tokens are made before the memory goes: their events are the test's.
+  void MakeTokens(size_t Count) {
+    while (Spare.size() < Count) {
+      Spare.push_back(W->NewToken());
+    }
+  }
+  Token *Take() {
+    Token *T = Spare.back();
+    Spare.pop_back();
+    return T;
+  }
+  Token *Send(TxBuffer &Tx, EFI_STATUS *Status) {
+    Token *T = Take();
+    T->T.Packet.TxData = &Tx.Tx;
+    *Status = A.Ip4->Transmit(A.Ip4, &T->T);
+    return T;
+  }
+  Token *Receive() {
+    Token *T = Take();
+    EXPECT_EQ(B.Ip4->Receive(B.Ip4, &T->T), EFI_SUCCESS);
+    return T;
+  }
+  std::unique_ptr<World> W;
+  Child A, B;
+  std::vector<Token *> Spare;
+};
+
+TEST_F(Ip4PoolTest, AnEmptyPoolThatCannotGrowRefusesTheTransmit) {
+  TxBuffer Tx;
+  Tx.Set(kB, Pattern(300, 1), 2);
+  EFI_STATUS Status;
+  Token *T;
+  MakeTokens(1);
+  {
+    Starve NoMemory(*W);
+    T = Send(Tx, &Status);
+    EXPECT_GT(Starve::Refused, 0);
+  }
+  EXPECT_EQ(Status, EFI_OUT_OF_RESOURCES);
+  W->Run(milliseconds(20));
+  EXPECT_EQ(T->Signals, 0);
+  EXPECT_EQ(A.Instance()->TransmitTokens.Count, 0u);
+  // With memory again the same token goes.
+  Token *Rx = PostReceive(*W, B);
+  ASSERT_EQ(A.Ip4->Transmit(A.Ip4, &T->T), EFI_SUCCESS);
+  ASSERT_TRUE(W->RunUntil([&] { return T->Signals > 0 && Rx->Signals > 0; }));
+  EXPECT_EQ(DataOf(Rx->T.Packet.RxData), Tx.Bytes);
+  Recycle(*W, Rx);
+}
+
+// The pieces of a fragmented datagram come from the service's records:
+// once one has gone, the next leaves without memory (the peer, which
+// reassembles, may drop it for want of its own).
+TEST_F(Ip4PoolTest, PiecesOfAFragmentedDatagramNeedNoMemoryOnceWarm) {
+  MakeTokens(6);
+  TxBuffer Tx;
+  Tx.Set(kB, Pattern(6000, 3), 2);
+  Token *Rx = Receive();
+  EFI_STATUS Status;
+  Token *T = Send(Tx, &Status);
+  ASSERT_EQ(Status, EFI_SUCCESS);
+  ASSERT_TRUE(W->RunUntil([&] { return T->Signals > 0 && Rx->Signals > 0; }));
+  EXPECT_EQ(DataOf(Rx->T.Packet.RxData), Tx.Bytes);
+  Recycle(*W, Rx);
+  uint64_t Sent = W->Hosts[0].Nic->FramesSent();
+  {
+    Starve NoMemory(*W);
+    Token *Again = Send(Tx, &Status);
+    ASSERT_EQ(Status, EFI_SUCCESS);
+    ASSERT_TRUE(W->RunUntil([&] { return Again->Signals > 0; }));
+    EXPECT_EQ(Again->T.Status, EFI_SUCCESS);
+  }
+  EXPECT_EQ(W->Hosts[0].Nic->FramesSent() - Sent, 5u);  // 6008 bytes in 1480-byte pieces
+  W->Run(milliseconds(10));
+}
+
+// Once a datagram has gone each way, one-frame datagrams need nothing
+// the pools do not keep; more at once than they keep are refused (a
+// transmit) or wait (a delivery) until a record comes back.
+TEST_F(Ip4PoolTest, WarmPoolsServeWithoutMemoryAndRefuseOnlyWhatNeedsMore) {
+  TxBuffer Tx;
+  MakeTokens(20);
+  for (int Round = 0; Round < 2; Round++) {
+    Tx.Set(kB, Pattern(1000, Round), 2);
+    Token *Rx = Receive();
+    EFI_STATUS Status;
+    Token *T = Send(Tx, &Status);
+    ASSERT_EQ(Status, EFI_SUCCESS);
+    ASSERT_TRUE(W->RunUntil([&] { return T->Signals > 0 && Rx->Signals > 0; }));
+    Recycle(*W, Rx);
+  }
+
+  auto NoMemory = std::make_unique<Starve>(*W);
+  for (int Round = 0; Round < 3; Round++) {
+    Tx.Set(kB, Pattern(1400, 10 + Round), 2);
+    Token *Rx = Receive();
+    EFI_STATUS Status;
+    Token *T = Send(Tx, &Status);
+    ASSERT_EQ(Status, EFI_SUCCESS) << Round;
+    ASSERT_TRUE(W->RunUntil([&] { return T->Signals > 0 && Rx->Signals > 0; })) << Round;
+    EXPECT_EQ(T->T.Status, EFI_SUCCESS);
+    EXPECT_EQ(DataOf(Rx->T.Packet.RxData), Tx.Bytes) << Round;
+    Recycle(*W, Rx);
+  }
+  EXPECT_EQ(Starve::Refused, 0);
+
+  // A delivery held and a second datagram queued for want of a receive
+  // (both arrived with memory: the link's own pools are not under test).
+  // The second finds no spare delivery record and waits, queued, until the
+  // held one is recycled and another receive is posted.
+  TxBuffer First, Second;
+  First.Set(kB, Pattern(200, 20));
+  Second.Set(kB, Pattern(300, 21));
+  Token *Held = nullptr;
+  EFI_STATUS Status;
+  NoMemory.reset();
+  Held = Receive();
+  Token *T1 = Send(First, &Status);
+  ASSERT_TRUE(W->RunUntil([&] { return T1->Signals > 0 && Held->Signals > 0; }));
+  Token *T2 = Send(Second, &Status);
+  ASSERT_TRUE(W->RunUntil([&] { return T2->Signals > 0; }));
+  W->Run(milliseconds(10));
+  EXPECT_EQ(ListLength(&B.Instance()->ReceivedPackets), 1u);
+  NoMemory = std::make_unique<Starve>(*W);
+  Token *Waiting = Receive();  // queued: a delivery that cannot be made now is no failure of the call
+  EXPECT_GT(Starve::Refused, 0);
+  EXPECT_EQ(Waiting->Signals, 0);
+  EXPECT_EQ(ListLength(&B.Instance()->ReceivedPackets), 1u);
+  Recycle(*W, Held);
+  Token *Later = Receive();
+  ASSERT_EQ(Waiting->Signals, 1);
+  EXPECT_EQ(DataOf(Waiting->T.Packet.RxData), Second.Bytes);
+  EXPECT_EQ(Later->Signals, 0);
+  Recycle(*W, Waiting);
+
+  // Two transmits at once: the second finds no spare wrap.
+  int Before = Starve::Refused;
+  Token *Pending = Send(First, &Status);
+  ASSERT_EQ(Status, EFI_SUCCESS);
+  Token *Refused = Send(Second, &Status);
+  EXPECT_EQ(Status, EFI_OUT_OF_RESOURCES);
+  EXPECT_GT(Starve::Refused, Before);
+  ASSERT_TRUE(W->RunUntil([&] { return Pending->Signals > 0 && Later->Signals > 0; }));
+  EXPECT_EQ(Refused->Signals, 0);
+  EXPECT_EQ(DataOf(Later->T.Packet.RxData), First.Bytes);
+  Recycle(*W, Later);
+  // Its wrap back, a transmit goes again.
+  Token *Rx = Receive();
+  Token *Again = Send(Second, &Status);
+  ASSERT_EQ(Status, EFI_SUCCESS);
+  ASSERT_TRUE(W->RunUntil([&] { return Again->Signals > 0 && Rx->Signals > 0; }));
+  EXPECT_EQ(DataOf(Rx->T.Packet.RxData), Second.Bytes);
+  Recycle(*W, Rx);
 }
 
 }  // namespace

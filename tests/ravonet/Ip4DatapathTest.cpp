@@ -224,6 +224,24 @@ TEST_F(Ip4DatapathTest, PrependedHeaderHasTotalLengthAndAValidChecksum) {
   NetBufferRelease(Packet);
 }
 
+// The fixed-header sum agrees with the general checksum at every alignment
+// and at the edges of the ones'-complement sum.
+TEST_F(Ip4DatapathTest, FixedHeaderSumMatchesTheChecksum) {
+  alignas(8) UINT8 Area[32];
+  uint32_t State = 12345;
+  for (int Round = 0; Round < 200; Round++) {
+    for (size_t Offset = 0; Offset < 8; Offset++) {
+      for (size_t Index = 0; Index < 20; Index++) {
+        State = State * 1103515245u + 12345u;
+        UINT8 Byte = (UINT8)(State >> 16);
+        Area[Offset + Index] = Round % 3 == 0 ? 0xFF : (Round % 3 == 1 ? (UINT8)(Byte | 0xF0) : Byte);
+      }
+      const auto *Head = reinterpret_cast<const Ip4Head *>(Area + Offset);
+      ASSERT_EQ(Ip4FixedHeaderSum(Head), NetBlockChecksum(Area + Offset, 20)) << Round << " at " << Offset;
+    }
+  }
+}
+
 // ---- Exchange between two hosts ------------------------------------------------
 
 class Ip4ExchangeTest : public Ip4DatapathTest, public ::testing::WithParamInterface<uint32_t> {};
@@ -1249,6 +1267,51 @@ TEST_F(Ip4DatapathTest, DestroyChildAbortsTokensAndDeliveredDataOutlivesIt) {
   EXPECT_EQ(W->BS()->HandleProtocol(Own, &gEfiIp4ProtocolGuid, &Interface), EFI_SUCCESS);
   ASSERT_EQ(ServiceA->ServiceBinding.DestroyChild(&ServiceA->ServiceBinding, Own), EFI_SUCCESS);
   EXPECT_EQ(W->BS()->UninstallProtocolInterface(Own, &Marker, &Dummy), EFI_SUCCESS);
+}
+
+// Delivery records are reused with the event they were made with; a
+// second signal of a recycled delivery finds its record spare and does
+// nothing, and one still held when the service goes is recycled later.
+TEST_F(Ip4DatapathTest, DeliveryRecordsAreReusedAndOutliveTheirService) {
+  Pair();
+  Ip4Service *Service = W->Hosts[1].Service;
+  TxBuffer Tx;
+  Tx.Set(kB, Pattern(700, 4), 2);
+  EFI_STATUS Status;
+  Token *Rx = PostReceive(*W, B);
+  Token *T = Send(A, Tx, &Status);
+  ASSERT_TRUE(W->RunUntil([&] { return T->Signals > 0 && Rx->Signals > 0; }));
+  EFI_EVENT Recycled = Rx->T.Packet.RxData->RecycleSignal;
+  Recycle(*W, Rx);
+  EXPECT_EQ(Service->RxWraps->FreeCount, 1u);
+  ASSERT_EQ(W->BS()->SignalEvent(Recycled), EFI_SUCCESS);  // again: nothing to release
+  EXPECT_EQ(Service->RxWraps->FreeCount, 1u);
+  EXPECT_EQ(W->Hosts[1].Nic->OutstandingRxBuffers(), 0u);
+
+  Tx.Set(kB, Pattern(900, 5), 3);
+  Token *Again = W->NewToken();
+  T = W->NewToken();
+  T->T.Packet.TxData = &Tx.Tx;
+  size_t Events = W->Fw->LiveEvents();
+  ASSERT_EQ(B.Ip4->Receive(B.Ip4, &Again->T), EFI_SUCCESS);
+  ASSERT_EQ(A.Ip4->Transmit(A.Ip4, &T->T), EFI_SUCCESS);
+  ASSERT_TRUE(W->RunUntil([&] { return T->Signals > 0 && Again->Signals > 0; }));
+  EXPECT_EQ(Again->T.Packet.RxData->RecycleSignal, Recycled);  // the same record, no new event
+  EXPECT_EQ(W->Fw->LiveEvents(), Events);
+  EXPECT_EQ(DataOf(Again->T.Packet.RxData), Tx.Bytes);
+  EXPECT_EQ(Service->RxWraps->FreeCount, 0u);
+
+  // The controller is stopped while the consumer holds the delivery.
+  EFI_HANDLE Nic = W->Hosts[1].Nic->Handle();
+  W->Children.erase(std::remove_if(W->Children.begin(), W->Children.end(),
+                                   [&](const Child &C) { return C.Handle == B.Handle; }),
+                    W->Children.end());
+  W->Hosts.pop_back();
+  ASSERT_EQ(W->BS()->DisconnectController(Nic, W->Image, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(DataOf(Again->T.Packet.RxData), Tx.Bytes);
+  Recycle(*W, Again);
+  EXPECT_EQ(W->Nics[1]->OutstandingRxBuffers(), 0u);
+  // Finish: the closed pools went with their last records, nothing leaked.
 }
 
 }  // namespace

@@ -235,10 +235,6 @@ BOOLEAN AddCpuNodes(VOID *Fdt, const CpuCoreTable *CoreTable, EFI_PHYSICAL_ADDRE
   return TRUE;
 }
 
-}  // namespace
-
-namespace {
-
 // From version 16 on, libfdt copies a tree into the latest form with the
 // strings block its header declares, while it reads names of such a tree
 // up to the tree's end: a name must end inside that block, or the copy

@@ -10,6 +10,7 @@
 #include "runtime/Globals.h"
 #include "runtime/Memory.h"
 #include "runtime/Pool.h"
+#include "runtime/Print.h"
 #include "runtime/String.h"
 #include "tarnboot/BdsLoadOption.h"
 #include "tarnboot/Tarnboot.h"
@@ -104,10 +105,13 @@ EFI_STATUS BuildPublishedTree(const UINT8 *Tree, UINT64 TreeSize, const CHAR8 *C
   VOID *Fdt = (VOID *)(UINTN)Address;
   CopyMem(Fdt, Tree, (UINTN)TreeSize);
   int Node = -1;
-  int Error = fdt_check_header(Fdt);
-  if (Error == 0) {
-    Error = fdt_open_into(Fdt, Fdt, (int)(Count * EFI_PAGE_SIZE));
+  int Error = FdtCheckUntrusted(Fdt, (UINTN)TreeSize);
+  if (Error != 0) {
+    AsciiPrint("ERROR: The Device Tree inside the Android boot image is damaged (%a).\n", fdt_strerror(Error));
+    FreePages(Fdt, Count);
+    return FdtErrorToStatus(Error);
   }
+  Error = fdt_open_into(Fdt, Fdt, (int)(Count * EFI_PAGE_SIZE));
   if (Error == 0) {
     Node = fdt_subnode_offset(Fdt, 0, "chosen");
     if (Node == -FDT_ERR_NOTFOUND) {
@@ -128,7 +132,7 @@ EFI_STATUS BuildPublishedTree(const UINT8 *Tree, UINT64 TreeSize, const CHAR8 *C
     Error = fdt_pack(Fdt);
   }
   if (Error != 0) {
-    // The room is sized for the edits, so an error means a damaged tree.
+    // The room is sized for the edits of a whole tree: not expected.
     DEBUG((DEBUG_ERROR, "Android boot image: its device tree cannot be edited (%a)\n", fdt_strerror(Error)));
     FreePages(Fdt, Count);
     return FdtErrorToStatus(Error);

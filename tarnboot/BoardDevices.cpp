@@ -20,7 +20,19 @@ constexpr const CHAR8 *kGicV2Compatibles[] = {
 constexpr const CHAR8 *kGicV3Compatible = "arm,gic-v3";
 constexpr const CHAR8 *kPl011Compatible = "arm,pl011";
 
-BOOLEAN ValidTree(const VOID *Tree) { return Tree != nullptr && fdt_check_header(Tree) == 0; }
+// A tree is read only when it is whole; Source names a tree that is
+// reported when it is not (the boot's own was checked when prepared).
+BOOLEAN ValidTree(const VOID *Tree, const CHAR8 *Source) {
+  if (Tree == nullptr) {
+    return FALSE;
+  }
+  int Err = fdt_magic(Tree) == FDT_MAGIC ? FdtCheckUntrusted(Tree, fdt_totalsize(Tree)) : -FDT_ERR_BADMAGIC;
+  if (Err != 0 && Source != nullptr) {
+    AsciiPrint("Warning: The %a is damaged (%a): the board's devices are not looked up in it.\n", Source,
+               fdt_strerror(Err));
+  }
+  return Err == 0;
+}
 
 // The first available node compatible with one of Names; -1 when none.
 int FindCompatible(const VOID *Tree, const CHAR8 *const *Names, UINTN Count) {
@@ -54,10 +66,12 @@ int FindSerial(const VOID *Tree) {
   return FindCompatible(Tree, &kPl011Compatible, 1);
 }
 
-// Looks the two devices up in Tree; each found one is set in *Devices.
-// *GicKnown tells that the tree named a GIC at all (a GICv3 included).
-VOID FromTree(const VOID *Tree, BoardDevices *Devices, BOOLEAN *GicKnown, BOOLEAN *SerialKnown) {
-  if (!ValidTree(Tree)) {
+// Looks the two devices up in Tree (from Source, see ValidTree); each
+// found one is set in *Devices. *GicKnown tells that the tree named a GIC
+// at all (a GICv3 included).
+VOID FromTree(const VOID *Tree, const CHAR8 *Source, BoardDevices *Devices, BOOLEAN *GicKnown,
+              BOOLEAN *SerialKnown) {
+  if (!ValidTree(Tree, Source)) {
     return;
   }
   UINT64 Address = 0;
@@ -151,8 +165,8 @@ VOID FindBoardDevices(const VOID *BootTree, BoardDevices *Devices) {
   const TarnbootSettings &Settings = gTarnbootSettings;
   BOOLEAN GicKnown = FALSE;
   BOOLEAN SerialKnown = !Settings.PerformanceReport;  // not used: not looked for
-  FromTree(FindConfigurationTable(gEfiDtbTableGuid), Devices, &GicKnown, &SerialKnown);
-  FromTree(BootTree, Devices, &GicKnown, &SerialKnown);
+  FromTree(FindConfigurationTable(gEfiDtbTableGuid), "firmware's Device Tree", Devices, &GicKnown, &SerialKnown);
+  FromTree(BootTree, nullptr, Devices, &GicKnown, &SerialKnown);
   if (GicKnown && SerialKnown) {
     return;
   }

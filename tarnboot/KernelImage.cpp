@@ -107,7 +107,10 @@ BOOLEAN IsFree(const FirmwareMemoryMap &Map, UINT64 Start, UINT64 End, const Own
 }
 
 BOOLEAN FitsAt(const FirmwareMemoryMap &Map, UINT64 Base, const KernelLayout &Layout, const OwnPages &Own) {
-  if (Base + Layout.TextOffset < Base || Base + Layout.TextOffset + Layout.ImageSize < Base) {
+  // The footprint's end, rounded up to its page, must not wrap: a header
+  // may ask for nearly all of the address space.
+  UINT64 Image = Base + Layout.TextOffset;
+  if (Image < Base || Image > MAX_UINT64 - EFI_PAGE_MASK || Layout.ImageSize > MAX_UINT64 - EFI_PAGE_MASK - Image) {
     return FALSE;
   }
   UINT64 Start;
@@ -363,6 +366,12 @@ EFI_STATUS IdentifyKernel(const VOID *File, UINTN Size, KERNEL_FORMAT *Format) {
   } else if (IsGzipStream(File, Size)) {
     *Format = KernelGzipImage;
   } else if (IsUbootLegacy(File, Size)) {
+    // The kernel is entered past the header: without a payload that is
+    // past the end of the file.
+    if (Size == kUbootHeaderSize) {
+      AsciiPrint("ERROR: The kernel file is a U-Boot legacy header with nothing after it.\n");
+      return EFI_LOAD_ERROR;
+    }
     *Format = KernelUbootLegacy;
   } else {
     AsciiPrint("ERROR: The kernel file (%lu bytes) is neither an arm64 Image, gzip-compressed or not, "

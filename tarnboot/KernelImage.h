@@ -63,7 +63,8 @@ struct PlacedKernel {
 };
 
 // Tells what Size bytes at File are. EFI_LOAD_ERROR, with its message
-// printed, for a file that is none of the three.
+// printed, for a file that is none of the three, or a legacy header with
+// no payload after it.
 [[nodiscard]] EFI_STATUS IdentifyKernel(const VOID *File, UINTN Size, KERNEL_FORMAT *Format);
 
 // Checks an arm64 Image header for a file of FileSize bytes: a big-endian

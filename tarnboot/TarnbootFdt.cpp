@@ -235,7 +235,76 @@ BOOLEAN AddCpuNodes(VOID *Fdt, const CpuCoreTable *CoreTable, EFI_PHYSICAL_ADDRE
   return TRUE;
 }
 
+// From version 16 on, libfdt copies a tree into the latest form with the
+// strings block its header declares, while it reads names of such a tree
+// up to the tree's end: a name must end inside that block, or the copy
+// loses it. (Older trees it does not copy.)
+int CheckPropertyName(const VOID *Tree, UINT32 NameOffset) {
+  if (fdt_version(Tree) < 16) {
+    return 0;
+  }
+  UINT32 Size = fdt_size_dt_strings(Tree);
+  if (NameOffset >= Size) {
+    return -FDT_ERR_BADOFFSET;
+  }
+  const CHAR8 *Name = (const CHAR8 *)Tree + fdt_off_dt_strings(Tree) + NameOffset;
+  for (UINT32 Index = 0; Index < Size - NameOffset; Index++) {
+    if (Name[Index] == '\0') {
+      return 0;
+    }
+  }
+  return -FDT_ERR_TRUNCATED;
+}
+
 }  // namespace
+
+int FdtCheckUntrusted(const VOID *Tree, UINTN BufferSize) {
+  if (Tree == nullptr || BufferSize < sizeof(struct fdt_header)) {
+    return -FDT_ERR_TRUNCATED;
+  }
+  int Err = fdt_check_header(Tree);
+  if (Err != 0) {
+    return Err;
+  }
+  if (fdt_totalsize(Tree) > BufferSize) {
+    return -FDT_ERR_TRUNCATED;
+  }
+  // The same walk as the full check's, which therefore ends once this one
+  // has: each step must move on, and a property's length must end where
+  // the step ends (a length near 4 GiB wraps the walk's int offsets).
+  for (int Offset = 0;;) {
+    int Next = 0;
+    UINT32 Tag = fdt_next_tag(Tree, Offset, &Next);
+    if (Tag == FDT_END) {
+      break;  // the end, or an error the full check reports
+    }
+    if (Next <= Offset) {
+      return -FDT_ERR_BADSTRUCTURE;
+    }
+    // Before version 16 a node's name is its path: libfdt finds no name in
+    // one without a '/', which its full check then reads through.
+    int NameLength = 0;
+    if (Tag == FDT_BEGIN_NODE && fdt_get_name(Tree, Offset, &NameLength) == nullptr) {
+      return NameLength;
+    }
+    if (Tag == FDT_PROP) {
+      // The structure block need not be aligned: its fields are read bytewise.
+      const UINT8 *Property = (const UINT8 *)fdt_offset_ptr(Tree, Offset, sizeof(struct fdt_property));
+      if (Property == nullptr ||
+          (UINT64)Offset + sizeof(struct fdt_property) +
+                  fdt32_ld((const fdt32_t *)(Property + offsetof(struct fdt_property, len))) >
+              (UINT64)Next) {
+        return -FDT_ERR_BADSTRUCTURE;
+      }
+      Err = CheckPropertyName(Tree, fdt32_ld((const fdt32_t *)(Property + offsetof(struct fdt_property, nameoff))));
+      if (Err != 0) {
+        return Err;
+      }
+    }
+    Offset = Next;
+  }
+  return fdt_check_full(Tree, BufferSize);
+}
 
 EFI_STATUS FdtErrorToStatus(int FdtError) {
   if (FdtError >= 0) {
@@ -331,6 +400,13 @@ EFI_STATUS PrepareKernelTree(EFI_PHYSICAL_ADDRESS SystemMemoryBase, const CHAR8 
   if (TotalSize > LoadedSize) {
     AsciiPrint("ERROR: Incomplete FDT. Only %d/%d bytes have been loaded.\n", (int)LoadedSize, (int)TotalSize);
     return EFI_INVALID_PARAMETER;
+  }
+  // Nothing below reads a tree that is not whole: libfdt trusts the
+  // structure it walks.
+  Err = FdtCheckUntrusted(Loaded, TotalSize);
+  if (Err != 0) {
+    AsciiPrint("ERROR: Device Tree damaged (%a): it is not used.\n", fdt_strerror(Err));
+    return FdtErrorToStatus(Err);
   }
   // Unless a new buffer takes its place, the kernel gets the tree as loaded.
   *Tree = PreparedTree();

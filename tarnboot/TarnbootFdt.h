@@ -19,9 +19,10 @@
 //
 // EFI_SUCCESS: *FdtAddress and *FdtSize name the tree the kernel gets
 // (the new one, or after a fallback the loaded one with its total size).
-// EFI_INVALID_PARAMETER: the tree's header is invalid or the tree is
-// larger than what was loaded (message printed; nothing allocated or
-// released, outputs unchanged), or no tree was given.
+// EFI_INVALID_PARAMETER: the tree's header is invalid, the tree is
+// larger than what was loaded or it fails FdtCheckUntrusted (message
+// printed; nothing allocated or released, outputs unchanged), or no tree
+// was given.
 [[nodiscard]] EFI_STATUS PrepareDeviceTree(EFI_PHYSICAL_ADDRESS SystemMemoryBase, const CHAR8 *CommandLine,
                                            EFI_PHYSICAL_ADDRESS InitrdStart, UINTN InitrdSize,
                                            EFI_PHYSICAL_ADDRESS *FdtAddress, UINTN *FdtSize,
@@ -56,6 +57,20 @@ struct PreparedTree {
 // tree or unknown version: EFI_INVALID_PARAMETER ...). Every libfdt error
 // becomes a status here, where it enters.
 EFI_STATUS FdtErrorToStatus(int FdtError);
+
+// Checks a tree from outside (a file, the firmware's table, an Android
+// image) whole before anything reads or edits it: the BufferSize bytes at
+// Tree must hold the header and the whole tree, every tag of the
+// structure block must lead to the next one further on, each property
+// ending before it with its name inside the strings block the header
+// declares, and each node having a name libfdt can read, and then
+// libfdt's full check must pass (blocks, tags, nesting, names and
+// strings). The walk comes first because on some property lengths
+// libfdt's own tag walk, the full check's included, returns the same
+// offset forever, the full check reads through a node name it cannot
+// find, and it lets a version-16 tree's names run past the strings block
+// that libfdt's copy of the tree keeps. 0, or the negative libfdt error.
+int FdtCheckUntrusted(const VOID *Tree, UINTN BufferSize);
 
 // A number of Count big-endian cells (at most two).
 UINT64 FdtReadCells(const VOID *Cells, int Count);

@@ -59,6 +59,9 @@ bool Platform::IsDevice(UINT64 Address) const {
   if (InRam(Address)) {
     return false;
   }
+  if (DevicesEverywhereElse) {
+    return true;
+  }
   auto InPage = [Address](UINT64 Base) { return Address >= Base && Address - Base < EFI_PAGE_SIZE; };
   if (InPage(SerialBase) || InPage(GicDistributorBase)) {
     return true;
@@ -209,6 +212,9 @@ UINT32 Platform::Read32(UINT64 Address) {
       return kPl011FlagTxFull;
     }
     return 0;
+  }
+  if (DevicesEverywhereElse && !InRam(Address)) {
+    return 0;  // such a device is always ready: a PL011 there never reports its FIFO full
   }
   Fw.Fail("read of an unmodelled device register at " + Hex(Address));
   return 0;

@@ -74,6 +74,10 @@ class Platform {
   UINT64 GicDistributorBase = kTarnbootDefaultProfile.InterruptDistributorBase;
   // The next this many flag-register reads report the transmit FIFO full.
   unsigned SerialBusyReads = 0;
+  // Every address outside system memory takes writes as a device would,
+  // and reads 0 (not listed in the memory map): for boots whose tree may
+  // name devices anywhere, where only an access to memory is a fault.
+  bool DevicesEverywhereElse = false;
 
   // ---- What the boot did ----
   std::string SerialText;              // bytes written to the PL011 data register

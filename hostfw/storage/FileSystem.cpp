@@ -77,6 +77,57 @@ struct FileOps {
     return F->Relative.empty() ? F->Fs->RootDir : F->Fs->RootDir / F->Relative;
   }
 
+  // Whether Relative names a file or a directory; false when nothing.
+  static bool Lookup(const HostFileSystem *Fs, const std::filesystem::path &Relative, bool *Directory) {
+    if (!Fs->InMemory) {
+      std::error_code Error;
+      auto Status = std::filesystem::status(Relative.empty() ? Fs->RootDir : Fs->RootDir / Relative, Error);
+      *Directory = !Error && std::filesystem::is_directory(Status);
+      return !Error && std::filesystem::exists(Status);
+    }
+    *Directory = true;
+    if (Relative.empty()) {
+      return true;
+    }
+    auto At = Fs->Memory.lower_bound(Relative);
+    if (At != Fs->Memory.end() && At->first == Relative) {
+      *Directory = false;
+      return true;
+    }
+    // A directory when some file lies below it.
+    std::string Prefix = Relative.string() + "/";
+    return At != Fs->Memory.end() && At->first.string().compare(0, Prefix.size(), Prefix) == 0;
+  }
+
+  static bool FileSize(const File *F, UINT64 *Size) {
+    if (F->Fs->InMemory) {
+      auto At = F->Fs->Memory.find(F->Relative);
+      *Size = At != F->Fs->Memory.end() ? At->second.size() : 0;
+      return At != F->Fs->Memory.end();
+    }
+    std::error_code Error;
+    *Size = std::filesystem::file_size(HostPath(F), Error);
+    return !Error;
+  }
+
+  // Count bytes from Position into Buffer; false when they cannot be read.
+  static bool ReadAt(const File *F, UINT64 Position, UINT64 Count, VOID *Buffer) {
+    if (F->Fs->InMemory) {
+      auto At = F->Fs->Memory.find(F->Relative);
+      if (At == F->Fs->Memory.end() || Position + Count > At->second.size()) {
+        return false;
+      }
+      if (Count != 0) {
+        std::memcpy(Buffer, At->second.data() + Position, Count);
+      }
+      return true;
+    }
+    std::ifstream In(HostPath(F), std::ios::binary);
+    In.seekg(static_cast<std::streamoff>(Position));
+    In.read(static_cast<char *>(Buffer), static_cast<std::streamsize>(Count));
+    return In || Count == 0;
+  }
+
   static EFI_STATUS EFIAPI Open(EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **NewHandle, const CHAR16 *FileName,
                                 UINT64 OpenMode, UINT64 Attributes) {
     if (This == nullptr || NewHandle == nullptr || FileName == nullptr) {
@@ -100,13 +151,11 @@ struct FileOps {
     if (!ResolveName(Base, std::u16string(FileName), &Relative)) {
       return EFI_NOT_FOUND;
     }
-    std::error_code Error;
-    std::filesystem::path Host = Relative.empty() ? Fs->RootDir : Fs->RootDir / Relative;
-    auto Status = std::filesystem::status(Host, Error);
-    if (Error || !std::filesystem::exists(Status)) {
+    bool Directory = false;
+    if (!Lookup(Fs, Relative, &Directory)) {
       return EFI_NOT_FOUND;
     }
-    *NewHandle = &Fs->NewFile(Relative, std::filesystem::is_directory(Status))->Protocol;
+    *NewHandle = &Fs->NewFile(Relative, Directory)->Protocol;
     return EFI_SUCCESS;
   }
 
@@ -141,22 +190,15 @@ struct FileOps {
     if (EFI_ERROR(Fs->Faults.Read)) {
       return Fs->Faults.Read;
     }
-    std::error_code Error;
-    UINT64 Size = std::filesystem::file_size(HostPath(F), Error);
-    if (Error) {
-      return EFI_DEVICE_ERROR;
-    }
-    if (F->Position > Size) {
+    UINT64 Size = 0;
+    if (!FileSize(F, &Size) || F->Position > Size) {
       return EFI_DEVICE_ERROR;
     }
     UINT64 Count = std::min<UINT64>(*BufferSize, Size - F->Position);
     if (Fs->Faults.ShortRead != 0) {
       Count = std::min<UINT64>(Count, Fs->Faults.ShortRead);
     }
-    std::ifstream In(HostPath(F), std::ios::binary);
-    In.seekg(static_cast<std::streamoff>(F->Position));
-    In.read(static_cast<char *>(Buffer), static_cast<std::streamsize>(Count));
-    if (!In && Count != 0) {
+    if (!ReadAt(F, F->Position, Count, Buffer)) {
       return EFI_DEVICE_ERROR;
     }
     F->Position += Count;
@@ -187,12 +229,8 @@ struct FileOps {
     if (F->Directory) {
       return Position == 0 ? EFI_SUCCESS : EFI_UNSUPPORTED;
     }
-    if (Position == MAX_UINT64) {
-      std::error_code Error;
-      Position = std::filesystem::file_size(HostPath(F), Error);
-      if (Error) {
-        return EFI_DEVICE_ERROR;
-      }
+    if (Position == MAX_UINT64 && !FileSize(F, &Position)) {
+      return EFI_DEVICE_ERROR;
     }
     F->Position = Position;
     return EFI_SUCCESS;
@@ -206,7 +244,6 @@ struct FileOps {
     if (EFI_ERROR(F->Fs->Faults.GetInfo)) {
       return F->Fs->Faults.GetInfo;
     }
-    std::error_code Error;
     if (SameGuid(*Type, gEfiFileInfoGuid)) {
       std::u16string Name = F->Relative.empty() ? u"" : Widen(F->Relative.filename().string());
       UINTN Needed = SIZE_OF_EFI_FILE_INFO + (Name.size() + 1) * sizeof(CHAR16);
@@ -214,8 +251,8 @@ struct FileOps {
         *BufferSize = Needed;
         return EFI_BUFFER_TOO_SMALL;
       }
-      UINT64 Size = F->Directory ? 0 : std::filesystem::file_size(HostPath(F), Error);
-      if (Error) {
+      UINT64 Size = 0;
+      if (!F->Directory && !FileSize(F, &Size)) {
         return EFI_DEVICE_ERROR;
       }
       EFI_FILE_INFO *Info = static_cast<EFI_FILE_INFO *>(Buffer);
@@ -301,6 +338,14 @@ std::unique_ptr<HostFileSystem> HostFileSystem::Install(Firmware &Fw, EFI_HANDLE
   return Fs;
 }
 
+std::unique_ptr<HostFileSystem> HostFileSystem::InstallInMemory(Firmware &Fw, EFI_HANDLE Handle) {
+  std::unique_ptr<HostFileSystem> Fs = Install(Fw, Handle, "(memory)");
+  if (Fs != nullptr) {
+    Fs->InMemory = true;
+  }
+  return Fs;
+}
+
 HostFileSystem::~HostFileSystem() {
   if (!Files.empty()) {
     Fw.Fail("storage: " + std::to_string(Files.size()) + " file handle(s) of " + RootDir.string() +
@@ -309,7 +354,7 @@ HostFileSystem::~HostFileSystem() {
       delete F;
     }
   }
-  if (Fw.IsHandle(Owner)) {
+  if (Fw.IsHandle(Owner) && !Fw.BootServicesExited()) {
     (void)Fw.BootServices()->UninstallProtocolInterface(Owner, &gEfiSimpleFileSystemProtocolGuid, &Record.Fs);
   }
 }

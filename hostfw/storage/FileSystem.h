@@ -3,7 +3,10 @@
 // instances it opens. Names use backslashes ("\EFI\boot\Image"); a leading
 // backslash starts at the root, otherwise at the directory opened from;
 // "." and ".." work but never leave the root. Files are read from the host
-// at each Read, so a test may change them between loads.
+// at each Read, so a test may change them between loads. Or the same over
+// files held in memory (InstallInMemory), for targets that run many boots
+// a second, where reading the host at every Read would cost more than the
+// boot: a directory is then any path some file lies below.
 //
 // Supported: OpenVolume; Open (read mode only: write or create answer
 // EFI_WRITE_PROTECTED), Close, Read of files, GetPosition, SetPosition
@@ -15,8 +18,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <set>
+#include <vector>
 
 #include "hostfw/Firmware.h"
 #include "uefi/SimpleFileSystem.h"
@@ -37,6 +42,12 @@ class HostFileSystem {
   // Installs the file system of Root on Handle (an existing handle, which
   // should carry a device path). Null after a firmware failure report.
   static std::unique_ptr<HostFileSystem> Install(Firmware &Fw, EFI_HANDLE Handle, std::filesystem::path Root);
+  // The same with no host directory: its files are those AddFile gives.
+  static std::unique_ptr<HostFileSystem> InstallInMemory(Firmware &Fw, EFI_HANDLE Handle);
+  // Adds or replaces the file at Name below the root ("boot/Image").
+  void AddFile(const std::filesystem::path &Name, std::vector<uint8_t> Contents) {
+    Memory[Name.lexically_normal()] = std::move(Contents);
+  }
   // Uninstalls; file handles still open are reported as a firmware failure.
   ~HostFileSystem();
   HostFileSystem(const HostFileSystem &) = delete;
@@ -70,6 +81,8 @@ class HostFileSystem {
   Firmware &Fw;
   EFI_HANDLE Owner;
   std::filesystem::path RootDir;
+  bool InMemory = false;
+  std::map<std::filesystem::path, std::vector<uint8_t>> Memory;
   std::set<File *> Files;
   uint64_t Opens = 0;
   uint64_t Reads = 0;

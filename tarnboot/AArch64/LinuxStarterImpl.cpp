@@ -134,6 +134,13 @@ EFI_STATUS LoadInitrd(EFI_PHYSICAL_ADDRESS SystemMemoryBase, const EFI_DEVICE_PA
     }
     return Status;
   }
+  // A legacy header with nothing after it would leave the kernel told of
+  // no RAM disk at all, though one was asked for.
+  if (LoadedSize == kUbootHeaderSize && HasUbootHeader(Address, LoadedSize)) {
+    AsciiPrint("ERROR: The initrd image is a U-Boot legacy header with nothing after it.\n");
+    (void)gBS->FreePages(Address, EFI_SIZE_TO_PAGES(LoadedSize));
+    return EFI_LOAD_ERROR;
+  }
   Pages->Base = Address;
   Pages->Pages = EFI_SIZE_TO_PAGES(LoadedSize);
   // The kernel sees the payload; the pages released stay the loaded ones.

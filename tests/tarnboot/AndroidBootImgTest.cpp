@@ -474,7 +474,11 @@ TEST_F(AndroidTest, RefusesImagesWhoseSizesReachOutsideTheBuffer) {
   const size_t RamdiskEnd = 2048 + KernelSize + 700;
   const size_t Kernel = 2048;
   const size_t TreeAt = Kernel + kTreeWords[0] + kTreeWords[1];
-  const uint32_t TreeSize = uint32_t(MakeTree().size());
+  const Bytes Small = MakeTree();
+  const uint32_t TreeSize = uint32_t(Small.size());
+  // The length field of the tree's first property.
+  const size_t PropertyLength =
+      TreeAt + fdt_off_dt_struct(Small.data()) + fdt_first_property_offset(Small.data(), 0) + 4;
   // The kernel-only image laid out for a page size of 1536: consistent in
   // every offset, but that is no power of two.
   Bytes OddPage(1536 + KernelSize);
@@ -548,6 +552,21 @@ TEST_F(AndroidTest, RefusesImagesWhoseSizesReachOutsideTheBuffer) {
       {"tree structure past its total size",
        &KernelOnly,
        {{TreeAt + 8, TreeSize + 64, true}},
+       KernelOnly.size(),
+       EFI_INVALID_PARAMETER,
+       false},
+      // Valid headers that libfdt's edits do not survive: a reservation map
+      // with no end inside the tree (copied with a negative length), and a
+      // property length on which its tag walk stands still.
+      {"tree's reservation map without its end",
+       &KernelOnly,
+       {{TreeAt + 16, TreeSize - 8, true}},
+       KernelOnly.size(),
+       EFI_INVALID_PARAMETER,
+       false},
+      {"tree property length wrapping the walk",
+       &KernelOnly,
+       {{PropertyLength, 0xFFFFFFF4, true}},
        KernelOnly.size(),
        EFI_INVALID_PARAMETER,
        false},

@@ -249,6 +249,36 @@ TEST_F(BdsFilePathTest, FileOnVendorHandleLoadsWholeIntoBootServicesCode) {
   Release(L);
 }
 
+// The simulator's file system over files in memory answers the loader as
+// the one over a host directory does: nested names, "..", what is missing
+// and a directory named as the file.
+TEST_F(BdsFilePathTest, FileSystemInMemoryLoadsAsTheHostOne) {
+  EFI_HANDLE Handle = Fw->AddController(DevicePathBuilder().Vendor(kVenGuid));
+  HostFileSystem *Fs = Keep(HostFileSystem::InstallInMemory(*Fw, Handle));
+  std::vector<uint8_t> Kernel = Pattern(2 * 4096 + 9, 4);
+  Fs->AddFile("EFI/boot/Image", Kernel);
+  const struct {
+    const char16_t *Name;
+    EFI_STATUS Expected;
+  } Cases[] = {
+      {u"\\EFI\\boot\\Image", EFI_SUCCESS},
+      {u"EFI\\boot\\..\\boot\\Image", EFI_SUCCESS},
+      {u"\\EFI\\boot\\Other", EFI_NOT_FOUND},
+      {u"\\EFI\\boo", EFI_NOT_FOUND},
+      {u"\\EFI\\boot", EFI_INVALID_PARAMETER},  // a directory: to the loader a file of no bytes
+  };
+  for (const auto &Case : Cases) {
+    SCOPED_TRACE(std::string(Case.Name, Case.Name + std::char_traits<char16_t>::length(Case.Name)));
+    Loaded L = Load(DevicePathBuilder().Vendor(kVenGuid).File(Case.Name).Bytes());
+    EXPECT_EQ(L.Status, Case.Expected);
+    if (L.Status == EFI_SUCCESS) {
+      EXPECT_EQ(Contents(L), Kernel);
+      Release(L);
+    }
+    EXPECT_EQ(Fs->OpenFiles(), 0u);
+  }
+}
+
 TEST_F(BdsFilePathTest, OnlyTheFirstFileNodeNamesTheFile) {
   MountVendorFs();
   WriteFile("a", Pattern(100, 2));

@@ -214,6 +214,7 @@ TEST_F(FdtTest, RefusesInvalidAndIncompleteTrees) {
   std::memcpy(Truncated.data() + 4, &Declared, 4);
   Truncated.resize(100);
   std::vector<uint8_t> Garbage(64, 0x5A);
+  std::vector<uint8_t> Edited = Compile(R"(/ { chosen { kaslr-seed = <0 1>; bootargs = "old"; }; };)");
 
   struct {
     std::vector<uint8_t> Bytes;
@@ -223,6 +224,12 @@ TEST_F(FdtTest, RefusesInvalidAndIncompleteTrees) {
       {Garbage, "ERROR: Device Tree header not valid (FDT_ERR_BADMAGIC)\n"},
       {std::vector<uint8_t>(Blob.begin(), Blob.begin() + 8),
        "ERROR: Device Tree header not valid (FDT_ERR_TRUNCATED)\n"},
+      // Valid headers over blocks libfdt would copy with a negative length
+      // or walk forever while editing /chosen.
+      {tarnboot_test::WithUnterminatedReservations(Blob),
+       "ERROR: Device Tree damaged (FDT_ERR_TRUNCATED): it is not used.\n"},
+      {tarnboot_test::WithPropertyLength(Edited, "/chosen", 0xFFFFFFF4),
+       "ERROR: Device Tree damaged (FDT_ERR_BADSTRUCTURE): it is not used.\n"},
   };
   for (auto &Case : Cases) {
     SCOPED_TRACE(Case.Message);
@@ -497,6 +504,52 @@ TEST_F(FdtTest, FirmwareTreeIsNeverReleased) {
   EXPECT_NE(reinterpret_cast<EFI_PHYSICAL_ADDRESS>(Tree), LoadedAddress);
   EXPECT_EQ(PageAllocations(), PagesBefore + 1) << "the firmware's tree stays allocated beside the new one";
   EXPECT_EQ(fdt_check_header(reinterpret_cast<void *>(LoadedAddress)), 0);
+}
+
+// The check before any read or edit: libfdt's full check, which itself
+// stands still on some property lengths near 4 GiB, after a walk of our
+// own that refuses them.
+TEST(FdtCheckTest, UntrustedTreesAreCheckedWhole) {
+  const std::vector<uint8_t> Good =
+      Compile(R"(/ { #address-cells = <2>; chosen { kaslr-seed = <0 1>; bootargs = "old"; }; cpus { }; };)");
+  const struct {
+    const char *Name;
+    std::vector<uint8_t> Tree;
+    size_t BufferSize;  // 0: the tree's own size
+    int Expected;
+  } Cases[] = {
+      {"whole tree", Good, 0, 0},
+      {"buffer shorter than the tree", Good, Good.size() - 1, -FDT_ERR_TRUNCATED},
+      {"buffer shorter than a header", Good, sizeof(fdt_header) - 1, -FDT_ERR_TRUNCATED},
+      {"reservation map without its end", tarnboot_test::WithUnterminatedReservations(Good), 0, -FDT_ERR_TRUNCATED},
+      // On these, fdt_check_full alone returns the same offset forever.
+      {"length 0xFFFFFFF4", tarnboot_test::WithPropertyLength(Good, "/chosen", 0xFFFFFFF4), 0, -FDT_ERR_BADSTRUCTURE},
+      {"length 0xFFFFFFF4, version 3",
+       tarnboot_test::WithPropertyLength(tarnboot_test::CompileTree(
+                                             R"(/ { chosen { kaslr-seed = <0 1>; bootargs = "old"; }; };)", 3),
+                                         "/chosen", 0xFFFFFFF4, 3),
+       0, -FDT_ERR_BADSTRUCTURE},
+      // Before version 16 names are paths: the full check reads through the
+      // name libfdt cannot find in a root named "".
+      {"version 3, root without a path", tarnboot_test::WithPropertyLength(Good, "/chosen", 8, 3), 0,
+       -FDT_ERR_BADSTRUCTURE},
+      // From version 16 libfdt's copy keeps only the strings block the header
+      // declares, though its reads find a name past it.
+      {"version 16, a name past the strings block", [] {
+         std::vector<uint8_t> Tree = tarnboot_test::CompileTree(R"(/ { chosen { bootargs = "old"; }; };)", 16);
+         fdt_set_size_dt_strings(Tree.data(), fdt_size_dt_strings(Tree.data()) - 3);
+         return Tree;
+       }(), 0, -FDT_ERR_TRUNCATED},
+      // The full check finds these itself: the walk lets them through to it.
+      {"length past the block", tarnboot_test::WithPropertyLength(Good, "/chosen", 0x1000), 0, -FDT_ERR_BADSTRUCTURE},
+      {"length 0xFFFFFFF0", tarnboot_test::WithPropertyLength(Good, "/chosen", 0xFFFFFFF0), 0, -FDT_ERR_BADSTRUCTURE},
+  };
+  for (const auto &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    EXPECT_EQ(FdtCheckUntrusted(Case.Tree.data(), Case.BufferSize != 0 ? Case.BufferSize : Case.Tree.size()),
+              Case.Expected);
+  }
+  EXPECT_EQ(FdtCheckUntrusted(nullptr, 4096), -FDT_ERR_TRUNCATED);
 }
 
 TEST(FdtStatusTest, LibfdtErrorsBecomeStatuses) {

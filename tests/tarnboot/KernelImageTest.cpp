@@ -256,6 +256,15 @@ TEST_F(KernelImageTest, NoRoomForTheFootprintSaysHowMuchWasNeeded) {
             "text_offset) in free system memory.\n");
   EXPECT_EQ(Kernel.PageCount, 0u);
   EXPECT_EQ(StrayPages(), 0u);
+  // A footprint that reaches the top of the address space from memory's
+  // base, which rounded up to its page is no footprint at all.
+  const UINT64 ToTheTop = ~0ull - kBase;
+  EXPECT_EQ(Place(Arm64Image(0x5000, 0, ToTheTop, kLittleEndian4K)), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(Place(Arm64Image(0x5000, 0, ToTheTop - 0xFFE, kLittleEndian4K | kAnywhere)), EFI_OUT_OF_RESOURCES);
+  // A text offset that puts the image in the last page of the address space.
+  EXPECT_EQ(Place(Arm64Image(0x5000, ToTheTop - 0xFF, 0x6000, kLittleEndian4K | kAnywhere)), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(Kernel.PageCount, 0u);
+  EXPECT_EQ(StrayPages(), 0u);
   // A file larger than the footprint its header declares is no kernel.
   EXPECT_EQ(Place(Arm64Image(0x5000, 0, 0x4000, kLittleEndian4K)), EFI_BUFFER_TOO_SMALL);
   EXPECT_EQ(Fw->ConsoleUtf8(), "ERROR: The kernel (20480 bytes) is larger than the image_size of its header (16384 "

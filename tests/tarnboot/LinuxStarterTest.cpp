@@ -348,6 +348,13 @@ TEST_F(LinuxStarterTest, EveryFailureReleasesTheBootsPages) {
       memory@40000000 { device_type = "memory"; reg = <0 0x40000000 0 0x1000000>; }; };)");
   std::vector<uint8_t> Kernel = DefaultKernel(0x3000, 5);
   std::vector<uint8_t> Empty;
+  std::vector<uint8_t> HeaderOnly = WithUbootHeader({});
+  std::vector<uint8_t> NoReservationEnd = WithUnterminatedReservations(Tree);
+  std::vector<uint8_t> StandingWalk = WithPropertyLength(
+      CompileTree(TreeWith(R"(cpus { #address-cells = <2>; #size-cells = <0>;
+          cpu@0 { device_type = "cpu"; reg = <0 0>; enable-method = "spin-table"; };
+          cpu@1 { enable-method = "spin-table"; device_type = "cpu"; reg = <0 1>; }; };)")),
+      "/cpus/cpu@1", 0xFFFFFFF4);
   std::vector<CpuCoreRecord> Cores = {{0, 0, 0xE0000000, 0, 0, 0}, {0, 1, 0xE0000010, 0, 0, 0}};
   struct Case {
     const char *Name;
@@ -368,6 +375,26 @@ TEST_F(LinuxStarterTest, EveryFailureReleasesTheBootsPages) {
       {"damaged tree, spin table on", [] { gTarnbootSettings.SpinTableStart = TRUE; }, &Kernel, &Kernel, &Kernel,
        EFI_INVALID_PARAMETER,
        "ERROR: Device Tree header not valid (FDT_ERR_BADMAGIC)\n"
+       "ERROR: Can not load Linux kernel with Device Tree. Status=0x2\n"},
+      // A legacy kernel is entered past its header, a legacy RAM disk
+      // announced without it: a header alone is neither.
+      {"legacy header without a kernel", nullptr, &HeaderOnly, &Kernel, &Tree, EFI_LOAD_ERROR,
+       "ERROR: The kernel file is a U-Boot legacy header with nothing after it.\n"},
+      {"legacy header without a RAM disk", nullptr, &Kernel, &HeaderOnly, &Tree, EFI_LOAD_ERROR,
+       "ERROR: The initrd image is a U-Boot legacy header with nothing after it.\n"},
+      // Valid headers over what libfdt's edits do not survive: a copy with a
+      // negative length, a walk that stands still in the CPU-node step.
+      {"tree whose reservation map has no end", nullptr, &Kernel, &Kernel, &NoReservationEnd,
+       EFI_INVALID_PARAMETER,
+       "ERROR: Device Tree damaged (FDT_ERR_TRUNCATED): it is not used.\n"
+       "ERROR: Can not load Linux kernel with Device Tree. Status=0x2\n"},
+      {"tree a walk stands still in, spin table on",
+       [&] {
+         gTarnbootSettings.SpinTableStart = TRUE;
+         ASSERT_EQ(Board->PublishCoreTable(Cores), EFI_SUCCESS);
+       },
+       &Kernel, &Kernel, &StandingWalk, EFI_INVALID_PARAMETER,
+       "ERROR: Device Tree damaged (FDT_ERR_BADSTRUCTURE): it is not used.\n"
        "ERROR: Can not load Linux kernel with Device Tree. Status=0x2\n"},
       // After the tree step: the core table stays as published, no mailbox
       // was written and nothing points at the stub's freed page.
@@ -428,6 +455,39 @@ TEST_F(LinuxStarterTest, FirmwareTreeIsUsedAndNeverReleased) {
                "from the table");
   EXPECT_EQ(PageMap().count(Table), 1u) << "the firmware's tree stays allocated";
   EXPECT_EQ(std::memcmp(reinterpret_cast<const void *>(Table), Blob.data(), Blob.size()), 0);
+}
+
+// The firmware's own tree is outside input too: a damaged one is neither
+// read for the board's devices beside a tree file nor booted without one.
+TEST_F(LinuxStarterTest, DamagedFirmwareTreeIsNeitherReadNorBooted) {
+  TearDown();
+  DefaultDevicesInMap = false;
+  SetUp();
+  Board->MoveDevices(0x09000000, 0x08000000, false);
+  std::vector<uint8_t> Damaged = WithPropertyLength(CompileTree(TreeWith(kVirtDevices)), "/chosen", 0xFFFFFFF4);
+  ASSERT_EQ(Board->PublishDeviceTree(Damaged.data()), EFI_SUCCESS);
+  const std::string NotDevice = "is not device memory in the firmware's memory map and the device tree names none";
+
+  ASSERT_TRUE(Boot(File(DefaultKernel(0x2000, 4)), nullptr, File(CompileTree(kTree)), nullptr)) << Fw->ConsoleUtf8();
+  EXPECT_EQ(Fw->ConsoleUtf8(),
+            "Warning: The firmware's Device Tree is damaged (FDT_ERR_BADSTRUCTURE): the board's devices are not "
+            "looked up in it.\n"
+            "Warning: The GIC distributor at 0xF6801F00 (profile \"default\") " + NotDevice +
+                ": the other cores are not woken.\n"
+                "Warning: The serial port at 0xF7113000 (profile \"default\") " + NotDevice +
+                ": no boot-time summary is written.\n");
+  EXPECT_TRUE(Board->SgiWrites.empty()) << "the damaged tree's GIC was woken";
+  EXPECT_EQ(Board->SerialText, "");
+
+  TearDown();
+  SetUp();
+  ASSERT_EQ(Board->PublishDeviceTree(Damaged.data()), EFI_SUCCESS);
+  ASSERT_FALSE(Boot(File(DefaultKernel(0x2000, 4)), nullptr, nullptr, nullptr));
+  EXPECT_EQ(Status, EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Fw->ConsoleUtf8(),
+            "ERROR: Device Tree damaged (FDT_ERR_BADSTRUCTURE): it is not used.\n"
+            "ERROR: Can not load Linux kernel with Device Tree. Status=0x2\n");
+  EXPECT_EQ(PageMap(), Before);
 }
 
 // Four spin-table cores and a kernel 0x80000 above its boundary.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <libdeflate.h>
+#include <libfdt.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -47,6 +48,15 @@ void Put64(std::vector<uint8_t> &Bytes, size_t At, uint64_t Value) {
   }
 }
 
+uint32_t Be32(const std::vector<uint8_t> &Bytes, size_t At) {
+  return uint32_t{Bytes[At]} << 24 | uint32_t{Bytes[At + 1]} << 16 | uint32_t{Bytes[At + 2]} << 8 | Bytes[At + 3];
+}
+void PutBe32(std::vector<uint8_t> &Bytes, size_t At, uint32_t Value) {
+  for (int Byte = 0; Byte < 4; Byte++) {
+    Bytes[At + Byte] = static_cast<uint8_t>(Value >> (24 - 8 * Byte));
+  }
+}
+
 }  // namespace
 
 std::vector<uint8_t> Pattern(size_t Size, uint8_t Seed) {
@@ -57,10 +67,11 @@ std::vector<uint8_t> Pattern(size_t Size, uint8_t Seed) {
   return Bytes;
 }
 
-std::vector<uint8_t> CompileTree(const std::string &Source) {
+std::vector<uint8_t> CompileTree(const std::string &Source, int Version) {
   TempFile In(".dts");
   std::ofstream(In.Name) << "/dts-v1/;\n" << Source;
-  std::string Blob = Run(std::string(RAVO_DTC) + " -q -I dts -O dtb " + In.Name);
+  std::string Blob =
+      Run(std::string(RAVO_DTC) + " -q -I dts -O dtb -V " + std::to_string(Version) + " " + In.Name);
   return std::vector<uint8_t>(Blob.begin(), Blob.end());
 }
 
@@ -70,6 +81,32 @@ std::string DumpTree(const void *Tree) {
   uint32_t Size = (uint32_t{Header[4]} << 24) | (uint32_t{Header[5]} << 16) | (uint32_t{Header[6]} << 8) | Header[7];
   std::ofstream(In.Name, std::ios::binary).write(static_cast<const char *>(Tree), Size);
   return Run(std::string(RAVO_DTC) + " -q -I dtb -O dts " + In.Name);
+}
+
+std::vector<uint8_t> WithUnterminatedReservations(std::vector<uint8_t> Blob) {
+  const uint32_t Total = Be32(Blob, 4);
+  Blob.resize(Total + 16, 0);
+  Blob[Total + 4] = 0x43;  // one entry: 0x43000000, 0x1000 bytes
+  Blob[Total + 14] = 0x10;
+  PutBe32(Blob, 4, Total + 16);  // totalsize
+  PutBe32(Blob, 16, Total);      // off_mem_rsvmap
+  return Blob;
+}
+
+std::vector<uint8_t> WithPropertyLength(std::vector<uint8_t> Blob, const char *Path, uint32_t Length,
+                                        uint32_t Version) {
+  int Node = fdt_path_offset(Blob.data(), Path);
+  int Property = Node < 0 ? Node : fdt_first_property_offset(Blob.data(), Node);
+  if (Property < 0) {
+    ADD_FAILURE() << "no property in " << Path;
+    return Blob;
+  }
+  PutBe32(Blob, Be32(Blob, 8) + Property + 4, Length);
+  if (Version != Be32(Blob, 20)) {
+    PutBe32(Blob, 20, Version);
+    PutBe32(Blob, 24, Version < 17 ? 2 : 16);  // last_comp_version
+  }
+  return Blob;
 }
 
 std::vector<uint8_t> Arm64Image(size_t FileSize, uint64_t TextOffset, uint64_t ImageSize, uint64_t Flags,

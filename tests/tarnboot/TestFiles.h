@@ -12,11 +12,21 @@ namespace tarnboot_test {
 // Bytes no two files share, so a misplaced copy shows.
 std::vector<uint8_t> Pattern(size_t Size, uint8_t Seed);
 
-// The blob of "/dts-v1/;\n" + Source; empty (and a test failure) when the
+// The blob of "/dts-v1/;\n" + Source in blob version Version (17, 16 or,
+// with node names that are paths, 3); empty (and a test failure) when the
 // compiler refuses it.
-std::vector<uint8_t> CompileTree(const std::string &Source);
+std::vector<uint8_t> CompileTree(const std::string &Source, int Version = 17);
 // The source form of the blob at Tree.
 std::string DumpTree(const void *Tree);
+
+// Trees that libfdt's own walks do not survive, made from a whole Blob:
+// - its reservation map moved to its end, one entry long with no
+//   terminating entry inside totalsize (the header stays valid);
+// - the first property of the node at Path given Length, and Version put
+//   in the header (only the field: below 16 names must be paths).
+std::vector<uint8_t> WithUnterminatedReservations(std::vector<uint8_t> Blob);
+std::vector<uint8_t> WithPropertyLength(std::vector<uint8_t> Blob, const char *Path, uint32_t Length,
+                                        uint32_t Version = 17);
 
 // Flags of the arm64 Image header.
 inline constexpr uint64_t kLittleEndian4K = 1u << 1;  // 4 KiB pages

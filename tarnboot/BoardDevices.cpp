@@ -108,6 +108,20 @@ BOOLEAN ProfileAddressUsable(const FirmwareMemoryMap &Map, UINT64 Address, const
   return FALSE;
 }
 
+// A device address from a tree, unless the page holding the registers is
+// memory in the firmware's map (a write there would land in RAM that the
+// boot or the firmware uses); otherwise the warning. Without a map the
+// tree is taken as it stands.
+BOOLEAN TreeAddressUsable(const FirmwareMemoryMap &Map, UINT64 Address, const CHAR8 *Device,
+                          const CHAR8 *Consequence) {
+  if (!MemoryMapOverlapsMemory(Map, Address & ~(UINT64)EFI_PAGE_MASK, EFI_PAGE_SIZE)) {
+    return TRUE;
+  }
+  AsciiPrint("Warning: The %a at 0x%lX that the device tree names is memory in the firmware's memory map: %a.\n",
+             Device, Address, Consequence);
+  return FALSE;
+}
+
 }  // namespace
 
 BOOLEAN TranslatedRegAddress(const VOID *Tree, int Node, UINT64 *Address) {
@@ -167,11 +181,22 @@ VOID FindBoardDevices(const VOID *BootTree, BoardDevices *Devices) {
   BOOLEAN SerialKnown = !Settings.PerformanceReport;  // not used: not looked for
   FromTree(FindConfigurationTable(gEfiDtbTableGuid), "firmware's Device Tree", Devices, &GicKnown, &SerialKnown);
   FromTree(BootTree, nullptr, Devices, &GicKnown, &SerialKnown);
-  if (GicKnown && SerialKnown) {
+  if (GicKnown && SerialKnown && !Devices->HasGicDistributor && !Devices->HasSerial) {
     return;
   }
   FirmwareMemoryMap Map;
   (void)ReadMemoryMap(&Map, 1);  // without a map, no profile address is device memory
+  // A refused tree address leaves the device unused: the profile describes
+  // another board than the one the tree does.
+  if (Devices->HasGicDistributor &&
+      !TreeAddressUsable(Map, Devices->GicDistributor + kGicdSgirOffset, "GIC distributor",
+                         "the other cores are not woken")) {
+    Devices->HasGicDistributor = FALSE;
+  }
+  if (Devices->HasSerial &&
+      !TreeAddressUsable(Map, Devices->Serial, "serial port", "no boot-time summary is written")) {
+    Devices->HasSerial = FALSE;
+  }
   if (!GicKnown && ProfileAddressUsable(Map, Settings.InterruptDistributorBase + kGicdSgirOffset,
                                         "GIC distributor", "the other cores are not woken")) {
     Devices->HasGicDistributor = TRUE;

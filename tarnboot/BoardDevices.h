@@ -18,9 +18,11 @@ struct BoardDevices {
 
 // The firmware's published tree is asked first, then BootTree (the tree
 // the kernel gets; optional); the profile is the fallback. A profile
-// address refused prints a warning naming it, and so does a firmware's
-// tree that fails FdtCheckUntrusted (it is then not read). The serial
-// port is looked for only when the profile's PerformanceReport is on.
+// address refused prints a warning naming it, and so do a tree address
+// whose page is memory in the firmware's map (the device is then not
+// used) and a firmware's tree that fails FdtCheckUntrusted (it is then
+// not read). The serial port is looked for only when the profile's
+// PerformanceReport is on.
 VOID FindBoardDevices(const VOID *BootTree, BoardDevices *Devices);
 
 // The address Node's first "reg" entry names in the CPU's address space,

@@ -69,3 +69,24 @@ BOOLEAN MemoryMapCovers(const FirmwareMemoryMap &Map, EFI_PHYSICAL_ADDRESS Start
   }
   return TRUE;
 }
+
+BOOLEAN MemoryMapOverlapsMemory(const FirmwareMemoryMap &Map, EFI_PHYSICAL_ADDRESS Start, UINT64 Length) {
+  const EFI_PHYSICAL_ADDRESS End = Start + Length < Start ? ~(EFI_PHYSICAL_ADDRESS)0 : Start + Length;
+  for (UINTN Index = 0; Index < Map.Count(); Index++) {
+    const EFI_MEMORY_DESCRIPTOR &D = Map.At(Index);
+    switch (D.Type) {
+      case EfiReservedMemoryType:
+      case EfiMemoryMappedIO:
+      case EfiMemoryMappedIOPortSpace:
+      case EfiPalCode:
+        continue;
+      default:
+        break;
+    }
+    EFI_PHYSICAL_ADDRESS DEnd = D.PhysicalStart + EFI_PAGES_TO_SIZE(D.NumberOfPages);
+    if (D.PhysicalStart < End && Start < DEnd) {
+      return TRUE;
+    }
+  }
+  return FALSE;
+}

@@ -35,3 +35,7 @@ VOID FreeMemoryMap(FirmwareMemoryMap *Map);
 // True when [Start, Start + Length) lies wholly inside descriptors of
 // Type (adjacent descriptors of that type count as one range).
 BOOLEAN MemoryMapCovers(const FirmwareMemoryMap &Map, EFI_PHYSICAL_ADDRESS Start, UINT64 Length, UINT32 Type);
+
+// True when [Start, Start + Length) overlaps a descriptor of memory (RAM
+// of any use, not device, port or reserved space).
+BOOLEAN MemoryMapOverlapsMemory(const FirmwareMemoryMap &Map, EFI_PHYSICAL_ADDRESS Start, UINT64 Length);

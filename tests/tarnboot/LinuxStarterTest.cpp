@@ -688,6 +688,14 @@ TEST_F(LinuxStarterTest, BoardDevicesComeFromTheTreeOrAProfileTheMapConfirms) {
             ": the other cores are not woken.\n",
         "Warning: The serial port at 0xF7113000 (profile \"default\") " + NotDevice +
             ": no boot-time summary is written.\n"}},
+      {"named by the tree inside system memory", &kTarnbootQemuVirtProfile, true,
+       R"(intc@40000000 { compatible = "arm,cortex-a15-gic"; reg = <0 0x40000000 0 0x10000>; };
+          pl011@40100000 { compatible = "arm,pl011"; reg = <0 0x40100000 0 0x1000>; };)",
+       std::nullopt, false,
+       {"Warning: The GIC distributor at 0x40000F00 that the device tree names is memory in the firmware's "
+        "memory map: the other cores are not woken.\n",
+        "Warning: The serial port at 0x40100000 that the device tree names is memory in the firmware's "
+        "memory map: no boot-time summary is written.\n"}},
       {"a bus without ranges hides its devices", &kTarnbootDefaultProfile, false,
        R"(soc { #address-cells = <1>; #size-cells = <1>;
             serial@1000000 { compatible = "arm,pl011"; reg = <0x1000000 0x1000>; }; };)" +

@@ -108,17 +108,29 @@ BOOLEAN ProfileAddressUsable(const FirmwareMemoryMap &Map, UINT64 Address, const
   return FALSE;
 }
 
-// A device address from a tree, unless the page holding the registers is
-// memory in the firmware's map (a write there would land in RAM that the
-// boot or the firmware uses); otherwise the warning. Without a map the
-// tree is taken as it stands.
+// Bytes of registers from a device's base that the kernel start may
+// touch: the distributor's SGI register at 0xF00, the PL011's at 0x18,
+// both inside the 4 KiB frame of the device.
+constexpr UINT64 kDeviceWindow = 0x1000;
+
+// A device base from a tree, unless its registers could not be reached as
+// words inside the address space or the window overlaps memory in the
+// firmware's map (a write there would land in RAM that the boot or the
+// firmware uses); otherwise the warning. Without a map only the alignment
+// and the address space are checked.
 BOOLEAN TreeAddressUsable(const FirmwareMemoryMap &Map, UINT64 Address, const CHAR8 *Device,
                           const CHAR8 *Consequence) {
-  if (!MemoryMapOverlapsMemory(Map, Address & ~(UINT64)EFI_PAGE_MASK, EFI_PAGE_SIZE)) {
+  const CHAR8 *Fault = nullptr;
+  if ((Address & 3) != 0) {
+    Fault = "is not aligned to a word";
+  } else if (Address + kDeviceWindow < Address) {
+    Fault = "runs past the end of the address space";
+  } else if (MemoryMapOverlapsMemory(Map, Address, kDeviceWindow)) {
+    Fault = "is memory in the firmware's memory map";
+  } else {
     return TRUE;
   }
-  AsciiPrint("Warning: The %a at 0x%lX that the device tree names is memory in the firmware's memory map: %a.\n",
-             Device, Address, Consequence);
+  AsciiPrint("Warning: The %a at 0x%lX that the device tree names %a: %a.\n", Device, Address, Fault, Consequence);
   return FALSE;
 }
 
@@ -189,8 +201,7 @@ VOID FindBoardDevices(const VOID *BootTree, BoardDevices *Devices) {
   // A refused tree address leaves the device unused: the profile describes
   // another board than the one the tree does.
   if (Devices->HasGicDistributor &&
-      !TreeAddressUsable(Map, Devices->GicDistributor + kGicdSgirOffset, "GIC distributor",
-                         "the other cores are not woken")) {
+      !TreeAddressUsable(Map, Devices->GicDistributor, "GIC distributor", "the other cores are not woken")) {
     Devices->HasGicDistributor = FALSE;
   }
   if (Devices->HasSerial &&

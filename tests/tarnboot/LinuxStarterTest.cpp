@@ -692,10 +692,26 @@ TEST_F(LinuxStarterTest, BoardDevicesComeFromTheTreeOrAProfileTheMapConfirms) {
        R"(intc@40000000 { compatible = "arm,cortex-a15-gic"; reg = <0 0x40000000 0 0x10000>; };
           pl011@40100000 { compatible = "arm,pl011"; reg = <0 0x40100000 0 0x1000>; };)",
        std::nullopt, false,
-       {"Warning: The GIC distributor at 0x40000F00 that the device tree names is memory in the firmware's "
+       {"Warning: The GIC distributor at 0x40000000 that the device tree names is memory in the firmware's "
         "memory map: the other cores are not woken.\n",
         "Warning: The serial port at 0x40100000 that the device tree names is memory in the firmware's "
         "memory map: no boot-time summary is written.\n"}},
+      // Registers at an odd address fault on a board; a window that ends
+      // inside system memory reaches it, and one past the end wraps.
+      {"named by the tree unaligned, into memory or past the top", &kTarnbootQemuVirtProfile, true,
+       R"(intc@3ffff800 { compatible = "arm,cortex-a15-gic"; reg = <0 0x3ffff800 0 0x10000>; };
+          pl011@3fffffff { compatible = "arm,pl011"; reg = <0 0x3fffffff 0 0x1000>; };)",
+       std::nullopt, false,
+       {"Warning: The GIC distributor at 0x3FFFF800 that the device tree names is memory in the firmware's "
+        "memory map: the other cores are not woken.\n",
+        "Warning: The serial port at 0x3FFFFFFF that the device tree names is not aligned to a word: "
+        "no boot-time summary is written.\n"}},
+      {"named by the tree at the top of the address space", &kTarnbootQemuVirtProfile, true,
+       R"(pl011@fffffffffffffff0 { compatible = "arm,pl011"; reg = <0xffffffff 0xfffffff0 0 0x1000>; };)" +
+           std::string(kVirtDevices).substr(0, std::string(kVirtDevices).find("pl011@")),
+       0x08000F00, false,
+       {"Warning: The serial port at 0xFFFFFFFFFFFFFFF0 that the device tree names runs past the end of the "
+        "address space: no boot-time summary is written.\n"}},
       {"a bus without ranges hides its devices", &kTarnbootDefaultProfile, false,
        R"(soc { #address-cells = <1>; #size-cells = <1>;
             serial@1000000 { compatible = "arm,pl011"; reg = <0x1000000 0x1000>; }; };)" +

@@ -91,7 +91,7 @@ int CellCount(const VOID *Fdt, int Node, const CHAR8 *Name, int Default) {
   if (Value == nullptr || Length != (int)sizeof(fdt32_t)) {
     return Default;
   }
-  UINT32 Cells = fdt32_to_cpu(*Value);
+  UINT32 Cells = fdt32_ld(Value);
   return Cells == 1 || Cells == 2 ? (int)Cells : -1;
 }
 
@@ -348,7 +348,7 @@ UINT64 FdtReadCells(const VOID *Cells, int Count) {
   const fdt32_t *Cell = (const fdt32_t *)Cells;
   UINT64 Value = 0;
   for (int Index = 0; Index < Count; Index++) {
-    Value = (Value << 32) | fdt32_to_cpu(Cell[Index]);
+    Value = (Value << 32) | fdt32_ld(&Cell[Index]);
   }
   return Value;
 }

@@ -72,7 +72,8 @@ EFI_STATUS FdtErrorToStatus(int FdtError);
 // that libfdt's copy of the tree keeps. 0, or the negative libfdt error.
 int FdtCheckUntrusted(const VOID *Tree, UINTN BufferSize);
 
-// A number of Count big-endian cells (at most two).
+// A number of Count big-endian cells (at most two), at any alignment: a
+// tree's structure block need not be aligned.
 UINT64 FdtReadCells(const VOID *Cells, int Count);
 
 // The cells of an address and a size in "reg" properties under the root,

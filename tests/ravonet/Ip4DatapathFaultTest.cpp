@@ -619,18 +619,7 @@ TEST(Ip4FaultSweep, ReceivePath) {
 // of a record, then delivered later); reception goes on.
 TEST(Ip4FaultSweep, ReceiveGrowingThePools) {
   Sweep("Receive growing the pools",
-        [](World &W) {
-          W.Configured(0, kA);
-          W.Configured(1, kB);
-          TxBuffer Tx;
-          Tx.Set(kB, Pattern(10, 1));
-          Token *Rx = PostReceive(W, W.Children[1]);
-          Token *T = W.NewToken();
-          T->T.Packet.TxData = &Tx.Tx;
-          ASSERT_EQ(W.Children[0].Ip4->Transmit(W.Children[0].Ip4, &T->T), EFI_SUCCESS);
-          ASSERT_TRUE(W.RunUntil([&] { return T->Signals > 0 && Rx->Signals > 0; }));
-          Recycle(W, Rx);
-        },
+        ResolvedPair,
         [](World &W, FaultArm &Fault, uint64_t N) {
           Child A = W.Children[0], B = W.Children[1];
           std::vector<Token *> Rx;

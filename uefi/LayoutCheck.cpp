@@ -35,4 +35,5 @@
 #include "uefi/SimpleNetwork.h"
 #include "uefi/SystemTable.h"
 #include "uefi/Uefi.h"
+#include "uefi/Udp4.h"
 #include "uefi/UsbIo.h"

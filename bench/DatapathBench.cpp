@@ -5,16 +5,24 @@
 // that completes a transmit at once and hands prebuilt frames to receive
 // (bench/BenchLink.h). The simulator only provides the protocol database
 // and driver model for the setup; nothing on the measured path goes through
-// it. lwIP is Debian's library with a no-op interface (bench/LwipPeer.h).
+// it. lwIP runs in two builds with a no-op interface (bench/LwipPeer.h): as
+// a firmware builds it, the peer of the ratios, and Debian's desktop
+// library for reference; the floor (bench/DatapathFloor.h) is the limit.
 //
-// Both carry the same UDP datagrams: the product as an IPv4 child whose
-// payload is the UDP header and data (what a UDP layer above it hands
-// down), lwIP through its UDP socket, no UDP checksum on either side.
+// All carry the same UDP datagrams at the IPv4 layer, UDP on neither side:
+// the product as an IPv4 child whose payload is the UDP header and data
+// (two fragments, as a UDP layer hands them down), lwIP through a raw pcb
+// for protocol 17 with the same two pieces as reference pbufs.
 // Reported per datagram: nanoseconds (median of the rounds), allocation
 // attempts (product: pool allocations, events created and deferred calls
-// queued; lwIP: mem_malloc calls, which its pools use too) and payload bytes
-// copied (product: CopyMem reading the user's buffer or a received frame,
-// counted through a link-time wrap; lwIP: its pbuf copy functions).
+// queued; lwIP: its pool and heap allocations) and payload bytes copied
+// (product: CopyMem reading the user's buffer or a received frame, counted
+// through a link-time wrap; lwIP: its copies out of the same memory, the
+// desktop build's pbuf copy functions).
+//
+// --count N runs every case's chosen --side N times once, in a function of
+// its own (Measure*), for an instruction count under callgrind
+// (bench/datapath-instructions).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -27,6 +35,7 @@
 
 #include "bench/BenchFirmware.h"
 #include "bench/BenchLink.h"
+#include "bench/DatapathFloor.h"
 #include "bench/LwipPeer.h"
 #include "hostfw/Firmware.h"
 #include "hostfw/hii/PlatformHii.h"
@@ -374,12 +383,16 @@ class Product {
 
 using Clock = std::chrono::steady_clock;
 
+enum SideKind { SideRavonet, SideFirmware, SideDesktop, SideFloor, kSides };
+const char *const kSideNames[kSides] = {"ravonet", "lwip-firmware", "lwip-desktop", "floor"};
+
 struct Side {
   std::vector<double> RoundNs;  // per datagram, one entry per round
   double Allocations = 0;       // per datagram
   double Pool = 0, Events = 0, Deferred = 0;  // the product's, per datagram
   double Copied = 0;            // per datagram
   double Frames = 0;            // per datagram
+  bool Runs = true;
   bool Failed = false;
   double Median() const {
     if (RoundNs.empty()) {
@@ -391,51 +404,248 @@ struct Side {
   }
 };
 
+// The frames of one receive case as one lwIP build gets them: copies of its
+// own, since lwIP's reassembly writes into the headers.
+struct PeerFrames {
+  std::vector<std::vector<uint8_t>> Bytes;
+  std::vector<lwippeer::Frame> Table;
+};
+
 struct Case {
   std::string Name;
   bool Transmit;
-  size_t Payload;      // UDP payload bytes
-  bool PeerRuns;       // lwIP's build can carry it
+  size_t Payload;       // UDP payload bytes
+  bool DesktopRuns;     // the desktop build can carry it
   uint64_t Iterations;  // per round
-  Side Ours;
-  Side Peer;
+  Side Sides[kSides];
   std::vector<uint8_t> Udp;
   std::vector<std::vector<uint8_t>> Datagram;
-  std::vector<std::vector<uint8_t>> PeerFrames;
-  std::vector<std::vector<uint8_t> *> PeerFramePtrs;
+  PeerFrames Peer[2];  // firmware, desktop
+  std::vector<const uint8_t *> FloorFrames;
+  std::vector<uint32_t> FloorLengths;
 };
 
-template <typename Fn>
-double TimeNs(uint64_t Iterations, Fn &&Step, bool &Failed) {
-  Clock::time_point Start = Clock::now();
-  for (uint64_t Index = 0; Index < Iterations; Index++) {
-    if (!Step()) {
-      Failed = true;
-      break;
+struct Peers {
+  const lwippeer::Ops *Build[2];  // firmware, desktop
+};
+
+bool PeerOnce(const lwippeer::Ops *Peer, PeerFrames &F, Case &C) {
+  if (C.Transmit) {
+    return Peer->TransmitIp(C.Udp.data(), (uint16_t)C.Udp.size(), kPeer);
+  }
+  for (size_t Index = 0; Index < F.Bytes.size(); Index++) {
+    std::memcpy(F.Bytes[Index].data(), C.Datagram[Index].data(), 20);
+  }
+  return Peer->Receive(F.Table.data(), F.Table.size(), true) == C.Udp.size();
+}
+
+bool FloorOnce(dpfloor::State &S, Case &C) {
+  if (C.Transmit) {
+    return dpfloor::Transmit(&S, C.Udp.data(), (uint32_t)C.Udp.size(), kMtu) > 0;
+  }
+  for (size_t Index = 0; Index < C.Datagram.size(); Index++) {
+    std::memcpy(const_cast<uint8_t *>(C.FloorFrames[Index]), C.Datagram[Index].data(), 20);
+  }
+  return dpfloor::Receive(&S, C.FloorFrames.data(), C.FloorLengths.data(), C.FloorFrames.size()) == C.Udp.size();
+}
+
+// The measured loops, one function per side (callgrind's collection is
+// switched on inside them).
+__attribute__((noinline)) bool MeasureRavonet(Product &P, Case &C, uint64_t N) {
+  for (uint64_t Index = 0; Index < N; Index++) {
+    if (!(C.Transmit ? P.Transmit() : P.Receive())) {
+      return false;
     }
   }
-  return (double)std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - Start).count() /
-         (double)Iterations;
+  return true;
 }
 
-bool OursStep(Product &P, Case &C) { return C.Transmit ? P.Transmit() : P.Receive(); }
-
-bool PeerStep(Case &C) {
-  if (C.Transmit) {
-    return lwippeer::Transmit(C.Udp.data() + 8, (uint16_t)(C.Udp.size() - 8), kPeer, kPort);
+__attribute__((noinline)) bool MeasureLwipFirmware(const lwippeer::Ops *Peer, Case &C, uint64_t N) {
+  for (uint64_t Index = 0; Index < N; Index++) {
+    if (!PeerOnce(Peer, C.Peer[0], C)) {
+      return false;
+    }
   }
-  for (size_t Index = 0; Index < C.PeerFrames.size(); Index++) {
-    std::memcpy(C.PeerFrames[Index].data(), C.Datagram[Index].data(), 20);
-  }
-  return lwippeer::Receive(C.PeerFramePtrs.data(), C.PeerFramePtrs.size()) == C.Payload;
+  return true;
 }
 
-void Prepare(Product &P, Case &C) {
-  if (C.Transmit) {
-    P.PrepareTransmit(C.Udp);
-  } else {
-    P.PrepareReceive(C.Datagram);
+__attribute__((noinline)) bool MeasureLwipDesktop(const lwippeer::Ops *Peer, Case &C, uint64_t N) {
+  for (uint64_t Index = 0; Index < N; Index++) {
+    if (!PeerOnce(Peer, C.Peer[1], C)) {
+      return false;
+    }
   }
+  return true;
+}
+
+__attribute__((noinline)) bool MeasureFloor(dpfloor::State &S, Case &C, uint64_t N) {
+  for (uint64_t Index = 0; Index < N; Index++) {
+    if (!FloorOnce(S, C)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+struct Runner {
+  Product &Ours;
+  Peers &Lwip;
+  dpfloor::State &Floor;
+
+  void Prepare(Case &C) {
+    if (C.Transmit) {
+      Ours.PrepareTransmit(C.Udp);
+    } else {
+      Ours.PrepareReceive(C.Datagram);
+    }
+  }
+
+  bool Run(SideKind Kind, Case &C, uint64_t N) {
+    switch (Kind) {
+      case SideRavonet:
+        return MeasureRavonet(Ours, C, N);
+      case SideFirmware:
+        return MeasureLwipFirmware(Lwip.Build[0], C, N);
+      case SideDesktop:
+        return MeasureLwipDesktop(Lwip.Build[1], C, N);
+      default:
+        return MeasureFloor(Floor, C, N);
+    }
+  }
+
+  double TimeNs(SideKind Kind, Case &C) {
+    Clock::time_point Start = Clock::now();
+    if (!Run(Kind, C, C.Iterations)) {
+      C.Sides[Kind].Failed = true;
+    }
+    return (double)std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - Start).count() /
+           (double)C.Iterations;
+  }
+};
+
+void SetupCase(Case &C, uint16_t Id, Peers &Lwip) {
+  C.Udp = UdpDatagram(Pattern(C.Payload, (uint8_t)Id));
+  C.Sides[SideDesktop].Runs = C.DesktopRuns;
+  if (C.Transmit) {
+    return;
+  }
+  C.Datagram = Fragments(C.Udp, Id);
+  for (int Build = 0; Build < 2; Build++) {
+    PeerFrames &F = C.Peer[Build];
+    F.Bytes = C.Datagram;
+    for (std::vector<uint8_t> &Bytes : F.Bytes) {
+      F.Table.push_back({Bytes.data(), (uint16_t)Bytes.size()});
+    }
+  }
+  // The floor reads the firmware build's copies, restored the same way.
+  for (std::vector<uint8_t> &Bytes : C.Peer[0].Bytes) {
+    C.FloorFrames.push_back(Bytes.data());
+    C.FloorLengths.push_back((uint32_t)Bytes.size());
+  }
+}
+
+// Checks first, outside the timing: the datagrams arrive whole and right,
+// the frames go out in the expected number, and the counters per datagram.
+bool CheckAndCount(Runner &R, Case &C) {
+  constexpr uint64_t kCounted = 64;
+  R.Prepare(C);
+  if (!C.Transmit && !R.Ours.CheckReceived(C.Udp)) {
+    std::fprintf(stderr, "%s: the product delivered something else\n", C.Name.c_str());
+    return false;
+  }
+  // Warm: free lists hold what a datagram of this size needs.
+  for (int Kind = 0; Kind < kSides; Kind++) {
+    if (C.Sides[Kind].Runs && !R.Run((SideKind)Kind, C, 4)) {
+      std::fprintf(stderr, "%s: a warm-up datagram failed (%s)\n", C.Name.c_str(), kSideNames[Kind]);
+      return false;
+    }
+  }
+  BenchCounts Before = BenchFirmwareCounts();
+  uint64_t Sent = R.Ours.LinkOf().FramesSent();
+  PayloadCopied = 0;
+  CountCopies = true;
+  bool Done = R.Run(SideRavonet, C, kCounted);
+  CountCopies = false;
+  if (!Done) {
+    std::fprintf(stderr, "%s: the product failed\n", C.Name.c_str());
+    return false;
+  }
+  Side &Ours = C.Sides[SideRavonet];
+  Ours.Allocations = (double)(BenchFirmwareCounts().All() - Before.All()) / kCounted;
+  Ours.Pool = (double)(BenchFirmwareCounts().Pool - Before.Pool) / kCounted;
+  Ours.Events = (double)(BenchFirmwareCounts().Events - Before.Events) / kCounted;
+  Ours.Deferred = (double)(BenchFirmwareCounts().Deferred - Before.Deferred) / kCounted;
+  Ours.Copied = (double)PayloadCopied / kCounted;
+  Ours.Frames = C.Transmit ? (double)(R.Ours.LinkOf().FramesSent() - Sent) / kCounted : (double)C.Datagram.size();
+  for (int Build = 0; Build < 2; Build++) {
+    SideKind Kind = Build == 0 ? SideFirmware : SideDesktop;
+    if (!C.Sides[Kind].Runs) {
+      continue;
+    }
+    const lwippeer::Ops *Peer = R.Lwip.Build[Build];
+    if (C.Transmit) {
+      Peer->CountCopiesFrom(C.Udp.data(), C.Udp.data() + C.Udp.size());
+    } else {
+      for (const lwippeer::Frame &F : C.Peer[Build].Table) {
+        Peer->CountCopiesFrom(F.Bytes + 20, F.Bytes + F.Length);
+      }
+    }
+    uint64_t Allocs = Peer->Allocations();
+    uint64_t Copied = Peer->BytesCopied();
+    uint64_t Out = Peer->FramesSent();
+    Done = R.Run(Kind, C, kCounted);
+    Peer->ForgetCopySources();
+    if (!Done) {
+      std::fprintf(stderr, "%s: lwIP's %s build failed\n", C.Name.c_str(), Peer->Build);
+      return false;
+    }
+    C.Sides[Kind].Allocations = (double)(Peer->Allocations() - Allocs) / kCounted;
+    C.Sides[Kind].Copied = (double)(Peer->BytesCopied() - Copied) / kCounted;
+    C.Sides[Kind].Frames =
+        C.Transmit ? (double)(Peer->FramesSent() - Out) / kCounted : (double)C.Datagram.size();
+    if (C.Sides[Kind].Frames != Ours.Frames) {
+      std::fprintf(stderr, "%s: lwIP's %s build sent %.1f frames per datagram, the product %.1f\n", C.Name.c_str(),
+                   Peer->Build, C.Sides[Kind].Frames, Ours.Frames);
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string Format(const char *Spec, double Value) {
+  char Text[32];
+  std::snprintf(Text, sizeof(Text), Spec, Value);
+  return Text;
+}
+
+void PrintTable(std::vector<Case> &Cases, int Rounds, const Peers &Lwip) {
+  std::printf("IPv4 datapath per datagram: Ravonet on the bench firmware, lwIP %s as a firmware builds it\n"
+              "(the ratio's peer) and Debian's desktop liblwip (reference), and the floor of the work\n",
+              Lwip.Build[0]->Version());
+  std::printf("median of %d interleaved rounds; allocs = allocation attempts; copied = payload bytes copied\n\n",
+              Rounds);
+  std::printf("%-26s %6s %9s %9s %7s %9s %7s %9s %13s %11s %13s\n", "case", "frames", "Ravonet", "lwIP fw",
+              "ratio", "lwIP dsk", "ratio", "floor", "allocs R/fw", "copied R/fw", "R pool/ev/dpc");
+  std::printf("%-26s %6s %9s %9s %7s %9s %7s %9s\n", "", "", "ns", "ns", "R/fw", "ns", "R/dsk", "ns");
+  for (Case &C : Cases) {
+    Side &Ours = C.Sides[SideRavonet];
+    Side &Fw = C.Sides[SideFirmware];
+    Side &Desk = C.Sides[SideDesktop];
+    std::string DeskNs = "-", DeskRatio = "-";
+    if (Desk.Runs) {
+      DeskNs = Format("%.0f", Desk.Median());
+      DeskRatio = Format("%.2fx", Ours.Median() / Desk.Median());
+    }
+    char Allocs[40], Copied[40], Split[48];
+    std::snprintf(Allocs, sizeof(Allocs), "%.1f / %.1f", Ours.Allocations, Fw.Allocations);
+    std::snprintf(Copied, sizeof(Copied), "%.0f / %.0f", Ours.Copied, Fw.Copied);
+    std::snprintf(Split, sizeof(Split), "%.1f/%.1f/%.1f", Ours.Pool, Ours.Events, Ours.Deferred);
+    std::printf("%-26s %6.0f %9.0f %9.0f %6.2fx %9s %7s %9.0f %13s %11s %13s\n", C.Name.c_str(), Ours.Frames,
+                Ours.Median(), Fw.Median(), Ours.Median() / Fw.Median(), DeskNs.c_str(), DeskRatio.c_str(),
+                C.Sides[SideFloor].Median(), Allocs, Copied, Split);
+  }
+  std::printf("\nRavonet allocs: pool allocations + events created + deferred calls queued; lwIP: pool and heap\n"
+              "allocations. The desktop build reassembles at most 10 fragments (IP_REASS_MAX_PBUFS).\n");
 }
 
 }  // namespace
@@ -444,6 +654,8 @@ int main(int argc, char **argv) {
   int Rounds = 15;
   double Scale = 1.0;
   const char *Only = nullptr;
+  uint64_t Count = 0;
+  int CountSide = -1;
   for (int Index = 1; Index < argc; Index++) {
     if (std::strcmp(argv[Index], "--rounds") == 0 && Index + 1 < argc) {
       Rounds = std::max(1, std::atoi(argv[++Index]));
@@ -451,19 +663,44 @@ int main(int argc, char **argv) {
       Scale = std::max(0.001, std::atof(argv[++Index]));
     } else if (std::strcmp(argv[Index], "--only") == 0 && Index + 1 < argc) {
       Only = argv[++Index];
+    } else if (std::strcmp(argv[Index], "--count") == 0 && Index + 1 < argc) {
+      Count = (uint64_t)std::max(1, std::atoi(argv[++Index]));
+    } else if (std::strcmp(argv[Index], "--side") == 0 && Index + 1 < argc) {
+      const char *Name = argv[++Index];
+      for (int Kind = 0; Kind < kSides; Kind++) {
+        if (std::strcmp(Name, kSideNames[Kind]) == 0) {
+          CountSide = Kind;
+        }
+      }
+      if (CountSide < 0) {
+        std::fprintf(stderr, "--side: one of ravonet, lwip-firmware, lwip-desktop, floor\n");
+        return 2;
+      }
     } else {
-      std::fprintf(stderr, "usage: %s [--rounds N] [--scale F] [--only TEXT]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--rounds N] [--scale F] [--only TEXT] [--count N --side SIDE]\n", argv[0]);
       return 2;
     }
   }
+  if ((Count > 0) != (CountSide >= 0)) {
+    std::fprintf(stderr, "--count and --side go together\n");
+    return 2;
+  }
 
-  std::vector<Case> Cases = {
-      {"transmit 1472", true, 1472, true, 20000, {}, {}, {}, {}, {}, {}},
-      {"transmit 65507 (45 frames)", true, 65507, true, 600, {}, {}, {}, {}, {}, {}},
-      {"receive 1472 whole", false, 1472, true, 20000, {}, {}, {}, {}, {}, {}},
-      {"receive 10 fragments", false, 10 * kPiece - 8, true, 3000, {}, {}, {}, {}, {}, {}},
-      {"receive 45 fragments", false, 65507, false, 500, {}, {}, {}, {}, {}, {}},
+  std::vector<Case> Cases;
+  auto Add = [&](const char *Name, bool Transmit, size_t Payload, bool DesktopRuns, uint64_t Iterations) {
+    Case C;
+    C.Name = Name;
+    C.Transmit = Transmit;
+    C.Payload = Payload;
+    C.DesktopRuns = DesktopRuns;
+    C.Iterations = Iterations;
+    Cases.push_back(std::move(C));
   };
+  Add("transmit 1472", true, 1472, true, 20000);
+  Add("transmit 65507 (45 frames)", true, 65507, true, 600);
+  Add("receive 1472 whole", false, 1472, true, 20000);
+  Add("receive 10 fragments", false, 10 * kPiece - 8, true, 3000);
+  Add("receive 45 fragments", false, 65507, false, 500);
   if (Only != nullptr) {
     // One kind of case alone, for a profile of it.
     Cases.erase(std::remove_if(Cases.begin(), Cases.end(),
@@ -474,123 +711,74 @@ int main(int argc, char **argv) {
       return 2;
     }
   }
+
+  Peers Lwip = {{LwipFirmwarePeer(), LwipDesktopPeer()}};
   uint16_t Id = 1;
   for (Case &C : Cases) {
     C.Iterations = std::max<uint64_t>(1, (uint64_t)((double)C.Iterations * Scale));
-    C.Udp = UdpDatagram(Pattern(C.Payload, (uint8_t)Id));
-    if (!C.Transmit) {
-      C.Datagram = Fragments(C.Udp, Id);
-      C.PeerFrames = C.Datagram;
-      for (std::vector<uint8_t> &F : C.PeerFrames) {
-        C.PeerFramePtrs.push_back(&F);
-      }
-    }
-    Id++;
+    SetupCase(C, Id++, Lwip);
   }
 
   Product Ours;
   if (!Ours.Setup()) {
     return 1;
   }
-  if (!lwippeer::Setup(kStation, kPort)) {
-    std::fprintf(stderr, "lwIP setup failed\n");
-    return 1;
-  }
-
-  // Checks first, outside the timing: the datagrams arrive whole and right,
-  // the frames go out in the expected number, and the counters per datagram.
-  constexpr uint64_t kCounted = 64;
-  for (Case &C : Cases) {
-    Prepare(Ours, C);
-    if (!C.Transmit && !Ours.CheckReceived(C.Udp)) {
-      std::fprintf(stderr, "%s: the product delivered something else\n", C.Name.c_str());
+  for (const lwippeer::Ops *Peer : Lwip.Build) {
+    if (!Peer->Setup(kStation, kPort)) {
+      std::fprintf(stderr, "lwIP's %s build did not come up\n", Peer->Build);
       return 1;
     }
-    // Warm: free lists hold what a datagram of this size needs.
-    for (int Index = 0; Index < 4; Index++) {
-      if (!OursStep(Ours, C) || (C.PeerRuns && !PeerStep(C))) {
-        std::fprintf(stderr, "%s: a warm-up datagram failed\n", C.Name.c_str());
+  }
+  dpfloor::State Floor;
+  Floor.Station = kStation;
+  Floor.Peer = kPeer;
+  Runner R{Ours, Lwip, Floor};
+
+  for (Case &C : Cases) {
+    if (!CheckAndCount(R, C)) {
+      return 1;
+    }
+  }
+
+  if (Count > 0) {
+    for (Case &C : Cases) {
+      if (!C.Sides[CountSide].Runs) {
+        continue;
+      }
+      R.Prepare(C);
+      if (!R.Run((SideKind)CountSide, C, Count)) {
+        std::fprintf(stderr, "%s: %s failed\n", C.Name.c_str(), kSideNames[CountSide]);
         return 1;
       }
+      std::printf("%s: %s ran %llu datagrams\n", C.Name.c_str(), kSideNames[CountSide], (unsigned long long)Count);
     }
-    BenchCounts Before = BenchFirmwareCounts();
-    uint64_t Sent = Ours.LinkOf().FramesSent();
-    PayloadCopied = 0;
-    CountCopies = true;
-    for (uint64_t Index = 0; Index < kCounted; Index++) {
-      if (!OursStep(Ours, C)) {
-        std::fprintf(stderr, "%s: the product failed\n", C.Name.c_str());
-        return 1;
-      }
-    }
-    CountCopies = false;
-    C.Ours.Allocations = (double)(BenchFirmwareCounts().All() - Before.All()) / kCounted;
-    C.Ours.Pool = (double)(BenchFirmwareCounts().Pool - Before.Pool) / kCounted;
-    C.Ours.Events = (double)(BenchFirmwareCounts().Events - Before.Events) / kCounted;
-    C.Ours.Deferred = (double)(BenchFirmwareCounts().Deferred - Before.Deferred) / kCounted;
-    C.Ours.Copied = (double)PayloadCopied / kCounted;
-    C.Ours.Frames = C.Transmit ? (double)(Ours.LinkOf().FramesSent() - Sent) / kCounted : (double)C.Datagram.size();
-    if (!C.PeerRuns) {
-      continue;
-    }
-    uint64_t Allocs = lwippeer::Allocations();
-    uint64_t Copied = lwippeer::BytesCopied();
-    uint64_t Out = lwippeer::FramesSent();
-    for (uint64_t Index = 0; Index < kCounted; Index++) {
-      if (!PeerStep(C)) {
-        std::fprintf(stderr, "%s: lwIP failed\n", C.Name.c_str());
-        return 1;
-      }
-    }
-    C.Peer.Allocations = (double)(lwippeer::Allocations() - Allocs) / kCounted;
-    C.Peer.Copied = (double)(lwippeer::BytesCopied() - Copied) / kCounted;
-    C.Peer.Frames = C.Transmit ? (double)(lwippeer::FramesSent() - Out) / kCounted : (double)C.Datagram.size();
+    Ours.Teardown();
+    return 0;
   }
 
   for (int Round = 0; Round < Rounds; Round++) {
     for (Case &C : Cases) {
-      Prepare(Ours, C);
-      C.Ours.RoundNs.push_back(TimeNs(C.Iterations, [&] { return OursStep(Ours, C); }, C.Ours.Failed));
-      if (C.PeerRuns) {
-        C.Peer.RoundNs.push_back(TimeNs(C.Iterations, [&] { return PeerStep(C); }, C.Peer.Failed));
+      R.Prepare(C);
+      // The sides take turns in a rotating order, so that none always
+      // follows another.
+      for (int Turn = 0; Turn < kSides; Turn++) {
+        SideKind Kind = (SideKind)((Turn + Round) % kSides);
+        if (C.Sides[Kind].Runs) {
+          C.Sides[Kind].RoundNs.push_back(R.TimeNs(Kind, C));
+        }
       }
     }
   }
 
-  std::printf("IPv4 datapath per datagram: Ravonet on the bench firmware against lwIP %s (Debian's liblwip)\n",
-              lwippeer::Version());
-  std::printf("median of %d interleaved rounds; allocs = allocation attempts; copied = payload bytes copied\n\n",
-              Rounds);
-  std::printf("%-28s %7s %11s %11s %7s %13s %13s %16s\n", "case", "frames", "Ravonet ns", "lwIP ns", "ratio",
-              "allocs R/l", "copied R/l", "R pool/ev/dpc");
-  bool AnyFailed = false;
-  for (const Case &C : Cases) {
-    AnyFailed = AnyFailed || C.Ours.Failed || C.Peer.Failed;
-    char Peer[32] = "-";
-    char Ratio[32] = "-";
-    char Allocs[32];
-    char Copied[32];
-    if (C.PeerRuns) {
-      std::snprintf(Peer, sizeof(Peer), "%.0f", C.Peer.Median());
-      std::snprintf(Ratio, sizeof(Ratio), "%.2fx", C.Ours.Median() / C.Peer.Median());
-      std::snprintf(Allocs, sizeof(Allocs), "%.1f / %.1f", C.Ours.Allocations, C.Peer.Allocations);
-      std::snprintf(Copied, sizeof(Copied), "%.0f / %.0f", C.Ours.Copied, C.Peer.Copied);
-    } else {
-      std::snprintf(Allocs, sizeof(Allocs), "%.1f / -", C.Ours.Allocations);
-      std::snprintf(Copied, sizeof(Copied), "%.0f / -", C.Ours.Copied);
-    }
-    char Split[48];
-    std::snprintf(Split, sizeof(Split), "%.1f/%.1f/%.1f", C.Ours.Pool, C.Ours.Events, C.Ours.Deferred);
-    std::printf("%-28s %7.0f %11.0f %11s %7s %13s %13s %16s\n", C.Name.c_str(), C.Ours.Frames, C.Ours.Median(), Peer,
-                Ratio, Allocs, Copied, Split);
-  }
-  std::printf("\nRavonet allocs: pool allocations + events created + deferred calls queued; lwIP: mem_malloc calls.\n"
-              "lwIP's build reassembles at most 10 fragments (IP_REASS_MAX_PBUFS), so the 45-fragment case is "
-              "Ravonet's alone.\n");
+  PrintTable(Cases, Rounds, Lwip);
   Ours.Teardown();
-  if (AnyFailed) {
-    std::fprintf(stderr, "a datagram failed during the timing\n");
-    return 1;
+  for (const Case &C : Cases) {
+    for (const Side &S : C.Sides) {
+      if (S.Failed) {
+        std::fprintf(stderr, "%s: a datagram failed during the timing\n", C.Name.c_str());
+        return 1;
+      }
+    }
   }
   return 0;
 }

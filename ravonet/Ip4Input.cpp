@@ -483,6 +483,7 @@ static NetBuffer *RawDatagramOf(Ip4Head *Head, NetBuffer *Packet, const UINT8 *O
 // nothing queued, when the instance already keeps its most.
 static EFI_STATUS QueueClone(Ip4Instance *IpInstance, NetBuffer *Packet) {
   if (IpInstance->ReceivedCount >= kIp4MaxReceivedDatagrams) {
+    IpInstance->Service->QueueFullDrops++;
     return EFI_OUT_OF_RESOURCES;
   }
   NetBuffer *Clone;

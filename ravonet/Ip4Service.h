@@ -42,6 +42,9 @@ struct Ip4Service {
   // outlives the service while a consumer holds one.
   Ip4Pool *RxWraps;
   Ip4ReassemblyTable ReassemblyTable;
+  // Datagrams a child refused since the service was made, for
+  // diagnostics: its receive queue held kIp4MaxReceivedDatagrams.
+  UINT64 QueueFullDrops;
   Ip4IgmpState IgmpState;
   EFI_HANDLE DriverHandle;  // agent of every protocol open made for the service
   EFI_HANDLE Controller;

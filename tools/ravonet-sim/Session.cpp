@@ -22,6 +22,8 @@
 #include "hostfw/net/Bridge.h"
 #include "hostfw/net/Controller.h"
 #include "hostfw/net/Segment.h"
+#include "netdrv/LinkService.h"
+#include "ravonet/Ip4Instance.h"
 #include "ravonet/Ip4Service.h"
 #include "tools/ravonet-sim/Link.h"
 #include "tools/ravonet-sim/Wire.h"
@@ -221,6 +223,9 @@ class Session {
   std::map<std::string, uint64_t> DropCounts;
   uint64_t SeenNicDrops = 0;
   uint64_t SeenBridgeDrops = 0;
+  uint64_t SeenSocketDrops = 0;
+  uint64_t SeenPoolDrops = 0;
+  uint64_t SeenLinkDrops = 0;
 
   // What a peer made the driver hold: pool in use when serving began, and
   // the reassembly table's high-water marks, taken before the stop.
@@ -863,9 +868,27 @@ void Session::ReapTransmits() {
   }
 }
 
-// Drops below the driver: frames the controller did not take (not for this
-// station, link down, queue full) and frames the bridge could not pass.
+// Drops below the driver: frames the kernel dropped before the packet
+// socket was read, frames the controller did not take (not for this
+// station, link down, queue full), frames the link service dropped and
+// frames the bridge could not pass.
 void Session::WatchCounters() {
+  if (Link != nullptr && Link->SocketDrops() > SeenSocketDrops) {
+    CountDrop("frames the kernel dropped on the packet socket before they were read (PACKET_STATISTICS)",
+              Link->SocketDrops() - SeenSocketDrops);
+    SeenSocketDrops = Link->SocketDrops();
+  }
+  if (Nic != nullptr && Nic->LinkPoolDrops() > SeenPoolDrops) {
+    CountDrop("frames the link service had no free receive buffer for (its pool of " +
+                  std::to_string(kLinkRxPoolFrames) + " frames was held)",
+              Nic->LinkPoolDrops() - SeenPoolDrops);
+    SeenPoolDrops = Nic->LinkPoolDrops();
+  }
+  if (Nic != nullptr && Nic->LinkOtherDrops() > SeenLinkDrops) {
+    CountDrop("frames the link service dropped (runt, oversize, no taker, or a child's queue was full)",
+              Nic->LinkOtherDrops() - SeenLinkDrops);
+    SeenLinkDrops = Nic->LinkOtherDrops();
+  }
   if (Nic != nullptr && Nic->FramesDropped() > SeenNicDrops) {
     CountDrop("frames the controller did not accept (not for this station, or its queue was full)",
               Nic->FramesDropped() - SeenNicDrops);
@@ -923,6 +946,15 @@ void Session::Serve() {
     HeldBytes = Table.PeakBytes;
     Evicted = Table.Evicted;
     HaveReassembly = true;
+    if (Evicted > 0) {
+      CountDrop("incomplete datagrams dropped from reassembly to make room", Evicted);
+    }
+    UINT64 QueueFull = IP4_SERVICE_FROM_BINDING(Binding)->QueueFullDrops;
+    if (QueueFull > 0) {
+      CountDrop("datagrams the IPv4 child's receive queue had no room for (" +
+                    std::to_string(kIp4MaxReceivedDatagrams) + " waiting for receive tokens)",
+                QueueFull);
+    }
   }
 }
 

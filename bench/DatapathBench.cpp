@@ -21,7 +21,7 @@
 // desktop build's pbuf copy functions).
 //
 // --count N runs every case's chosen --side N times once, in a function of
-// its own (Measure*), for an instruction count under callgrind
+// its own (CountedRun), for an instruction count under callgrind
 // (bench/datapath-instructions).
 #include <algorithm>
 #include <chrono>
@@ -487,6 +487,9 @@ __attribute__((noinline)) bool MeasureFloor(dpfloor::State &S, Case &C, uint64_t
   return true;
 }
 
+struct Runner;
+bool CountedRun(Runner &R, SideKind Kind, Case &C, uint64_t N);
+
 struct Runner {
   Product &Ours;
   Peers &Lwip;
@@ -522,6 +525,10 @@ struct Runner {
            (double)C.Iterations;
   }
 };
+
+// The runs of --count, apart from the checks' and warm-up's runs of the
+// same loops, so that callgrind can collect these alone.
+__attribute__((noinline)) bool CountedRun(Runner &R, SideKind Kind, Case &C, uint64_t N) { return R.Run(Kind, C, N); }
 
 void SetupCase(Case &C, uint16_t Id, Peers &Lwip) {
   C.Udp = UdpDatagram(Pattern(C.Payload, (uint8_t)Id));
@@ -656,8 +663,11 @@ int main(int argc, char **argv) {
   const char *Only = nullptr;
   uint64_t Count = 0;
   int CountSide = -1;
+  bool List = false;
   for (int Index = 1; Index < argc; Index++) {
-    if (std::strcmp(argv[Index], "--rounds") == 0 && Index + 1 < argc) {
+    if (std::strcmp(argv[Index], "--list") == 0) {
+      List = true;
+    } else if (std::strcmp(argv[Index], "--rounds") == 0 && Index + 1 < argc) {
       Rounds = std::max(1, std::atoi(argv[++Index]));
     } else if (std::strcmp(argv[Index], "--scale") == 0 && Index + 1 < argc) {
       Scale = std::max(0.001, std::atof(argv[++Index]));
@@ -677,7 +687,8 @@ int main(int argc, char **argv) {
         return 2;
       }
     } else {
-      std::fprintf(stderr, "usage: %s [--rounds N] [--scale F] [--only TEXT] [--count N --side SIDE]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--rounds N] [--scale F] [--only TEXT] [--count N --side SIDE] [--list]\n",
+                   argv[0]);
       return 2;
     }
   }
@@ -710,6 +721,13 @@ int main(int argc, char **argv) {
       std::fprintf(stderr, "no case is named like '%s'\n", Only);
       return 2;
     }
+  }
+
+  if (List) {
+    for (const Case &C : Cases) {
+      std::printf("%s\n", C.Name.c_str());
+    }
+    return 0;
   }
 
   Peers Lwip = {{LwipFirmwarePeer(), LwipDesktopPeer()}};
@@ -746,7 +764,7 @@ int main(int argc, char **argv) {
         continue;
       }
       R.Prepare(C);
-      if (!R.Run((SideKind)CountSide, C, Count)) {
+      if (!CountedRun(R, (SideKind)CountSide, C, Count)) {
         std::fprintf(stderr, "%s: %s failed\n", C.Name.c_str(), kSideNames[CountSide]);
         return 1;
       }

@@ -98,7 +98,9 @@ Ip4Interface *InterfaceCreate(EFI_MANAGED_NETWORK_PROTOCOL *Mnp, EFI_HANDLE Cont
     FreePool(Interface);
     return nullptr;
   }
-  Interface->RxPool = Ip4PoolCreate(kIp4MaxFreeRxTokens, 0, TPL_NOTIFY, LinkRxTokenDestroy);
+  // Tokens come back when a frame's last reference goes: in the datapath
+  // or in a delivery's recycle, both at TPL_CALLBACK.
+  Interface->RxPool = Ip4PoolCreate(kIp4MaxFreeRxTokens, 0, TPL_CALLBACK, LinkRxTokenDestroy);
   if (Interface->RxPool == nullptr) {
     FreePool(Interface);
     return nullptr;
@@ -585,7 +587,7 @@ static Ip4LinkRxToken *LinkRxTokenCreate(Ip4Interface *Interface, Ip4Instance *I
 }
 
 // Returns a finished token to its pool, which may outlive the interface.
-// May run at TPL_NOTIFY (a recycle).
+// Runs at TPL_CALLBACK, in the datapath or in a delivery's recycle.
 static VOID LinkRxTokenFree(Ip4LinkRxToken *Token) {
   Token->Interface = nullptr;
   (void)Ip4PoolGive(&Token->PoolEntry);

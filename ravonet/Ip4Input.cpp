@@ -391,14 +391,20 @@ VOID Ip4InputFrame(Ip4Instance *IpInstance, NetBuffer *Packet, EFI_STATUS IoStat
 
 // ---- Delivery ----------------------------------------------------------------
 
+// The datapath runs at TPL_CALLBACK, the lock's level, already: nothing
+// to raise there.
 static VOID DeliveryLockAcquire(Ip4DeliveryLock *Lock) {
-  Lock->OwnerTpl = gBS->RaiseTPL(Lock->Tpl);
+  if (Lock->Tpl > TPL_CALLBACK) {
+    Lock->OwnerTpl = gBS->RaiseTPL(Lock->Tpl);
+  }
   Lock->Held = TRUE;
 }
 
 static VOID DeliveryLockRelease(Ip4DeliveryLock *Lock) {
   Lock->Held = FALSE;
-  gBS->RestoreTPL(Lock->OwnerTpl);
+  if (Lock->Tpl > TPL_CALLBACK) {
+    gBS->RestoreTPL(Lock->OwnerTpl);
+  }
 }
 
 BOOLEAN Ip4InstanceAccepts(Ip4Instance *IpInstance, Ip4Head *Head, NetBuffer *Packet) {
@@ -621,7 +627,7 @@ static Ip4RxDataWrap *RxDataWrapTake(Ip4Service *Service, UINT32 Fragments) {
     return nullptr;
   }
   EFI_STATUS Status =
-      gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, Ip4RxDataRecycled, Wrap, &Wrap->RxData.RecycleSignal);
+      gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Ip4RxDataRecycled, Wrap, &Wrap->RxData.RecycleSignal);
   if (EFI_ERROR(Status)) {
     FreePool(Wrap);
     return nullptr;

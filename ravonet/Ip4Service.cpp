@@ -89,7 +89,7 @@ EFI_STATUS ServiceCreate(EFI_HANDLE Controller, EFI_HANDLE DriverHandle, Ip4Serv
     return EFI_OUT_OF_RESOURCES;
   }
   Service->TxWraps = Ip4PoolCreate(kIp4MaxFreeTxWraps, kIp4TxWrapFragments, TPL_CALLBACK, TxWrapDestroy);
-  Service->RxWraps = Ip4PoolCreate(kIp4MaxFreeRxWraps, kIp4MaxPooledRxFragments, TPL_NOTIFY, Ip4RxDataWrapDestroy);
+  Service->RxWraps = Ip4PoolCreate(kIp4MaxFreeRxWraps, kIp4MaxPooledRxFragments, TPL_CALLBACK, Ip4RxDataWrapDestroy);
   Service->Pieces = Ip4PoolCreate(kIp4MaxFreePieces, 0, TPL_CALLBACK, Ip4PieceDestroy);
   if (Service->TxWraps == nullptr || Service->RxWraps == nullptr || Service->Pieces == nullptr) {
     return EFI_OUT_OF_RESOURCES;

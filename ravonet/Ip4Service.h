@@ -38,7 +38,7 @@ struct Ip4Service {
   Ip4RouteTable *DefaultRoutes;
   Ip4Pool *TxWraps;  // the children's transmit wraps (TPL_CALLBACK)
   Ip4Pool *Pieces;   // records of the pieces of fragmented datagrams (TPL_CALLBACK)
-  // The children's deliveries with their recycle events (TPL_NOTIFY);
+  // The children's deliveries with their recycle events (TPL_CALLBACK);
   // outlives the service while a consumer holds one.
   Ip4Pool *RxWraps;
   Ip4ReassemblyTable ReassemblyTable;

@@ -372,6 +372,22 @@ NetBuffer *NetBufferFromFragmentsIn(VOID *Memory, UINTN Size, const NetFragment 
   if (ExtFragment == nullptr || ExtNum == 0 || ExtFree == nullptr) {
     return nullptr;
   }
+  if (ExtNum == 1 && HeadSpace == 0) {
+    // One block over the caller's bytes, nothing to gather: how a received
+    // frame is wrapped, built without the walks below.
+    NetBuffer *Nbuf = NetBufferAllocateStructureIn(Memory, Size, 1, 1, 0, nullptr);
+    if (Nbuf == nullptr) {
+      return nullptr;
+    }
+    NetVector *Vector = Nbuf->Vector;
+    Vector->Free = ExtFree;
+    Vector->Arg = Arg;
+    NetBufferSetBlock(Nbuf, ExtFragment[0].Bulk, ExtFragment[0].Len, 0);
+    Nbuf->TotalSize = ExtFragment[0].Len;
+    Vector->Len = ExtFragment[0].Len;
+    NetCheckBuffer(Nbuf);
+    return Nbuf;
+  }
   UINT64 Total = 0;
   for (UINT32 Index = 0; Index < ExtNum; Index++) {
     Total += ExtFragment[Index].Len;

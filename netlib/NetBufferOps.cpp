@@ -372,25 +372,42 @@ NetBuffer *NetBufferFromFragmentsIn(VOID *Memory, UINTN Size, const NetFragment 
   if (ExtFragment == nullptr || ExtNum == 0 || ExtFree == nullptr) {
     return nullptr;
   }
-  if (ExtNum == 1 && HeadSpace == 0) {
-    // One block over the caller's bytes, nothing to gather: how a received
-    // frame is wrapped, built without the walks below.
-    NetBuffer *Nbuf = NetBufferAllocateStructureIn(Memory, Size, 1, 1, 0, nullptr);
+  UINT64 Total = 0;
+  for (UINT32 Index = 0; Index < ExtNum; Index++) {
+    Total += ExtFragment[Index].Len;
+  }
+  if (ExtNum == 1 || HeadLen == 0 || ExtFragment[0].Len >= HeadLen) {
+    // Nothing to gather (the header lies in the first fragment): the
+    // fragments become blocks as they are, after a block of head room when
+    // asked for. How a frame is received and a datagram sent, built
+    // without the walks below.
+    if (Total + HeadSpace > MAX_UINT32) {
+      return nullptr;
+    }
+    UINT32 BlockNum = (HeadSpace != 0 ? 1 : 0) + ExtNum;
+    UINT8 *Room = nullptr;
+    NetBuffer *Nbuf = NetBufferAllocateStructureIn(Memory, Size, BlockNum, BlockNum, HeadSpace, &Room);
     if (Nbuf == nullptr) {
       return nullptr;
     }
     NetVector *Vector = Nbuf->Vector;
     Vector->Free = ExtFree;
     Vector->Arg = Arg;
-    NetBufferSetBlock(Nbuf, ExtFragment[0].Bulk, ExtFragment[0].Len, 0);
-    Nbuf->TotalSize = ExtFragment[0].Len;
-    Vector->Len = ExtFragment[0].Len;
+    UINT32 Block = 0;
+    if (Room != nullptr) {
+      Vector->Flag |= NET_VECTOR_OWN_FIRST;
+      NetBufferSetBlock(Nbuf, Room, HeadSpace, 0);
+      Nbuf->BlockOp[0].Head += HeadSpace;
+      Nbuf->BlockOp[0].Size = 0;
+      Block = 1;
+    }
+    for (UINT32 Index = 0; Index < ExtNum; Index++) {
+      NetBufferSetBlock(Nbuf, ExtFragment[Index].Bulk, ExtFragment[Index].Len, Block++);
+    }
+    Nbuf->TotalSize = (UINT32)Total;
+    Vector->Len = (UINT32)Total + HeadSpace;
     NetCheckBuffer(Nbuf);
     return Nbuf;
-  }
-  UINT64 Total = 0;
-  for (UINT32 Index = 0; Index < ExtNum; Index++) {
-    Total += ExtFragment[Index].Len;
   }
   TableWalk Walk{ExtFragment, ExtNum, 0};
   return NetBufferWrapFragments(Memory, Size, Walk, ExtNum, Total, HeadSpace, HeadLen, ExtFree, Arg);

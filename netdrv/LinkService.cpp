@@ -283,6 +283,18 @@ VOID ApplyFilter(LinkService *Service, const MnpFilterWish *Wish, UINTN Receiver
   }
 }
 
+// Destroyed services whose receive buffers consumers still hold.
+constinit UINTN gLingeringServices = 0;
+
+// The wraps and receive buffers, and the record itself. At TPL_NOTIFY.
+VOID FreeFrameMemory(LinkService *Service) {
+  MnpFreeWrapsLocked(Service);
+  for (UINTN Index = 0; Index < Service->RxChunkCount; Index++) {
+    FreePool(Service->RxChunks[Index]);
+  }
+  FreePool(Service);
+}
+
 VOID FreeService(LinkService *Service) {
   if (Service->PollTimer != nullptr) {
     (void)gBS->SetTimer(Service->PollTimer, TimerCancel, 0);
@@ -291,7 +303,6 @@ VOID FreeService(LinkService *Service) {
   {
     TplGuard Guard(TPL_CALLBACK);
     ArpFreeAllLocked(Service);
-    MnpFreeWrapsLocked(Service);
   }
   EFI_SIMPLE_NETWORK_PROTOCOL *Snp = Service->Snp;
   BOOLEAN Held = FALSE;
@@ -311,13 +322,18 @@ VOID FreeService(LinkService *Service) {
   if (Service->SnpStarted) {
     (void)Snp->Stop(Snp);
   }
-  for (UINTN Index = 0; Index < Service->RxChunkCount; Index++) {
-    FreePool(Service->RxChunks[Index]);
-  }
   FreePool(Service->RxDrain);
   FreePool(Service->TxMemory);
   Service->Signature = 0;
-  FreePool(Service);
+  TplGuard Guard(TPL_NOTIFY);
+  if (!IsListEmpty(&Service->Delivered)) {
+    // A delivered frame stays valid until its consumer recycles it: the
+    // last recycle frees what is left (LinkRecycledLocked).
+    Service->Lingering = TRUE;
+    gLingeringServices++;
+    return;
+  }
+  FreeFrameMemory(Service);
 }
 
 }  // namespace
@@ -375,6 +391,15 @@ VOID LinkReleaseRx(LinkService *Service, LinkRxBuffer *Buffer) {
     InsertTailList(&Service->FreeRx, &Buffer->Link);
   }
 }
+
+VOID LinkRecycledLocked(LinkService *Service) {
+  if (Service->Lingering && IsListEmpty(&Service->Delivered)) {
+    gLingeringServices--;
+    FreeFrameMemory(Service);
+  }
+}
+
+UINTN LinkLingeringServices() { return gLingeringServices; }
 
 VOID LinkCompleteTxSlotLocked(LinkService *Service, LinkTxSlot *Slot, EFI_STATUS Status) {
   EFI_MANAGED_NETWORK_COMPLETION_TOKEN *Token = Slot->Token;

@@ -133,6 +133,7 @@ struct LinkService {
   BOOLEAN SnpStarted;  // the service started the SNP: it stops it again
   BOOLEAN SnpInitialized;  // likewise for Initialize and Shutdown
   BOOLEAN InPoll;
+  BOOLEAN Lingering;  // destroyed; kept for the frames consumers still hold
 
   EFI_EVENT PollTimer;
   BOOLEAN TimerRunning;
@@ -174,10 +175,19 @@ struct LinkService {
 
 // Destroys every MNP child and then every ARP child (the firmware stops the
 // drivers using them), uninstalls the service bindings, returns the SNP to
-// the state it was found in and frees the record. When a child cannot be
-// destroyed its status is returned and the service stays as it is, with
-// the children that are left.
+// the state it was found in and frees the record. Frames delivered to
+// consumers and not yet recycled stay valid: their buffers and the record
+// go with the last recycle. When a child cannot be destroyed its status is
+// returned and the service stays as it is, with the children that are left.
 [[nodiscard]] EFI_STATUS LinkServiceDestroy(LinkService *Service);
+
+// Destroyed services that still wait for the recycle of a delivered frame.
+// The recycle runs code of the image, which must stay loaded until then.
+UINTN LinkLingeringServices();
+
+// After a delivery was recycled, at TPL_NOTIFY: a destroyed service is
+// freed with its last one.
+VOID LinkRecycledLocked(LinkService *Service);
 
 // One round of work: transmit completions, frames from the SNP, and, with
 // Tick, the timer's share (clock, ARP retries, queue time-outs). Runs the

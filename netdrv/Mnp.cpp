@@ -41,6 +41,7 @@ VOID EFIAPI RecycleNotify(EFI_EVENT Event, VOID *Context) {
   InsertHeadList(&Service->FreeWraps, &Wrap->Link);
   Service->Counters.DeliveredFrames--;
   LinkReleaseRx(Service, Buffer);
+  LinkRecycledLocked(Service);  // may free the wrap with a destroyed service
 }
 
 // A wrap from the spares, or a new one with its recycle event; null when
@@ -641,15 +642,11 @@ VOID MnpCollectFilterWish(const LinkService *Service, MnpFilterWish *Wish) {
 
 VOID MnpFreeWrapsLocked(LinkService *Service) {
   TplGuard Guard(TPL_NOTIFY);
-  LIST_ENTRY *Lists[] = {&Service->FreeWraps, &Service->Delivered};
-  for (LIST_ENTRY *List : Lists) {
-    while (!IsListEmpty(List)) {
-      LIST_ENTRY *Entry = List->ForwardLink;
-      RemoveEntryList(Entry);
-      MnpRxWrap *Wrap = BASE_CR(Entry, MnpRxWrap, Link);
-      (void)gBS->CloseEvent(Wrap->RxData.RecycleEvent);
-      FreePool(Wrap);
-    }
+  while (!IsListEmpty(&Service->FreeWraps)) {
+    LIST_ENTRY *Entry = Service->FreeWraps.ForwardLink;
+    RemoveEntryList(Entry);
+    MnpRxWrap *Wrap = BASE_CR(Entry, MnpRxWrap, Link);
+    (void)gBS->CloseEvent(Wrap->RxData.RecycleEvent);
+    FreePool(Wrap);
   }
-  Service->Counters.DeliveredFrames = 0;
 }

@@ -399,6 +399,37 @@ TEST_F(LinkServiceTest, FrameForTwoChildrenIsCopiedForTheSecond) {
   EXPECT_EQ(Counters().DeliveredFrames, 0u);
 }
 
+// Frames delivered before the service goes stay valid until their
+// consumers recycle them; the service's memory goes with the last.
+TEST_F(LinkServiceTest, DeliveredFramesOutliveTheService) {
+  Make({});
+  auto *First = Child(Config());
+  auto *Second = Child(Config());
+  Token *A = NewToken();
+  Token *B = NewToken();
+  ASSERT_EQ(First->Receive(First, &A->T), EFI_SUCCESS);
+  ASSERT_EQ(Second->Receive(Second, &B->T), EFI_SUCCESS);
+  Bytes Payload = Pattern(300, 9);
+  Snp->Queue(kBroadcast, kExperimental, Payload);  // the second child gets a copy
+  Snp->Queue(FakeSnp::kMac, kExperimental, Pattern(60, 1));  // queued, never received
+  Run();
+  ASSERT_EQ(A->Signals, 1);
+  ASSERT_EQ(B->Signals, 1);
+  EFI_MANAGED_NETWORK_RECEIVE_DATA *Held[] = {A->T.Packet.RxData, B->T.Packet.RxData};
+  ASSERT_EQ(LinkServiceDestroy(Service), EFI_SUCCESS);
+  Service = nullptr;
+  EXPECT_EQ(LinkLingeringServices(), 1u);
+  EXPECT_EQ(Snp->Mode.State, EfiSimpleNetworkStopped);  // the SNP is let go at once
+  for (EFI_MANAGED_NETWORK_RECEIVE_DATA *D : Held) {
+    ASSERT_EQ(D->DataLength, Payload.size());
+    EXPECT_EQ(std::memcmp(D->PacketData, Payload.data(), Payload.size()), 0);
+    EXPECT_EQ(std::memcmp(D->DestinationAddress, kBroadcast, 6), 0);
+    EXPECT_EQ(BS()->SignalEvent(D->RecycleEvent), EFI_SUCCESS);
+    EXPECT_EQ(LinkLingeringServices(), D == Held[0] ? 1u : 0u);
+  }
+  EXPECT_TRUE(Fw->LeakFree()) << Fw->LeakReport();
+}
+
 // A frame larger than the buffers is taken off the SNP and dropped; the
 // frames after it still arrive.
 TEST_F(LinkServiceTest, OversizedFrameDoesNotStopReception) {

@@ -160,6 +160,7 @@ struct LinkService {
 
   BOOLEAN FilterKnown;
   LinkFilter Filter;
+  LinkFilter FoundFilter;  // the SNP's when it was found initialized
   LinkCounters Counters;
 };
 
@@ -170,7 +171,9 @@ struct LinkService {
 // it is not, allocates the pool and the transmit slots, and installs the
 // service bindings asked for on Options->ServiceHandle. EFI_UNSUPPORTED
 // for a medium other than Ethernet. On failure nothing is left installed
-// and the SNP is back in the state it was found in.
+// and the SNP is back in the state it was found in. EFI_UNSUPPORTED also
+// for a payload (MaxPacketSize, or Options->MaxPayload when smaller) too
+// small to carry a byte of data after the VLAN tag.
 [[nodiscard]] EFI_STATUS LinkServiceCreate(const LinkOptions *Options, LinkService **Service);
 
 // Destroys every MNP child and then every ARP child (the firmware stops the
@@ -211,6 +214,8 @@ BOOLEAN LinkMediaPresent(const LinkService *Service);
 // Largest payload (after the media header) a frame may carry, VLAN tag
 // included.
 UINT32 LinkMaxPayload(const LinkService *Service);
+// What is left of it for the data after the service's VLAN tag.
+UINT32 LinkDataRoom(const LinkService *Service);
 const UINT8 *LinkStationAddress(const LinkService *Service);
 
 // A free transmit slot, reclaiming those the SNP has given back first;

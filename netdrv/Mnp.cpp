@@ -378,9 +378,7 @@ EFI_STATUS EFIAPI MnpTransmit(EFI_MANAGED_NETWORK_PROTOCOL *This, EFI_MANAGED_NE
   if (Total != static_cast<UINT64>(Tx->HeaderLength) + Tx->DataLength) {
     return EFI_INVALID_PARAMETER;
   }
-  // A VLAN tag takes four bytes of the link's payload.
-  UINT32 Room = LinkMaxPayload(Service) - (Service->VlanId != 0 ? kVlanTagSize : 0);
-  if (Tx->DataLength > Room) {
+  if (Tx->DataLength > LinkDataRoom(Service)) {
     return EFI_INVALID_PARAMETER;
   }
   if (!Child->Configured) {

@@ -84,6 +84,7 @@ struct LinkCounters {
   UINTN ArpResolutions;  // addresses being resolved
   UINTN ArpEntries;
   UINT64 ArpRequestsSent;
+  UINT64 ArpConflicts;  // ARP packets from another host claiming one of our station addresses
   UINT64 RxFrames;  // taken from the SNP
   UINT64 RxPoolExhausted;  // taken from the SNP and dropped: no free buffer
   UINT64 RxDropped;  // dropped for any other reason (runt, oversize, other VLAN, no taker, queue limit)

@@ -23,6 +23,10 @@ VOID WriteBe16(UINT8 *Bytes, UINT16 Value) {
   Bytes[1] = static_cast<UINT8>(Value);
 }
 
+// Neither 0/8, loopback 127/8, multicast 224/4 nor reserved 240/4 (the
+// limited broadcast among them) names a host on the link.
+BOOLEAN IsUnicastHost(const UINT8 *Ip) { return Ip[0] != 0 && Ip[0] != 127 && Ip[0] < 224; }
+
 BOOLEAN Expired(const LinkService *Service, const ArpEntry *Entry) {
   return Entry->Expires != 0 && Entry->Expires <= Service->Clock;
 }
@@ -240,10 +244,15 @@ VOID ArpInputLocked(LinkService *Service, const UINT8 *Packet, UINTN Length) {
   if (Entry != nullptr && Entry->Deny) {
     return;
   }
+  BOOLEAN Host = IsUnicastHost(SenderIp);
+  if (Host && ArpStationChild(Service, SenderIp) != nullptr) {
+    Service->Counters.ArpConflicts++;  // another host claims one of our addresses
+    Host = FALSE;
+  }
   ArpChild *Station = ArpStationChild(Service, TargetIp);
-  // Merge what the sender tells about itself when it is known, awaited, or
+  // Merge what a host tells about itself when it is known, awaited, or
   // talking to one of our stations (RFC 826).
-  if (!Probe && (Entry != nullptr || ArpFindResolution(Service, SenderIp) != nullptr || Station != nullptr)) {
+  if (Host && (Entry != nullptr || ArpFindResolution(Service, SenderIp) != nullptr || Station != nullptr)) {
     Learn(Service, SenderIp, SenderMac, Station != nullptr ? Station->EntryTimeout : kArpDefaultEntryTimeout);
   }
   if (Operation == kArpOpRequest && Station != nullptr) {

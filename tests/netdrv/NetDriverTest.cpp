@@ -3,11 +3,13 @@
 // binding above, and the way down again through the driver model.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 
 #include "hostfw/Fixture.h"
 #include "hostfw/hii/PlatformHii.h"
 #include "hostfw/net/Controller.h"
+#include "hostfw/net/Peer.h"
 #include "hostfw/net/Segment.h"
 #include "netdrv/NetDriver.h"
 #include "uefi/Ip4.h"
@@ -107,6 +109,43 @@ TEST_F(NetDriverTest, PublishesTheServicesAndRavonetBindsAbove) {
   EXPECT_FALSE(Has(*Fw, Handle, gEfiManagedNetworkServiceBindingProtocolGuid));
   EXPECT_FALSE(HeldByDriver(*Fw, Handle));
   ASSERT_EQ(BS()->UnloadImage(Ravonet), EFI_SUCCESS);
+}
+
+// The platform image stays while an application holds a frame it was
+// given before the controller was let go: the frame's recycle runs there.
+TEST_F(NetDriverTest, UnloadWaitsForFramesAnApplicationHolds) {
+  EFI_HANDLE Handle = Nic->Handle();
+  EFI_HANDLE Drivers = Start("PlatformNetwork");
+  VOID *If = nullptr;
+  ASSERT_EQ(BS()->HandleProtocol(Handle, &gEfiManagedNetworkServiceBindingProtocolGuid, &If), EFI_SUCCESS);
+  auto *Binding = static_cast<EFI_SERVICE_BINDING_PROTOCOL *>(If);
+  EFI_HANDLE ChildHandle = nullptr;
+  ASSERT_EQ(Binding->CreateChild(Binding, &ChildHandle), EFI_SUCCESS);
+  ASSERT_EQ(BS()->HandleProtocol(ChildHandle, &gEfiManagedNetworkProtocolGuid, &If), EFI_SUCCESS);
+  auto *Mnp = static_cast<EFI_MANAGED_NETWORK_PROTOCOL *>(If);
+  EFI_MANAGED_NETWORK_CONFIG_DATA Config{};
+  Config.ProtocolTypeFilter = 0x88B5;
+  Config.EnableUnicastReceive = TRUE;
+  ASSERT_EQ(Mnp->Configure(Mnp, &Config), EFI_SUCCESS);
+  EFI_MANAGED_NETWORK_COMPLETION_TOKEN Token{};
+  ASSERT_EQ(BS()->CreateEvent(0, 0, nullptr, nullptr, &Token.Event), EFI_SUCCESS);
+  ASSERT_EQ(Mnp->Receive(Mnp, &Token), EFI_SUCCESS);
+  hostfw::net::Peer Sender(*Seg, {0x02, 0, 0, 0, 0, 0x32});
+  const std::vector<uint8_t> Payload(64, 0x5C);
+  Sender.SendEthernet({0x02, 0, 0, 0, 0, 0x31}, 0x88B5, Payload);
+  Fw->Advance(std::chrono::milliseconds(5));
+  ASSERT_EQ(BS()->CheckEvent(Token.Event), EFI_SUCCESS);
+  EFI_MANAGED_NETWORK_RECEIVE_DATA *Data = Token.Packet.RxData;
+  ASSERT_NE(Data, nullptr);
+
+  EXPECT_EQ(BS()->UnloadImage(Drivers), EFI_ACCESS_DENIED);
+  EXPECT_FALSE(Has(*Fw, Handle, gEfiManagedNetworkServiceBindingProtocolGuid));
+  EXPECT_FALSE(HeldByDriver(*Fw, Handle));
+  ASSERT_EQ(Data->DataLength, Payload.size());
+  EXPECT_EQ(std::memcmp(Data->PacketData, Payload.data(), Payload.size()), 0);
+  EXPECT_EQ(BS()->SignalEvent(Data->RecycleEvent), EFI_SUCCESS);
+  EXPECT_EQ(BS()->UnloadImage(Drivers), EFI_SUCCESS);
+  EXPECT_EQ(BS()->CloseEvent(Token.Event), EFI_SUCCESS);
 }
 
 // An SNP another driver holds (a firmware's own MNP) is left alone.

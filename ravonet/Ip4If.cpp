@@ -100,7 +100,7 @@ Ip4Interface *InterfaceCreate(EFI_MANAGED_NETWORK_PROTOCOL *Mnp, EFI_HANDLE Cont
   }
   // Tokens come back when a frame's last reference goes: in the datapath
   // or in a delivery's recycle, both at TPL_CALLBACK.
-  Interface->RxPool = Ip4PoolCreate(kIp4MaxFreeRxTokens, 0, TPL_CALLBACK, LinkRxTokenDestroy);
+  Interface->RxPool = Ip4PoolCreate(kIp4MaxFreeRxTokens, 0, LinkRxTokenDestroy);
   if (Interface->RxPool == nullptr) {
     FreePool(Interface);
     return nullptr;

@@ -586,13 +586,21 @@ static VOID CompleteReceive(Ip4Instance *IpInstance, Ip4RxDataWrap *Wrap, EFI_ST
 // the case is another (or memory for the delivery is short): the general
 // path then decides.
 static BOOLEAN DeliverToSoleInstance(Ip4Service *Service, Ip4Head *Head, NetBuffer *Packet) {
-  LIST_ENTRY *First = Service->Interfaces.ForwardLink;
-  if (First == &Service->Interfaces || First->ForwardLink != &Service->Interfaces) {
+  Ip4Interface *Interface = nullptr;
+  LIST_FOR_EACH(Link, &Service->Interfaces) {
+    Ip4Interface *Each = BASE_CR(Link, Ip4Interface, Link);
+    if (Each->Configured) {
+      if (Interface != nullptr) {
+        return FALSE;
+      }
+      Interface = Each;
+    }
+  }
+  if (Interface == nullptr) {
     return FALSE;
   }
-  Ip4Interface *Interface = BASE_CR(First, Ip4Interface, Link);
   LIST_ENTRY *Child = Interface->IpInstances.ForwardLink;
-  if (!Interface->Configured || Child == &Interface->IpInstances || Child->ForwardLink != &Interface->IpInstances) {
+  if (Child == &Interface->IpInstances || Child->ForwardLink != &Interface->IpInstances) {
     return FALSE;
   }
   Ip4Instance *IpInstance = BASE_CR(Child, Ip4Instance, InterfaceLink);

@@ -190,6 +190,11 @@ UINT32 NetBufferTrim(NetBuffer *Nbuf, UINT32 Len, BOOLEAN FromHead) {
     Len = Nbuf->TotalSize;
   }
   Nbuf->TotalSize -= Len;
+  if (Nbuf->BlockOpNum == 1) {
+    // A received frame's header: no walk over the block ops.
+    NetBlockOpTrim(&Nbuf->BlockOp[0], Len, FromHead);
+    return Len;
+  }
 
   UINT32 Remaining = Len;
   for (UINT32 Step = 0; Step < Nbuf->BlockOpNum && Remaining > 0; Step++) {

@@ -428,6 +428,20 @@ EFI_STATUS NetBufferBuildFragments(NetBuffer *Nbuf, NetFragment *ExtFragment, UI
   // Read once: the table written below could alias them for the compiler.
   const NetBlockOp *Ops = Nbuf->BlockOp;
   const UINT32 OpNum = Nbuf->BlockOpNum;
+  if (OpNum <= *ExtNum) {
+    // Room for every block op: one pass.
+    UINT32 Current = 0;
+    for (UINT32 Index = 0; Index < OpNum; Index++) {
+      UINT32 Size = Ops[Index].Size;
+      if (Size != 0) {
+        ExtFragment[Current].Len = Size;
+        ExtFragment[Current].Bulk = Ops[Index].Head;
+        Current++;
+      }
+    }
+    *ExtNum = Current;
+    return EFI_SUCCESS;
+  }
   UINT32 Needed = 0;
   for (UINT32 Index = 0; Index < OpNum; Index++) {
     if (Ops[Index].Size != 0) {

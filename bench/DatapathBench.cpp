@@ -412,6 +412,8 @@ struct PeerFrames {
 };
 
 struct Case {
+  Case(std::string N, bool T, size_t P, bool D, uint64_t I)
+      : Name(std::move(N)), Transmit(T), Payload(P), DesktopRuns(D), Iterations(I) {}
   std::string Name;
   bool Transmit;
   size_t Payload;       // UDP payload bytes
@@ -699,13 +701,7 @@ int main(int argc, char **argv) {
 
   std::vector<Case> Cases;
   auto Add = [&](const char *Name, bool Transmit, size_t Payload, bool DesktopRuns, uint64_t Iterations) {
-    Case C;
-    C.Name = Name;
-    C.Transmit = Transmit;
-    C.Payload = Payload;
-    C.DesktopRuns = DesktopRuns;
-    C.Iterations = Iterations;
-    Cases.push_back(std::move(C));
+    Cases.emplace_back(Name, Transmit, Payload, DesktopRuns, Iterations);
   };
   Add("transmit 1472", true, 1472, true, 20000);
   Add("transmit 65507 (45 frames)", true, 65507, true, 600);

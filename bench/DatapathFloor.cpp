@@ -1,5 +1,7 @@
 #include "bench/DatapathFloor.h"
 
+#include <cstring>
+
 namespace dpfloor {
 
 namespace {
@@ -15,14 +17,14 @@ uint16_t HeaderSum(const uint8_t *Header) {
 }
 
 void Put32(uint8_t *To, uint32_t Value) {
-  To[0] = (uint8_t)(Value >> 24);
-  To[1] = (uint8_t)(Value >> 16);
-  To[2] = (uint8_t)(Value >> 8);
-  To[3] = (uint8_t)Value;
+  uint32_t Wire = __builtin_bswap32(Value);
+  std::memcpy(To, &Wire, 4);
 }
 
 uint32_t Get32(const uint8_t *From) {
-  return (uint32_t)From[0] << 24 | (uint32_t)From[1] << 16 | (uint32_t)From[2] << 8 | From[3];
+  uint32_t Wire;
+  std::memcpy(&Wire, From, 4);
+  return __builtin_bswap32(Wire);
 }
 
 }  // namespace

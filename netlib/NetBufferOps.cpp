@@ -291,6 +291,25 @@ struct ListWalk {
 
 }  // namespace
 
+// Gives a buffer just made by NetBufferAllocateStructureIn its release
+// function and, when it has one (Room), its own first block of InlineLen
+// bytes: HeadSpace of head room, then HeadLen of data. The index of the
+// next block to set.
+static UINT32 NetBufferStartBlocks(NetBuffer *Nbuf, UINT8 *Room, UINT32 InlineLen, UINT32 HeadSpace, UINT32 HeadLen,
+                                   NetBufferFreeFunction ExtFree, VOID *Arg) {
+  NetVector *Vector = Nbuf->Vector;
+  Vector->Free = ExtFree;
+  Vector->Arg = Arg;
+  if (Room == nullptr) {
+    return 0;
+  }
+  Vector->Flag |= NET_VECTOR_OWN_FIRST;
+  NetBufferSetBlock(Nbuf, Room, InlineLen, 0);
+  Nbuf->BlockOp[0].Head += HeadSpace;
+  Nbuf->BlockOp[0].Size = HeadLen;
+  return 1;
+}
+
 // Wraps the Count fragments of Walk (Total data bytes) as NetBufferFromFragments
 // documents, in one allocation: the vector, the buffer and block 0 (head room
 // and gathered header) together.
@@ -337,16 +356,7 @@ static NetBuffer *NetBufferWrapFragments(VOID *Lent, UINTN LentSize, Walk &Fragm
     return nullptr;
   }
   NetVector *Vector = Nbuf->Vector;
-  Vector->Free = ExtFree;
-  Vector->Arg = Arg;
-  UINT32 CurBlock = 0;
-  if (FirstBlock != nullptr) {
-    Vector->Flag |= NET_VECTOR_OWN_FIRST;
-    NetBufferSetBlock(Nbuf, FirstBlock, InlineLen, 0);
-    Nbuf->BlockOp[0].Head += HeadSpace;
-    Nbuf->BlockOp[0].Size = HeadLen;
-    CurBlock = 1;
-  }
+  UINT32 CurBlock = NetBufferStartBlocks(Nbuf, FirstBlock, InlineLen, HeadSpace, HeadLen, ExtFree, Arg);
   // The caller's table is only read: a fragment split by the header is
   // described from Skip bytes in.
   Copied = 0;
@@ -395,22 +405,12 @@ NetBuffer *NetBufferFromFragmentsIn(VOID *Memory, UINTN Size, const NetFragment 
     if (Nbuf == nullptr) {
       return nullptr;
     }
-    NetVector *Vector = Nbuf->Vector;
-    Vector->Free = ExtFree;
-    Vector->Arg = Arg;
-    UINT32 Block = 0;
-    if (Room != nullptr) {
-      Vector->Flag |= NET_VECTOR_OWN_FIRST;
-      NetBufferSetBlock(Nbuf, Room, HeadSpace, 0);
-      Nbuf->BlockOp[0].Head += HeadSpace;
-      Nbuf->BlockOp[0].Size = 0;
-      Block = 1;
-    }
+    UINT32 Block = NetBufferStartBlocks(Nbuf, Room, HeadSpace, HeadSpace, 0, ExtFree, Arg);
     for (UINT32 Index = 0; Index < ExtNum; Index++) {
       NetBufferSetBlock(Nbuf, ExtFragment[Index].Bulk, ExtFragment[Index].Len, Block++);
     }
     Nbuf->TotalSize = (UINT32)Total;
-    Vector->Len = (UINT32)Total + HeadSpace;
+    Nbuf->Vector->Len = (UINT32)Total + HeadSpace;
     NetCheckBuffer(Nbuf);
     return Nbuf;
   }

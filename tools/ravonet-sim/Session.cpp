@@ -873,31 +873,28 @@ void Session::ReapTransmits() {
 // station, link down, queue full), frames the link service dropped and
 // frames the bridge could not pass.
 void Session::WatchCounters() {
-  if (Link != nullptr && Link->SocketDrops() > SeenSocketDrops) {
-    CountDrop("frames the kernel dropped on the packet socket before they were read (PACKET_STATISTICS)",
-              Link->SocketDrops() - SeenSocketDrops);
-    SeenSocketDrops = Link->SocketDrops();
+  auto Watch = [this](uint64_t Now, uint64_t &Seen, const std::string &Reason) {
+    if (Now > Seen) {
+      CountDrop(Reason, Now - Seen);
+      Seen = Now;
+    }
+  };
+  if (Link != nullptr) {
+    Watch(Link->SocketDrops(), SeenSocketDrops,
+          "frames the kernel dropped on the packet socket before they were read (PACKET_STATISTICS)");
   }
-  if (Nic != nullptr && Nic->LinkPoolDrops() > SeenPoolDrops) {
-    CountDrop("frames the link service had no free receive buffer for (its pool of " +
-                  std::to_string(kLinkRxPoolFrames) + " frames was held)",
-              Nic->LinkPoolDrops() - SeenPoolDrops);
-    SeenPoolDrops = Nic->LinkPoolDrops();
+  if (Nic != nullptr) {
+    Watch(Nic->LinkPoolDrops(), SeenPoolDrops,
+          "frames the link service had no free receive buffer for (its pool of " +
+              std::to_string(kLinkRxPoolFrames) + " frames was held)");
+    Watch(Nic->LinkOtherDrops(), SeenLinkDrops,
+          "frames the link service dropped (runt, oversize, no taker, or a child's queue was full)");
+    Watch(Nic->FramesDropped(), SeenNicDrops,
+          "frames the controller did not accept (not for this station, or its queue was full)");
   }
-  if (Nic != nullptr && Nic->LinkOtherDrops() > SeenLinkDrops) {
-    CountDrop("frames the link service dropped (runt, oversize, no taker, or a child's queue was full)",
-              Nic->LinkOtherDrops() - SeenLinkDrops);
-    SeenLinkDrops = Nic->LinkOtherDrops();
-  }
-  if (Nic != nullptr && Nic->FramesDropped() > SeenNicDrops) {
-    CountDrop("frames the controller did not accept (not for this station, or its queue was full)",
-              Nic->FramesDropped() - SeenNicDrops);
-    SeenNicDrops = Nic->FramesDropped();
-  }
-  if (Link != nullptr && Link->FramesDropped() > SeenBridgeDrops) {
-    CountDrop("frames the bridge could not pass (too large, segmented, or the send failed)",
-              Link->FramesDropped() - SeenBridgeDrops);
-    SeenBridgeDrops = Link->FramesDropped();
+  if (Link != nullptr) {
+    Watch(Link->FramesDropped(), SeenBridgeDrops,
+          "frames the bridge could not pass (too large, segmented, or the send failed)");
   }
 }
 

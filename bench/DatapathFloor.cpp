@@ -16,6 +16,11 @@ uint16_t HeaderSum(const uint8_t *Header) {
   return (uint16_t)Sum;
 }
 
+void Put16(uint8_t *To, uint16_t Value) {
+  uint16_t Wire = __builtin_bswap16(Value);
+  std::memcpy(To, &Wire, 2);
+}
+
 void Put32(uint8_t *To, uint32_t Value) {
   uint32_t Wire = __builtin_bswap32(Value);
   std::memcpy(To, &Wire, 4);
@@ -39,23 +44,17 @@ __attribute__((noinline)) uint32_t Transmit(State *S, const uint8_t *Udp, uint32
     uint8_t *H = S->Headers[Slot];
     uint16_t Total = (uint16_t)(20 + Len);
     uint16_t Flags = (uint16_t)(Offset / 8 | (Offset + Len < Length ? 0x2000 : 0));
-    H[0] = 0x45;
+    H[0] = 0x45;  // version 4, 20 bytes
     H[1] = 0;
-    H[2] = (uint8_t)(Total >> 8);
-    H[3] = (uint8_t)Total;
-    H[4] = (uint8_t)(Id >> 8);
-    H[5] = (uint8_t)Id;
-    H[6] = (uint8_t)(Flags >> 8);
-    H[7] = (uint8_t)Flags;
-    H[8] = 64;
+    Put16(H + 2, Total);
+    Put16(H + 4, Id);
+    Put16(H + 6, Flags);
+    H[8] = 64;  // time to live
     H[9] = 17;
-    H[10] = 0;
-    H[11] = 0;
+    Put16(H + 10, 0);
     Put32(H + 12, S->Station);
     Put32(H + 16, S->Peer);
-    uint16_t Sum = (uint16_t)~HeaderSum(H);
-    H[10] = (uint8_t)(Sum >> 8);
-    H[11] = (uint8_t)Sum;
+    Put16(H + 10, (uint16_t)~HeaderSum(H));
     S->Ring[Slot][0] = {H, 20};
     S->Ring[Slot][1] = {Udp + Offset, Len};
     S->Produced++;

@@ -39,8 +39,10 @@
 #include "bench/LwipPeer.h"
 #include "hostfw/Firmware.h"
 #include "hostfw/hii/PlatformHii.h"
+#include "hostfw/netstack/NetworkStack.h"
 #include "ravonet/Ip4Driver.h"
 #include "uefi/Ip4.h"
+#include "uefi/Udp4.h"
 #include "uefi/Dpc.h"
 
 namespace {
@@ -90,8 +92,9 @@ std::vector<uint8_t> Pattern(size_t Size, uint8_t Seed) {
   return Bytes;
 }
 
-// A UDP datagram (header, no checksum) carrying Payload.
-std::vector<uint8_t> UdpDatagram(const std::vector<uint8_t> &Payload) {
+// A UDP datagram from the peer to the station carrying Payload: without a
+// checksum, or (Checksum) with it.
+std::vector<uint8_t> UdpDatagram(const std::vector<uint8_t> &Payload, bool Checksum) {
   std::vector<uint8_t> Out(8 + Payload.size());
   uint16_t Length = (uint16_t)Out.size();
   Out[0] = kPort >> 8;
@@ -101,6 +104,19 @@ std::vector<uint8_t> UdpDatagram(const std::vector<uint8_t> &Payload) {
   Out[4] = Length >> 8;
   Out[5] = Length & 0xFF;
   std::copy(Payload.begin(), Payload.end(), Out.begin() + 8);
+  if (Checksum) {
+    uint32_t Sum = (kPeer >> 16) + (kPeer & 0xFFFF) + (kStation >> 16) + (kStation & 0xFFFF) + 17 + Length;
+    for (size_t Index = 0; Index < Out.size(); Index += 2) {
+      Sum += (uint32_t)(Out[Index] << 8 | (Index + 1 < Out.size() ? Out[Index + 1] : 0));
+    }
+    while (Sum > 0xFFFF) {
+      Sum = (Sum & 0xFFFF) + (Sum >> 16);
+    }
+    uint16_t Value = (uint16_t)~Sum;
+    Value = Value == 0 ? 0xFFFF : Value;  // 0 would mean no checksum
+    Out[6] = (uint8_t)(Value >> 8);
+    Out[7] = (uint8_t)Value;
+  }
   return Out;
 }
 
@@ -141,11 +157,14 @@ std::vector<std::vector<uint8_t>> Fragments(const std::vector<uint8_t> &Udp, uin
 
 // ---- The product on the bench firmware --------------------------------------
 
-struct Token {
-  EFI_IP4_COMPLETION_TOKEN T{};
+template <typename CompletionToken>
+struct TokenOf {
+  CompletionToken T{};
   uint64_t Signals = 0;
-  static VOID EFIAPI Notify(EFI_EVENT, VOID *Context) { static_cast<Token *>(Context)->Signals++; }
+  static VOID EFIAPI Notify(EFI_EVENT, VOID *Context) { static_cast<TokenOf *>(Context)->Signals++; }
 };
+using Token = TokenOf<EFI_IP4_COMPLETION_TOKEN>;
+using UdpToken = TokenOf<EFI_UDP4_COMPLETION_TOKEN>;
 
 class Product {
  public:
@@ -183,7 +202,6 @@ class Product {
         Bs->HandleProtocol(Child, &gEfiIp4ProtocolGuid, reinterpret_cast<VOID **>(&Ip4)) != EFI_SUCCESS) {
       return Fail("no IPv4 child");
     }
-    EFI_IP4_CONFIG_DATA Config{};
     Config.DefaultProtocol = 17;
     Config.AcceptIcmpErrors = TRUE;
     Config.StationAddress = Net(kStation);
@@ -197,7 +215,40 @@ class Product {
         return Fail("no token event");
       }
     }
+    // Our UDP4 driver over the same service, from the network-stack image.
+    EFI_SERVICE_BINDING_PROTOCOL *UdpBinding = nullptr;
+    if (hostfw::StartNetworkStack(*Fw, &Stack) != EFI_SUCCESS ||
+        Bs->OpenProtocol(LinkDevice->Controller(), &gEfiUdp4ServiceBindingProtocolGuid,
+                         reinterpret_cast<VOID **>(&UdpBinding), Image, LinkDevice->Controller(),
+                         EFI_OPEN_PROTOCOL_GET_PROTOCOL) != EFI_SUCCESS ||
+        UdpBinding->CreateChild(UdpBinding, &UdpChild) != EFI_SUCCESS ||
+        Bs->HandleProtocol(UdpChild, &gEfiUdp4ProtocolGuid, reinterpret_cast<VOID **>(&Udp4)) != EFI_SUCCESS) {
+      return Fail("no UDP4 child");
+    }
+    UdpConfig.StationAddress = Net(kStation);
+    UdpConfig.SubnetMask = Net(0xFFFFFF00u);
+    UdpConfig.StationPort = kPort;
+    UdpConfig.RemoteAddress = Net(kPeer);
+    UdpConfig.RemotePort = kPort;
+    UdpConfig.TimeToLive = 64;
+    for (UdpToken *T : {&UTx, &URx}) {
+      if (Bs->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, UdpToken::Notify, T, &T->T.Event) != EFI_SUCCESS) {
+        return Fail("no token event");
+      }
+    }
     return true;
+  }
+
+  // One child configured at a time, so that a datagram reaches only the
+  // child the case measures: the IPv4 child, or (Udp) the UDP4 child.
+  bool Use(bool Udp) {
+    if (Udp == UdpInUse) {
+      return true;
+    }
+    bool Done = Udp ? Ip4->Configure(Ip4, nullptr) == EFI_SUCCESS && Udp4->Configure(Udp4, &UdpConfig) == EFI_SUCCESS
+                    : Udp4->Configure(Udp4, nullptr) == EFI_SUCCESS && Ip4->Configure(Ip4, &Config) == EFI_SUCCESS;
+    UdpInUse = Udp;
+    return Done;
   }
 
   void Teardown() {
@@ -208,6 +259,14 @@ class Product {
       if (T->T.Event != nullptr) {
         (void)Bs->CloseEvent(T->T.Event);
       }
+    }
+    for (UdpToken *T : {&UTx, &URx}) {
+      if (T->T.Event != nullptr) {
+        (void)Bs->CloseEvent(T->T.Event);
+      }
+    }
+    if (Stack != nullptr) {
+      (void)Bs->UnloadImage(Stack);
     }
     if (Child != nullptr) {
       (void)Binding->DestroyChild(Binding, Child);
@@ -278,21 +337,26 @@ class Product {
   // received data, or null when the datagram did not arrive.
   EFI_IP4_RECEIVE_DATA *Deliver() {
     uint64_t Before = Rx.Signals;
-    if (Ip4->Receive(Ip4, &Rx.T) != EFI_SUCCESS) {
+    if (Ip4->Receive(Ip4, &Rx.T) != EFI_SUCCESS || !OfferFrames()) {
       return nullptr;
-    }
-    for (size_t Index = 0; Index < Frames.size(); Index++) {
-      // As a driver's receive buffer holds a fresh frame each time.
-      std::memcpy(Frames[Index]->Bytes.data(), Headers[Index].data(), 20);
-      if (!LinkDevice->Offer(Frames[Index])) {
-        return nullptr;
-      }
     }
     (void)Ip4->Poll(Ip4);
     if (Rx.Signals != Before + 1 || Rx.T.Status != EFI_SUCCESS) {
       return nullptr;
     }
     return Rx.T.Packet.RxData;
+  }
+
+  // Hands the prepared frames to the link, each with its header as it came
+  // (as a driver's receive buffer holds a fresh frame each time).
+  bool OfferFrames() {
+    for (size_t Index = 0; Index < Frames.size(); Index++) {
+      std::memcpy(Frames[Index]->Bytes.data(), Headers[Index].data(), 20);
+      if (!LinkDevice->Offer(Frames[Index])) {
+        return false;
+      }
+    }
+    return true;
   }
 
   bool Receive() {
@@ -318,6 +382,62 @@ class Product {
     }
     (void)Bs->SignalEvent(Data->RecycleSignal);
     return Got == Udp && LinkDevice->FramesOut() == 0;
+  }
+
+  // Transmit Payload through the UDP4 child to its configured remote.
+  void PrepareUdpTransmit(const std::vector<uint8_t> &Payload) {
+    UdpPayload = Payload;
+    UTxData = {};
+    UTxData.DataLength = (UINT32)UdpPayload.size();
+    UTxData.FragmentCount = 1;
+    UTxData.FragmentTable[0] = {(UINT32)UdpPayload.size(), UdpPayload.data()};
+    UTx.T.Packet.TxData = &UTxData;
+    PayloadMemory = {{UdpPayload.data(), UdpPayload.data() + UdpPayload.size()}};
+  }
+
+  bool UdpTransmit() {
+    uint64_t Before = UTx.Signals;
+    if (Udp4->Transmit(Udp4, &UTx.T) != EFI_SUCCESS) {
+      return false;
+    }
+    (void)Udp4->Poll(Udp4);
+    return UTx.Signals == Before + 1 && UTx.T.Status == EFI_SUCCESS;
+  }
+
+  EFI_UDP4_RECEIVE_DATA *UdpDeliver() {
+    uint64_t Before = URx.Signals;
+    if (Udp4->Receive(Udp4, &URx.T) != EFI_SUCCESS || !OfferFrames()) {
+      return nullptr;
+    }
+    (void)Udp4->Poll(Udp4);
+    if (URx.Signals != Before + 1 || URx.T.Status != EFI_SUCCESS) {
+      return nullptr;
+    }
+    return URx.T.Packet.RxData;
+  }
+
+  bool UdpReceive() {
+    EFI_UDP4_RECEIVE_DATA *Data = UdpDeliver();
+    if (Data == nullptr) {
+      return false;
+    }
+    bool Whole = Data->DataLength == RxExpected - 8;
+    (void)Bs->SignalEvent(Data->RecycleSignal);
+    return Whole;
+  }
+
+  bool CheckUdpReceived(const std::vector<uint8_t> &Udp) {
+    EFI_UDP4_RECEIVE_DATA *Data = UdpDeliver();
+    if (Data == nullptr) {
+      return false;
+    }
+    std::vector<uint8_t> Got;
+    for (UINT32 Index = 0; Index < Data->FragmentCount; Index++) {
+      const auto *Bytes = static_cast<const uint8_t *>(Data->FragmentTable[Index].FragmentBuffer);
+      Got.insert(Got.end(), Bytes, Bytes + Data->FragmentTable[Index].FragmentLength);
+    }
+    (void)Bs->SignalEvent(Data->RecycleSignal);
+    return Got == std::vector<uint8_t>(Udp.begin() + 8, Udp.end()) && LinkDevice->FramesOut() == 0;
   }
 
   bench::Link &LinkOf() { return *LinkDevice; }
@@ -366,8 +486,18 @@ class Product {
   EFI_SERVICE_BINDING_PROTOCOL *Binding = nullptr;
   EFI_HANDLE Child = nullptr;
   EFI_IP4_PROTOCOL *Ip4 = nullptr;
+  EFI_IP4_CONFIG_DATA Config{};
   Token Tx;
   Token Rx;
+  EFI_HANDLE Stack = nullptr;
+  EFI_HANDLE UdpChild = nullptr;
+  EFI_UDP4_PROTOCOL *Udp4 = nullptr;
+  EFI_UDP4_CONFIG_DATA UdpConfig{};
+  bool UdpInUse = false;
+  UdpToken UTx;
+  UdpToken URx;
+  EFI_UDP4_TRANSMIT_DATA UTxData{};
+  std::vector<uint8_t> UdpPayload;
   struct {
     EFI_IP4_TRANSMIT_DATA Data;
     EFI_IP4_FRAGMENT_DATA More;
@@ -412,15 +542,16 @@ struct PeerFrames {
 };
 
 struct Case {
-  Case(std::string N, bool T, size_t P, bool D, uint64_t I)
-      : Name(std::move(N)), Transmit(T), Payload(P), DesktopRuns(D), Iterations(I) {}
+  Case(std::string N, bool U, bool T, size_t P, bool D, uint64_t I)
+      : Name(std::move(N)), Udp(U), Transmit(T), Payload(P), DesktopRuns(D), Iterations(I) {}
   std::string Name;
+  bool Udp;  // through the UDP layers (our UDP4, lwIP's UDP), checksums on; else the IPv4 layer alone
   bool Transmit;
   size_t Payload;       // UDP payload bytes
   bool DesktopRuns;     // the desktop build can carry it
   uint64_t Iterations;  // per round
   Side Sides[kSides];
-  std::vector<uint8_t> Udp;
+  std::vector<uint8_t> UdpBytes;  // the UDP header and payload
   std::vector<std::vector<uint8_t>> Datagram;
   PeerFrames Peer[2];  // firmware, desktop
   std::vector<const uint8_t *> FloorFrames;
@@ -433,29 +564,31 @@ struct Peers {
 
 bool PeerOnce(const lwippeer::Ops *Peer, PeerFrames &F, Case &C) {
   if (C.Transmit) {
-    return Peer->TransmitIp(C.Udp.data(), (uint16_t)C.Udp.size(), kPeer);
+    return C.Udp ? Peer->TransmitUdp(C.UdpBytes.data() + 8, (uint16_t)(C.UdpBytes.size() - 8), kPeer, kPort)
+                 : Peer->TransmitIp(C.UdpBytes.data(), (uint16_t)C.UdpBytes.size(), kPeer);
   }
   for (size_t Index = 0; Index < F.Bytes.size(); Index++) {
     std::memcpy(F.Bytes[Index].data(), C.Datagram[Index].data(), 20);
   }
-  return Peer->Receive(F.Table.data(), F.Table.size(), true) == C.Udp.size();
+  return Peer->Receive(F.Table.data(), F.Table.size(), !C.Udp) == C.UdpBytes.size() - (C.Udp ? 8 : 0);
 }
 
 bool FloorOnce(dpfloor::State &S, Case &C) {
   if (C.Transmit) {
-    return dpfloor::Transmit(&S, C.Udp.data(), (uint32_t)C.Udp.size(), kMtu) > 0;
+    return dpfloor::Transmit(&S, C.UdpBytes.data(), (uint32_t)C.UdpBytes.size(), kMtu, C.Udp) > 0;
   }
   for (size_t Index = 0; Index < C.Datagram.size(); Index++) {
     std::memcpy(const_cast<uint8_t *>(C.FloorFrames[Index]), C.Datagram[Index].data(), 20);
   }
-  return dpfloor::Receive(&S, C.FloorFrames.data(), C.FloorLengths.data(), C.FloorFrames.size()) == C.Udp.size();
+  return dpfloor::Receive(&S, C.FloorFrames.data(), C.FloorLengths.data(), C.FloorFrames.size(), C.Udp) ==
+         C.UdpBytes.size();
 }
 
 // The measured loops, one function per side (callgrind's collection is
 // switched on inside them).
 __attribute__((noinline)) bool MeasureRavonet(Product &P, Case &C, uint64_t N) {
   for (uint64_t Index = 0; Index < N; Index++) {
-    if (!(C.Transmit ? P.Transmit() : P.Receive())) {
+    if (!(C.Udp ? (C.Transmit ? P.UdpTransmit() : P.UdpReceive()) : (C.Transmit ? P.Transmit() : P.Receive()))) {
       return false;
     }
   }
@@ -497,12 +630,19 @@ struct Runner {
   Peers &Lwip;
   dpfloor::State &Floor;
 
-  void Prepare(Case &C) {
-    if (C.Transmit) {
-      Ours.PrepareTransmit(C.Udp);
+  bool Prepare(Case &C) {
+    if (!Ours.Use(C.Udp)) {
+      std::fprintf(stderr, "%s: the product's child for it did not take its configuration\n", C.Name.c_str());
+      return false;
+    }
+    if (C.Transmit && C.Udp) {
+      Ours.PrepareUdpTransmit(std::vector<uint8_t>(C.UdpBytes.begin() + 8, C.UdpBytes.end()));
+    } else if (C.Transmit) {
+      Ours.PrepareTransmit(C.UdpBytes);
     } else {
       Ours.PrepareReceive(C.Datagram);
     }
+    return true;
   }
 
   bool Run(SideKind Kind, Case &C, uint64_t N) {
@@ -533,12 +673,12 @@ struct Runner {
 __attribute__((noinline)) bool CountedRun(Runner &R, SideKind Kind, Case &C, uint64_t N) { return R.Run(Kind, C, N); }
 
 void SetupCase(Case &C, uint16_t Id, Peers &Lwip) {
-  C.Udp = UdpDatagram(Pattern(C.Payload, (uint8_t)Id));
+  C.UdpBytes = UdpDatagram(Pattern(C.Payload, (uint8_t)Id), C.Udp);
   C.Sides[SideDesktop].Runs = C.DesktopRuns;
   if (C.Transmit) {
     return;
   }
-  C.Datagram = Fragments(C.Udp, Id);
+  C.Datagram = Fragments(C.UdpBytes, Id);
   for (int Build = 0; Build < 2; Build++) {
     PeerFrames &F = C.Peer[Build];
     F.Bytes = C.Datagram;
@@ -557,8 +697,10 @@ void SetupCase(Case &C, uint16_t Id, Peers &Lwip) {
 // the frames go out in the expected number, and the counters per datagram.
 bool CheckAndCount(Runner &R, Case &C) {
   constexpr uint64_t kCounted = 64;
-  R.Prepare(C);
-  if (!C.Transmit && !R.Ours.CheckReceived(C.Udp)) {
+  if (!R.Prepare(C)) {
+    return false;
+  }
+  if (!C.Transmit && !(C.Udp ? R.Ours.CheckUdpReceived(C.UdpBytes) : R.Ours.CheckReceived(C.UdpBytes))) {
     std::fprintf(stderr, "%s: the product delivered something else\n", C.Name.c_str());
     return false;
   }
@@ -593,7 +735,7 @@ bool CheckAndCount(Runner &R, Case &C) {
     }
     const lwippeer::Ops *Peer = R.Lwip.Build[Build];
     if (C.Transmit) {
-      Peer->CountCopiesFrom(C.Udp.data(), C.Udp.data() + C.Udp.size());
+      Peer->CountCopiesFrom(C.UdpBytes.data() + (C.Udp ? 8 : 0), C.UdpBytes.data() + C.UdpBytes.size());
     } else {
       for (const lwippeer::Frame &F : C.Peer[Build].Table) {
         Peer->CountCopiesFrom(F.Bytes + 20, F.Bytes + F.Length);
@@ -628,8 +770,9 @@ std::string Format(const char *Spec, double Value) {
 }
 
 void PrintTable(std::vector<Case> &Cases, int Rounds, const Peers &Lwip) {
-  std::printf("IPv4 datapath per datagram: Ravonet on the bench firmware, lwIP %s as a firmware builds it\n"
-              "(the ratio's peer) and Debian's desktop liblwip (reference), and the floor of the work\n",
+  std::printf("Datapath per datagram: Ravonet (and our UDP4 above it) on the bench firmware, lwIP %s as a\n"
+              "firmware builds it (the ratio's peer), Debian's desktop liblwip (reference), and the floor of the work;\n"
+              "IPv4 rows: UDP on neither side; UDP rows: UDP on both, checksums computed and checked\n",
               Lwip.Build[0]->Version());
   std::printf("median of %d interleaved rounds; allocs = allocation attempts; copied = payload bytes copied\n\n",
               Rounds);
@@ -700,14 +843,18 @@ int main(int argc, char **argv) {
   }
 
   std::vector<Case> Cases;
-  auto Add = [&](const char *Name, bool Transmit, size_t Payload, bool DesktopRuns, uint64_t Iterations) {
-    Cases.emplace_back(Name, Transmit, Payload, DesktopRuns, Iterations);
+  auto Add = [&](const char *Name, bool Udp, bool Transmit, size_t Payload, bool DesktopRuns, uint64_t Iterations) {
+    Cases.emplace_back(Name, Udp, Transmit, Payload, DesktopRuns, Iterations);
   };
-  Add("transmit 1472", true, 1472, true, 20000);
-  Add("transmit 65507 (45 frames)", true, 65507, true, 600);
-  Add("receive 1472 whole", false, 1472, true, 20000);
-  Add("receive 10 fragments", false, 10 * kPiece - 8, true, 3000);
-  Add("receive 45 fragments", false, 65507, false, 500);
+  Add("transmit 1472", false, true, 1472, true, 20000);
+  Add("transmit 65507 (45 frames)", false, true, 65507, true, 600);
+  Add("receive 1472 whole", false, false, 1472, true, 20000);
+  Add("receive 10 fragments", false, false, 10 * kPiece - 8, true, 3000);
+  Add("receive 45 fragments", false, false, 65507, false, 500);
+  Add("UDP transmit 1472", true, true, 1472, true, 20000);
+  Add("UDP transmit 65507", true, true, 65507, true, 300);
+  Add("UDP receive 1472", true, false, 1472, true, 20000);
+  Add("UDP receive 65507", true, false, 65507, false, 300);
   if (Only != nullptr) {
     // One kind of case alone, for a profile of it.
     Cases.erase(std::remove_if(Cases.begin(), Cases.end(),
@@ -759,7 +906,9 @@ int main(int argc, char **argv) {
       if (!C.Sides[CountSide].Runs) {
         continue;
       }
-      R.Prepare(C);
+      if (!R.Prepare(C)) {
+        return 1;
+      }
       if (!CountedRun(R, (SideKind)CountSide, C, Count)) {
         std::fprintf(stderr, "%s: %s failed\n", C.Name.c_str(), kSideNames[CountSide]);
         return 1;
@@ -772,7 +921,9 @@ int main(int argc, char **argv) {
 
   for (int Round = 0; Round < Rounds; Round++) {
     for (Case &C : Cases) {
-      R.Prepare(C);
+      if (!R.Prepare(C)) {
+        return 1;
+      }
       // The sides take turns in a rotating order, so that none always
       // follows another.
       for (int Turn = 0; Turn < kSides; Turn++) {

@@ -856,9 +856,13 @@ int main(int argc, char **argv) {
   Add("UDP receive 1472", true, false, 1472, true, 20000);
   Add("UDP receive 65507", true, false, 65507, false, 300);
   if (Only != nullptr) {
-    // One kind of case alone, for a profile of it.
+    // One kind of case alone, for a profile of it: the case of that very
+    // name, or every case whose name holds the text.
+    bool Exact = std::any_of(Cases.begin(), Cases.end(), [&](const Case &C) { return C.Name == Only; });
     Cases.erase(std::remove_if(Cases.begin(), Cases.end(),
-                               [&](const Case &C) { return C.Name.find(Only) == std::string::npos; }),
+                               [&](const Case &C) {
+                                 return Exact ? C.Name != Only : C.Name.find(Only) == std::string::npos;
+                               }),
                 Cases.end());
     if (Cases.empty()) {
       std::fprintf(stderr, "no case is named like '%s'\n", Only);

@@ -344,6 +344,7 @@ class World {
         for (Host &H : Hosts) {
           if (C.Record()->Service == H.Service()) {
             (void)H.Binding->DestroyChild(H.Binding, C.Handle);
+            break;  // the record is gone with the child
           }
         }
       }

@@ -592,6 +592,38 @@ TEST_F(LinkServiceTest, PollHookRunsAfterEveryTimerPoll) {
   EXPECT_EQ(Count.Calls, 10);
 }
 
+// A resolution whose station goes is asked on from another station, and
+// ends when none is left: it never outlives the children that could use it.
+TEST_F(LinkServiceTest, ResolutionEndsWithTheLastStationThatCouldAsk) {
+  Make({});
+  auto NewArp = [&](const UINT8 (&Station)[4], EFI_HANDLE *H) {
+    EXPECT_EQ(Service->ArpBinding.CreateChild(&Service->ArpBinding, H), EFI_SUCCESS);
+    EFI_ARP_PROTOCOL *Arp = nullptr;
+    EXPECT_EQ(BS()->HandleProtocol(*H, &gEfiArpProtocolGuid, reinterpret_cast<VOID **>(&Arp)), EFI_SUCCESS);
+    EFI_ARP_CONFIG_DATA C{0x0800, 4, const_cast<UINT8 *>(Station), 0, 0, 0};
+    EXPECT_EQ(Arp->Configure(Arp, &C), EFI_SUCCESS);
+    return Arp;
+  };
+  static constexpr UINT8 StationA[4] = {10, 0, 2, 15}, StationB[4] = {10, 0, 2, 16}, Target[4] = {10, 0, 2, 99};
+  EFI_HANDLE A = nullptr, B = nullptr;
+  EFI_ARP_PROTOCOL *ArpA = NewArp(StationA, &A);
+  EFI_ARP_PROTOCOL *ArpB = NewArp(StationB, &B);
+  UINT8 Hw[6];
+  ASSERT_EQ(ArpA->Request(ArpA, Target, nullptr, Hw), EFI_NOT_READY);  // nobody waits: it fills the cache
+  ASSERT_EQ(Service->ArpBinding.DestroyChild(&Service->ArpBinding, A), EFI_SUCCESS);
+  EXPECT_EQ(Counters().ArpResolutions, 1u);
+  Snp->Sent.clear();
+  Run(milliseconds(1100));
+  ASSERT_EQ(Snp->Sent.size(), 1u);  // the retry, from the station left
+  EXPECT_EQ(std::memcmp(Snp->Sent[0].data() + 14 + 14, StationB, 4), 0);
+  ASSERT_EQ(ArpB->Configure(ArpB, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(Counters().ArpResolutions, 0u);
+  Run(milliseconds(5000));
+  EXPECT_EQ(Snp->Sent.size(), 1u);
+  EXPECT_EQ(Counters().ArpEntries, 0u);
+  ASSERT_EQ(Service->ArpBinding.DestroyChild(&Service->ArpBinding, B), EFI_SUCCESS);
+}
+
 // The cache and the resolutions are bounded; dynamic entries give way to
 // new ones, static ones do not.
 TEST_F(LinkServiceTest, ArpBounds) {

@@ -189,8 +189,8 @@ struct LinkService {
 // The recycle runs code of the image, which must stay loaded until then.
 UINTN LinkLingeringServices();
 
-// After a delivery was recycled, at TPL_NOTIFY: a destroyed service is
-// freed with its last one.
+// After a delivery was recycled, at TPL_NOTIFY: with the last one a
+// destroyed service is freed, and one without MNP children trimmed.
 VOID LinkRecycledLocked(LinkService *Service);
 
 // One round of work: transmit completions, frames from the SNP, and, with

@@ -555,6 +555,32 @@ TEST_F(LinkServiceTest, RuntFramesAreDroppedAndCounted) {
   EXPECT_TRUE(Snp->Inbox.empty());
 }
 
+// Frames that come back after the last child went still let the pool
+// shrink to what the service started with.
+TEST_F(LinkServiceTest, LastRecycleAfterTheLastChildTrimsThePool) {
+  Make({});
+  EFI_HANDLE H = nullptr;
+  auto *Mnp = Child(Config(), &H);
+  constexpr size_t kHeld = kLinkRxPoolChunk + 6;  // beyond the first chunk
+  std::vector<Token *> Rx;
+  for (size_t N = 0; N < kHeld; N++) {
+    Rx.push_back(NewToken());
+    ASSERT_EQ(Mnp->Receive(Mnp, &Rx.back()->T), EFI_SUCCESS);
+    Snp->Queue(FakeSnp::kMac, kExperimental, Pattern(60, N & 0xFF));
+  }
+  Run();
+  ASSERT_EQ(Counters().DeliveredFrames, kHeld);
+  ASSERT_EQ(Service->RxChunkCount, 2u);
+  ASSERT_EQ(Service->MnpBinding.DestroyChild(&Service->MnpBinding, H), EFI_SUCCESS);
+  for (Token *T : Rx) {
+    ASSERT_EQ(T->Signals, 1);
+    EXPECT_EQ(BS()->SignalEvent(T->T.Packet.RxData->RecycleEvent), EFI_SUCCESS);
+  }
+  EXPECT_EQ(Counters().DeliveredFrames, 0u);
+  EXPECT_EQ(Service->RxChunkCount, 1u);
+  EXPECT_TRUE(IsListEmpty(&Service->FreeWraps));
+}
+
 // A frame larger than the buffers is taken off the SNP and dropped; the
 // frames after it still arrive.
 TEST_F(LinkServiceTest, OversizedFrameDoesNotStopReception) {

@@ -102,6 +102,20 @@ class LinkServiceTest : public hostfw::FirmwareTest {
 
   void Run(milliseconds D = milliseconds(1)) { Fw->Advance(D); }
 
+  // Two children with a receive each, and a broadcast frame both get.
+  void BroadcastToTwoChildren(const Bytes &Payload, Token **A, Token **B) {
+    auto *First = Child(Config());
+    auto *Second = Child(Config());
+    *A = NewToken();
+    *B = NewToken();
+    ASSERT_EQ(First->Receive(First, &(*A)->T), EFI_SUCCESS);
+    ASSERT_EQ(Second->Receive(Second, &(*B)->T), EFI_SUCCESS);
+    Snp->Queue(kBroadcast, kExperimental, Payload);
+    Run();
+    ASSERT_EQ((*A)->Signals, 1);
+    ASSERT_EQ((*B)->Signals, 1);
+  }
+
   std::unique_ptr<FakeSnp> Snp;
   EFI_HANDLE Handle = nullptr;
   LinkService *Service = nullptr;
@@ -421,17 +435,9 @@ TEST_F(LinkServiceTest, IdleChildHoldsAtMostItsQueue) {
 // the second as a copy.
 TEST_F(LinkServiceTest, FrameForTwoChildrenIsCopiedForTheSecond) {
   Make({});
-  auto *First = Child(Config());
-  auto *Second = Child(Config());
-  Token *A = NewToken();
-  Token *B = NewToken();
-  ASSERT_EQ(First->Receive(First, &A->T), EFI_SUCCESS);
-  ASSERT_EQ(Second->Receive(Second, &B->T), EFI_SUCCESS);
   Bytes Payload = Pattern(200, 3);
-  Snp->Queue(kBroadcast, kExperimental, Payload);
-  Run();
-  ASSERT_EQ(A->Signals, 1);
-  ASSERT_EQ(B->Signals, 1);
+  Token *A = nullptr, *B = nullptr;
+  ASSERT_NO_FATAL_FAILURE(BroadcastToTwoChildren(Payload, &A, &B));
   auto *DataA = static_cast<UINT8 *>(A->T.Packet.RxData->PacketData);
   auto *DataB = static_cast<UINT8 *>(B->T.Packet.RxData->PacketData);
   EXPECT_NE(DataA, DataB);
@@ -446,18 +452,11 @@ TEST_F(LinkServiceTest, FrameForTwoChildrenIsCopiedForTheSecond) {
 // consumers recycle them; the service's memory goes with the last.
 TEST_F(LinkServiceTest, DeliveredFramesOutliveTheService) {
   Make({});
-  auto *First = Child(Config());
-  auto *Second = Child(Config());
-  Token *A = NewToken();
-  Token *B = NewToken();
-  ASSERT_EQ(First->Receive(First, &A->T), EFI_SUCCESS);
-  ASSERT_EQ(Second->Receive(Second, &B->T), EFI_SUCCESS);
   Bytes Payload = Pattern(300, 9);
-  Snp->Queue(kBroadcast, kExperimental, Payload);  // the second child gets a copy
+  Token *A = nullptr, *B = nullptr;
+  ASSERT_NO_FATAL_FAILURE(BroadcastToTwoChildren(Payload, &A, &B));  // the second gets a copy
   Snp->Queue(FakeSnp::kMac, kExperimental, Pattern(60, 1));  // queued, never received
   Run();
-  ASSERT_EQ(A->Signals, 1);
-  ASSERT_EQ(B->Signals, 1);
   EFI_MANAGED_NETWORK_RECEIVE_DATA *Held[] = {A->T.Packet.RxData, B->T.Packet.RxData};
   ASSERT_EQ(LinkServiceDestroy(Service), EFI_SUCCESS);
   Service = nullptr;

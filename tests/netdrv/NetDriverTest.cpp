@@ -47,6 +47,19 @@ bool HeldByDriver(hostfw::Firmware &Fw, EFI_HANDLE Handle) {
   return false;
 }
 
+// A child of the service binding Binding on Handle and its Protocol.
+template <typename Interface>
+Interface *NewChild(hostfw::Firmware &Fw, EFI_HANDLE Handle, const EFI_GUID &Binding, const EFI_GUID &Protocol) {
+  VOID *If = nullptr;
+  EXPECT_EQ(Fw.BootServices()->HandleProtocol(Handle, &Binding, &If), EFI_SUCCESS);
+  auto *Service = static_cast<EFI_SERVICE_BINDING_PROTOCOL *>(If);
+  EFI_HANDLE Child = nullptr;
+  if (Service == nullptr || Service->CreateChild(Service, &Child) != EFI_SUCCESS) return nullptr;
+  If = nullptr;
+  EXPECT_EQ(Fw.BootServices()->HandleProtocol(Child, &Protocol, &If), EFI_SUCCESS);
+  return static_cast<Interface *>(If);
+}
+
 class NetDriverTest : public hostfw::FirmwareTest {
  protected:
   void SetUp() override {
@@ -117,13 +130,9 @@ TEST_F(NetDriverTest, PublishesTheServicesAndRavonetBindsAbove) {
 TEST_F(NetDriverTest, UnloadWaitsForFramesAnApplicationHolds) {
   EFI_HANDLE Handle = Nic->Handle();
   EFI_HANDLE Drivers = Start("PlatformNetwork");
-  VOID *If = nullptr;
-  ASSERT_EQ(BS()->HandleProtocol(Handle, &gEfiManagedNetworkServiceBindingProtocolGuid, &If), EFI_SUCCESS);
-  auto *Binding = static_cast<EFI_SERVICE_BINDING_PROTOCOL *>(If);
-  EFI_HANDLE ChildHandle = nullptr;
-  ASSERT_EQ(Binding->CreateChild(Binding, &ChildHandle), EFI_SUCCESS);
-  ASSERT_EQ(BS()->HandleProtocol(ChildHandle, &gEfiManagedNetworkProtocolGuid, &If), EFI_SUCCESS);
-  auto *Mnp = static_cast<EFI_MANAGED_NETWORK_PROTOCOL *>(If);
+  auto *Mnp = NewChild<EFI_MANAGED_NETWORK_PROTOCOL>(*Fw, Handle, gEfiManagedNetworkServiceBindingProtocolGuid,
+                                                     gEfiManagedNetworkProtocolGuid);
+  ASSERT_NE(Mnp, nullptr);
   EFI_MANAGED_NETWORK_CONFIG_DATA Config{};
   Config.ProtocolTypeFilter = 0x88B5;
   Config.EnableUnicastReceive = TRUE;
@@ -156,13 +165,8 @@ TEST_F(NetDriverTest, DatagramHeldThroughRavonetOutlivesTheDisconnect) {
   EFI_HANDLE Drivers = Start("PlatformNetwork");
   EFI_HANDLE Ravonet = Start("Ravonet");
   ASSERT_EQ(BS()->ConnectController(Handle, nullptr, nullptr, TRUE), EFI_SUCCESS);
-  VOID *If = nullptr;
-  ASSERT_EQ(BS()->HandleProtocol(Handle, &gEfiIp4ServiceBindingProtocolGuid, &If), EFI_SUCCESS);
-  auto *Binding = static_cast<EFI_SERVICE_BINDING_PROTOCOL *>(If);
-  EFI_HANDLE ChildHandle = nullptr;
-  ASSERT_EQ(Binding->CreateChild(Binding, &ChildHandle), EFI_SUCCESS);
-  ASSERT_EQ(BS()->HandleProtocol(ChildHandle, &gEfiIp4ProtocolGuid, &If), EFI_SUCCESS);
-  auto *Ip4 = static_cast<EFI_IP4_PROTOCOL *>(If);
+  auto *Ip4 = NewChild<EFI_IP4_PROTOCOL>(*Fw, Handle, gEfiIp4ServiceBindingProtocolGuid, gEfiIp4ProtocolGuid);
+  ASSERT_NE(Ip4, nullptr);
   EFI_IP4_CONFIG_DATA Config{};
   Config.DefaultProtocol = 17;
   Config.StationAddress = {{10, 0, 0, 2}};

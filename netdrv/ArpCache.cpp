@@ -201,8 +201,10 @@ VOID ArpEndWaits(LIST_ENTRY *Waiters, const UINT8 *Mac) {
 
 VOID ArpCancelChildLocked(LinkService *Service, ArpChild *Child) {
   LIST_ENTRY Ended;
+  LIST_ENTRY Orphans;
   InitializeListHead(&Ended);
-  LIST_FOR_EACH(Link, &Service->ArpResolutions) {
+  InitializeListHead(&Orphans);
+  LIST_FOR_EACH_SAFE(Link, NextResolution, &Service->ArpResolutions) {
     ArpResolution *Resolution = BASE_CR(Link, ArpResolution, Link);
     LIST_FOR_EACH_SAFE(WaitLink, Next, &Resolution->Waiters) {
       if (BASE_CR(WaitLink, ArpWaiter, Link)->Child == Child) {
@@ -213,16 +215,26 @@ VOID ArpCancelChildLocked(LinkService *Service, ArpChild *Child) {
     if (!SameIp(Resolution->Sender, Child->Station)) {
       continue;
     }
-    // Another station of the service asks from now on, if there is one.
+    // Another station of the service asks from now on, if there is one;
+    // without one the resolution ends, or it would outlive every child.
+    BOOLEAN Moved = FALSE;
     LIST_FOR_EACH(OtherLink, &Service->ArpChildren) {
       ArpChild *Other = BASE_CR(OtherLink, ArpChild, Link);
       if (Other != Child && Other->Configured) {
         CopyMem(Resolution->Sender, Other->Station, 4);
+        Moved = TRUE;
         break;
       }
     }
+    if (!Moved) {
+      RemoveEntryList(Link);
+      InsertTailList(&Orphans, Link);
+    }
   }
   ArpEndWaits(&Ended, nullptr);
+  while (!IsListEmpty(&Orphans)) {
+    ArpFinishLocked(Service, BASE_CR(Orphans.ForwardLink, ArpResolution, Link), nullptr);
+  }
 }
 
 VOID ArpInputLocked(LinkService *Service, const UINT8 *Packet, UINTN Length) {

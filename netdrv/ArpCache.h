@@ -65,7 +65,8 @@ VOID ArpFinishLocked(LinkService *Service, ArpResolution *Resolution, const UINT
 VOID ArpEndWaits(LIST_ENTRY *Waiters, const UINT8 *Mac);
 
 // Ends Child's waits (events signalled, buffers untouched); resolutions
-// sent from its station move to another station of the service.
+// sent from its station move to another station of the service, or end
+// (failed) when there is none.
 VOID ArpCancelChildLocked(LinkService *Service, ArpChild *Child);
 
 // An ARP packet (after the media header) from the wire. Only unicast hosts

@@ -404,9 +404,14 @@ VOID LinkReleaseRx(LinkService *Service, LinkRxBuffer *Buffer) {
 }
 
 VOID LinkRecycledLocked(LinkService *Service) {
-  if (Service->Lingering && IsListEmpty(&Service->Delivered)) {
+  if (!IsListEmpty(&Service->Delivered)) {
+    return;
+  }
+  if (Service->Lingering) {
     gLingeringServices--;
     FreeFrameMemory(Service);
+  } else if (IsListEmpty(&Service->MnpChildren)) {
+    LinkTrimLocked(Service);  // the last child went before this frame came back
   }
 }
 

@@ -102,6 +102,20 @@ class LinkServiceTest : public hostfw::FirmwareTest {
 
   void Run(milliseconds D = milliseconds(1)) { Fw->Advance(D); }
 
+  // Two children with a receive each, and a broadcast frame both get.
+  void BroadcastToTwoChildren(const Bytes &Payload, Token **A, Token **B) {
+    auto *First = Child(Config());
+    auto *Second = Child(Config());
+    *A = NewToken();
+    *B = NewToken();
+    ASSERT_EQ(First->Receive(First, &(*A)->T), EFI_SUCCESS);
+    ASSERT_EQ(Second->Receive(Second, &(*B)->T), EFI_SUCCESS);
+    Snp->Queue(kBroadcast, kExperimental, Payload);
+    Run();
+    ASSERT_EQ((*A)->Signals, 1);
+    ASSERT_EQ((*B)->Signals, 1);
+  }
+
   std::unique_ptr<FakeSnp> Snp;
   EFI_HANDLE Handle = nullptr;
   LinkService *Service = nullptr;
@@ -421,17 +435,9 @@ TEST_F(LinkServiceTest, IdleChildHoldsAtMostItsQueue) {
 // the second as a copy.
 TEST_F(LinkServiceTest, FrameForTwoChildrenIsCopiedForTheSecond) {
   Make({});
-  auto *First = Child(Config());
-  auto *Second = Child(Config());
-  Token *A = NewToken();
-  Token *B = NewToken();
-  ASSERT_EQ(First->Receive(First, &A->T), EFI_SUCCESS);
-  ASSERT_EQ(Second->Receive(Second, &B->T), EFI_SUCCESS);
   Bytes Payload = Pattern(200, 3);
-  Snp->Queue(kBroadcast, kExperimental, Payload);
-  Run();
-  ASSERT_EQ(A->Signals, 1);
-  ASSERT_EQ(B->Signals, 1);
+  Token *A = nullptr, *B = nullptr;
+  ASSERT_NO_FATAL_FAILURE(BroadcastToTwoChildren(Payload, &A, &B));
   auto *DataA = static_cast<UINT8 *>(A->T.Packet.RxData->PacketData);
   auto *DataB = static_cast<UINT8 *>(B->T.Packet.RxData->PacketData);
   EXPECT_NE(DataA, DataB);
@@ -446,18 +452,11 @@ TEST_F(LinkServiceTest, FrameForTwoChildrenIsCopiedForTheSecond) {
 // consumers recycle them; the service's memory goes with the last.
 TEST_F(LinkServiceTest, DeliveredFramesOutliveTheService) {
   Make({});
-  auto *First = Child(Config());
-  auto *Second = Child(Config());
-  Token *A = NewToken();
-  Token *B = NewToken();
-  ASSERT_EQ(First->Receive(First, &A->T), EFI_SUCCESS);
-  ASSERT_EQ(Second->Receive(Second, &B->T), EFI_SUCCESS);
   Bytes Payload = Pattern(300, 9);
-  Snp->Queue(kBroadcast, kExperimental, Payload);  // the second child gets a copy
+  Token *A = nullptr, *B = nullptr;
+  ASSERT_NO_FATAL_FAILURE(BroadcastToTwoChildren(Payload, &A, &B));  // the second gets a copy
   Snp->Queue(FakeSnp::kMac, kExperimental, Pattern(60, 1));  // queued, never received
   Run();
-  ASSERT_EQ(A->Signals, 1);
-  ASSERT_EQ(B->Signals, 1);
   EFI_MANAGED_NETWORK_RECEIVE_DATA *Held[] = {A->T.Packet.RxData, B->T.Packet.RxData};
   ASSERT_EQ(LinkServiceDestroy(Service), EFI_SUCCESS);
   Service = nullptr;
@@ -555,6 +554,32 @@ TEST_F(LinkServiceTest, RuntFramesAreDroppedAndCounted) {
   EXPECT_TRUE(Snp->Inbox.empty());
 }
 
+// Frames that come back after the last child went still let the pool
+// shrink to what the service started with.
+TEST_F(LinkServiceTest, LastRecycleAfterTheLastChildTrimsThePool) {
+  Make({});
+  EFI_HANDLE H = nullptr;
+  auto *Mnp = Child(Config(), &H);
+  constexpr size_t kHeld = kLinkRxPoolChunk + 6;  // beyond the first chunk
+  std::vector<Token *> Rx;
+  for (size_t N = 0; N < kHeld; N++) {
+    Rx.push_back(NewToken());
+    ASSERT_EQ(Mnp->Receive(Mnp, &Rx.back()->T), EFI_SUCCESS);
+    Snp->Queue(FakeSnp::kMac, kExperimental, Pattern(60, N & 0xFF));
+  }
+  Run();
+  ASSERT_EQ(Counters().DeliveredFrames, kHeld);
+  ASSERT_EQ(Service->RxChunkCount, 2u);
+  ASSERT_EQ(Service->MnpBinding.DestroyChild(&Service->MnpBinding, H), EFI_SUCCESS);
+  for (Token *T : Rx) {
+    ASSERT_EQ(T->Signals, 1);
+    EXPECT_EQ(BS()->SignalEvent(T->T.Packet.RxData->RecycleEvent), EFI_SUCCESS);
+  }
+  EXPECT_EQ(Counters().DeliveredFrames, 0u);
+  EXPECT_EQ(Service->RxChunkCount, 1u);
+  EXPECT_TRUE(IsListEmpty(&Service->FreeWraps));
+}
+
 // A frame larger than the buffers is taken off the SNP and dropped; the
 // frames after it still arrive.
 TEST_F(LinkServiceTest, OversizedFrameDoesNotStopReception) {
@@ -590,6 +615,38 @@ TEST_F(LinkServiceTest, PollHookRunsAfterEveryTimerPoll) {
   EXPECT_EQ(Count.Calls, 10);
   (void)Mnp->Poll(Mnp);
   EXPECT_EQ(Count.Calls, 10);
+}
+
+// A resolution whose station goes is asked on from another station, and
+// ends when none is left: it never outlives the children that could use it.
+TEST_F(LinkServiceTest, ResolutionEndsWithTheLastStationThatCouldAsk) {
+  Make({});
+  auto NewArp = [&](const UINT8 (&Station)[4], EFI_HANDLE *H) {
+    EXPECT_EQ(Service->ArpBinding.CreateChild(&Service->ArpBinding, H), EFI_SUCCESS);
+    EFI_ARP_PROTOCOL *Arp = nullptr;
+    EXPECT_EQ(BS()->HandleProtocol(*H, &gEfiArpProtocolGuid, reinterpret_cast<VOID **>(&Arp)), EFI_SUCCESS);
+    EFI_ARP_CONFIG_DATA C{0x0800, 4, const_cast<UINT8 *>(Station), 0, 0, 0};
+    EXPECT_EQ(Arp->Configure(Arp, &C), EFI_SUCCESS);
+    return Arp;
+  };
+  static constexpr UINT8 StationA[4] = {10, 0, 2, 15}, StationB[4] = {10, 0, 2, 16}, Target[4] = {10, 0, 2, 99};
+  EFI_HANDLE A = nullptr, B = nullptr;
+  EFI_ARP_PROTOCOL *ArpA = NewArp(StationA, &A);
+  EFI_ARP_PROTOCOL *ArpB = NewArp(StationB, &B);
+  UINT8 Hw[6];
+  ASSERT_EQ(ArpA->Request(ArpA, Target, nullptr, Hw), EFI_NOT_READY);  // nobody waits: it fills the cache
+  ASSERT_EQ(Service->ArpBinding.DestroyChild(&Service->ArpBinding, A), EFI_SUCCESS);
+  EXPECT_EQ(Counters().ArpResolutions, 1u);
+  Snp->Sent.clear();
+  Run(milliseconds(1100));
+  ASSERT_EQ(Snp->Sent.size(), 1u);  // the retry, from the station left
+  EXPECT_EQ(std::memcmp(Snp->Sent[0].data() + 14 + 14, StationB, 4), 0);
+  ASSERT_EQ(ArpB->Configure(ArpB, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(Counters().ArpResolutions, 0u);
+  Run(milliseconds(5000));
+  EXPECT_EQ(Snp->Sent.size(), 1u);
+  EXPECT_EQ(Counters().ArpEntries, 0u);
+  ASSERT_EQ(Service->ArpBinding.DestroyChild(&Service->ArpBinding, B), EFI_SUCCESS);
 }
 
 // The cache and the resolutions are bounded; dynamic entries give way to

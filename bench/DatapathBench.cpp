@@ -359,30 +359,37 @@ class Product {
     return true;
   }
 
-  bool Receive() {
-    EFI_IP4_RECEIVE_DATA *Data = Deliver();
+  // A delivery (IPv4 or UDP4 receive data) of Expected bytes, given back.
+  template <typename ReceiveData>
+  bool Recycled(ReceiveData *Data, UINT32 Expected) {
     if (Data == nullptr) {
       return false;
     }
-    bool Whole = Data->DataLength == RxExpected;
+    bool Whole = Data->DataLength == Expected;
     (void)Bs->SignalEvent(Data->RecycleSignal);
     return Whole;
   }
 
-  // Every frame is back with the link, every datagram's data intact.
-  bool CheckReceived(const std::vector<uint8_t> &Udp) {
-    EFI_IP4_RECEIVE_DATA *Data = Deliver();
-    if (Data == nullptr) {
-      return false;
-    }
+  // A delivery's bytes in order, the delivery given back; with every
+  // frame back with the link, or nothing.
+  template <typename ReceiveData>
+  std::vector<uint8_t> Contents(ReceiveData *Data) {
     std::vector<uint8_t> Got;
+    if (Data == nullptr) {
+      return Got;
+    }
     for (UINT32 Index = 0; Index < Data->FragmentCount; Index++) {
       const auto *Bytes = static_cast<const uint8_t *>(Data->FragmentTable[Index].FragmentBuffer);
       Got.insert(Got.end(), Bytes, Bytes + Data->FragmentTable[Index].FragmentLength);
     }
     (void)Bs->SignalEvent(Data->RecycleSignal);
-    return Got == Udp && LinkDevice->FramesOut() == 0;
+    return LinkDevice->FramesOut() == 0 ? Got : std::vector<uint8_t>();
   }
+
+  bool Receive() { return Recycled(Deliver(), RxExpected); }
+
+  // Every frame is back with the link, every datagram's data intact.
+  bool CheckReceived(const std::vector<uint8_t> &Udp) { return Contents(Deliver()) == Udp; }
 
   // Transmit Payload through the UDP4 child to its configured remote.
   void PrepareUdpTransmit(const std::vector<uint8_t> &Payload) {
@@ -416,28 +423,11 @@ class Product {
     return URx.T.Packet.RxData;
   }
 
-  bool UdpReceive() {
-    EFI_UDP4_RECEIVE_DATA *Data = UdpDeliver();
-    if (Data == nullptr) {
-      return false;
-    }
-    bool Whole = Data->DataLength == RxExpected - 8;
-    (void)Bs->SignalEvent(Data->RecycleSignal);
-    return Whole;
-  }
+  bool UdpReceive() { return Recycled(UdpDeliver(), RxExpected - 8); }
 
+  // The payload of Udp (header and payload) delivered intact.
   bool CheckUdpReceived(const std::vector<uint8_t> &Udp) {
-    EFI_UDP4_RECEIVE_DATA *Data = UdpDeliver();
-    if (Data == nullptr) {
-      return false;
-    }
-    std::vector<uint8_t> Got;
-    for (UINT32 Index = 0; Index < Data->FragmentCount; Index++) {
-      const auto *Bytes = static_cast<const uint8_t *>(Data->FragmentTable[Index].FragmentBuffer);
-      Got.insert(Got.end(), Bytes, Bytes + Data->FragmentTable[Index].FragmentLength);
-    }
-    (void)Bs->SignalEvent(Data->RecycleSignal);
-    return Got == std::vector<uint8_t>(Udp.begin() + 8, Udp.end()) && LinkDevice->FramesOut() == 0;
+    return Contents(UdpDeliver()) == std::vector<uint8_t>(Udp.begin() + 8, Udp.end());
   }
 
   bench::Link &LinkOf() { return *LinkDevice; }

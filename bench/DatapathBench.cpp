@@ -303,14 +303,19 @@ class Product {
     PayloadMemory = {{TxUdp.data(), TxUdp.data() + TxUdp.size()}};
   }
 
-  bool Transmit() {
-    uint64_t Before = Tx.Signals;
-    if (Ip4->Transmit(Ip4, &Tx.T) != EFI_SUCCESS) {
+  // Transmits the prepared token through a child (IPv4 or UDP4) and polls:
+  // true when it completed once, successfully.
+  template <typename Protocol, typename TokenType>
+  static bool Sent(Protocol *Child, TokenType &T) {
+    uint64_t Before = T.Signals;
+    if (Child->Transmit(Child, &T.T) != EFI_SUCCESS) {
       return false;
     }
-    (void)Ip4->Poll(Ip4);
-    return Tx.Signals == Before + 1 && Tx.T.Status == EFI_SUCCESS;
+    (void)Child->Poll(Child);
+    return T.Signals == Before + 1 && T.T.Status == EFI_SUCCESS;
   }
+
+  bool Transmit() { return Sent(Ip4, Tx); }
 
   // The link's frames for Datagram are made once and offered again each time.
   void PrepareReceive(const std::vector<std::vector<uint8_t>> &Datagram) {
@@ -402,14 +407,7 @@ class Product {
     PayloadMemory = {{UdpPayload.data(), UdpPayload.data() + UdpPayload.size()}};
   }
 
-  bool UdpTransmit() {
-    uint64_t Before = UTx.Signals;
-    if (Udp4->Transmit(Udp4, &UTx.T) != EFI_SUCCESS) {
-      return false;
-    }
-    (void)Udp4->Poll(Udp4);
-    return UTx.Signals == Before + 1 && UTx.T.Status == EFI_SUCCESS;
-  }
+  bool UdpTransmit() { return Sent(Udp4, UTx); }
 
   EFI_UDP4_RECEIVE_DATA *UdpDeliver() {
     uint64_t Before = URx.Signals;

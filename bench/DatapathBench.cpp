@@ -340,17 +340,20 @@ class Product {
 
   // Posts the receive token, hands the frames to the link and polls: the
   // received data, or null when the datagram did not arrive.
-  EFI_IP4_RECEIVE_DATA *Deliver() {
-    uint64_t Before = Rx.Signals;
-    if (Ip4->Receive(Ip4, &Rx.T) != EFI_SUCCESS || !OfferFrames()) {
+  template <typename Protocol, typename TokenType>
+  auto Received(Protocol *Child, TokenType &T) -> decltype(T.T.Packet.RxData) {
+    uint64_t Before = T.Signals;
+    if (Child->Receive(Child, &T.T) != EFI_SUCCESS || !OfferFrames()) {
       return nullptr;
     }
-    (void)Ip4->Poll(Ip4);
-    if (Rx.Signals != Before + 1 || Rx.T.Status != EFI_SUCCESS) {
+    (void)Child->Poll(Child);
+    if (T.Signals != Before + 1 || T.T.Status != EFI_SUCCESS) {
       return nullptr;
     }
-    return Rx.T.Packet.RxData;
+    return T.T.Packet.RxData;
   }
+
+  EFI_IP4_RECEIVE_DATA *Deliver() { return Received(Ip4, Rx); }
 
   // Hands the prepared frames to the link, each with its header as it came
   // (as a driver's receive buffer holds a fresh frame each time).
@@ -409,17 +412,7 @@ class Product {
 
   bool UdpTransmit() { return Sent(Udp4, UTx); }
 
-  EFI_UDP4_RECEIVE_DATA *UdpDeliver() {
-    uint64_t Before = URx.Signals;
-    if (Udp4->Receive(Udp4, &URx.T) != EFI_SUCCESS || !OfferFrames()) {
-      return nullptr;
-    }
-    (void)Udp4->Poll(Udp4);
-    if (URx.Signals != Before + 1 || URx.T.Status != EFI_SUCCESS) {
-      return nullptr;
-    }
-    return URx.T.Packet.RxData;
-  }
+  EFI_UDP4_RECEIVE_DATA *UdpDeliver() { return Received(Udp4, URx); }
 
   bool UdpReceive() { return Recycled(UdpDeliver(), RxExpected - 8); }
 

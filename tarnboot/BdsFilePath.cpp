@@ -321,8 +321,6 @@ BOOLEAN FileSystemLoaderSupports(const EFI_DEVICE_PATH_PROTOCOL *DevicePath, EFI
          HandleHas(Handle, &gEfiSimpleFileSystemProtocolGuid);
 }
 
-namespace {
-
 // The name in a file-path node as an aligned, terminated pool string
 // (nodes are packed and a hostile one may lack its NUL).
 CHAR16 *FileNodeName(const EFI_DEVICE_PATH_PROTOCOL *Node) {
@@ -338,10 +336,7 @@ CHAR16 *FileNodeName(const EFI_DEVICE_PATH_PROTOCOL *Node) {
   return Name;
 }
 
-// Reads the opened file into new pages; *ImageSize is set as soon as the
-// size is known.
-EFI_STATUS ReadWholeFile(EFI_FILE_PROTOCOL *File, EFI_ALLOCATE_TYPE Type, EFI_PHYSICAL_ADDRESS *Image,
-                         UINTN *ImageSize) {
+EFI_STATUS FileSizeOf(EFI_FILE_PROTOCOL *File, UINT64 *Size) {
   UINTN InfoSize = 0;
   EFI_STATUS Status = File->GetInfo(File, &gEfiFileInfoGuid, &InfoSize, nullptr);
   if (Status != EFI_BUFFER_TOO_SMALL) {
@@ -356,8 +351,21 @@ EFI_STATUS ReadWholeFile(EFI_FILE_PROTOCOL *File, EFI_ALLOCATE_TYPE Type, EFI_PH
   }
   Status = File->GetInfo(File, &gEfiFileInfoGuid, &InfoSize, Info);
   // The record holds a size only when the read succeeded.
-  UINT64 FileSize = EFI_ERROR(Status) ? 0 : Info->FileSize;
+  if (!EFI_ERROR(Status)) {
+    *Size = Info->FileSize;
+  }
   FreePool(Info);
+  return Status;
+}
+
+namespace {
+
+// Reads the opened file into new pages; *ImageSize is set as soon as the
+// size is known.
+EFI_STATUS ReadWholeFile(EFI_FILE_PROTOCOL *File, EFI_ALLOCATE_TYPE Type, EFI_PHYSICAL_ADDRESS *Image,
+                         UINTN *ImageSize) {
+  UINT64 FileSize = 0;
+  EFI_STATUS Status = FileSizeOf(File, &FileSize);
   if (EFI_ERROR(Status)) {
     return Status;
   }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "uefi/DevicePath.h"
+#include "uefi/SimpleFileSystem.h"
 #include "uefi/Uefi.h"
 
 // Reads the whole file named by DevicePath into new EfiBootServicesCode
@@ -38,6 +39,14 @@
 // Size 0: EFI_INVALID_PARAMETER.
 [[nodiscard]] EFI_STATUS AllocateFilePages(EFI_ALLOCATE_TYPE Type, UINTN Size, EFI_PHYSICAL_ADDRESS *Address,
                                            BOOLEAN AllowFallBack);
+
+// The name in a file-path node as an aligned, terminated pool string the
+// caller frees (nodes are packed and a hostile one may lack its NUL); null
+// for a node too short to hold a character, or out of memory.
+CHAR16 *FileNodeName(const EFI_DEVICE_PATH_PROTOCOL *Node);
+
+// The size of an opened file from its EFI_FILE_INFO record.
+[[nodiscard]] EFI_STATUS FileSizeOf(EFI_FILE_PROTOCOL *File, UINT64 *Size);
 
 // Connects every handle recursively, again after each round in which the
 // DXE dispatcher loaded new drivers. Always EFI_SUCCESS.

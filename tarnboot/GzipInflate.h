@@ -22,3 +22,10 @@ UINT32 GzipAnnouncedSize(const VOID *Buffer, UINTN Size);
 // stream (its CRC-32 or size included); EFI_OUT_OF_RESOURCES when the
 // decompressor cannot be had. Out may be partly written on failure.
 [[nodiscard]] EFI_STATUS InflateGzip(const VOID *In, UINTN InSize, VOID *Out, UINTN OutSize, UINTN *Written);
+
+// For a stream whose announced size finds no room: inflates it into the
+// largest scratch pages (at most Announced bytes) the firmware gives, and
+// is TRUE when it proves corrupt or truncated before they are full. A
+// truncated file ends in compressed data, so its "announced" size is
+// garbage. FALSE when it cannot tell; nothing stays allocated.
+BOOLEAN IsGzipStreamDamaged(const VOID *In, UINTN InSize, UINT64 Announced);

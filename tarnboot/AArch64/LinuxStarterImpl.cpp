@@ -11,6 +11,7 @@
 #include "tarnboot/AArch64/Hardware.h"
 #include "tarnboot/BdsFilePath.h"
 #include "tarnboot/BoardDevices.h"
+#include "tarnboot/BootPaths.h"
 #include "tarnboot/BootLayout.h"
 #include "tarnboot/KernelImage.h"
 #include "tarnboot/LinuxStarter.h"
@@ -106,7 +107,7 @@ EFI_STATUS LoadKernel(EFI_PHYSICAL_ADDRESS SystemMemoryBase, const EFI_DEVICE_PA
   UINTN Size = 0;
   EFI_STATUS Status = LoadFileFromDevicePath(DevicePath, AllocateAnyPages, &File, &Size);
   if (EFI_ERROR(Status)) {
-    AsciiPrint("ERROR: Did not find Linux kernel (%r).\n", Status);
+    ReportLoadFailure("kernel", DevicePath, Status);
     return Status;
   }
   return PlaceKernel(SystemMemoryBase, File, Size, Kernel);
@@ -126,8 +127,9 @@ EFI_STATUS LoadInitrd(EFI_PHYSICAL_ADDRESS SystemMemoryBase, const EFI_DEVICE_PA
     Status = LoadFileFromDevicePath(DevicePath, AllocateAnyPages, &Address, &LoadedSize);
   }
   if (EFI_ERROR(Status)) {
-    AsciiPrint("ERROR: Did not find initrd image (%r).\n", Status);
-    if (Status == EFI_OUT_OF_RESOURCES && LoadedSize != 0) {
+    if (Status != EFI_OUT_OF_RESOURCES || LoadedSize == 0) {
+      ReportLoadFailure("RAM disk", DevicePath, Status);
+    } else {
       AsciiPrint("ERROR: The RAM disk is %lu bytes: it fits neither below 0x%lX (SystemMemoryBase + "
                  "ImageCeilingOffset 0x%lX) nor anywhere else in free memory.\n",
                  (UINT64)LoadedSize, Ceiling, gTarnbootSettings.ImageCeilingOffset);
@@ -170,7 +172,7 @@ EFI_STATUS LoadTree(EFI_PHYSICAL_ADDRESS SystemMemoryBase, const EFI_DEVICE_PATH
   *Address = SystemMemoryBase + gTarnbootSettings.ImageCeilingOffset;
   EFI_STATUS Status = LoadFileFromDevicePath(DevicePath, AllocateMaxAddress, Address, Size);
   if (EFI_ERROR(Status)) {
-    AsciiPrint("ERROR: Did not find Device Tree blob (%r).\n", Status);
+    ReportLoadFailure("device tree", DevicePath, Status);
     return Status;
   }
   Pages->Base = *Address;
@@ -267,7 +269,11 @@ EFI_STATUS LeaveBootServices() {
 
 VOID ReportBootTimes(PLATFORM_PERFORMANCE_PROTOCOL *Performance, UINT64 SerialBase) {
   UINT64 Frequency = ArmCounterFrequency();
+  if (Frequency == 0) {
+    return;  // no figure could be real
+  }
   UINT64 Total = 0;
+  BOOLEAN Measured = FALSE;
   CHAR8 Line[100];
   for (UINTN Index = 0; Performance != nullptr; Index++) {
     PLATFORM_PERFORMANCE_MEASUREMENT Measurement;
@@ -286,6 +292,12 @@ VOID ReportBootTimes(PLATFORM_PERFORMANCE_PROTOCOL *Performance, UINT64 SerialBa
     AsciiSPrint(Line, sizeof(Line), "%6a %6ld ms\n", Token, TicksToMilliseconds(Duration, Frequency));
     SerialWrite(SerialBase, Line);
     Total += Duration;
+    Measured = TRUE;
+  }
+  // Without a measurement (a firmware without the facility, such as
+  // U-Boot) a total would be a made-up 0 ms.
+  if (!Measured) {
+    return;
   }
   AsciiSPrint(Line, sizeof(Line), "Total Time = %ld ms\n\n", TicksToMilliseconds(Total, Frequency));
   SerialWrite(SerialBase, Line);

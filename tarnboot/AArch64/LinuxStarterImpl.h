@@ -14,8 +14,9 @@
 [[nodiscard]] EFI_STATUS LeaveBootServices();
 
 // Writes the durations of the "PEI", "DXE" and "BDS" measurements of
-// Performance (optional: without it only the total, 0) and their total in
-// milliseconds of the performance counter to the PL011 at SerialBase.
+// Performance and their total in milliseconds of the performance counter
+// to the PL011 at SerialBase; nothing without a measurement (no
+// Performance, or none of those phases) or without a counter frequency.
 // Calls no boot service.
 VOID ReportBootTimes(PLATFORM_PERFORMANCE_PROTOCOL *Performance, UINT64 SerialBase);
 

@@ -210,6 +210,12 @@ VOID ReportLoadFailure(const CHAR8 *What, const EFI_DEVICE_PATH_PROTOCOL *Path, 
       AsciiPrint("ERROR: Could not load the %a %s (%r).\n", What, Text, Status);
       return;
     }
+    if (FirstFileNode(Work) == Work) {
+      AsciiPrint("ERROR: The %a %s names no device, and the firmware loaded Tarnboot.efi from none: write "
+                 "fsN:\\File or a device path (Tarnboot -l lists them).\n",
+                 What, Text);
+      return;
+    }
     CHAR16 *Device = PrefixText(Work, FirstFileNode(Work));
     AsciiPrint("ERROR: The %a %s: no device has the path %s (Tarnboot -l lists them).\n", What, Text,
                Device != nullptr ? Device : u"(unknown)");

@@ -16,7 +16,7 @@ enum TarnbootMessage : EFI_STRING_ID {
   MessageUsage = 8,           // lines separated by "\r\n"
   MessageNoSystemMemory = 9,
   MessageStrayWord = 10,          // %s: the word
-  MessageStrayWordAfterValue = 11,  // %s the word, %c the option, %c the option, %s its value, %s the word
+  MessageStrayWordAfterValue = 11,  // %s the word, %c the option, %s its value, %s the word
   MessageOneOptionsFile = 12,
 };
 

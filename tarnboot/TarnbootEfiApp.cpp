@@ -266,7 +266,7 @@ EFI_STATUS ParseLoadOptionText(EFI_HANDLE ImageHandle, const CHAR16 *Text, CHAR1
     }
     if (!IsFlag(Token)) {
       if (LastLetter != 0) {
-        PrintMessage(MessageStrayWordAfterValue, Token, LastLetter, LastLetter, LastValue, Token);
+        PrintMessage(MessageStrayWordAfterValue, Token, LastLetter, LastValue, Token);
       } else {
         PrintMessage(MessageStrayWord, Token);
       }

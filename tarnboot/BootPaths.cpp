@@ -205,8 +205,13 @@ VOID ReportLoadFailure(const CHAR8 *What, const EFI_DEVICE_PATH_PROTOCOL *Path, 
   EFI_STATUS Resolved = Work != nullptr ? ResolveDevicePath(&Work, &Handle, &Remaining) : EFI_OUT_OF_RESOURCES;
   ScopeGuard FreeWork([&] { FreePool(Work); });
 
+  // A path without a file (memory-mapped, for one) has no device to miss.
+  if ((EFI_ERROR(Resolved) || Handle == nullptr) && (Work == nullptr || IsDevicePathEnd(FirstFileNode(Work)))) {
+    AsciiPrint("ERROR: Could not load the %a %s (%r).\n", What, Text, Status);
+    return;
+  }
   if (EFI_ERROR(Resolved) || Handle == nullptr) {
-    if (Work == nullptr || Resolved == EFI_OUT_OF_RESOURCES) {
+    if (Resolved == EFI_OUT_OF_RESOURCES) {
       AsciiPrint("ERROR: Could not load the %a %s (%r).\n", What, Text, Status);
       return;
     }

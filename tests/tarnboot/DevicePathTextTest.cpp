@@ -270,6 +270,7 @@ TEST_F(SystemMemoryTest, WithoutHobMemoryTheMemoryMapTells) {
 
   ASSERT_EQ(BS()->InstallConfigurationTable(&gEfiHobListGuid, nullptr), EFI_SUCCESS);
   EXPECT_EQ(Collect(EFI_SUCCESS, false), Board) << "the HOB list withdrawn";
+  EXPECT_EQ(BS()->FreePages(Used, 4), EFI_SUCCESS);
 }
 
 TEST_F(SystemMemoryTest, RecordThatCannotBeAllocatedIsLeftOut) {

@@ -9,6 +9,8 @@
 #include "tarnboot/BootPaths.h"
 #include "tarnboot/StandardMessages.h"
 #include "tarnboot/Tarnboot.h"
+#include "runtime/DevicePathLib.h"
+#include "uefi/LoadedImage.h"
 
 namespace {
 
@@ -163,4 +165,66 @@ EFI_STATUS ExpandOptionsFile(EFI_HANDLE ImageHandle, CHAR16 **Text) {
     *Text = Joined;
     return EFI_SUCCESS;
   }
+}
+
+EFI_STATUS DefaultOptionsText(EFI_HANDLE ImageHandle, CHAR16 **Text) {
+  EFI_LOADED_IMAGE_PROTOCOL *Loaded = nullptr;
+  if (EFI_ERROR(gBS->HandleProtocol(ImageHandle, &gEfiLoadedImageProtocolGuid, (VOID **)&Loaded)) ||
+      Loaded == nullptr || Loaded->DeviceHandle == nullptr || Loaded->FilePath == nullptr) {
+    return EFI_NOT_FOUND;
+  }
+  // The image's own file: the last file-path node of its path.
+  const EFI_DEVICE_PATH_PROTOCOL *Node = nullptr;
+  for (const EFI_DEVICE_PATH_PROTOCOL *Cursor = Loaded->FilePath; !IsDevicePathEnd(Cursor);
+       Cursor = NextDevicePathNode(Cursor)) {
+    if (DevicePathType(Cursor) == MEDIA_DEVICE_PATH && DevicePathSubType(Cursor) == MEDIA_FILEPATH_DP) {
+      Node = Cursor;
+    }
+  }
+  CHAR16 *Own = Node != nullptr ? FileNodeName(Node) : nullptr;
+  if (Own == nullptr) {
+    return EFI_NOT_FOUND;
+  }
+  // Its directory, with both separators a firmware may write.
+  UINTN Directory = 0;
+  for (UINTN Index = 0; Own[Index] != 0; Index++) {
+    if (Own[Index] == u'\\' || Own[Index] == u'/') {
+      Directory = Index + 1;
+    }
+  }
+  // Name: \<directory><file>, backslashes only.
+  UINTN Skip = Own[0] == u'\\' || Own[0] == u'/' ? 1 : 0;
+  UINTN FileLength = StrLen(kDefaultOptionsFile);
+  UINTN NameLength = 1 + (Directory > Skip ? Directory - Skip : 0) + FileLength;
+  CHAR16 *Name = (CHAR16 *)AllocatePool((NameLength + 1) * sizeof(CHAR16));
+  if (Name == nullptr) {
+    FreePool(Own);
+    return EFI_OUT_OF_RESOURCES;
+  }
+  UINTN Length = 0;
+  Name[Length++] = u'\\';
+  for (UINTN Index = Skip; Index < Directory; Index++) {
+    Name[Length++] = Own[Index] == u'/' ? u'\\' : Own[Index];
+  }
+  CopyMem(Name + Length, kDefaultOptionsFile, (FileLength + 1) * sizeof(CHAR16));
+  FreePool(Own);
+
+  // Whether it exists, without a word: most boots have no such file.
+  EFI_DEVICE_PATH_PROTOCOL *Path = FileDevicePath(Loaded->DeviceHandle, Name);
+  UINT64 Size = 0;
+  EFI_STATUS Status = Path != nullptr ? ProbeFileSize(Path, &Size) : EFI_OUT_OF_RESOURCES;
+  FreePool(Path);
+  CHAR16 *Out = EFI_ERROR(Status) ? nullptr : (CHAR16 *)AllocatePool((NameLength + 6) * sizeof(CHAR16));
+  if (Out != nullptr) {
+    CopyMem(Out, u"-o \"", 4 * sizeof(CHAR16));
+    CopyMem(Out + 4, Name, NameLength * sizeof(CHAR16));
+    Out[4 + NameLength] = u'"';
+    Out[5 + NameLength] = 0;
+  }
+  FreePool(Name);
+  if (Out == nullptr) {
+    return EFI_ERROR(Status) && Status != EFI_OUT_OF_RESOURCES ? EFI_NOT_FOUND : EFI_OUT_OF_RESOURCES;
+  }
+  *Text = Out;
+  return EFI_SUCCESS;
 }

@@ -19,3 +19,12 @@ inline constexpr UINTN kMaxOptionsFileSize = 64 * 1024;
 // EFI_BAD_BUFFER_SIZE for a file over kMaxOptionsFileSize, else the
 // load's status.
 [[nodiscard]] EFI_STATUS ExpandOptionsFile(EFI_HANDLE ImageHandle, CHAR16 **Text);
+
+// Name of the options file read when the image is started without options.
+inline constexpr const CHAR16 kDefaultOptionsFile[] = u"tarnboot.txt";
+
+// For an image started without options: *Text (new pool string) is
+// "-o <its directory>\tarnboot.txt" when that file exists on the device
+// the image was loaded from. EFI_NOT_FOUND when it does not (nothing is
+// printed), EFI_OUT_OF_RESOURCES.
+[[nodiscard]] EFI_STATUS DefaultOptionsText(EFI_HANDLE ImageHandle, CHAR16 **Text);

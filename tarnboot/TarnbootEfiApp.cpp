@@ -356,25 +356,31 @@ EFI_STATUS ParseLoadOptions(EFI_HANDLE ImageHandle, CHAR16 **Kernel, CHAR16 **Fd
   if (EFI_ERROR(Status)) {
     return Status;
   }
-  if (LoadedImage->LoadOptions == nullptr) {
-    PrintUsage();
-    return EFI_INVALID_PARAMETER;
-  }
   // The options are a boot entry's data, which anyone may have written:
   // the text ends at its NUL or where LoadOptionsSize ends, and is read
   // from an aligned copy (the data need not be CHAR16-aligned).
   const UINT8 *Options = (const UINT8 *)LoadedImage->LoadOptions;
-  UINTN MaxChars = LoadedImage->LoadOptionsSize / sizeof(CHAR16);
+  UINTN MaxChars = Options != nullptr ? LoadedImage->LoadOptionsSize / sizeof(CHAR16) : 0;
   UINTN Length = 0;
   while (Length < MaxChars && (Options[2 * Length] != 0 || Options[2 * Length + 1] != 0)) {
     Length++;
   }
-  CHAR16 *Text = (CHAR16 *)AllocatePool((Length + 1) * sizeof(CHAR16));
-  if (Text == nullptr) {
-    return EFI_OUT_OF_RESOURCES;
+  CHAR16 *Text = nullptr;
+  // Started with no options (as \EFI\BOOT\BOOTAA64.EFI is): those of
+  // tarnboot.txt beside the image, when there is one.
+  if (Length == 0 && DefaultOptionsText(ImageHandle, &Text) == EFI_SUCCESS) {
+    Status = EFI_SUCCESS;
+  } else if (Options == nullptr) {
+    PrintUsage();
+    return EFI_INVALID_PARAMETER;
+  } else {
+    Text = (CHAR16 *)AllocatePool((Length + 1) * sizeof(CHAR16));
+    if (Text == nullptr) {
+      return EFI_OUT_OF_RESOURCES;
+    }
+    CopyMem(Text, Options, Length * sizeof(CHAR16));
+    Text[Length] = 0;
   }
-  CopyMem(Text, Options, Length * sizeof(CHAR16));
-  Text[Length] = 0;
   Status = ExpandOptionsFile(ImageHandle, &Text);
   if (EFI_ERROR(Status)) {
     FreePool(Text);

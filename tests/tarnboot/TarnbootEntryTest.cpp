@@ -655,6 +655,31 @@ TEST_F(TarnbootOnVolumeTest, OptionsFile) {
   EXPECT_EQ(Fw->LiveBlocks(), 0u);
 }
 
+// Started without options, as the removable-media file a firmware finds by
+// itself: the options of tarnboot.txt beside it, or the usage without one.
+TEST_F(TarnbootOnVolumeTest, WithoutOptionsTheFileBesideTheImage) {
+  hostfw::ImageDesc Desc;
+  Desc.Name = ImageName = "BOOTAA64.EFI";
+  Desc.Entry = LoaderEntry;
+  Desc.DeviceHandle = EspFs->Handle();
+  Desc.FilePath = hostfw::DevicePathBuilder().File(u"\\EFI\\BOOT\\BOOTAA64.EFI").Bytes();
+  Fw->RegisterImage(Desc);
+  EXPECT_EQ(Start(Load()), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Console(), kUsage + Error("Invalid Parameter"));
+
+  EspFs->AddFile("EFI/BOOT/tarnboot.txt", Bytes("\\Image.gz -c quiet"));
+  EXPECT_EQ(Start(Load()), EFI_SUCCESS);
+  EXPECT_EQ(Console(), "");
+  ASSERT_TRUE(gSeen.has_value());
+  EXPECT_EQ(gSeen->Kernel, std::string(kEsp) + "/\\Image.gz");
+  EXPECT_EQ(gSeen->CommandLine, std::optional<std::string>("quiet"));
+  // Options given win: the file is not read.
+  gSeen.reset();
+  EXPECT_EQ(RunOptions("\\Other"), EFI_SUCCESS);
+  ASSERT_TRUE(gSeen.has_value());
+  EXPECT_EQ(gSeen->Kernel, std::string(kEsp) + "/\\Other");
+}
+
 // -l in either mode: the volumes in fsN: order, the image's marked, and
 // each network controller with what it lacks for TFTP.
 TEST_F(TarnbootOnVolumeTest, ListOfSources) {

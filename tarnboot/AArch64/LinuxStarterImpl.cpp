@@ -269,38 +269,44 @@ EFI_STATUS LeaveBootServices() {
 
 VOID ReportBootTimes(PLATFORM_PERFORMANCE_PROTOCOL *Performance, UINT64 SerialBase) {
   UINT64 Frequency = ArmCounterFrequency();
-  if (Frequency == 0) {
+  if (Frequency == 0 || Performance == nullptr) {
     return;  // no figure could be real
   }
+  // The total first: without a measurement (a firmware without the
+  // facility, such as U-Boot), or with a counter that never moved, every
+  // line would be a made-up 0 ms.
   UINT64 Total = 0;
-  BOOLEAN Measured = FALSE;
-  CHAR8 Line[100];
-  for (UINTN Index = 0; Performance != nullptr; Index++) {
-    PLATFORM_PERFORMANCE_MEASUREMENT Measurement;
-    if (EFI_ERROR(Performance->GetMeasurement(Performance, Index, &Measurement))) {
-      break;
+  for (int Pass = 0; Pass < 2; Pass++) {
+    if (Pass == 1 && Total == 0) {
+      return;
     }
-    const CHAR8 *Token = Measurement.Token;
-    if (Token == nullptr || (AsciiStrCmp(Token, "PEI") != 0 && AsciiStrCmp(Token, "DXE") != 0 &&
-                             AsciiStrCmp(Token, "BDS") != 0)) {
-      continue;
+    CHAR8 Line[100];
+    for (UINTN Index = 0;; Index++) {
+      PLATFORM_PERFORMANCE_MEASUREMENT Measurement;
+      if (EFI_ERROR(Performance->GetMeasurement(Performance, Index, &Measurement))) {
+        break;
+      }
+      const CHAR8 *Token = Measurement.Token;
+      if (Token == nullptr || (AsciiStrCmp(Token, "PEI") != 0 && AsciiStrCmp(Token, "DXE") != 0 &&
+                               AsciiStrCmp(Token, "BDS") != 0)) {
+        continue;
+      }
+      // A counter that counts down starts above where it ends.
+      UINT64 Duration = Measurement.StartTimeStamp < Measurement.EndTimeStamp
+                            ? Measurement.EndTimeStamp - Measurement.StartTimeStamp
+                            : Measurement.StartTimeStamp - Measurement.EndTimeStamp;
+      if (Pass == 0) {
+        Total += Duration;
+      } else {
+        AsciiSPrint(Line, sizeof(Line), "%6a %6ld ms\n", Token, TicksToMilliseconds(Duration, Frequency));
+        SerialWrite(SerialBase, Line);
+      }
     }
-    // A counter that counts down starts above where it ends.
-    UINT64 Duration = Measurement.StartTimeStamp < Measurement.EndTimeStamp
-                          ? Measurement.EndTimeStamp - Measurement.StartTimeStamp
-                          : Measurement.StartTimeStamp - Measurement.EndTimeStamp;
-    AsciiSPrint(Line, sizeof(Line), "%6a %6ld ms\n", Token, TicksToMilliseconds(Duration, Frequency));
-    SerialWrite(SerialBase, Line);
-    Total += Duration;
-    Measured = TRUE;
+    if (Pass == 1) {
+      AsciiSPrint(Line, sizeof(Line), "Total Time = %ld ms\n\n", TicksToMilliseconds(Total, Frequency));
+      SerialWrite(SerialBase, Line);
+    }
   }
-  // Without a measurement (a firmware without the facility, such as
-  // U-Boot) a total would be a made-up 0 ms.
-  if (!Measured) {
-    return;
-  }
-  AsciiSPrint(Line, sizeof(Line), "Total Time = %ld ms\n\n", TicksToMilliseconds(Total, Frequency));
-  SerialWrite(SerialBase, Line);
 }
 
 EFI_STATUS BootWithDeviceTree(EFI_PHYSICAL_ADDRESS SystemMemoryBase,

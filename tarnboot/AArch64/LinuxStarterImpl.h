@@ -16,7 +16,8 @@
 // Writes the durations of the "PEI", "DXE" and "BDS" measurements of
 // Performance and their total in milliseconds of the performance counter
 // to the PL011 at SerialBase; nothing without a measurement (no
-// Performance, or none of those phases) or without a counter frequency.
+// Performance, or none of those phases), when they add up to no time at
+// all, or without a counter frequency.
 // Calls no boot service.
 VOID ReportBootTimes(PLATFORM_PERFORMANCE_PROTOCOL *Performance, UINT64 SerialBase);
 

@@ -646,6 +646,15 @@ TEST_F(LinuxStarterTest, BootTimeSummaryWithoutMeasurementsOrSwitchedOff) {
   ASSERT_TRUE(Boot(File(DefaultKernel(0x2000, 11)), nullptr, File(CompileTree(kTree)), nullptr));
   EXPECT_EQ(Board->SerialText, "");
 
+  // Nor with a facility whose counter never moved: a total of 0 ms.
+  TearDown();
+  SetUp();
+  ASSERT_EQ(Board->InstallPerformance(), EFI_SUCCESS);
+  Board->CounterFrequency = 1000000;
+  ASSERT_TRUE(Boot(File(DefaultKernel(0x2000, 11)), nullptr, File(CompileTree(kTree)), nullptr));
+  EXPECT_EQ(Board->SerialText, "");
+  ASSERT_EQ(Board->Measurements().size(), 1u) << "BDS is measured all the same";
+
   TearDown();
   SetUp();
   gTarnbootSettings.PerformanceReport = FALSE;

@@ -15,15 +15,17 @@
 #include "tarnboot/KernelImage.h"
 #include "tarnboot/LinuxStarter.h"
 #include "tarnboot/MemoryMap.h"
+#include "tarnboot/SpinTable.h"
 #include "tarnboot/Tarnboot.h"
 #include "tarnboot/TarnbootFdt.h"
 #include "tarnboot/TarnbootSettings.h"
 #include "uefi/ConfigTables.h"
 
 // Secondary cores park here until the kernel writes an entry address into
-// their slot: x0-x3 = 0; index = Aff0 + 4 * Aff1; slot = first slot +
-// 8 * index; wait (WFE) while the slot is 0; branch to it. The 64-bit word
-// at kStubSlotsWordOffset holds the first slot's address.
+// their slot: x0-x3 = 0; slot = first slot + 8 * (Aff0 + stride * Aff1)
+// (SpinTableSlot); wait (WFE) while the slot is 0; branch to it. The
+// 64-bit words at kStubSlotsWordOffset and kStubStrideWordOffset hold the
+// first slot's address and the stride.
 constinit const UINT32 SecondaryCoreStub[kSecondaryCoreStubSize / sizeof(UINT32)] = {
     0xAA1F03E0,  // mov  x0, xzr
     0xAA1F03E1,  // mov  x1, xzr
@@ -32,19 +34,19 @@ constinit const UINT32 SecondaryCoreStub[kSecondaryCoreStubSize / sizeof(UINT32)
     0xD53800A4,  // mrs  x4, mpidr_el1
     0x92401C85,  // and  x5, x4, #0xff
     0xD3483C86,  // ubfx x6, x4, #8, #8
-    0x8B0608A5,  // add  x5, x5, x6, lsl #2
-    0x58000146,  // ldr  x6, <word at 72>
+    0x58000167,  // ldr  x7, <word at 72>
+    0x9B0714C5,  // madd x5, x6, x7, x5
+    0x580000E6,  // ldr  x6, <word at 64>
     0x8B050CC6,  // add  x6, x6, x5, lsl #3
     0xF94000C7,  // 1: ldr x7, [x6]
     0xB5000067,  // cbnz x7, 2f
     0xD503205F,  // wfe
     0x17FFFFFD,  // b    1b
     0xD61F00E0,  // 2: br x7
-    0xD503201F,  // nop
-    0xD503201F,  // nop
-    0xD503201F,  // nop
     0x00000000,  // first slot address, low half
     0x00000000,  // first slot address, high half
+    0x00000000,  // stride, low half
+    0x00000000,  // stride, high half
 };
 
 namespace {
@@ -178,23 +180,27 @@ EFI_STATUS LoadTree(EFI_PHYSICAL_ADDRESS SystemMemoryBase, const EFI_DEVICE_PATH
   return EFI_SUCCESS;
 }
 
-// The secondary cores' stub and their mailbox slots, in a page of this
-// boot; nothing outside it is written until PublishSpinTable.
+// The secondary cores' stub and their mailbox slots, in pages of this
+// boot; nothing outside them is written until PublishSpinTable.
 struct SpinTable {
   BootPages Stub;
-  EFI_PHYSICAL_ADDRESS FirstSlot = 0;  // 0: no stub (no page could be had)
+  SpinTableSlots Slots;  // Slots.First 0: no stub (no page could be had)
   CpuCoreTable *CoreTable = nullptr;
 };
 
-// Reserves the stub's page in the 512 KiB below the kernel, or when that
+// Reserves the stub's pages in the 512 KiB below the kernel, or when that
 // is taken anywhere below 4 GiB, as runtime code (so that the tree marks
-// it reserved), and fills it: the code, the first slot's address, zeroed
-// slots. Warns and leaves *Table without a stub when no page can be had.
+// them reserved), and fills them: the code, the first slot's address and
+// the stride, every slot zeroed. Warns and leaves *Table without a stub
+// when no page can be had.
 VOID ReserveSpinTable(EFI_PHYSICAL_ADDRESS KernelImage, SpinTable *Table) {
   Table->CoreTable = (CpuCoreTable *)FindConfigurationTable(gPlatformCoreTableGuid);
-  UINT64 Cores = Table->CoreTable != nullptr ? Table->CoreTable->NumberOfEntries : 0;
+  SpinTableSlots Slots;
+  if (Table->CoreTable != nullptr) {
+    Slots = SpinTableLayout(*Table->CoreTable);
+  }
   // One page for the usual core counts; more when the slots need it.
-  UINTN Pages = EFI_SIZE_TO_PAGES(kSecondaryCoreStubSize + 8 * Cores + 8);
+  UINTN Pages = EFI_SIZE_TO_PAGES(kSecondaryCoreStubSize + sizeof(UINT64) * Slots.Count);
   EFI_PHYSICAL_ADDRESS Below = KernelImage - gTarnbootSettings.KernelLoadOffset;
   EFI_PHYSICAL_ADDRESS Address = Below;
   EFI_STATUS Status = EFI_NOT_FOUND;
@@ -214,23 +220,25 @@ VOID ReserveSpinTable(EFI_PHYSICAL_ADDRESS KernelImage, SpinTable *Table) {
   Table->Stub.Base = Address;
   Table->Stub.Pages = Pages;
   CopyMem((VOID *)(UINTN)Address, SecondaryCoreStub, kSecondaryCoreStubSize);
-  // The MailboxSlots, one 64-bit word per core record, follow the stub.
-  Table->FirstSlot = (Address + kSecondaryCoreStubSize + 7) & ~(UINT64)7;
-  CopyMem((VOID *)(UINTN)(Address + kStubSlotsWordOffset), &Table->FirstSlot, sizeof(Table->FirstSlot));
-  ZeroMem((VOID *)(UINTN)Table->FirstSlot, 8 * Cores);
+  // The slots follow the stub (8-byte aligned, as the stub's page is).
+  Slots.First = Address + kSecondaryCoreStubSize;
+  CopyMem((VOID *)(UINTN)(Address + kStubSlotsWordOffset), &Slots.First, sizeof(Slots.First));
+  CopyMem((VOID *)(UINTN)(Address + kStubStrideWordOffset), &Slots.Stride, sizeof(Slots.Stride));
+  ZeroMem((VOID *)(UINTN)Slots.First, sizeof(UINT64) * Slots.Count);
+  Table->Slots = Slots;
 }
 
 // Points every core's mailbox register at the stub and each core record
 // at its slot. Calls no boot service: after the boot services are left,
 // when nothing can fail any more.
 VOID PublishSpinTable(const SpinTable &Table) {
-  if (Table.FirstSlot == 0 || Table.CoreTable == nullptr) {
+  if (Table.Slots.First == 0 || Table.CoreTable == nullptr) {
     return;
   }
   for (UINT64 Index = 0; Index < Table.CoreTable->NumberOfEntries; Index++) {
     CpuCoreRecord *Core = &Table.CoreTable->Cores[Index];
     ArmMmioWrite32(Core->MailboxSetAddress, (UINT32)Table.Stub.Base);
-    Core->MailboxSetAddress = Table.FirstSlot + Index * sizeof(UINT64);
+    Core->MailboxSetAddress = SpinTableSlot(Table.Slots, *Core);
   }
 }
 
@@ -341,7 +349,7 @@ EFI_STATUS BootWithDeviceTree(EFI_PHYSICAL_ADDRESS SystemMemoryBase,
 
   PreparedTree Tree;
   Status = PrepareKernelTree(SystemMemoryBase, CommandLine, InitrdStart, InitrdSize, FdtAddress, FdtSize,
-                             LoadedFdt.Pages != 0, Spin.FirstSlot, &Tree);
+                             LoadedFdt.Pages != 0, Spin.Slots, &Tree);
   if (EFI_ERROR(Status)) {
     AsciiPrint("ERROR: Can not load Linux kernel with Device Tree. Status=0x%X\n", (UINT32)Status);
     Release(LoadedFdt);

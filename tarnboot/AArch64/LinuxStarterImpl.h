@@ -19,9 +19,10 @@
 // Calls no boot service.
 VOID ReportBootTimes(PLATFORM_PERFORMANCE_PROTOCOL *Performance, UINT64 SerialBase);
 
-// The secondary-core stub: 80 bytes of AArch64 code; the 64-bit word at
-// byte 72 holds the address of the first mailbox slot, and the slots (one
-// 64-bit word per core record) follow the stub, 8-byte aligned.
+// The secondary-core stub: 64 bytes of AArch64 code, then two 64-bit
+// words: at byte 64 the address of the first mailbox slot, at byte 72 the
+// stride (tarnboot/SpinTable.h). The slots follow the stub.
 inline constexpr UINTN kSecondaryCoreStubSize = 80;
-inline constexpr UINTN kStubSlotsWordOffset = 72;
+inline constexpr UINTN kStubSlotsWordOffset = 64;
+inline constexpr UINTN kStubStrideWordOffset = 72;
 extern const UINT32 SecondaryCoreStub[kSecondaryCoreStubSize / sizeof(UINT32)];

@@ -100,6 +100,23 @@ VOID SerialWrite(UINT64 Base, const CHAR8 *Text) {
   }
 }
 
+// Where a boot whose ExitBootServices was refused ends. The firmware may
+// have shut part of itself down on the first call, and only GetMemoryMap
+// and ExitBootServices may follow it: no console, no page released, no
+// return to a caller that would do both. Says so on the serial port when
+// the board has one and resets the board through the runtime services,
+// so that it comes back to its boot manager.
+[[noreturn]] VOID ResetAfterFailedExit(EFI_STATUS Status, const BoardDevices &Devices) {
+  if (Devices.HasSerial) {
+    CHAR8 Line[kBootTimesLineSize];
+    AsciiSPrint(Line, sizeof(Line), "ERROR: Can not leave the boot services (%r): resetting.\n", Status);
+    SerialWrite(Devices.Serial, Line);
+  }
+  static constexpr CHAR16 kReason[] = u"Tarnboot could not leave the boot services";
+  gRT->ResetSystem(EfiResetCold, Status, sizeof(kReason), (VOID *)kReason);
+  ArmParkCore();  // a reset does not come back; should it, the core waits here
+}
+
 // The kernel file is read into pages of its own and then placed by its
 // header, which takes those pages over.
 EFI_STATUS LoadKernel(EFI_PHYSICAL_ADDRESS SystemMemoryBase, const EFI_DEVICE_PATH_PROTOCOL *DevicePath,
@@ -244,7 +261,8 @@ VOID PublishSpinTable(const SpinTable &Table) {
 
 }  // namespace
 
-EFI_STATUS LeaveBootServices() {
+EFI_STATUS LeaveBootServices(BOOLEAN *ExitCalled) {
+  *ExitCalled = FALSE;
   // The map's buffer is the last allocation of the boot: after the first
   // ExitBootServices call only GetMemoryMap may be called again, so the
   // retries read into the same pages.
@@ -262,21 +280,21 @@ EFI_STATUS LeaveBootServices() {
     }
     // No allocation and no print between reading the map and leaving.
     Status = gBS->ExitBootServices(gTarnbootImageHandle, Map.Key);
-    if (!EFI_ERROR(Status)) {
-      return EFI_SUCCESS;  // the map's pages are the kernel's now
-    }
-    if (Status != EFI_INVALID_PARAMETER) {
-      break;  // only a stale map key is worth another try
+    *ExitCalled = TRUE;
+    if (!EFI_ERROR(Status) || Status != EFI_INVALID_PARAMETER) {
+      break;  // left, or refused for more than a stale map key
     }
   }
-  FreeMemoryMap(&Map);
+  // Once called, FreePages is no longer ours to call: the pages stay.
   return Status;
 }
 
-VOID ReportBootTimes(PLATFORM_PERFORMANCE_PROTOCOL *Performance, UINT64 SerialBase) {
+VOID FormatBootTimes(PLATFORM_PERFORMANCE_PROTOCOL *Performance, CHAR8 *Text, UINTN Size) {
   UINT64 Frequency = ArmCounterFrequency();
   UINT64 Total = 0;
-  CHAR8 Line[100];
+  UINTN Used = 0;
+  CHAR8 Line[kBootTimesLineSize];
+  Text[0] = '\0';
   for (UINTN Index = 0; Performance != nullptr; Index++) {
     PLATFORM_PERFORMANCE_MEASUREMENT Measurement;
     if (EFI_ERROR(Performance->GetMeasurement(Performance, Index, &Measurement))) {
@@ -292,11 +310,15 @@ VOID ReportBootTimes(PLATFORM_PERFORMANCE_PROTOCOL *Performance, UINT64 SerialBa
                           ? Measurement.EndTimeStamp - Measurement.StartTimeStamp
                           : Measurement.StartTimeStamp - Measurement.EndTimeStamp;
     AsciiSPrint(Line, sizeof(Line), "%6a %6ld ms\n", Token, TicksToMilliseconds(Duration, Frequency));
-    SerialWrite(SerialBase, Line);
     Total += Duration;
+    // A phase line that leaves no room for the total is left out.
+    UINTN Length = AsciiStrLen(Line);
+    if (Used + Length + kBootTimesLineSize <= Size) {
+      CopyMem(Text + Used, Line, Length + 1);
+      Used += Length;
+    }
   }
-  AsciiSPrint(Line, sizeof(Line), "Total Time = %ld ms\n\n", TicksToMilliseconds(Total, Frequency));
-  SerialWrite(SerialBase, Line);
+  AsciiSPrint(Text + Used, Size - Used, "Total Time = %ld ms\n\n", TicksToMilliseconds(Total, Frequency));
 }
 
 EFI_STATUS BootWithDeviceTree(EFI_PHYSICAL_ADDRESS SystemMemoryBase,
@@ -368,27 +390,40 @@ EFI_STATUS BootWithDeviceTree(EFI_PHYSICAL_ADDRESS SystemMemoryBase,
     return Status;
   }
 
-  Status = LeaveBootServices();
-  if (EFI_ERROR(Status)) {
+  // The summary is read from the performance facility while it may still
+  // be called; after the exit only the serial port is written.
+  CHAR8 Summary[kBootTimesTextSize];
+  BOOLEAN WriteSummary = Settings.PerformanceReport && Devices.HasSerial;
+  if (Performance != nullptr) {
+    (void)Performance->EndMeasurement(Performance, "BDS", ArmReadCounter());
+  }
+  if (WriteSummary) {
+    FormatBootTimes(Performance, Summary, sizeof(Summary));
+  }
+
+  BOOLEAN ExitCalled = FALSE;
+  Status = LeaveBootServices(&ExitCalled);
+  if (EFI_ERROR(Status) && !ExitCalled) {
     AsciiPrint("ERROR: Can not leave the boot services (%r).\n", Status);
     return Status;
   }
-  // Point of no return: from here on everything belongs to the kernel.
+  // Point of no return: from here on everything belongs to the kernel, or,
+  // when the exit was refused, to a firmware that may be half shut down.
   ReleaseKernelPages.Dismiss();
   ReleaseInitrd.Dismiss();
   ReleaseStub.Dismiss();
   ReleaseTree.Dismiss();
+  if (EFI_ERROR(Status)) {
+    ResetAfterFailedExit(Status, Devices);
+  }
   PublishSpinTable(Spin);
   // Every other core, whether or not it will start from the spin table.
   if (Devices.HasGicDistributor) {
     ArmMmioWrite32(Devices.GicDistributor + kGicdSgirOffset, (1u << 24) | (0x0Eu << 16) | Settings.WakeupSgiNumber);
   }
   ArmDisableCachesAndMmu();
-  if (Performance != nullptr) {
-    (void)Performance->EndMeasurement(Performance, "BDS", ArmReadCounter());
-  }
-  if (Settings.PerformanceReport && Devices.HasSerial) {
-    ReportBootTimes(Performance, Devices.Serial);
+  if (WriteSummary) {
+    SerialWrite(Devices.Serial, Summary);
   }
   ArmJumpToKernel(Tree.Address, 0, 0, 0, Kernel.Entry);
 }

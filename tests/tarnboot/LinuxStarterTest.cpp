@@ -19,6 +19,7 @@
 #include "hostfw/Fixture.h"
 #include "hostfw/HobList.h"
 #include "hostfw/platform/Platform.h"
+#include "runtime/Globals.h"
 #include "tarnboot/AArch64/LinuxStarterImpl.h"
 #include "tarnboot/LinuxStarter.h"
 #include "tarnboot/SpinTable.h"
@@ -289,6 +290,9 @@ TEST_F(LinuxStarterTest, NoBufferForTheMemoryMapEndsTheBootCleanly) {
 
 // ExitBootServices as the firmware answers it, through a stand-in that
 // gives the answers of the table first and then calls the real service.
+// A scripted refusal is a real one to the simulator too (the real service
+// is called with a key it refuses), so that it reports any boot service
+// the boot calls after it.
 std::deque<EFI_STATUS> gExitAnswers;
 std::vector<uint64_t> gExitCallAllocations;
 decltype(EFI_BOOT_SERVICES::ExitBootServices) gRealExit = nullptr;
@@ -299,23 +303,32 @@ EFI_STATUS EFIAPI ScriptedExit(EFI_HANDLE Image, UINTN MapKey) {
   if (gExitAnswers.empty()) {
     return gRealExit(Image, MapKey);
   }
+  EXPECT_EQ(gRealExit(Image, MapKey + 1), EFI_INVALID_PARAMETER);
   EFI_STATUS Answer = gExitAnswers.front();
   gExitAnswers.pop_front();
   return Answer;
 }
 
-TEST_F(LinuxStarterTest, OnlyAStaleMapKeyIsTriedAgainAndOnlyAFewTimes) {
+// A stale key is tried again a few times, anything else not at all. Once
+// the firmware has refused, the boot calls nothing but GetMemoryMap and
+// ExitBootServices: it prints nothing, releases nothing, does not return,
+// and resets the board after a line on the serial port.
+TEST_F(LinuxStarterTest, AfterTheFirstExitCallOnlyTheMapAndAnotherTryFollow) {
+  const std::u16string Reason = u"Tarnboot could not leave the boot services";
   struct Case {
     const char *Name;
     std::deque<EFI_STATUS> Answers;
+    bool ExitNotifyFrees;  // an exit notification frees pool: the first key goes stale
     bool Jumps;
     size_t Calls;
-    const char *Message;
+    EFI_STATUS Reset;
   } Cases[] = {
-      {"stale twice, then right", {EFI_INVALID_PARAMETER, EFI_INVALID_PARAMETER}, true, 3, ""},
-      {"stale every time", {EFI_INVALID_PARAMETER, EFI_INVALID_PARAMETER, EFI_INVALID_PARAMETER, EFI_INVALID_PARAMETER},
-       false, 4, "ERROR: Can not leave the boot services (Invalid Parameter).\n"},
-      {"another failure", {EFI_DEVICE_ERROR}, false, 1, "ERROR: Can not leave the boot services (Device Error).\n"},
+      {"stale twice, then right", {EFI_INVALID_PARAMETER, EFI_INVALID_PARAMETER}, false, true, 3, EFI_SUCCESS},
+      {"a notification makes the key stale", {}, true, true, 2, EFI_SUCCESS},
+      {"stale every time",
+       {EFI_INVALID_PARAMETER, EFI_INVALID_PARAMETER, EFI_INVALID_PARAMETER, EFI_INVALID_PARAMETER}, false, false, 4,
+       EFI_INVALID_PARAMETER},
+      {"another failure", {EFI_DEVICE_ERROR}, false, false, 1, EFI_DEVICE_ERROR},
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Name);
@@ -326,19 +339,41 @@ TEST_F(LinuxStarterTest, OnlyAStaleMapKeyIsTriedAgainAndOnlyAFewTimes) {
     gExitFirmware = Fw.get();
     gRealExit = BS()->ExitBootServices;
     BS()->ExitBootServices = ScriptedExit;
-    bool Jumped = Boot(File(DefaultKernel(0x2000, 14)), nullptr, File(CompileTree(kTree)), nullptr);
-    if (!Fw->BootServicesExited()) {
-      BS()->ExitBootServices = gRealExit;
+    VOID *Held = nullptr;
+    EFI_EVENT Notify = nullptr;
+    if (C.ExitNotifyFrees) {
+      ASSERT_EQ(BS()->AllocatePool(EfiBootServicesData, 64, &Held), EFI_SUCCESS);
+      ASSERT_EQ(BS()->CreateEvent(EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_NOTIFY,
+                                  [](EFI_EVENT, VOID *Block) { gBS->FreePool(Block); }, Held, &Notify),
+                EFI_SUCCESS);
     }
+    bool Jumped = Boot(File(DefaultKernel(0x2000, 14)), nullptr, File(CompileTree(kTree)), nullptr);
+    BS()->ExitBootServices = gRealExit;
     EXPECT_EQ(Jumped, C.Jumps);
     EXPECT_EQ(gExitCallAllocations.size(), C.Calls);
-    // After the first call only the memory map may be read again.
     EXPECT_EQ(gExitCallAllocations.front(), gExitCallAllocations.back()) << "allocated between the tries";
-    EXPECT_EQ(Fw->ConsoleUtf8(), C.Message);
-    if (!C.Jumps) {
-      EXPECT_TRUE(NewPages().empty());
-      EXPECT_TRUE(Board->SgiWrites.empty());
+    EXPECT_EQ(Fw->ConsoleUtf8(), "");
+    if (C.Jumps) {
+      EXPECT_TRUE(Fw->Resets().empty());
+      EXPECT_EQ(Board->SerialText, "Total Time = 0 ms\n\n");
+      continue;
     }
+    EXPECT_TRUE(Board->Parked) << "returned to its caller";
+    EXPECT_FALSE(Fw->BootServicesExited());
+    ASSERT_EQ(Fw->Resets().size(), 1u);
+    EXPECT_EQ(Fw->Resets()[0].Type, EfiResetCold);
+    EXPECT_EQ(Fw->Resets()[0].Status, C.Reset);
+    const std::vector<uint8_t> &Data = Fw->Resets()[0].Data;
+    EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t *>(Data.data()), Data.size() / 2),
+              Reason + std::u16string(1, u'\0'));
+    EXPECT_EQ(Board->SerialText, "ERROR: Can not leave the boot services (" +
+                                     std::string(C.Reset == EFI_DEVICE_ERROR ? "Device Error" : "Invalid Parameter") +
+                                     "): resetting.\n");
+    EXPECT_FALSE(NewPages().empty()) << "pages released after the firmware refused";
+    EXPECT_TRUE(Board->SgiWrites.empty());
+    // What a reset leaves is the board's; the fixture does not free it.
+    CheckLeaks = false;
+    Owned.clear();
   }
 }
 

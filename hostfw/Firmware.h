@@ -63,6 +63,10 @@ struct Options {
   // Virtual time WaitForEvent may spend without any armed timer, polling
   // only, before it reports a hang.
   Ticks WaitLimit = 60 * kTicksPerSecond;
+  // After a failed ExitBootServices the other boot services keep working
+  // instead of being reported: for the conformance probe, which reads a
+  // firmware's answer to a stale key and goes on.
+  bool ServicesAfterFailedExit = false;
 };
 
 // An allocation that is still live: what the leak report lists.
@@ -354,6 +358,7 @@ class Firmware {
   FailureHandler OnFailure;
   size_t Failures = 0;
   bool Exited = false;
+  bool ExitCalled = false;  // ExitBootServices was called, successfully or not
 
   EFI_SYSTEM_TABLE St{};
   EFI_BOOT_SERVICES Bs{};

@@ -275,8 +275,15 @@ int Session::Run() {
   if (Board->RunUntilJump([&] { return Fw->BootServices()->StartImage(Image, nullptr, nullptr); }, &Status)) {
     return Jumped();
   }
-  int Exit = Returned(Status);
-  if (Fw->LiveBlocks() != BlocksBefore || Fw->LivePages() != PagesBefore) {
+  int Exit = kExitFailed;
+  if (!Fw->Resets().empty()) {
+    // What a refused exit leaves belongs to a half shut-down firmware.
+    Note(std::string("Tarnboot reset the board (") + StatusToText(Fw->Resets().back().Status) +
+         ") without starting the kernel; its serial port says: " + Board->SerialText);
+  } else {
+    Exit = Returned(Status);
+  }
+  if (Fw->Resets().empty() && (Fw->LiveBlocks() != BlocksBefore || Fw->LivePages() != PagesBefore)) {
     Note("the failed boot left memory behind:\n" + Fw->LeakReport());
     Exit = kExitFailed;
   }

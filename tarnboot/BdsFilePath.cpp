@@ -262,6 +262,16 @@ EFI_STATUS ResolveDevicePath(EFI_DEVICE_PATH_PROTOCOL **DevicePath, EFI_HANDLE *
   return Resolve(DevicePath, Handle, RemainingDevicePath, 0);
 }
 
+EFI_STATUS ResolveDevicePathCopy(const EFI_DEVICE_PATH_PROTOCOL *DevicePath, EFI_DEVICE_PATH_PROTOCOL **Work,
+                                 EFI_HANDLE *Handle, EFI_DEVICE_PATH_PROTOCOL **RemainingDevicePath) {
+  // Resolution may replace the path; the caller's stays as it is.
+  *Work = DuplicateDevicePath(DevicePath);
+  if (*Work == nullptr) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  return ResolveDevicePath(Work, Handle, RemainingDevicePath);
+}
+
 EFI_STATUS ConnectEverything() {
   for (UINTN Round = 0; Round < kMaxDispatchRounds; Round++) {
     UINTN Count = 0;
@@ -286,14 +296,13 @@ EFI_STATUS LoadFileFromDevicePath(const EFI_DEVICE_PATH_PROTOCOL *DevicePath, EF
       IsDevicePathEnd(DevicePath)) {
     return EFI_INVALID_PARAMETER;
   }
-  // Resolution may replace the path; the caller's stays as it is.
-  EFI_DEVICE_PATH_PROTOCOL *Work = DuplicateDevicePath(DevicePath);
-  if (Work == nullptr) {
-    return EFI_OUT_OF_RESOURCES;
-  }
+  EFI_DEVICE_PATH_PROTOCOL *Work = nullptr;
   EFI_HANDLE Handle = nullptr;
   EFI_DEVICE_PATH_PROTOCOL *Remaining = nullptr;
-  EFI_STATUS Status = ResolveDevicePath(&Work, &Handle, &Remaining);
+  EFI_STATUS Status = ResolveDevicePathCopy(DevicePath, &Work, &Handle, &Remaining);
+  if (Status == EFI_OUT_OF_RESOURCES && Work == nullptr) {
+    return Status;
+  }
   if (!EFI_ERROR(Status)) {
     Status = EFI_UNSUPPORTED;
     for (UINTN Index = 0; Index < gFileLoaderCount; Index++) {

@@ -31,6 +31,13 @@
 [[nodiscard]] EFI_STATUS ResolveDevicePath(EFI_DEVICE_PATH_PROTOCOL **DevicePath, EFI_HANDLE *Handle,
                                            EFI_DEVICE_PATH_PROTOCOL **RemainingDevicePath);
 
+// ResolveDevicePath on a copy of DevicePath, which is not changed: *Work
+// is that copy (or its expansion), a pool path the caller frees even on
+// failure; null (EFI_OUT_OF_RESOURCES) when no copy could be made.
+[[nodiscard]] EFI_STATUS ResolveDevicePathCopy(const EFI_DEVICE_PATH_PROTOCOL *DevicePath,
+                                               EFI_DEVICE_PATH_PROTOCOL **Work, EFI_HANDLE *Handle,
+                                               EFI_DEVICE_PATH_PROTOCOL **RemainingDevicePath);
+
 // EfiBootServicesCode pages for a file of Size bytes placed as Type and
 // *Address ask, for the loaders. No room below an AllocateMaxAddress
 // ceiling is EFI_OUT_OF_RESOURCES whichever status the firmware gives it;

@@ -199,10 +199,10 @@ VOID ReportLoadFailure(const CHAR8 *What, const EFI_DEVICE_PATH_PROTOCOL *Path, 
     AsciiPrint("ERROR: Could not load the %a (%r).\n", What, Status);
     return;
   }
-  EFI_DEVICE_PATH_PROTOCOL *Work = DuplicateDevicePath(Path);
+  EFI_DEVICE_PATH_PROTOCOL *Work = nullptr;
   EFI_HANDLE Handle = nullptr;
   EFI_DEVICE_PATH_PROTOCOL *Remaining = nullptr;
-  EFI_STATUS Resolved = Work != nullptr ? ResolveDevicePath(&Work, &Handle, &Remaining) : EFI_OUT_OF_RESOURCES;
+  EFI_STATUS Resolved = ResolveDevicePathCopy(Path, &Work, &Handle, &Remaining);
   ScopeGuard FreeWork([&] { FreePool(Work); });
 
   // A path without a file (memory-mapped, for one) has no device to miss.
@@ -255,13 +255,10 @@ VOID ReportLoadFailure(const CHAR8 *What, const EFI_DEVICE_PATH_PROTOCOL *Path, 
 }
 
 EFI_STATUS ProbeFileSize(const EFI_DEVICE_PATH_PROTOCOL *Path, UINT64 *Size) {
-  EFI_DEVICE_PATH_PROTOCOL *Work = DuplicateDevicePath(Path);
-  if (Work == nullptr) {
-    return EFI_OUT_OF_RESOURCES;
-  }
+  EFI_DEVICE_PATH_PROTOCOL *Work = nullptr;
   EFI_HANDLE Handle = nullptr;
   EFI_DEVICE_PATH_PROTOCOL *Remaining = nullptr;
-  EFI_STATUS Status = ResolveDevicePath(&Work, &Handle, &Remaining);
+  EFI_STATUS Status = ResolveDevicePathCopy(Path, &Work, &Handle, &Remaining);
   if (!EFI_ERROR(Status)) {
     Status = Handle != nullptr && IsFileNode(Remaining) ? EFI_SUCCESS : EFI_UNSUPPORTED;
   }

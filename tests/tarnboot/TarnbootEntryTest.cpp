@@ -546,6 +546,21 @@ class TarnbootOnVolumeTest : public TarnbootTest {
     TarnbootTest::TearDown();
   }
   static std::vector<uint8_t> Bytes(const std::string &Text) { return {Text.begin(), Text.end()}; }
+  // The options boot quietly with this request (the command line is only
+  // compared when one is expected).
+  void ExpectRequest(const std::string &Options, const std::string &Kernel, const std::string &Initrd,
+                     const std::string &Fdt, const std::optional<std::string> &CommandLine) {
+    gSeen.reset();
+    EXPECT_EQ(RunOptions(Options), EFI_SUCCESS);
+    EXPECT_EQ(Console(), "");
+    ASSERT_TRUE(gSeen.has_value());
+    EXPECT_EQ(gSeen->Kernel, Kernel);
+    EXPECT_EQ(gSeen->Initrd, Initrd);
+    EXPECT_EQ(gSeen->Fdt, Fdt);
+    if (CommandLine.has_value()) {
+      EXPECT_EQ(gSeen->CommandLine, CommandLine);
+    }
+  }
 
   std::unique_ptr<hostfw::storage::HostFileSystem> EspFs, OtherFs;
 };
@@ -566,12 +581,7 @@ TEST_F(TarnbootOnVolumeTest, ShortPathsAreOnTheImagesDeviceOrANumberedVolume) {
   };
   for (const auto &C : Cases) {
     SCOPED_TRACE(C.Options);
-    gSeen.reset();
-    EXPECT_EQ(RunOptions(C.Options), EFI_SUCCESS);
-    EXPECT_EQ(Console(), "");
-    ASSERT_TRUE(gSeen.has_value());
-    EXPECT_EQ(gSeen->Kernel, C.Kernel);
-    EXPECT_EQ(gSeen->Initrd, C.Initrd);
+    ExpectRequest(C.Options, C.Kernel, C.Initrd, "", std::nullopt);
   }
   for (const char *Options : {"fs2:\\Image", "fs1:"}) {
     SCOPED_TRACE(Options);
@@ -622,14 +632,7 @@ TEST_F(TarnbootOnVolumeTest, OptionsFile) {
   };
   for (const auto &C : Good) {
     SCOPED_TRACE(C.Options);
-    gSeen.reset();
-    EXPECT_EQ(RunOptions(C.Options), EFI_SUCCESS);
-    EXPECT_EQ(Console(), "");
-    ASSERT_TRUE(gSeen.has_value());
-    EXPECT_EQ(gSeen->Kernel, C.Kernel);
-    EXPECT_EQ(gSeen->Initrd, C.Initrd);
-    EXPECT_EQ(gSeen->Fdt, C.Fdt);
-    EXPECT_EQ(gSeen->CommandLine, C.CommandLine);
+    ExpectRequest(C.Options, C.Kernel, C.Initrd, C.Fdt, C.CommandLine);
   }
 
   const std::string OneFile = "Only one options file (-o) may be given, and it may not name another.\r\n";

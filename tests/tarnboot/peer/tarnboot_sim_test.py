@@ -331,7 +331,7 @@ def case_fs_messages(args):
                         r"memory, whose largest free block is \d+ MiB of the board's 64 MiB\.\n"
                         % re.escape(VOLUME), r.err), r.describe())
         check("Linux boot loader error - Out of Resources.\n" in r.err, r.describe())
-        check("Did not find" not in r.err and "left memory behind" not in r.err, r.describe())
+        check("Could not load" not in r.err and "left memory behind" not in r.err, r.describe())
 
         other = "VenHw(0DDF00D0-0000-4000-8000-000000000000)"
         r = run_sim(args, ["--fs", files.dir, "--load-options", "\\Image -f %s/\\initrd.img" % other])
@@ -430,7 +430,8 @@ def case_tftp_missing(args):
             check("Downloading the file" not in r.err, "a download after the server refused:\n" + r.describe())
             check("TFTP server error 1: File not found\n" in r.err, r.describe())
             check("Failed to download the file - Error=TFTP Error\n" in r.err, r.describe())
-            check("ERROR: Did not find Linux kernel (TFTP Error).\n" in r.err, r.describe())
+            check("ERROR: Could not load the kernel %s (TFTP Error).\n" % static_node("vmlinuz") in r.err,
+                  r.describe())
             check("left memory behind" not in r.err and "firmware:" not in r.err, r.describe())
 
 

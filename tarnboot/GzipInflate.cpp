@@ -43,3 +43,5 @@ EFI_STATUS InflateGzip(const VOID *In, UINTN InSize, VOID *Out, UINTN OutSize, U
       return EFI_LOAD_ERROR;
   }
 }
+
+UINT32 Crc32(const VOID *Buffer, UINTN Size) { return libdeflate_crc32(0, Buffer, Size); }

@@ -262,6 +262,16 @@ EFI_STATUS ResolveDevicePath(EFI_DEVICE_PATH_PROTOCOL **DevicePath, EFI_HANDLE *
   return Resolve(DevicePath, Handle, RemainingDevicePath, 0);
 }
 
+EFI_STATUS ResolveDevicePathCopy(const EFI_DEVICE_PATH_PROTOCOL *DevicePath, EFI_DEVICE_PATH_PROTOCOL **Work,
+                                 EFI_HANDLE *Handle, EFI_DEVICE_PATH_PROTOCOL **RemainingDevicePath) {
+  // Resolution may replace the path; the caller's stays as it is.
+  *Work = DuplicateDevicePath(DevicePath);
+  if (*Work == nullptr) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  return ResolveDevicePath(Work, Handle, RemainingDevicePath);
+}
+
 EFI_STATUS ConnectEverything() {
   for (UINTN Round = 0; Round < kMaxDispatchRounds; Round++) {
     UINTN Count = 0;
@@ -280,37 +290,19 @@ EFI_STATUS ConnectEverything() {
   return EFI_SUCCESS;
 }
 
-namespace {
-
-// Resolves a copy of DevicePath (resolution may replace the path; the
-// caller's stays as it is): *Work is a pool path the caller frees, also
-// on failure (null when none was made).
-EFI_STATUS ResolveCopy(const EFI_DEVICE_PATH_PROTOCOL *DevicePath, EFI_DEVICE_PATH_PROTOCOL **Work, EFI_HANDLE *Handle,
-                       EFI_DEVICE_PATH_PROTOCOL **Remaining) {
-  *Work = nullptr;
-  if (DevicePath == nullptr || !IsDevicePathValid(DevicePath, 0) || IsDevicePathEnd(DevicePath)) {
-    return EFI_INVALID_PARAMETER;
-  }
-  *Work = DuplicateDevicePath(DevicePath);
-  if (*Work == nullptr) {
-    return EFI_OUT_OF_RESOURCES;
-  }
-  *Handle = nullptr;
-  *Remaining = nullptr;
-  return ResolveDevicePath(Work, Handle, Remaining);
-}
-
-}  // namespace
-
 EFI_STATUS LoadFileFromDevicePath(const EFI_DEVICE_PATH_PROTOCOL *DevicePath, EFI_ALLOCATE_TYPE Type,
                                   EFI_PHYSICAL_ADDRESS *Image, UINTN *ImageSize) {
-  if (Image == nullptr || ImageSize == nullptr) {
+  if (DevicePath == nullptr || Image == nullptr || ImageSize == nullptr || !IsDevicePathValid(DevicePath, 0) ||
+      IsDevicePathEnd(DevicePath)) {
     return EFI_INVALID_PARAMETER;
   }
   EFI_DEVICE_PATH_PROTOCOL *Work = nullptr;
   EFI_HANDLE Handle = nullptr;
   EFI_DEVICE_PATH_PROTOCOL *Remaining = nullptr;
-  EFI_STATUS Status = ResolveCopy(DevicePath, &Work, &Handle, &Remaining);
+  EFI_STATUS Status = ResolveDevicePathCopy(DevicePath, &Work, &Handle, &Remaining);
+  if (Status == EFI_OUT_OF_RESOURCES && Work == nullptr) {
+    return Status;
+  }
   if (!EFI_ERROR(Status)) {
     Status = EFI_UNSUPPORTED;
     for (UINTN Index = 0; Index < gFileLoaderCount; Index++) {
@@ -338,8 +330,6 @@ BOOLEAN FileSystemLoaderSupports(const EFI_DEVICE_PATH_PROTOCOL *DevicePath, EFI
          HandleHas(Handle, &gEfiSimpleFileSystemProtocolGuid);
 }
 
-namespace {
-
 // The name in a file-path node as an aligned, terminated pool string
 // (nodes are packed and a hostile one may lack its NUL).
 CHAR16 *FileNodeName(const EFI_DEVICE_PATH_PROTOCOL *Node) {
@@ -355,8 +345,7 @@ CHAR16 *FileNodeName(const EFI_DEVICE_PATH_PROTOCOL *Node) {
   return Name;
 }
 
-// The size of an opened file, from its EFI_FILE_INFO.
-EFI_STATUS FileSizeOf(EFI_FILE_PROTOCOL *File, UINT64 *FileSize) {
+EFI_STATUS FileSizeOf(EFI_FILE_PROTOCOL *File, UINT64 *Size) {
   UINTN InfoSize = 0;
   EFI_STATUS Status = File->GetInfo(File, &gEfiFileInfoGuid, &InfoSize, nullptr);
   if (Status != EFI_BUFFER_TOO_SMALL) {
@@ -371,10 +360,14 @@ EFI_STATUS FileSizeOf(EFI_FILE_PROTOCOL *File, UINT64 *FileSize) {
   }
   Status = File->GetInfo(File, &gEfiFileInfoGuid, &InfoSize, Info);
   // The record holds a size only when the read succeeded.
-  *FileSize = EFI_ERROR(Status) ? 0 : Info->FileSize;
+  if (!EFI_ERROR(Status)) {
+    *Size = Info->FileSize;
+  }
   FreePool(Info);
   return Status;
 }
+
+namespace {
 
 // Opens the file named by the file-path node at RemainingDevicePath on
 // the file system of Handle. On failure *Reader is closed.
@@ -718,14 +711,15 @@ EFI_STATUS HardDriveShortFormExpand(const EFI_DEVICE_PATH_PROTOCOL *Node, EFI_HA
 // ---- Reads at any offset ----
 
 EFI_STATUS OpenFileReader(const EFI_DEVICE_PATH_PROTOCOL *DevicePath, FileReader *Reader) {
-  if (Reader == nullptr) {
+  if (Reader == nullptr || DevicePath == nullptr || !IsDevicePathValid(DevicePath, 0) ||
+      IsDevicePathEnd(DevicePath)) {
     return EFI_INVALID_PARAMETER;
   }
   *Reader = FileReader();
   EFI_DEVICE_PATH_PROTOCOL *Work = nullptr;
   EFI_HANDLE Handle = nullptr;
   EFI_DEVICE_PATH_PROTOCOL *Remaining = nullptr;
-  EFI_STATUS Status = ResolveCopy(DevicePath, &Work, &Handle, &Remaining);
+  EFI_STATUS Status = ResolveDevicePathCopy(DevicePath, &Work, &Handle, &Remaining);
   if (!EFI_ERROR(Status)) {
     // The loaders are asked in the table's order: a path the file system
     // does not take but the memory-mapped loader does is a range.

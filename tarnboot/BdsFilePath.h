@@ -56,6 +56,13 @@ VOID CloseFileReader(FileReader *Reader);
 [[nodiscard]] EFI_STATUS ResolveDevicePath(EFI_DEVICE_PATH_PROTOCOL **DevicePath, EFI_HANDLE *Handle,
                                            EFI_DEVICE_PATH_PROTOCOL **RemainingDevicePath);
 
+// ResolveDevicePath on a copy of DevicePath, which is not changed: *Work
+// is that copy (or its expansion), a pool path the caller frees even on
+// failure; null (EFI_OUT_OF_RESOURCES) when no copy could be made.
+[[nodiscard]] EFI_STATUS ResolveDevicePathCopy(const EFI_DEVICE_PATH_PROTOCOL *DevicePath,
+                                               EFI_DEVICE_PATH_PROTOCOL **Work, EFI_HANDLE *Handle,
+                                               EFI_DEVICE_PATH_PROTOCOL **RemainingDevicePath);
+
 // EfiBootServicesCode pages for a file of Size bytes placed as Type and
 // *Address ask, for the loaders. No room below an AllocateMaxAddress
 // ceiling is EFI_OUT_OF_RESOURCES whichever status the firmware gives it;
@@ -64,6 +71,14 @@ VOID CloseFileReader(FileReader *Reader);
 // Size 0: EFI_INVALID_PARAMETER.
 [[nodiscard]] EFI_STATUS AllocateFilePages(EFI_ALLOCATE_TYPE Type, UINTN Size, EFI_PHYSICAL_ADDRESS *Address,
                                            BOOLEAN AllowFallBack);
+
+// The name in a file-path node as an aligned, terminated pool string the
+// caller frees (nodes are packed and a hostile one may lack its NUL); null
+// for a node too short to hold a character, or out of memory.
+CHAR16 *FileNodeName(const EFI_DEVICE_PATH_PROTOCOL *Node);
+
+// The size of an opened file from its EFI_FILE_INFO record.
+[[nodiscard]] EFI_STATUS FileSizeOf(EFI_FILE_PROTOCOL *File, UINT64 *Size);
 
 // Connects every handle recursively, again after each round in which the
 // DXE dispatcher loaded new drivers. Always EFI_SUCCESS.

@@ -27,3 +27,10 @@ UINT32 GzipAnnouncedSize(const VOID *Buffer, UINTN Size);
 // The CRC-32 of Size bytes at Buffer (the polynomial of gzip, zlib and
 // U-Boot legacy images).
 UINT32 Crc32(const VOID *Buffer, UINTN Size);
+
+// For a stream whose announced size finds no room: inflates it into the
+// largest scratch pages (at most Announced bytes) the firmware gives, and
+// is TRUE when it proves corrupt or truncated before they are full. A
+// truncated file ends in compressed data, so its "announced" size is
+// garbage. FALSE when it cannot tell; nothing stays allocated.
+BOOLEAN IsGzipStreamDamaged(const VOID *In, UINTN InSize, UINT64 Announced);

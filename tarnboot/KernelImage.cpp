@@ -362,6 +362,10 @@ EFI_STATUS PlaceCompressed(EFI_PHYSICAL_ADDRESS SystemMemoryBase, const VOID *Fi
   KernelLayout Guessed = {0, GuessedFootprint(Announced), TRUE};
   PlacedKernel Inflated;
   EFI_STATUS Status = AllocateFootprint(SystemMemoryBase, Guessed, &Inflated);
+  if (EFI_ERROR(Status) && IsGzipStreamDamaged(File, Size, Announced)) {
+    AsciiPrint("ERROR: The compressed kernel is damaged: its gzip stream is corrupt or truncated.\n");
+    return EFI_LOAD_ERROR;
+  }
   if (EFI_ERROR(Status)) {
     AsciiPrint("ERROR: No room to inflate the compressed kernel: its gzip trailer announces %lu bytes, and "
                "0x%lX are sought in free system memory for it.\n",

@@ -11,6 +11,7 @@
 #include "tarnboot/AArch64/Hardware.h"
 #include "tarnboot/BdsFilePath.h"
 #include "tarnboot/BoardDevices.h"
+#include "tarnboot/BootPaths.h"
 #include "tarnboot/BootLayout.h"
 #include "tarnboot/KernelImage.h"
 #include "tarnboot/LinuxStarter.h"
@@ -133,7 +134,7 @@ EFI_STATUS LoadKernel(EFI_PHYSICAL_ADDRESS SystemMemoryBase, const EFI_DEVICE_PA
   UINTN Size = 0;
   EFI_STATUS Status = LoadFileFromDevicePath(DevicePath, AllocateAnyPages, &File, &Size);
   if (EFI_ERROR(Status)) {
-    AsciiPrint("ERROR: Did not find Linux kernel (%r).\n", Status);
+    ReportLoadFailure("kernel", DevicePath, Status);
     return Status;
   }
   return PlaceKernel(SystemMemoryBase, File, Size, Kernel);
@@ -153,8 +154,9 @@ EFI_STATUS LoadInitrd(EFI_PHYSICAL_ADDRESS SystemMemoryBase, const EFI_DEVICE_PA
     Status = LoadFileFromDevicePath(DevicePath, AllocateAnyPages, &Address, &LoadedSize);
   }
   if (EFI_ERROR(Status)) {
-    AsciiPrint("ERROR: Did not find initrd image (%r).\n", Status);
-    if (Status == EFI_OUT_OF_RESOURCES && LoadedSize != 0) {
+    if (Status != EFI_OUT_OF_RESOURCES || LoadedSize == 0) {
+      ReportLoadFailure("RAM disk", DevicePath, Status);
+    } else {
       AsciiPrint("ERROR: The RAM disk is %lu bytes: it fits neither below 0x%lX (SystemMemoryBase + "
                  "ImageCeilingOffset 0x%lX) nor anywhere else in free memory.\n",
                  (UINT64)LoadedSize, Ceiling, gTarnbootSettings.ImageCeilingOffset);
@@ -197,7 +199,7 @@ EFI_STATUS LoadTree(EFI_PHYSICAL_ADDRESS SystemMemoryBase, const EFI_DEVICE_PATH
   *Address = SystemMemoryBase + gTarnbootSettings.ImageCeilingOffset;
   EFI_STATUS Status = LoadFileFromDevicePath(DevicePath, AllocateMaxAddress, Address, Size);
   if (EFI_ERROR(Status)) {
-    AsciiPrint("ERROR: Did not find Device Tree blob (%r).\n", Status);
+    ReportLoadFailure("device tree", DevicePath, Status);
     return Status;
   }
   Pages->Base = *Address;
@@ -325,6 +327,13 @@ VOID FormatBootTimes(PLATFORM_PERFORMANCE_PROTOCOL *Performance, CHAR8 *Text, UI
       CopyMem(Text + Used, Line, Length + 1);
       Used += Length;
     }
+  }
+  // Without a measurement (a firmware without the facility, such as
+  // U-Boot), with a counter that never moved or without its frequency,
+  // every figure would be a made-up 0 ms: nothing is written.
+  if (Total == 0 || Frequency == 0) {
+    Text[0] = '\0';
+    return;
   }
   AsciiSPrint(Text + Used, Size - Used, "Total Time = %ld ms\n\n", TicksToMilliseconds(Total, Frequency));
 }

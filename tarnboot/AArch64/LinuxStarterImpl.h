@@ -23,10 +23,12 @@ inline constexpr UINTN kBootTimesLineSize = 100;
 
 // Formats the boot-time summary into Text (Size bytes, at least
 // kBootTimesLineSize): the durations of the "PEI", "DXE" and "BDS"
-// measurements of Performance (optional: without it only the total, 0)
-// and their total, in milliseconds of the performance counter. Phase
-// lines that do not fit are left out; the total always fits. Called while
-// the boot services run; the text is written to the serial port after.
+// measurements of Performance and their total, in milliseconds of the
+// performance counter; empty without a measurement (no Performance, or
+// none of those phases), when they add up to no time at all, or without
+// a counter frequency. Phase lines that do not fit are left out; the total
+// always fits. Called while the boot services run; the text is written to
+// the serial port after.
 VOID FormatBootTimes(PLATFORM_PERFORMANCE_PROTOCOL *Performance, CHAR8 *Text, UINTN Size);
 
 // The secondary-core stub: 64 bytes of AArch64 code, then two 64-bit

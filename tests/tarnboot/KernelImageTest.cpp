@@ -469,14 +469,20 @@ TEST_F(KernelImageTest, DamagedOrOversizedGzipKernelsAreRefusedAndLeaveNothing) 
        "ERROR: The kernel (262144 bytes) is larger than the image_size of its header (131072 bytes).\n"},
       {"not an Image inside", Gzip(Pattern(0x10000, 4)), EFI_LOAD_ERROR,
        "ERROR: The compressed kernel does not inflate to an arm64 Image.\n"},
-      {"four GiB announced", [&] {
+      // Announced sizes no memory holds: the stream is tried in what
+      // memory there is, which shows a damaged trailer or a cut file.
+      {"four GiB announced by a damaged trailer", [&] {
          std::vector<uint8_t> Huge = Good;
          std::memset(Huge.data() + Huge.size() - 4, 0xFF, 4);
          return Huge;
        }(),
-       EFI_OUT_OF_RESOURCES,
-       "ERROR: No room to inflate the compressed kernel: its gzip trailer announces 4294967295 bytes, and "
-       "0x1201FFFFE are sought in free system memory for it.\n"},
+       EFI_LOAD_ERROR, "ERROR: The compressed kernel is damaged: its gzip stream is corrupt or truncated.\n"},
+      {"a truncated file, its last bytes read as a huge size", [&] {
+         std::vector<uint8_t> Cut(Good.begin(), Good.begin() + Good.size() * 2 / 3);
+         std::memset(Cut.data() + Cut.size() - 4, 0xF0, 4);
+         return Cut;
+       }(),
+       EFI_LOAD_ERROR, "ERROR: The compressed kernel is damaged: its gzip stream is corrupt or truncated.\n"},
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Name);

@@ -257,7 +257,6 @@ TEST_F(LinuxStarterTest, RamDiskBeyondTheCeilingOrBeyondMemory) {
   ASSERT_FALSE(Boot(File(DefaultKernel()), File(Pattern(20 << 20, 5)), File(CompileTree(kTree)), nullptr));
   EXPECT_EQ(Status, EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(Fw->ConsoleUtf8(),
-            "ERROR: Did not find initrd image (Out of Resources).\n"
             "ERROR: The RAM disk is 20971520 bytes: it fits neither below 0x48000000 (SystemMemoryBase + "
             "ImageCeilingOffset 0x8000000) nor anywhere else in free memory.\n");
   EXPECT_TRUE(NewPages().empty());
@@ -400,7 +399,7 @@ TEST_F(LinuxStarterTest, AfterTheFirstExitCallOnlyTheMapAndAnotherTryFollow) {
     EXPECT_EQ(Fw->ConsoleUtf8(), "");
     if (C.Jumps) {
       EXPECT_TRUE(Fw->Resets().empty());
-      EXPECT_EQ(Board->SerialText, "Total Time = 0 ms\n\n");
+      EXPECT_EQ(Board->SerialText, "") << "no measurement, no summary";
       continue;
     }
     EXPECT_TRUE(Board->Parked) << "returned to its caller";
@@ -445,14 +444,14 @@ TEST_F(LinuxStarterTest, EveryFailureReleasesTheBootsPages) {
     std::string Message;
   } Cases[] = {
       {"no kernel", nullptr, &Empty, &Kernel, &Tree, EFI_INVALID_PARAMETER,
-       "ERROR: Did not find Linux kernel (Invalid Parameter).\n"},
+       "ERROR: Could not load the kernel MemoryMapped(0x2,0x0,0x0) (Invalid Parameter).\n"},
       {"random bytes for a kernel", nullptr, &Tree, &Kernel, &Tree, EFI_LOAD_ERROR,
        "ERROR: The kernel file (" + std::to_string(Tree.size()) +
            " bytes) is neither an arm64 Image, gzip-compressed or not, nor a U-Boot legacy image.\n"},
       {"no RAM disk", nullptr, &Kernel, &Empty, &Tree, EFI_INVALID_PARAMETER,
-       "ERROR: Did not find initrd image (Invalid Parameter).\n"},
+       "ERROR: Could not load the RAM disk MemoryMapped(0x2,0x0,0x0) (Invalid Parameter).\n"},
       {"no tree file", nullptr, &Kernel, &Kernel, &Empty, EFI_INVALID_PARAMETER,
-       "ERROR: Did not find Device Tree blob (Invalid Parameter).\n"},
+       "ERROR: Could not load the device tree MemoryMapped(0x2,0x0,0x0) (Invalid Parameter).\n"},
       {"damaged tree, spin table on", [] { gTarnbootSettings.SpinTableStart = TRUE; }, &Kernel, &Kernel, &Kernel,
        EFI_INVALID_PARAMETER,
        "ERROR: Device Tree header not valid (FDT_ERR_BADMAGIC)\n"
@@ -864,8 +863,18 @@ TEST_F(LinuxStarterTest, BootTimeSummaryOnTheSerialPort) {
 }
 
 TEST_F(LinuxStarterTest, BootTimeSummaryWithoutMeasurementsOrSwitchedOff) {
+  // Without the facility no figure would be real: nothing is written.
   ASSERT_TRUE(Boot(File(DefaultKernel(0x2000, 11)), nullptr, File(CompileTree(kTree)), nullptr));
-  EXPECT_EQ(Board->SerialText, "Total Time = 0 ms\n\n");
+  EXPECT_EQ(Board->SerialText, "");
+
+  // Nor with a facility whose counter never moved: a total of 0 ms.
+  TearDown();
+  SetUp();
+  ASSERT_EQ(Board->InstallPerformance(), EFI_SUCCESS);
+  Board->CounterFrequency = 1000000;
+  ASSERT_TRUE(Boot(File(DefaultKernel(0x2000, 11)), nullptr, File(CompileTree(kTree)), nullptr));
+  EXPECT_EQ(Board->SerialText, "");
+  ASSERT_EQ(Board->Measurements().size(), 1u) << "BDS is measured all the same";
 
   TearDown();
   SetUp();
@@ -949,6 +958,10 @@ TEST_F(LinuxStarterTest, BoardDevicesComeFromTheTreeOrAProfileTheMapConfirms) {
     gTarnbootSettings = *C.Profile;
     // The board: the virt board's devices instead of the default ones.
     Board->MoveDevices(0x09000000, 0x08000000, C.DevicesInMap);
+    // A measurement, so that the summary shows which serial port is used.
+    ASSERT_EQ(Board->InstallPerformance(), EFI_SUCCESS);
+    Board->AddMeasurement("PEI", 0, 1000);
+    Board->CounterFrequency = 1000000;
     ASSERT_TRUE(Boot(File(DefaultKernel(0x2000, 12)), nullptr, File(CompileTree(TreeWith(C.Nodes))), nullptr))
         << Fw->ConsoleUtf8();
     if (C.Sgi) {
@@ -957,7 +970,7 @@ TEST_F(LinuxStarterTest, BoardDevicesComeFromTheTreeOrAProfileTheMapConfirms) {
     } else {
       EXPECT_TRUE(Board->SgiWrites.empty());
     }
-    EXPECT_EQ(Board->SerialText, C.Summary ? "Total Time = 0 ms\n\n" : "");
+    EXPECT_EQ(Board->SerialText, C.Summary ? "   PEI      1 ms\n   BDS      0 ms\nTotal Time = 1 ms\n\n" : "");
     std::string Warnings;
     for (const std::string &Line : C.Warnings) {
       Warnings += Line;

@@ -166,11 +166,13 @@ bool Session::SetUp() {
   }
 
   std::vector<uint8_t> VolumePath;
+  EFI_HANDLE VolumeHandle = nullptr;
   if (!Opts.FsDir.empty()) {
     hostfw::DevicePathBuilder Path;
     Path.Vendor(kVolumeGuid);
     VolumePath = Path.Bytes();
     EFI_HANDLE Handle = Fw->AddController(Path);
+    VolumeHandle = Handle;
     Volume = hostfw::storage::HostFileSystem::Install(*Fw, Handle, Opts.FsDir);
     if (Volume == nullptr) {
       Note("cannot install the file system of " + Opts.FsDir);
@@ -186,6 +188,9 @@ bool Session::SetUp() {
   hostfw::ImageDesc Desc;
   Desc.Name = "Tarnboot.efi";
   Desc.Entry = LoaderEntry;
+  // As U-Boot's bootefi and the boot manager do, the image is loaded from
+  // the volume, so that \File paths are on it.
+  Desc.DeviceHandle = VolumeHandle;
   Fw->RegisterImage(Desc);
   if (EFI_ERROR(Fw->LoadImageByName("Tarnboot.efi", &Image))) {
     Note("cannot load Tarnboot.efi");

@@ -132,6 +132,9 @@ class Firmware {
   size_t LiveBytes() const { return PoolBytes; }
   size_t PeakBytes() const { return PoolPeak; }
   size_t LivePages() const;
+  // The most pages live at once since power-on or the last ResetPagePeak.
+  size_t PeakPages() const { return PagePeak; }
+  void ResetPagePeak() { PagePeak = PagesLive; }
   // Every live pool block and page range, oldest first.
   std::vector<LiveAllocation> LiveAllocations() const;
   bool LeakFree() const { return Ledger.LiveCount() == 0 && PageAllocs.empty(); }
@@ -371,6 +374,8 @@ class Firmware {
   PoolLedger Ledger;
   size_t PoolBytes = 0;
   size_t PoolPeak = 0;
+  size_t PagesLive = 0;
+  size_t PagePeak = 0;
   uint64_t AllocSequence = 0;
   uint64_t AllocAttempts = 0;
   uint64_t FailAt = 0;  // attempt number that fails; 0 = none

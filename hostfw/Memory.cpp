@@ -416,6 +416,8 @@ EFI_STATUS Firmware::PagesAllocate(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE Memor
   PageAlloc Record{Pages, MemoryType, ++AllocSequence, AllocTag, ServiceCaller,
                    std::shared_ptr<std::vector<void *>>(CaptureStack())};
   PageAllocs.emplace(Found, std::move(Record));
+  PagesLive += Pages;
+  PagePeak = std::max(PagePeak, PagesLive);
   std::memset(reinterpret_cast<void *>(Found), kFreshPattern, Bytes);
   *Memory = Found;
   return EFI_SUCCESS;
@@ -460,6 +462,7 @@ EFI_STATUS Firmware::PagesFree(EFI_PHYSICAL_ADDRESS Memory, UINTN Pages) {
       break;
     }
   }
+  PagesLive -= Pages;
   std::memset(reinterpret_cast<void *>(Memory), kPoisonPattern, Pages * EFI_PAGE_SIZE);
   SetRange(Memory, Pages, EfiConventionalMemory);
   return EFI_SUCCESS;

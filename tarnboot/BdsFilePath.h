@@ -22,6 +22,31 @@
 [[nodiscard]] EFI_STATUS LoadFileFromDevicePath(const EFI_DEVICE_PATH_PROTOCOL *DevicePath, EFI_ALLOCATE_TYPE Type,
                                                 EFI_PHYSICAL_ADDRESS *Image, UINTN *ImageSize);
 
+// A file opened for reads at any offset, so that its first bytes can say
+// where the rest goes: a file on a simple file system, or a memory-mapped
+// range. Size is the file's length; the other fields are the reader's.
+struct FileReader {
+  UINT64 Size = 0;
+  EFI_HANDLE Volume = nullptr;  // the file system's handle, opened by this image
+  EFI_FILE_PROTOCOL *Root = nullptr;
+  EFI_FILE_PROTOCOL *File = nullptr;
+  const UINT8 *Memory = nullptr;  // the range's first byte
+};
+
+// Opens the file DevicePath names where the file-system or the
+// memory-mapped loader would read it (the path resolved as for
+// LoadFileFromDevicePath). EFI_UNSUPPORTED: another loader reads such a
+// path, whole; use LoadFileFromDevicePath. On failure nothing stays open.
+[[nodiscard]] EFI_STATUS OpenFileReader(const EFI_DEVICE_PATH_PROTOCOL *DevicePath, FileReader *Reader);
+
+// Reads Length bytes of the file from Offset into Buffer (which may
+// overlap a memory-mapped range). A range past the file's end is
+// EFI_INVALID_PARAMETER, a short read EFI_DEVICE_ERROR.
+[[nodiscard]] EFI_STATUS ReadFileAt(FileReader *Reader, UINT64 Offset, VOID *Buffer, UINTN Length);
+
+// Closes what OpenFileReader opened; accepts a reader never opened.
+VOID CloseFileReader(FileReader *Reader);
+
 // Connects the drivers along *DevicePath and finds the handle carrying the
 // longest prefix of it; *RemainingDevicePath points into *DevicePath after
 // that prefix. *DevicePath is a pool path the caller owns: when it holds a

@@ -110,7 +110,7 @@ EFI_STATUS CheckBootLayout(const BootLayout &Layout) {
   Range Initrd = {Layout.InitrdStart, Layout.InitrdStart + Layout.InitrdSize, "RAM disk"};
   Range Fdt = {Layout.Tree, Layout.Tree + Layout.TreeSize, "device tree"};
 
-  if (!Layout.KernelLegacy && (Layout.KernelImage - Layout.KernelTextOffset) % kKernelBlockSize != 0) {
+  if ((Layout.KernelImage - Layout.KernelTextOffset) % kKernelBlockSize != 0) {
     AsciiPrint("ERROR: The kernel 0x%lX-0x%lX is not at a 2 MiB boundary + its text_offset 0x%lX.\n", Kernel.Start,
                Kernel.End, Layout.KernelTextOffset);
     Violated = TRUE;

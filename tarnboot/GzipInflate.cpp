@@ -45,6 +45,8 @@ EFI_STATUS InflateGzip(const VOID *In, UINTN InSize, VOID *Out, UINTN OutSize, U
   }
 }
 
+UINT32 Crc32(const VOID *Buffer, UINTN Size) { return libdeflate_crc32(0, Buffer, Size); }
+
 BOOLEAN IsGzipStreamDamaged(const VOID *In, UINTN InSize, UINT64 Announced) {
   // Halving from the announced size; below the stream's own size a
   // kernel's stream cannot tell anything.

@@ -118,10 +118,18 @@ VOID SerialWrite(UINT64 Base, const CHAR8 *Text) {
   ArmParkCore();  // a reset does not come back; should it, the core waits here
 }
 
-// The kernel file is read into pages of its own and then placed by its
-// header, which takes those pages over.
+// The kernel: read straight into the place its header asks where the
+// file can be read at any offset (a file system, a memory range); else
+// loaded whole by its loader and then placed.
 EFI_STATUS LoadKernel(EFI_PHYSICAL_ADDRESS SystemMemoryBase, const EFI_DEVICE_PATH_PROTOCOL *DevicePath,
                       PlacedKernel *Kernel) {
+  FileReader Reader;
+  if (!EFI_ERROR(OpenFileReader(DevicePath, &Reader))) {
+    EFI_STATUS Status = ReadKernel(SystemMemoryBase, &Reader, Kernel);
+    CloseFileReader(&Reader);
+    return Status;
+  }
+  // Any failure to open it is the loaders' to report.
   EFI_PHYSICAL_ADDRESS File = 0;
   UINTN Size = 0;
   EFI_STATUS Status = LoadFileFromDevicePath(DevicePath, AllocateAnyPages, &File, &Size);
@@ -392,8 +400,8 @@ EFI_STATUS BootWithDeviceTree(EFI_PHYSICAL_ADDRESS SystemMemoryBase,
   BoardDevices Devices;
   FindBoardDevices((const VOID *)(UINTN)Tree.Address, &Devices);
 
-  BootLayout Layout = {Kernel.Image, Kernel.Footprint, Kernel.TextOffset, Kernel.Legacy,
-                       InitrdStart,  InitrdSize,       Tree.Address,      Tree.Size};
+  BootLayout Layout = {Kernel.Image, Kernel.Footprint, Kernel.TextOffset, InitrdStart,
+                       InitrdSize,   Tree.Address,     Tree.Size};
   Status = CheckBootLayout(Layout);
   if (EFI_ERROR(Status)) {
     return Status;

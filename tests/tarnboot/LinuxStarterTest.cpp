@@ -19,6 +19,7 @@
 #include "hostfw/Fixture.h"
 #include "hostfw/HobList.h"
 #include "hostfw/platform/Platform.h"
+#include "hostfw/storage/FileSystem.h"
 #include "runtime/Globals.h"
 #include "tarnboot/AArch64/LinuxStarterImpl.h"
 #include "tarnboot/LinuxStarter.h"
@@ -261,10 +262,54 @@ TEST_F(LinuxStarterTest, RamDiskBeyondTheCeilingOrBeyondMemory) {
   EXPECT_TRUE(NewPages().empty());
 }
 
-TEST_F(LinuxStarterTest, KernelWithUbootHeaderIsEnteredAfterIt) {
-  ASSERT_TRUE(Boot(File(WithUbootHeader(Pattern(0x2000, 3))), nullptr, File(CompileTree(kTree)), nullptr));
-  EXPECT_EQ(Board->Jump->Entry, kBase + 0x80000 + 64);
+// A legacy image as mkimage makes it of a kernel Image, as U-Boot's bootm
+// boots it: the Image it carries is placed by its own header and entered
+// at its first byte.
+TEST_F(LinuxStarterTest, LegacyKernelIsEnteredAtTheImageItCarries) {
+  std::vector<uint8_t> Kernel = DefaultKernel(0x2000, 3);
+  ASSERT_TRUE(Boot(File(Mkimage(Kernel)), nullptr, File(CompileTree(kTree)), nullptr)) << Fw->ConsoleUtf8();
+  EXPECT_EQ(Board->Jump->Entry, kBase);
+  EXPECT_EQ(std::memcmp(reinterpret_cast<const void *>(kBase), Kernel.data(), Kernel.size()), 0);
   EXPECT_EQ(Prop64(JumpTree(), "/chosen", "linux,initrd-start"), std::vector<uint64_t>{}) << "no RAM disk";
+}
+
+// A kernel on a file system is read once, straight into its footprint:
+// at no time does the board hold more than what the kernel gets (its
+// footprint, RAM disk and tree, and the memory map) and the tree file.
+TEST_F(LinuxStarterTest, KernelOnAFileSystemIsReadOnceIntoItsPlace) {
+  constexpr EFI_GUID kVolume = {0x5461726E, 0x6673, 0x4830, {0x9A, 0x11, 0x73, 0x69, 0x6D, 0x66, 0x73, 0x30}};
+  std::vector<uint8_t> Kernel = Arm64Image(24 << 20, 0, 26 << 20, kLittleEndian4K | kAnywhere, 6);
+  std::vector<uint8_t> Tree = CompileTree(kTree);
+  const std::map<std::string, std::vector<uint8_t>> Files = {
+      {"Image", Kernel}, {"uImage", Mkimage(Kernel)}, {"initrd", Pattern(3 << 20, 7)}, {"tree.dtb", Tree}};
+  auto PathOf = [&](const char16_t *Name) {
+    Paths.push_back(hostfw::DevicePathBuilder().Vendor(kVolume).File(Name).Bytes());
+    return reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(Paths.back().data());
+  };
+  for (const char16_t *Name : {u"\\Image", u"\\uImage"}) {
+    SCOPED_TRACE(std::u16string(Name) == u"\\Image" ? "Image" : "uImage");
+    TearDown();
+    SetUp();
+    auto Volume = hostfw::storage::HostFileSystem::InstallInMemory(
+        *Fw, Fw->AddController(hostfw::DevicePathBuilder().Vendor(kVolume)));
+    ASSERT_NE(Volume, nullptr);
+    for (const auto &[File, Bytes] : Files) {
+      Volume->AddFile(File, Bytes);
+    }
+    Fw->ResetPagePeak();
+    const size_t PagesBefore = Fw->LivePages();
+    ASSERT_TRUE(Boot(PathOf(Name), PathOf(u"\\initrd"), PathOf(u"\\tree.dtb"), nullptr)) << Fw->ConsoleUtf8();
+    EXPECT_EQ(Board->Jump->Entry, kBase);
+    EXPECT_EQ(std::memcmp(reinterpret_cast<const void *>(kBase), Kernel.data(), Kernel.size()), 0);
+    UINT64 Kept = 0;
+    for (const auto &[Address, Range] : NewPages()) {
+      Kept += Range.first;
+    }
+    EXPECT_EQ(Kept, Fw->LivePages() - PagesBefore);
+    EXPECT_LE(Fw->PeakPages() - PagesBefore, Kept + EFI_SIZE_TO_PAGES(Tree.size()))
+        << "more than one copy of the kernel was live";
+    EXPECT_EQ(Volume->OpenFiles(), 0u);
+  }
 }
 
 // The memory map's buffer is the boot's last allocation: when it cannot be

@@ -85,6 +85,7 @@ class Session {
   const SimOptions &Opts;
   std::unique_ptr<hostfw::Firmware> Fw;
   size_t Failures = 0;
+  size_t PagesAtStart = 0;  // live pages when Tarnboot started
   std::unique_ptr<hostfw::HiiDatabase> Hii;
   std::unique_ptr<hostfw::DevicePathTextProtocols> Text;
   std::unique_ptr<hostfw::Platform> Board;
@@ -273,6 +274,8 @@ int Session::Run() {
   const size_t PagesBefore = Fw->LivePages();
   // Marks in the leak report what the boot allocated, apart from the board.
   Fw->SetAllocationTag("boot");
+  PagesAtStart = PagesBefore;
+  Fw->ResetPagePeak();
   EFI_STATUS Status = EFI_SUCCESS;
   if (Board->RunUntilJump([&] { return Fw->BootServices()->StartImage(Image, nullptr, nullptr); }, &Status)) {
     return Jumped();
@@ -316,6 +319,10 @@ int Session::Jumped() {
   const hostfw::KernelJump &Jump = *Board->Jump;
   JumpReport Report = DescribeJump(Jump, *Fw);
   std::fputs(Report.Text.c_str(), stdout);
+  // What the boot held at most, against what it hands over.
+  std::printf("Memory\n  %-13s peak %zu KiB during the boot, %zu KiB kept at the jump\n", "pages",
+              (Fw->PeakPages() - PagesAtStart) * EFI_PAGE_SIZE / 1024,
+              (Fw->LivePages() - PagesAtStart) * EFI_PAGE_SIZE / 1024);
   if (!Board->SerialText.empty()) {
     std::string Serial = Board->SerialText;
     while (!Serial.empty() && Serial.back() == '\n') Serial.pop_back();

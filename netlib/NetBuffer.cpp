@@ -6,11 +6,11 @@
 #include "runtime/Memory.h"
 #include "runtime/Pool.h"
 
-static UINTN NetBufferStructureSize(UINT32 BlockOpNum) {
+static constexpr UINTN NetBufferStructureSize(UINT32 BlockOpNum) {
   return offsetof(NetBuffer, BlockOp) + (UINTN)BlockOpNum * sizeof(NetBlockOp);
 }
 
-static UINTN NetVectorStructureSize(UINT32 BlockNum) {
+static constexpr UINTN NetVectorStructureSize(UINT32 BlockNum) {
   return offsetof(NetVector, Block) + (UINTN)BlockNum * sizeof(NetBlock);
 }
 
@@ -78,6 +78,33 @@ NetBuffer *NetBufferAllocateStructureIn(VOID *Lent, UINTN LentSize, UINT32 Block
   if (Inline != nullptr) {
     *Inline = InlineLen != 0 ? reinterpret_cast<UINT8 *>(Nbuf) + BufferSize : nullptr;
   }
+  return Nbuf;
+}
+
+NetBuffer *NetBufferOverBlockIn(VOID *Memory, UINT8 *Bulk, UINT32 Len, NetBufferFreeFunction Free, VOID *Arg) {
+  NET_CHECK(Memory != nullptr && ((UINTN)Memory & 7) == 0 && Free != nullptr);
+  auto *Vector = static_cast<NetVector *>(Memory);
+  Vector->Signature = NET_VECTOR_SIGNATURE;
+  Vector->RefCnt = 1;
+  Vector->Free = Free;
+  Vector->Arg = Arg;
+  Vector->Flag = NET_VECTOR_HOSTS_BUFFER | NET_VECTOR_LENT;
+  Vector->Len = Len;
+  Vector->BlockNum = 1;
+  Vector->Block[0].Len = Len;
+  Vector->Block[0].Bulk = Bulk;
+  auto *Nbuf = reinterpret_cast<NetBuffer *>(reinterpret_cast<UINT8 *>(Vector) + NetVectorStructureSize(1));
+  NetBufferInitHeader(Nbuf, 1);
+  Nbuf->Vector = Vector;
+  Nbuf->TotalSize = Len;
+  NetBlockOp *Op = &Nbuf->BlockOp[0];
+  Op->BlockHead = Bulk;
+  Op->BlockTail = Bulk + Len;
+  Op->Head = Bulk;
+  Op->Tail = Bulk + Len;
+  Op->Size = Len;
+  static_assert(kNetBufferBlockRecords == NetVectorStructureSize(1) + NetBufferStructureSize(1));
+  NetCheckBuffer(Nbuf);
   return Nbuf;
 }
 

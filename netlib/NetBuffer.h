@@ -267,6 +267,17 @@ NetBuffer *NetBufferFromFragments(const NetFragment *ExtFragment, UINT32 ExtNum,
 NetBuffer *NetBufferFromFragmentsIn(VOID *Memory, UINTN Size, const NetFragment *ExtFragment, UINT32 ExtNum,
                                     UINT32 HeadSpace, UINT32 HeadLen, NetBufferFreeFunction ExtFree, VOID *Arg);
 
+// Bytes of records of a buffer over one lent block (NetBufferOverBlockIn).
+inline constexpr UINTN kNetBufferBlockRecords = NetBufferRecordsSize(1, 1, 0);
+
+// A buffer over the Len bytes at Bulk, which someone else owns, with its
+// records in Memory (kNetBufferBlockRecords bytes, 8-byte aligned, lent by
+// the caller): what NetBufferFromFragmentsIn builds over one fragment
+// without head room, written in one pass; nothing is allocated and it
+// cannot fail. Memory and Bulk are the buffer's until Free(Arg) runs, once
+// the last holder is gone.
+NetBuffer *NetBufferOverBlockIn(VOID *Memory, UINT8 *Bulk, UINT32 Len, NetBufferFreeFunction Free, VOID *Arg);
+
 // Writes (Size, Head) of every non-empty block op into ExtFragment, whose
 // capacity is *ExtNum, and stores the count in *ExtNum. EFI_BUFFER_TOO_SMALL,
 // with the table and *ExtNum untouched, when it is too short.

@@ -5,19 +5,6 @@
 #include "ravonet/Ip4Service.h"
 #include "runtime/List.h"
 
-Ip4CastType InterfaceCastType(UINT32 Address, const Ip4Interface *Interface) {
-  if (Address == Interface->Address) {
-    return CastLocalHost;
-  }
-  if (Address == Interface->SubnetBroadcast) {
-    return CastSubnetBroadcast;
-  }
-  if (Address == Interface->NetBroadcast) {
-    return CastNetBroadcast;
-  }
-  return CastNone;
-}
-
 Ip4CastType HostCastType(Ip4Service *Service, UINT32 Destination, UINT32 Source) {
   Ip4CastType Type = Service->MnpConfig.EnablePromiscuousReceive ? CastPromiscuous : CastNone;
   LIST_FOR_EACH(Entry, &Service->Interfaces) {

@@ -62,12 +62,19 @@ static VOID InterfaceHold(Ip4Interface *Interface) {
   Interface->Busy++;
 }
 
+// The last holder of a dying interface releases it.
+static __attribute__((noinline)) VOID InterfaceReleaseIfIdle(Ip4Interface *Interface) {
+  if (InterfaceIdle(Interface)) {
+    InterfaceRelease(Interface);
+  }
+}
+
 // Drops a hold; the interface may be gone afterwards.
-static VOID InterfaceUnhold(Ip4Interface *Interface) {
+static inline VOID InterfaceUnhold(Ip4Interface *Interface) {
   ASSERT(Interface->Busy > 0);
   Interface->Busy--;
-  if (Interface->Dying && InterfaceIdle(Interface)) {
-    InterfaceRelease(Interface);
+  if (Interface->Dying) {
+    InterfaceReleaseIfIdle(Interface);
   }
 }
 
@@ -424,28 +431,25 @@ EFI_STATUS InterfaceSendFrame(Ip4Interface *Interface, Ip4Instance *IpInstance, 
   return EFI_SUCCESS;
 }
 
-// A completed MNP transmit (TPL_CALLBACK).
+// A completed MNP transmit (TPL_CALLBACK, in the drain, which holds the
+// interface).
 static VOID LinkTxDone(Ip4LinkTxToken *Token) {
   ASSERT(Token->Signature == kIp4LinkTxSignature);
-  Ip4Interface *Interface = Token->Interface;
-  InterfaceHold(Interface);
   RemoveEntryList(&Token->Link);
   Token->SentCallback(Token->IpInstance, Token->Packet, Token->MnpToken.Status, 0, Token->CallbackArg);
   LinkTxTokenFree(Token);
-  InterfaceUnhold(Interface);
 }
 
-// A finished ARP request (TPL_CALLBACK): the MAC is filled in, or still
-// zero after a failure or cancellation.
+// A finished ARP request (TPL_CALLBACK, in the drain, which holds the
+// interface): the MAC is filled in, or still zero after a failure or
+// cancellation.
 static VOID ArpResolved(Ip4ArpQueue *Queue) {
   ASSERT(Queue->Signature == kIp4ArpQueueSignature);
   Ip4Interface *Interface = Queue->Interface;
-  InterfaceHold(Interface);
   RemoveEntryList(&Queue->Link);
 
   if (CompareMem(&Queue->MacAddress, &ZeroMac, Interface->HwAddressSize) == 0) {
     ArpQueueFree(Queue, EFI_NO_MAPPING);
-    InterfaceUnhold(Interface);
     return;
   }
 
@@ -467,7 +471,6 @@ static VOID ArpResolved(Ip4ArpQueue *Queue) {
     }
   }
   ArpQueueFree(Queue, EFI_SUCCESS);
-  InterfaceUnhold(Interface);
 }
 
 VOID InterfaceCancelFrames(Ip4Interface *Interface, EFI_STATUS IoStatus, FramePredicate Predicate,
@@ -624,11 +627,11 @@ static VOID EFIAPI FrameRecycle(VOID *Context) {
   LinkRxTokenFree(Token);
 }
 
-// A completed MNP receive (TPL_CALLBACK).
+// A completed MNP receive (TPL_CALLBACK, in the drain, which holds the
+// interface).
 static VOID FrameReceived(Ip4LinkRxToken *Token) {
   ASSERT(Token->Signature == kIp4LinkRxSignature);
   Ip4Interface *Interface = Token->Interface;
-  InterfaceHold(Interface);
   // Cleared first so that the callback may post the next request; a
   // cancelled token no longer is the request, and a newer one stays.
   if (Interface->ReceiveRequest == Token) {
@@ -648,29 +651,17 @@ static VOID FrameReceived(Ip4LinkRxToken *Token) {
   if (EFI_ERROR(Status) || RxData == nullptr) {
     LinkRxTokenFree(Token);
     Callback(IpInstance, nullptr, EFI_ERROR(Status) ? Status : EFI_DEVICE_ERROR, 0, CallbackArg);
-    InterfaceUnhold(Interface);
     return;
   }
 
-  NetFragment Fragment;
-  Fragment.Len = RxData->DataLength;
-  Fragment.Bulk = static_cast<UINT8 *>(RxData->PacketData);
-  // One fragment: the header is contiguous and the records fit the token.
-  NetBuffer *Packet = NetBufferFromFragmentsIn(Token->PacketRecords, sizeof(Token->PacketRecords), &Fragment, 1, 0,
-                                               kIp4MaxHeaderLength, FrameRecycle, Token);
-  if (Packet == nullptr) {
-    (void)gBS->SignalEvent(RxData->RecycleEvent);  // the frame goes back to MNP now
-    LinkRxTokenFree(Token);
-    Callback(IpInstance, nullptr, EFI_OUT_OF_RESOURCES, 0, CallbackArg);
-    InterfaceUnhold(Interface);
-    return;
-  }
-
+  // One block over the frame, its records in the token: the header is
+  // contiguous and nothing is allocated.
+  NetBuffer *Packet = NetBufferOverBlockIn(Token->PacketRecords, static_cast<UINT8 *>(RxData->PacketData),
+                                           RxData->DataLength, FrameRecycle, Token);
   UINT32 Flag = (RxData->BroadcastFlag ? LinkBroadcast : 0) | (RxData->MulticastFlag ? LinkMulticast : 0) |
                 (RxData->PromiscuousFlag ? LinkPromiscuous : 0);
   // The token now lives as long as the packet's data (FrameRecycle).
   Callback(IpInstance, Packet, EFI_SUCCESS, Flag, CallbackArg);
-  InterfaceUnhold(Interface);
 }
 
 VOID InterfaceCancelReceive(Ip4Interface *Interface) {

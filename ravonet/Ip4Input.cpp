@@ -345,8 +345,8 @@ VOID Ip4InputFrame(Ip4Instance *IpInstance, NetBuffer *Packet, EFI_STATUS IoStat
   ASSERT(Service->Signature == kIp4ServiceSignature);
   if (EFI_ERROR(IoStatus) || Service->State == ServiceDestroying) {
     // A failed or cancelled receive ends the cycle until one is posted
-    // anew, except a frame the link could not wrap for lack of memory:
-    // that frame is lost, the link is fine.
+    // anew, except one the link ended for lack of memory: that frame is
+    // lost, the link is fine.
     if (Packet != nullptr) {
       NetBufferRelease(Packet);
     }

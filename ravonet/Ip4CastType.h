@@ -34,6 +34,10 @@ inline Ip4CastType InterfaceCastType(UINT32 Address, const Ip4Interface *Interfa
   return CastNone;
 }
 Ip4CastType HostCastType(Ip4Service *Service, UINT32 Destination, UINT32 Source);
+// HostCastType of a received datagram, or CastNone when its source is one
+// no host may send from: a broadcast (limited, or directed to one of our
+// subnets), a multicast group, or an address of ours.
+Ip4CastType ReceivedCastType(Ip4Service *Service, UINT32 Destination, UINT32 Source);
 Ip4Interface *FindInterfaceByAddress(Ip4Service *Service, UINT32 Address);
 Ip4Interface *FindInterfaceBySubnet(Ip4Service *Service, UINT32 Address);
 Ip4Interface *FindInterfaceExact(Ip4Service *Service, UINT32 Address, UINT32 SubnetMask);

@@ -252,24 +252,12 @@ NetBuffer *Ip4ReassemblyAdd(Ip4ReassemblyTable *Table, NetBuffer *Packet) {
 
 // ---- Validation and the frame handler ---------------------------------------
 
-// A source no host may send from (RFC 1122 3.2.1.3): a broadcast, limited or
-// directed to a subnet of ours, a multicast group, or our own address.
-// Such a datagram is dropped before anything can answer or deliver it.
-static BOOLEAN ForbiddenSource(Ip4Service *Service, UINT32 Source) {
-  if (Source == kIp4AllOnes || AddressClass(Source) == NetClassD) {
-    return TRUE;
-  }
-  LIST_FOR_EACH(Entry, &Service->Interfaces) {
-    const Ip4Interface *Interface = BASE_CR(Entry, Ip4Interface, Link);
-    if (Interface->Configured && Interface->Address != 0 && InterfaceCastType(Source, Interface) != CastNone) {
-      return TRUE;
-    }
-  }
-  return FALSE;
-}
-
-EFI_STATUS Ip4InputValidate(Ip4Service *Service, NetBuffer **PacketPtr, Ip4Head **HeadPtr, UINT8 *Option,
-                            UINT32 OptionLen, UINT32 LinkFlag) {
+// Ip4InputValidate, inline in the frame handler: the checks of every
+// datagram.
+static inline __attribute__((always_inline)) EFI_STATUS ValidateDatagram(Ip4Service *Service,
+                                                                         NetBuffer **PacketPtr,
+                                                                         Ip4Head **HeadPtr, UINT8 *Option,
+                                                                         UINT32 OptionLen, UINT32 LinkFlag) {
   NetBuffer *Packet = *PacketPtr;
   Ip4Head *Head = *HeadPtr;
   if (Packet->TotalSize < kIp4MinHeadLen) {
@@ -295,13 +283,12 @@ EFI_STATUS Ip4InputValidate(Ip4Service *Service, NetBuffer **PacketPtr, Ip4Head 
   }
 
   Ip4ConvertHeadByteOrder(Head);
-  if (ForbiddenSource(Service, Head->SourceAddress)) {
-    return EFI_INVALID_PARAMETER;
-  }
   Packet->Ip.Ip4 = Head;
   Ip4ClipInfo *Info = Ip4GetClipInfo(Packet);
   Info->LinkFlag = LinkFlag;
-  Info->CastType = HostCastType(Service, Head->DestinationAddress, Head->SourceAddress);
+  // CastNone also for a source no host may send from: such a datagram is
+  // dropped before anything can answer or deliver it.
+  Info->CastType = ReceivedCastType(Service, Head->DestinationAddress, Head->SourceAddress);
   Info->Start = (INTN)(Head->Fragmentation & kIp4FragmentOffsetMask) * 8;
   Info->Length = (INTN)(Total - HeadLen);
   Info->End = Info->Start + Info->Length;
@@ -339,6 +326,11 @@ EFI_STATUS Ip4InputValidate(Ip4Service *Service, NetBuffer **PacketPtr, Ip4Head 
   return EFI_SUCCESS;
 }
 
+EFI_STATUS Ip4InputValidate(Ip4Service *Service, NetBuffer **PacketPtr, Ip4Head **HeadPtr, UINT8 *Option,
+                            UINT32 OptionLen, UINT32 LinkFlag) {
+  return ValidateDatagram(Service, PacketPtr, HeadPtr, Option, OptionLen, LinkFlag);
+}
+
 VOID Ip4InputFrame(Ip4Instance *IpInstance, NetBuffer *Packet, EFI_STATUS IoStatus, UINT32 LinkFlag,
                    VOID *CallbackArg) {
   auto *Service = static_cast<Ip4Service *>(CallbackArg);
@@ -359,10 +351,12 @@ VOID Ip4InputFrame(Ip4Instance *IpInstance, NetBuffer *Packet, EFI_STATUS IoStat
 
   EFI_STATUS Status = EFI_INVALID_PARAMETER;
   if (Packet->TotalSize >= kIp4MinHeadLen) {
-    auto *Head = reinterpret_cast<Ip4Head *>(NetBufferGetByte(Packet, 0, nullptr));
+    // The header is contiguous at the front: in the first block of a frame.
+    auto *Head = reinterpret_cast<Ip4Head *>(Packet->BlockOp[0].Size != 0 ? Packet->BlockOp[0].Head
+                                                                          : NetBufferGetByte(Packet, 0, nullptr));
     UINT32 OptionLen = Head->HeaderLength * 4u > kIp4MinHeadLen ? Head->HeaderLength * 4u - kIp4MinHeadLen : 0;
     UINT8 *Option = OptionLen > 0 ? reinterpret_cast<UINT8 *>(Head) + kIp4MinHeadLen : nullptr;
-    Status = Ip4InputValidate(Service, &Packet, &Head, Option, OptionLen, LinkFlag);
+    Status = ValidateDatagram(Service, &Packet, &Head, Option, OptionLen, LinkFlag);
     if (!EFI_ERROR(Status)) {
       // A reassembled datagram carries the options of its first fragment,
       // not of the fragment that completed it.
@@ -370,7 +364,8 @@ VOID Ip4InputFrame(Ip4Instance *IpInstance, NetBuffer *Packet, EFI_STATUS IoStat
       Option = OptionLen > 0 ? reinterpret_cast<UINT8 *>(Head) + kIp4MinHeadLen : nullptr;
       Status = Ip4IpSecProcess(Service, Head, &Packet, &Option, &OptionLen, EfiIPsecInBound, nullptr);
     }
-    if (!EFI_ERROR(Status) && HeadIsZero(Head)) {
+    // Only the IPsec step clears a validated header.
+    if (!EFI_ERROR(Status) && IpSecPresent && HeadIsZero(Head)) {
       // The IPsec service removed a tunnel header: the inner datagram
       // starts the packet.
       if (Packet->TotalSize >= kIp4MinHeadLen) {
@@ -410,7 +405,11 @@ VOID Ip4InputFrame(Ip4Instance *IpInstance, NetBuffer *Packet, EFI_STATUS IoStat
 
 // ---- Delivery ----------------------------------------------------------------
 
-BOOLEAN Ip4InstanceAccepts(Ip4Instance *IpInstance, Ip4Head *Head, NetBuffer *Packet) {
+// Whether the instance's configuration takes the datagram (its cast type
+// as the instance's interface sees it).
+// Inline, as Ip4RxDataWrapCreate: they are the delivery of every datagram.
+static inline __attribute__((always_inline)) BOOLEAN Ip4InstanceAccepts(Ip4Instance *IpInstance, Ip4Head *Head,
+                                                                       NetBuffer *Packet) {
   const EFI_IP4_CONFIG_DATA *Config = &IpInstance->ConfigData;
   if (Config->ReceiveTimeout == 0xFFFFFFFF) {
     return FALSE;
@@ -578,6 +577,8 @@ INTN Ip4InterfaceEnqueue(Ip4Service *Service, Ip4Head *Head, NetBuffer *Packet, 
 }
 
 static VOID CompleteReceive(Ip4Instance *IpInstance, Ip4RxDataWrap *Wrap, EFI_STATUS Status);
+static inline __attribute__((always_inline)) Ip4RxDataWrap *Ip4RxDataWrapCreate(Ip4Instance *IpInstance,
+                                                                                NetBuffer *Packet);
 
 // The common case handed over at once: one configured interface with one
 // instance, not a raw one, that takes the datagram, has a receive posted
@@ -699,7 +700,8 @@ static Ip4RxDataWrap *RxDataWrapTake(Ip4Service *Service, UINT32 Fragments) {
   return Wrap;
 }
 
-Ip4RxDataWrap *Ip4RxDataWrapCreate(Ip4Instance *IpInstance, NetBuffer *Packet) {
+// The delivery of Packet to the instance, or null when memory is short.
+static inline Ip4RxDataWrap *Ip4RxDataWrapCreate(Ip4Instance *IpInstance, NetBuffer *Packet) {
   Ip4RxDataWrap *Wrap = RxDataWrapTake(IpInstance->Service, Packet->BlockOpNum);
   if (Wrap == nullptr) {
     return nullptr;

@@ -361,13 +361,14 @@ EFI_STATUS TxTokenValidate(const EFI_IP4_COMPLETION_TOKEN *Token, const Ip4Inter
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI TokenInUse(NetMap *Map, NetMapItem *Item, VOID *Context) {
-  auto *Token = static_cast<EFI_IP4_COMPLETION_TOKEN *>(Context);
-  auto *Queued = static_cast<EFI_IP4_COMPLETION_TOKEN *>(Item->Key);
-  if (Queued == Token || Queued->Event == Token->Event) {
-    return EFI_ACCESS_DENIED;
+BOOLEAN TokenInUse(const NetMap *Map, const EFI_IP4_COMPLETION_TOKEN *Token) {
+  LIST_FOR_EACH(Link, &Map->Used) {
+    auto *Queued = static_cast<const EFI_IP4_COMPLETION_TOKEN *>(BASE_CR(Link, NetMapItem, Link)->Key);
+    if (Queued == Token || Queued->Event == Token->Event) {
+      return TRUE;
+    }
   }
-  return EFI_SUCCESS;
+  return FALSE;
 }
 
 // The item of Map that carries this wrap, or null.
@@ -449,7 +450,7 @@ EFI_STATUS EFIAPI Transmit(EFI_IP4_PROTOCOL *This, EFI_IP4_COMPLETION_TOKEN *Tok
   if (EFI_ERROR(Status)) {
     return Status;
   }
-  if (EFI_ERROR(NetMapForEach(&IpInstance->TransmitTokens, TokenInUse, Token))) {
+  if (TokenInUse(&IpInstance->TransmitTokens, Token)) {
     return EFI_ACCESS_DENIED;
   }
 
@@ -581,7 +582,7 @@ EFI_STATUS EFIAPI Receive(EFI_IP4_PROTOCOL *This, EFI_IP4_COMPLETION_TOKEN *Toke
   if (IpInstance->State != InstanceConfigured) {
     return EFI_NOT_STARTED;
   }
-  if (EFI_ERROR(NetMapForEach(&IpInstance->ReceiveTokens, TokenInUse, Token))) {
+  if (TokenInUse(&IpInstance->ReceiveTokens, Token)) {
     return EFI_ACCESS_DENIED;
   }
   EFI_STATUS Status = NetMapInsertTail(&IpInstance->ReceiveTokens, Token, nullptr);
@@ -598,7 +599,9 @@ EFI_STATUS EFIAPI Receive(EFI_IP4_PROTOCOL *This, EFI_IP4_COMPLETION_TOKEN *Toke
   // The token is queued: a datagram that cannot be handed over now (no
   // memory for its delivery) waits for the next delivery, and the call
   // has not failed.
-  (void)Ip4InstanceDeliver(IpInstance);
+  if (!IsListEmpty(&IpInstance->ReceivedPackets)) {
+    (void)Ip4InstanceDeliver(IpInstance);
+  }
   RunDeferred();
   return EFI_SUCCESS;
 }

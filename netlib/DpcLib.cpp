@@ -28,8 +28,10 @@ EFI_STATUS QueueDeferred(EFI_TPL Tpl, NetDeferredProcedure Procedure, VOID *Cont
   return mDpc->QueueDpc(mDpc, Tpl, Procedure, Context);
 }
 
+constinit UINT32 DeferredProcedureScope::Depth = 0;
+
 VOID RunDeferred() {
-  if (mDpc != nullptr) {
+  if (mDpc != nullptr && DeferredProcedureScope::Depth == 0) {
     (void)mDpc->DispatchDpc(mDpc);
   }
 }

@@ -15,5 +15,21 @@ typedef VOID(EFIAPI *NetDeferredProcedure)(VOID *Context);
 // RunDeferred. EFI_NOT_READY before DpcLibInitialize succeeded.
 [[nodiscard]] EFI_STATUS QueueDeferred(EFI_TPL Tpl, NetDeferredProcedure Procedure, VOID *Context);
 
-// Runs the queued procedures.
+// Runs the queued procedures, unless called from a procedure that holds
+// DeferredProcedureScope: the dispatch running that one runs them.
 VOID RunDeferred();
+
+// Held by a deferred procedure while it runs, so that the RunDeferred
+// calls made inside it (one per completion it hands on) return at once:
+// the dispatch that runs the procedure goes on to run whatever is queued
+// meanwhile at its level or above. Only for code that the dispatch runs.
+class DeferredProcedureScope {
+ public:
+  DeferredProcedureScope() { Depth++; }
+  ~DeferredProcedureScope() { Depth--; }
+  DeferredProcedureScope(const DeferredProcedureScope &) = delete;
+  DeferredProcedureScope &operator=(const DeferredProcedureScope &) = delete;
+
+  // Scopes held now, nested; RunDeferred reads it.
+  static UINT32 Depth;
+};

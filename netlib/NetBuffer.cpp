@@ -81,31 +81,68 @@ NetBuffer *NetBufferAllocateStructureIn(VOID *Lent, UINTN LentSize, UINT32 Block
   return Nbuf;
 }
 
-NetBuffer *NetBufferOverBlockIn(VOID *Memory, UINT8 *Bulk, UINT32 Len, NetBufferFreeFunction Free, VOID *Arg) {
-  NET_CHECK(Memory != nullptr && ((UINTN)Memory & 7) == 0 && Free != nullptr);
+// The records of a buffer over Count fragments, each a block of its own,
+// after a block of HeadSpace bytes of head room (none for 0), written in
+// one pass into Memory, which holds them (NetBufferRecordsSize).
+static inline __attribute__((always_inline)) NetBuffer *
+BuildOverFragments(VOID *Memory, const NetFragment *Fragment, UINT32 Count, UINT32 HeadSpace,
+                   NetBufferFreeFunction Free, VOID *Arg) {
+  NET_CHECK(Memory != nullptr && ((UINTN)Memory & 7) == 0 && Free != nullptr && Count >= 1);
+  UINT32 BlockNum = (HeadSpace != 0 ? 1 : 0) + Count;
   auto *Vector = static_cast<NetVector *>(Memory);
+  auto *Nbuf = reinterpret_cast<NetBuffer *>(reinterpret_cast<UINT8 *>(Vector) + NetVectorStructureSize(BlockNum));
   Vector->Signature = NET_VECTOR_SIGNATURE;
   Vector->RefCnt = 1;
   Vector->Free = Free;
   Vector->Arg = Arg;
   Vector->Flag = NET_VECTOR_HOSTS_BUFFER | NET_VECTOR_LENT;
-  Vector->Len = Len;
-  Vector->BlockNum = 1;
-  Vector->Block[0].Len = Len;
-  Vector->Block[0].Bulk = Bulk;
-  auto *Nbuf = reinterpret_cast<NetBuffer *>(reinterpret_cast<UINT8 *>(Vector) + NetVectorStructureSize(1));
-  NetBufferInitHeader(Nbuf, 1);
+  Vector->BlockNum = BlockNum;
+  NetBufferInitHeader(Nbuf, BlockNum);
   Nbuf->Vector = Vector;
-  Nbuf->TotalSize = Len;
-  NetBlockOp *Op = &Nbuf->BlockOp[0];
-  Op->BlockHead = Bulk;
-  Op->BlockTail = Bulk + Len;
-  Op->Head = Bulk;
-  Op->Tail = Bulk + Len;
-  Op->Size = Len;
-  static_assert(kNetBufferBlockRecords == NetVectorStructureSize(1) + NetBufferStructureSize(1));
+  NetBlock *Block = Vector->Block;
+  NetBlockOp *Op = Nbuf->BlockOp;
+  if (HeadSpace != 0) {
+    // Block 0 lies in the records, after the buffer: all head room.
+    Vector->Flag |= NET_VECTOR_OWN_FIRST;
+    UINT8 *Room = reinterpret_cast<UINT8 *>(Nbuf) + NetBufferStructureSize(BlockNum);
+    Block->Len = HeadSpace;
+    Block->Bulk = Room;
+    Op->BlockHead = Room;
+    Op->BlockTail = Room + HeadSpace;
+    Op->Head = Room + HeadSpace;
+    Op->Tail = Room + HeadSpace;
+    Op->Size = 0;
+    Block++;
+    Op++;
+  }
+  UINT32 Total = 0;
+  for (UINT32 Index = 0; Index < Count; Index++) {
+    UINT8 *Bulk = Fragment[Index].Bulk;
+    UINT32 Len = Fragment[Index].Len;
+    Block[Index].Len = Len;
+    Block[Index].Bulk = Bulk;
+    Op[Index].BlockHead = Bulk;
+    Op[Index].BlockTail = Bulk + Len;
+    Op[Index].Head = Bulk;
+    Op[Index].Tail = Bulk + Len;
+    Op[Index].Size = Len;
+    Total += Len;
+  }
+  Nbuf->TotalSize = Total;
+  Vector->Len = Total + HeadSpace;
   NetCheckBuffer(Nbuf);
   return Nbuf;
+}
+
+NetBuffer *NetBufferOverBlockIn(VOID *Memory, UINT8 *Bulk, UINT32 Len, NetBufferFreeFunction Free, VOID *Arg) {
+  static_assert(kNetBufferBlockRecords == NetVectorStructureSize(1) + NetBufferStructureSize(1));
+  NetFragment Fragment = {Len, Bulk};
+  return BuildOverFragments(Memory, &Fragment, 1, 0, Free, Arg);
+}
+
+NetBuffer *NetBufferOverFragmentsIn(VOID *Memory, const NetFragment *Fragment, UINT32 Count, UINT32 HeadSpace,
+                                    NetBufferFreeFunction Free, VOID *Arg) {
+  return BuildOverFragments(Memory, Fragment, Count, HeadSpace, Free, Arg);
 }
 
 NetBuffer *NetBufferAllocate(UINT32 Len) {
@@ -164,7 +201,8 @@ VOID NetVectorRelease(NetVector *Vector) {
 
 // The last reference of Nbuf is gone: its vector reference goes, and its
 // memory with it unless the vector hosts it (then it goes with the vector).
-static VOID NetBufferDestroy(NetBuffer *Nbuf, BOOLEAN CallFree) {
+// Inline in both releases: every datagram ends here.
+static inline __attribute__((always_inline)) VOID NetBufferDestroy(NetBuffer *Nbuf, BOOLEAN CallFree) {
   // A buffer freed while still linked would leave a dangling list node.
   NET_CHECK(IsListEmpty(&Nbuf->Link));
   NetVector *Vector = Nbuf->Vector;
@@ -238,7 +276,10 @@ UINT8 *NetBufferAllocateSpace(NetBuffer *Nbuf, UINT32 Len, BOOLEAN FromHead) {
 
   if (FromHead) {
     if (Nbuf->TotalSize != 0) {
-      NetBufferGetByte(Nbuf, 0, &Index);
+      // The first block op with data (there is one).
+      while (Nbuf->BlockOp[Index].Size == 0) {
+        Index++;
+      }
       // One step back at most: the empty head-room block op in front.
       if ((UINTN)(Nbuf->BlockOp[Index].Head - Nbuf->BlockOp[Index].BlockHead) < Len && Index > 0) {
         Index--;

@@ -278,10 +278,36 @@ inline constexpr UINTN kNetBufferBlockRecords = NetBufferRecordsSize(1, 1, 0);
 // the last holder is gone.
 NetBuffer *NetBufferOverBlockIn(VOID *Memory, UINT8 *Bulk, UINT32 Len, NetBufferFreeFunction Free, VOID *Arg);
 
+// NetBufferOverBlockIn for Count (>= 1) fragments, each a block, after a
+// block of HeadSpace bytes of head room (none for 0), for a caller that
+// knows they fit: Memory holds NetBufferRecordsSize(1 + Count, 1 + Count,
+// HeadSpace) bytes (Count without head room), and the data with HeadSpace
+// counts less than 4 GiB. NetBufferFromFragmentsIn checks both first.
+NetBuffer *NetBufferOverFragmentsIn(VOID *Memory, const NetFragment *Fragment, UINT32 Count, UINT32 HeadSpace,
+                                    NetBufferFreeFunction Free, VOID *Arg);
+
 // Writes (Size, Head) of every non-empty block op into ExtFragment, whose
 // capacity is *ExtNum, and stores the count in *ExtNum. EFI_BUFFER_TOO_SMALL,
 // with the table and *ExtNum untouched, when it is too short.
 [[nodiscard]] EFI_STATUS NetBufferBuildFragments(NetBuffer *Nbuf, NetFragment *ExtFragment, UINT32 *ExtNum);
+
+// NetBufferBuildFragments into a table with room for every block op:
+// returns the count written. Inline: every frame sent needs its table.
+inline UINT32 NetBufferWriteFragments(const NetBuffer *Nbuf, NetFragment *ExtFragment) {
+  // Read once: the table written below could alias them for the compiler.
+  const NetBlockOp *Ops = Nbuf->BlockOp;
+  const UINT32 OpNum = Nbuf->BlockOpNum;
+  UINT32 Current = 0;
+  for (UINT32 Index = 0; Index < OpNum; Index++) {
+    UINT32 Size = Ops[Index].Size;
+    if (Size != 0) {
+      ExtFragment[Current].Len = Size;
+      ExtFragment[Current].Bulk = Ops[Index].Head;
+      Current++;
+    }
+  }
+  return Current;
+}
 
 // One buffer over the data of every buffer on BufList (linked by Link), in
 // list order, built as NetBufferFromFragments does. The listed buffers are

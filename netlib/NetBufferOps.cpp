@@ -400,6 +400,9 @@ NetBuffer *NetBufferFromFragmentsIn(VOID *Memory, UINTN Size, const NetFragment 
       return nullptr;
     }
     UINT32 BlockNum = (HeadSpace != 0 ? 1 : 0) + ExtNum;
+    if (Memory != nullptr && NetBufferRecordsSize(BlockNum, BlockNum, HeadSpace) <= Size) {
+      return NetBufferOverFragmentsIn(Memory, ExtFragment, ExtNum, HeadSpace, ExtFree, Arg);
+    }
     UINT8 *Room = nullptr;
     NetBuffer *Nbuf = NetBufferAllocateStructureIn(Memory, Size, BlockNum, BlockNum, HeadSpace, &Room);
     if (Nbuf == nullptr) {
@@ -430,16 +433,7 @@ EFI_STATUS NetBufferBuildFragments(NetBuffer *Nbuf, NetFragment *ExtFragment, UI
   const UINT32 OpNum = Nbuf->BlockOpNum;
   if (OpNum <= *ExtNum) {
     // Room for every block op: one pass.
-    UINT32 Current = 0;
-    for (UINT32 Index = 0; Index < OpNum; Index++) {
-      UINT32 Size = Ops[Index].Size;
-      if (Size != 0) {
-        ExtFragment[Current].Len = Size;
-        ExtFragment[Current].Bulk = Ops[Index].Head;
-        Current++;
-      }
-    }
-    *ExtNum = Current;
+    *ExtNum = NetBufferWriteFragments(Nbuf, ExtFragment);
     return EFI_SUCCESS;
   }
   UINT32 Needed = 0;

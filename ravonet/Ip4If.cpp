@@ -217,6 +217,14 @@ static Ip4LinkTxToken *LinkTxTokenTake(Ip4Interface *Interface, UINT32 Count) {
   Token->Interface = Interface;
   Token->Capacity = Capacity;
   Token->Done.Kind = LinkDoneTransmit;
+  // What every frame of the interface's tokens shares, set once.
+  Token->SourceMac = Interface->MacAddress;
+  EFI_MANAGED_NETWORK_TRANSMIT_DATA *TxData = &Token->MnpTxData;
+  TxData->DestinationAddress = &Token->DestinationMac;
+  TxData->SourceAddress = &Token->SourceMac;
+  TxData->ProtocolType = kIp4EtherType;
+  TxData->HeaderLength = 0;
+  Token->MnpToken.Packet.TxData = TxData;
   EFI_STATUS Status =
       gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, LinkTxSignal, Token, &Token->MnpToken.Event);
   if (EFI_ERROR(Status)) {
@@ -243,33 +251,25 @@ static Ip4LinkTxToken *LinkTxTokenWrap(Ip4Interface *Interface, Ip4Instance *IpI
   if (Token == nullptr) {
     return nullptr;
   }
+  ASSERT(Token->Interface == Interface);
   Token->Signature = kIp4LinkTxSignature;
   InitializeListHead(&Token->Link);
-  Token->Interface = Interface;
   Token->IpInstance = IpInstance;
   Token->SentCallback = SentCallback;
   Token->Packet = Packet;
   Token->CallbackArg = CallbackArg;
   Token->DestinationMac = {};
-  Token->SourceMac = Interface->MacAddress;
 
   EFI_MANAGED_NETWORK_TRANSMIT_DATA *TxData = &Token->MnpTxData;
-  TxData->DestinationAddress = &Token->DestinationMac;
-  TxData->SourceAddress = &Token->SourceMac;
-  TxData->ProtocolType = kIp4EtherType;
   TxData->DataLength = Packet->TotalSize;
-  TxData->HeaderLength = 0;
   // The MNP fragment table has the layout of NetFragment; it points into
-  // the packet's own blocks, nothing is copied.
+  // the packet's own blocks, nothing is copied. The token has an entry for
+  // every block op.
   static_assert(sizeof(NetFragment) == sizeof(EFI_MANAGED_NETWORK_FRAGMENT_DATA) &&
                 offsetof(NetFragment, Bulk) == offsetof(EFI_MANAGED_NETWORK_FRAGMENT_DATA, FragmentBuffer));
-  UINT32 Built = Count;
-  // Cannot fail: the token has an entry for every block op.
-  (void)NetBufferBuildFragments(Packet, reinterpret_cast<NetFragment *>(TxData->FragmentTable), &Built);
-  TxData->FragmentCount = (UINT16)Built;
-
+  TxData->FragmentCount =
+      (UINT16)NetBufferWriteFragments(Packet, reinterpret_cast<NetFragment *>(TxData->FragmentTable));
   Token->MnpToken.Status = EFI_NOT_READY;
-  Token->MnpToken.Packet.TxData = TxData;
   return Token;
 }
 
@@ -536,6 +536,8 @@ VOID InterfaceRunRefusedCompletions(Ip4Interface *Interface) {
     Interface->DrainQueued = TRUE;
   }
   LinkDrainNow(Interface);
+  // Run outside a dispatch: what the completions queued runs now.
+  RunDeferred();
 }
 
 EFI_STATUS MulticastMacOf(EFI_MANAGED_NETWORK_PROTOCOL *Mnp, UINT32 GroupAddress, EFI_MAC_ADDRESS *Mac) {
@@ -730,5 +732,6 @@ static VOID LinkDrainNow(Ip4Interface *Interface) {
 
 // Deferred procedure of an interface's signalled link tokens (TPL_CALLBACK).
 static VOID EFIAPI LinkDrain(VOID *Context) {
+  DeferredProcedureScope InDispatch;
   LinkDrainNow(static_cast<Ip4Interface *>(Context));
 }

@@ -66,7 +66,9 @@ inline constexpr UINTN kIp4LinkRxPacketRecords = kNetBufferBlockRecords;
 
 // One frame handed to the link. Allocated with Capacity fragment entries
 // (at least kIp4LinkTxFragments): MnpTxData.FragmentTable grows past the
-// record's end. Its event is created with it and kept while it is reused.
+// record's end. Its event, and what the frames of its interface share (the
+// source address, the type and the pointers of MnpTxData), are set when it
+// is made and kept while it is reused.
 struct Ip4LinkTxToken {
   UINT32 Signature;
   LIST_ENTRY Link;  // in an ARP queue's Frames or in SentFrames

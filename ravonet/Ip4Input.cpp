@@ -391,7 +391,6 @@ VOID Ip4InputFrame(Ip4Instance *IpInstance, NetBuffer *Packet, EFI_STATUS IoStat
           (void)Ip4DeliverToInstances(Service, Head, Taken, Option, OptionLen);
           break;
       }
-      RunDeferred();
     }
   }
 

@@ -105,7 +105,8 @@ NetBuffer *Ip4ReassemblyAdd(Ip4ReassemblyTable *Table, NetBuffer *Packet);
 // The frame handler of the service's receive (a FrameCallback with the
 // service as CallbackArg). Takes the packet over and posts the next
 // receive on the default interface unless the status is an error or the
-// service is being destroyed.
+// service is being destroyed. Runs in the link's completions, whose
+// caller runs the deferred procedures that the delivery queues.
 VOID Ip4InputFrame(Ip4Instance *IpInstance, NetBuffer *Packet, EFI_STATUS IoStatus, UINT32 LinkFlag,
                    VOID *CallbackArg);
 

@@ -87,6 +87,11 @@ Ip4RouteEntry *Ip4RouteEntryFind(Ip4RouteTable *Table, UINT32 Dest);
 // (EFI_OUT_OF_RESOURCES); Status may be null.
 Ip4RouteCacheEntry *Ip4RouteLookup(Ip4RouteTable *Table, UINT32 Dest, UINT32 Src, EFI_STATUS *Status);
 
+// Ip4RouteLookup's next hop alone, without a reference to hand back: a
+// hit in the cache is answered without taking one. EFI_NOT_FOUND or
+// EFI_OUT_OF_RESOURCES as Ip4RouteLookup fails.
+[[nodiscard]] EFI_STATUS Ip4RouteNextHop(Ip4RouteTable *Table, UINT32 Dest, UINT32 Src, UINT32 *NextHop);
+
 // Rebuilds the instance's RouteSnapshot from its table and the chained one,
 // longest prefix first, in network byte order.
 [[nodiscard]] EFI_STATUS Ip4RouteBuildEfiTable(Ip4Instance *IpInstance);

@@ -1,0 +1,391 @@
+// IPv4 datagrams from the link into UDP4 children above Ravonet: the UDP
+// header and checksum checks, demultiplexing by port, address, remote and
+// filter, the queues and their timeouts, ICMP errors reported to the child
+// that sent the quoted datagram, and port unreachable answers.
+//
+// The board: one controller at 10.0.0.2/24 with Ravonet and NetworkStack
+// bound through the driver model, a peer at 10.0.0.1 that answers ARP.
+// Children, each with a receive posted (except the queue one):
+//   plain     10.0.0.2:5000, broadcasts, member of 239.1.2.3
+//   connected 10.0.0.2:5000 (duplicate port) with remote 10.0.0.1:4000,
+//             and a datagram to 10.0.0.1:4000 sent
+//   any       10.0.0.2:9, any port
+//   promisc   10.0.0.2:7, promiscuous
+//   dhcp      the all-zero station, port 68, broadcasts
+//   queue     10.0.0.2:5001, no receive: datagrams queue up to the bound
+//             and expire after 100 ms
+// A completed receive is read through and checked: a datagram only for a
+// child that asked for it (port, remote, broadcast, group), a fragment
+// table that adds up to its length, an error status only without data.
+// It is recycled and posted again. Every frame the board sends is checked
+// too: a port unreachable only for a datagram sent to 10.0.0.2 alone, with
+// a good checksum, never more than the rate limit allows.
+//
+// Input: records until it ends, each
+//   u8   control: bits 0-1 the link destination (0 ours, 1 broadcast,
+//        2 the group's multicast address, 3 another host's); bit 2 set
+//        keeps the checksums as given, else the IP header checksum and the
+//        UDP or ICMP checksum of an unfragmented datagram are filled in;
+//        bits 3-7 the virtual time after the frame: 0-23 none, 24-30 that
+//        many less 23 times 20 ms, 31 is 300 ms (the queue's datagrams
+//        expire, the rate limit refills). An input moves the clock 1 s at
+//        most.
+//   u16  length of the IP packet (little-endian), cut at the input's end
+//        and at the link's MTU
+//   the IP packet, the payload of an Ethernet frame from the peer
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "hostfw/netstack/NetworkStack.h"
+#include "tests/fuzz/RavonetBoard.h"
+#include "udp4/Udp4Service.h"
+#include "uefi/Udp4.h"
+
+namespace {
+
+using hostfw::net::Ipv4;
+using hostfw::net::Mac;
+
+constexpr const char *kTarget = "udp4_datagrams";
+constexpr Mac kNicMac = {0x02, 0x00, 0x00, 0x00, 0x10, 0x01};
+constexpr Mac kPeerMac = {0x02, 0x00, 0x00, 0x00, 0x20, 0x99};
+constexpr Mac kOtherMac = {0x02, 0x00, 0x00, 0x00, 0x30, 0x01};
+constexpr Ipv4 kPeerIp = {10, 0, 0, 1};
+constexpr uint32_t kStation = 0x0A000002;
+constexpr uint32_t kGroup = 0xEF010203;  // 239.1.2.3
+constexpr uint32_t kMtu = 1500;
+
+EFI_IPv4_ADDRESS Address(uint32_t Host) {
+  return EFI_IPv4_ADDRESS{{(UINT8)(Host >> 24), (UINT8)(Host >> 16), (UINT8)(Host >> 8), (UINT8)Host}};
+}
+
+uint32_t HostOrder(const EFI_IPv4_ADDRESS &A) {
+  return (uint32_t)A.Addr[0] << 24 | A.Addr[1] << 16 | A.Addr[2] << 8 | A.Addr[3];
+}
+
+struct Receiver {
+  EFI_UDP4_CONFIG_DATA Config{};
+  bool Joined = false;
+  bool Receives = true;
+  EFI_HANDLE Handle = nullptr;
+  EFI_UDP4_PROTOCOL *Udp4 = nullptr;
+  EFI_UDP4_COMPLETION_TOKEN Token{};
+  bool Posted = false;
+  bool Signalled = false;
+
+  static VOID EFIAPI Notify(EFI_EVENT, VOID *Context) { static_cast<Receiver *>(Context)->Signalled = true; }
+
+  void Post() {
+    Token.Status = EFI_NOT_READY;
+    Token.Packet.RxData = nullptr;
+    Signalled = false;
+    Posted = Udp4->Receive(Udp4, &Token) == EFI_SUCCESS;
+  }
+};
+
+EFI_UDP4_CONFIG_DATA Config(uint32_t Station, uint16_t Port) {
+  EFI_UDP4_CONFIG_DATA C{};
+  C.StationAddress = Address(Station);
+  C.SubnetMask = Address(Station == 0 ? 0 : 0xFFFFFF00u);
+  C.StationPort = Port;
+  C.TimeToLive = 64;
+  return C;
+}
+
+// A datagram reaches a child that asked for it, and no other.
+void CheckWanted(const Receiver &R, const EFI_UDP4_RECEIVE_DATA *Rx) {
+  const EFI_UDP4_CONFIG_DATA &C = R.Config;
+  if (C.AcceptPromiscuous) {
+    return;
+  }
+  const EFI_UDP4_SESSION_DATA &S = Rx->UdpSession;
+  uint32_t To = HostOrder(S.DestinationAddress);
+  bool Broadcast = To == 0xFFFFFFFFu || (C.StationPort != 68 && To == 0x0A0000FFu);
+  bool Ok = (C.AcceptAnyPort || S.DestinationPort == C.StationPort) &&
+            (HostOrder(C.RemoteAddress) == 0 || HostOrder(C.RemoteAddress) == HostOrder(S.SourceAddress)) &&
+            (C.RemotePort == 0 || C.RemotePort == S.SourcePort) &&
+            (Broadcast ? C.AcceptBroadcast != 0
+                       : (To >> 28) == 0xE ? R.Joined && To == kGroup : HostOrder(C.StationAddress) == 0 || To == kStation);
+  if (!Ok) {
+    fuzz::Finding(kTarget, "a child received a datagram it did not ask for");
+  }
+  UINT32 Total = 0;
+  for (UINT32 F = 0; F < Rx->FragmentCount; F++) {
+    fuzz::Touch(Rx->FragmentTable[F].FragmentBuffer, Rx->FragmentTable[F].FragmentLength);
+    Total += Rx->FragmentTable[F].FragmentLength;
+  }
+  if (Total != Rx->DataLength) {
+    fuzz::Finding(kTarget, "the fragment table does not add up to DataLength");
+  }
+}
+
+class Datagrams {
+ public:
+  Datagrams() : Board(kTarget) {
+    if (hostfw::StartNetworkStack(*Board.Fw, &Stack) != EFI_SUCCESS) {
+      fuzz::Finding(kTarget, "NetworkStack does not start");
+    }
+    Nic = Board.AddController(kNicMac);
+    Board.AddPeer(kPeerMac, kPeerIp);
+    VOID *Interface = nullptr;
+    if (Board.BS()->ConnectController(Nic->Handle(), nullptr, nullptr, TRUE) != EFI_SUCCESS ||
+        Board.BS()->HandleProtocol(Nic->Handle(), &gEfiUdp4ServiceBindingProtocolGuid, &Interface) != EFI_SUCCESS) {
+      fuzz::Finding(kTarget, "the controller does not start");
+    }
+    Binding = static_cast<EFI_SERVICE_BINDING_PROTOCOL *>(Interface);
+    EFI_UDP4_CONFIG_DATA Plain = Config(kStation, 5000);
+    Plain.AcceptBroadcast = TRUE;
+    EFI_UDP4_CONFIG_DATA Connected = Config(kStation, 5000);
+    Connected.AllowDuplicatePort = TRUE;
+    Connected.RemoteAddress = Address(0x0A000001);
+    Connected.RemotePort = 4000;
+    EFI_UDP4_CONFIG_DATA Any = Config(kStation, 9);
+    Any.AcceptAnyPort = TRUE;
+    EFI_UDP4_CONFIG_DATA Promisc = Config(kStation, 7);
+    Promisc.AcceptPromiscuous = TRUE;
+    EFI_UDP4_CONFIG_DATA Dhcp = Config(0, 68);
+    Dhcp.AcceptBroadcast = TRUE;
+    EFI_UDP4_CONFIG_DATA Queue = Config(kStation, 5001);
+    Queue.ReceiveTimeout = 100000;
+    for (const EFI_UDP4_CONFIG_DATA &C : {Plain, Connected, Any, Promisc, Dhcp, Queue}) {
+      Add(C);
+    }
+    Children.back()->Receives = false;
+    EFI_IPv4_ADDRESS Group = Address(kGroup);
+    if (Children[0]->Udp4->Groups(Children[0]->Udp4, TRUE, &Group) != EFI_SUCCESS) {
+      fuzz::Finding(kTarget, "the group cannot be joined");
+    }
+    Children[0]->Joined = true;
+    for (auto &R : Children) {
+      if (R->Receives) {
+        R->Post();
+      }
+    }
+    SendFromConnected();
+    Settle();
+  }
+
+  void Run(fuzz::Input &In) {
+    while (!In.Empty()) {
+      uint8_t Control = In.Byte();
+      size_t Length = In.Word();
+      std::vector<uint8_t> Packet = In.Take(Length < kMtu ? Length : kMtu);
+      if ((Control & 0x04) == 0) {
+        FillChecksums(Packet);
+      }
+      Send(Control & 0x03, Packet);
+      unsigned Wait = Control >> 3;
+      std::chrono::milliseconds Time(Wait == 31 ? 300 : Wait >= 24 ? 20 * (Wait - 23) : 0);
+      if (Time > TimeLeft) {
+        Time = TimeLeft;
+      }
+      if (Time.count() > 0) {
+        TimeLeft -= Time;
+        Board.Fw->Advance(Time);
+      }
+      Settle();
+    }
+  }
+
+  void End() {
+    for (auto &R : Children) {
+      if (Binding->DestroyChild(Binding, R->Handle) != EFI_SUCCESS) {
+        fuzz::Finding(kTarget, "a child cannot be destroyed");
+      }
+      R->Handle = nullptr;
+      Settle();
+    }
+    for (auto &R : Children) {
+      if (R->Posted && R->Token.Status == EFI_NOT_READY) {
+        fuzz::Finding(kTarget, "a receive token was not completed when its child went");
+      }
+      (void)Board.BS()->CloseEvent(R->Token.Event);
+    }
+    if (SentToken.Status == EFI_NOT_READY) {
+      fuzz::Finding(kTarget, "the transmit token was not completed when its child went");
+    }
+    (void)Board.BS()->CloseEvent(SentToken.Event);
+    Children.clear();
+    if (Board.BS()->UnloadImage(Stack) != EFI_SUCCESS) {
+      fuzz::Finding(kTarget, "NetworkStack does not unload");
+    }
+    Board.Shutdown();
+  }
+
+ private:
+  void Add(const EFI_UDP4_CONFIG_DATA &C) {
+    auto R = std::make_unique<Receiver>();
+    R->Config = C;
+    EFI_UDP4_CONFIG_DATA Copy = C;
+    if (Binding->CreateChild(Binding, &R->Handle) != EFI_SUCCESS ||
+        Board.BS()->HandleProtocol(R->Handle, &gEfiUdp4ProtocolGuid, reinterpret_cast<VOID **>(&R->Udp4)) !=
+            EFI_SUCCESS ||
+        Board.BS()->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Receiver::Notify, R.get(), &R->Token.Event) !=
+            EFI_SUCCESS ||
+        R->Udp4->Configure(R->Udp4, &Copy) != EFI_SUCCESS) {
+      fuzz::Finding(kTarget, "a child cannot be configured");
+    }
+    Children.push_back(std::move(R));
+  }
+
+  // A datagram from the connected child: an ICMP error quoting it comes
+  // back to that child.
+  void SendFromConnected() {
+    static const uint8_t kData[6] = {'q', 'u', 'o', 't', 'e', 'd'};
+    SentData = {};
+    SentData.DataLength = sizeof(kData);
+    SentData.FragmentCount = 1;
+    SentData.FragmentTable[0].FragmentLength = sizeof(kData);
+    SentData.FragmentTable[0].FragmentBuffer = const_cast<uint8_t *>(kData);
+    SentToken.Packet.TxData = &SentData;
+    EFI_UDP4_PROTOCOL *Udp4 = Children[1]->Udp4;
+    if (Board.BS()->CreateEvent(0, TPL_CALLBACK, nullptr, nullptr, &SentToken.Event) != EFI_SUCCESS ||
+        Udp4->Transmit(Udp4, &SentToken) != EFI_SUCCESS) {
+      fuzz::Finding(kTarget, "the connected child cannot send");
+    }
+    for (int Step = 0; Step < 100 && SentToken.Status == EFI_NOT_READY; Step++) {
+      Board.Fw->Advance(std::chrono::milliseconds(1));
+    }
+    if (SentToken.Status != EFI_SUCCESS) {
+      fuzz::Finding(kTarget, "the connected child's datagram was not sent");
+    }
+  }
+
+  // The Internet checksum over [Start, Start + Length) with Initial (host
+  // order words) added, stored at Field.
+  static void SetChecksum(std::vector<uint8_t> &Bytes, size_t Start, size_t Length, size_t Field,
+                          uint32_t Initial = 0) {
+    Bytes[Start + Field] = Bytes[Start + Field + 1] = 0;
+    uint16_t Sum = hostfw::net::InternetChecksum(Bytes.data() + Start, Length, Initial);
+    Bytes[Start + Field] = (uint8_t)(Sum >> 8);
+    Bytes[Start + Field + 1] = (uint8_t)Sum;
+  }
+
+  static void FillChecksums(std::vector<uint8_t> &Packet) {
+    if (Packet.size() < 20) {
+      return;
+    }
+    size_t HeadLen = (Packet[0] & 0x0F) * 4u;
+    if (HeadLen < 20 || HeadLen > Packet.size()) {
+      return;
+    }
+    SetChecksum(Packet, 0, HeadLen, 10);
+    size_t Total = (size_t)Packet[2] << 8 | Packet[3];
+    Total = Total < Packet.size() ? Total : Packet.size();
+    bool Fragment = (Packet[6] & 0x3F) != 0 || Packet[7] != 0;
+    if (Fragment || Total < HeadLen + 8) {
+      return;
+    }
+    if (Packet[9] == 1) {
+      SetChecksum(Packet, HeadLen, Total - HeadLen, 2);
+    } else if (Packet[9] == 17) {
+      size_t UdpLength = (size_t)Packet[HeadLen + 4] << 8 | Packet[HeadLen + 5];
+      if (UdpLength < 8 || UdpLength > Total - HeadLen) {
+        return;
+      }
+      uint32_t Pseudo = 17 + (uint32_t)UdpLength;
+      for (size_t I = 12; I < 20; I += 2) {
+        Pseudo += (uint32_t)(Packet[I] << 8 | Packet[I + 1]);
+      }
+      SetChecksum(Packet, HeadLen, UdpLength, 6, Pseudo);
+    }
+  }
+
+  void Send(unsigned Destination, const std::vector<uint8_t> &Packet) {
+    static constexpr Mac kMulticast = {0x01, 0x00, 0x5E, 0x01, 0x02, 0x03};
+    const Mac &To = Destination == 0   ? kNicMac
+                    : Destination == 1 ? hostfw::net::kBroadcastMac
+                    : Destination == 2 ? kMulticast
+                                       : kOtherMac;
+    Board.Peers[0]->SendEthernet(To, hostfw::net::kEtherTypeIpv4, Packet);
+    Board.Fw->Poll();
+  }
+
+  // What the board sent: a port unreachable answers a datagram sent to
+  // 10.0.0.2 alone, with its checksum right, within the rate limit.
+  void CheckSent() {
+    hostfw::net::Peer &Peer = *Board.Peers[0];
+    for (const hostfw::net::Frame &F : Peer.Received()) {
+      std::vector<uint8_t> P = F.Payload();
+      if (F.EtherType() != hostfw::net::kEtherTypeIpv4 || P.size() < 20 || P[9] != 1) {
+        continue;
+      }
+      size_t HeadLen = (P[0] & 0x0F) * 4u;
+      size_t Total = (size_t)P[2] << 8 | P[3];
+      if (Total > P.size() || Total < HeadLen + 8 + 20 || P[HeadLen] != 3 || P[HeadLen + 1] != 3) {
+        continue;
+      }
+      if (hostfw::net::InternetChecksum(P.data() + HeadLen, Total - HeadLen) != 0) {
+        fuzz::Finding(kTarget, "a port unreachable with a wrong checksum");
+      }
+      const uint8_t *Quoted = P.data() + HeadLen + 8;
+      uint32_t QuotedTo = (uint32_t)Quoted[16] << 24 | Quoted[17] << 16 | Quoted[18] << 8 | Quoted[19];
+      if (QuotedTo != kStation || (Quoted[6] & 0x1F) != 0 || Quoted[7] != 0) {
+        fuzz::Finding(kTarget, "a port unreachable for a datagram not for this host alone");
+      }
+      Unreachables++;
+    }
+    Peer.Clear();
+    // The burst, then one per 100 ms of the 1 s an input runs and the
+    // board's own start.
+    if (Unreachables > kUdp4IcmpBurst + 12) {
+      fuzz::Finding(kTarget, "more port unreachable messages than the rate limit allows");
+    }
+  }
+
+  void Settle() {
+    for (int Round = 0; Round < 64; Round++) {
+      bool Any = false;
+      for (auto &R : Children) {
+        if (!R->Posted || R->Token.Status == EFI_NOT_READY) {
+          continue;
+        }
+        if (!R->Signalled) {
+          fuzz::Finding(kTarget, "a receive completed without signalling its event");
+        }
+        Any = true;
+        R->Posted = false;
+        EFI_UDP4_RECEIVE_DATA *Rx = R->Token.Packet.RxData;
+        if (R->Token.Status == EFI_SUCCESS) {
+          if (Rx == nullptr) {
+            fuzz::Finding(kTarget, "a receive completed with success and no data");
+          }
+          CheckWanted(*R, Rx);
+          (void)Board.BS()->SignalEvent(Rx->RecycleSignal);
+        } else if (Rx != nullptr) {
+          fuzz::Finding(kTarget, "a receive that reports an error carries data");
+        }
+        if (R->Handle != nullptr && R->Token.Status != EFI_ABORTED) {
+          R->Post();
+        }
+      }
+      Board.Fw->Advance(std::chrono::milliseconds(1));
+      if (!Any) {
+        break;
+      }
+    }
+    CheckSent();
+  }
+
+  fuzz::RavonetBoard Board;
+  EFI_HANDLE Stack = nullptr;
+  hostfw::net::Controller *Nic = nullptr;
+  EFI_SERVICE_BINDING_PROTOCOL *Binding = nullptr;
+  std::vector<std::unique_ptr<Receiver>> Children;
+  EFI_UDP4_COMPLETION_TOKEN SentToken{};
+  EFI_UDP4_TRANSMIT_DATA SentData{};
+  std::chrono::milliseconds TimeLeft{1000};
+  size_t Unreachables = 0;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
+  fuzz::Input In(Data, Size);
+  Datagrams Board;
+  Board.Run(In);
+  Board.End();
+  return 0;
+}

@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "hostfw/netstack/NetworkStack.h"
+#include "tests/fuzz/LinkFuzz.h"
 #include "tests/fuzz/RavonetBoard.h"
 #include "udp4/Udp4Service.h"
 #include "uefi/Udp4.h"
@@ -46,12 +47,8 @@
 namespace {
 
 using hostfw::net::Ipv4;
-using hostfw::net::Mac;
 
 constexpr const char *kTarget = "udp4_datagrams";
-constexpr Mac kNicMac = {0x02, 0x00, 0x00, 0x00, 0x10, 0x01};
-constexpr Mac kPeerMac = {0x02, 0x00, 0x00, 0x00, 0x20, 0x99};
-constexpr Mac kOtherMac = {0x02, 0x00, 0x00, 0x00, 0x30, 0x01};
 constexpr Ipv4 kPeerIp = {10, 0, 0, 1};
 constexpr uint32_t kStation = 0x0A000002;
 constexpr uint32_t kGroup = 0xEF010203;  // 239.1.2.3
@@ -65,24 +62,10 @@ uint32_t HostOrder(const EFI_IPv4_ADDRESS &A) {
   return (uint32_t)A.Addr[0] << 24 | A.Addr[1] << 16 | A.Addr[2] << 8 | A.Addr[3];
 }
 
-struct Receiver {
+struct Receiver : fuzz::PostedReceive<EFI_UDP4_PROTOCOL, EFI_UDP4_COMPLETION_TOKEN> {
   EFI_UDP4_CONFIG_DATA Config{};
   bool Joined = false;
   bool Receives = true;
-  EFI_HANDLE Handle = nullptr;
-  EFI_UDP4_PROTOCOL *Udp4 = nullptr;
-  EFI_UDP4_COMPLETION_TOKEN Token{};
-  bool Posted = false;
-  bool Signalled = false;
-
-  static VOID EFIAPI Notify(EFI_EVENT, VOID *Context) { static_cast<Receiver *>(Context)->Signalled = true; }
-
-  void Post() {
-    Token.Status = EFI_NOT_READY;
-    Token.Packet.RxData = nullptr;
-    Signalled = false;
-    Posted = Udp4->Receive(Udp4, &Token) == EFI_SUCCESS;
-  }
 };
 
 EFI_UDP4_CONFIG_DATA Config(uint32_t Station, uint16_t Port) {
@@ -127,8 +110,8 @@ class Datagrams {
     if (hostfw::StartNetworkStack(*Board.Fw, &Stack) != EFI_SUCCESS) {
       fuzz::Finding(kTarget, "NetworkStack does not start");
     }
-    Nic = Board.AddController(kNicMac);
-    Board.AddPeer(kPeerMac, kPeerIp);
+    Nic = Board.AddController(fuzz::kNicMac);
+    Board.AddPeer(fuzz::kPeerMac, kPeerIp);
     VOID *Interface = nullptr;
     if (Board.BS()->ConnectController(Nic->Handle(), nullptr, nullptr, TRUE) != EFI_SUCCESS ||
         Board.BS()->HandleProtocol(Nic->Handle(), &gEfiUdp4ServiceBindingProtocolGuid, &Interface) != EFI_SUCCESS) {
@@ -154,7 +137,7 @@ class Datagrams {
     }
     Children.back()->Receives = false;
     EFI_IPv4_ADDRESS Group = Address(kGroup);
-    if (Children[0]->Udp4->Groups(Children[0]->Udp4, TRUE, &Group) != EFI_SUCCESS) {
+    if (Children[0]->Child->Groups(Children[0]->Child, TRUE, &Group) != EFI_SUCCESS) {
       fuzz::Finding(kTarget, "the group cannot be joined");
     }
     Children[0]->Joined = true;
@@ -173,9 +156,9 @@ class Datagrams {
       size_t Length = In.Word();
       std::vector<uint8_t> Packet = In.Take(Length < kMtu ? Length : kMtu);
       if ((Control & 0x04) == 0) {
-        FillChecksums(Packet);
+        fuzz::FillChecksums(Packet, true);
       }
-      Send(Control & 0x03, Packet);
+      fuzz::SendToLink(*Board.Fw, *Board.Peers[0], Control & 0x03, Packet);
       unsigned Wait = Control >> 3;
       std::chrono::milliseconds Time(Wait == 31 ? 300 : Wait >= 24 ? 20 * (Wait - 23) : 0);
       if (Time > TimeLeft) {
@@ -197,17 +180,11 @@ class Datagrams {
       R->Handle = nullptr;
       Settle();
     }
-    for (auto &R : Children) {
-      if (R->Posted && R->Token.Status == EFI_NOT_READY) {
-        fuzz::Finding(kTarget, "a receive token was not completed when its child went");
-      }
-      (void)Board.BS()->CloseEvent(R->Token.Event);
-    }
+    fuzz::EndReceives(Board.BS(), kTarget, Children);
     if (SentToken.Status == EFI_NOT_READY) {
       fuzz::Finding(kTarget, "the transmit token was not completed when its child went");
     }
     (void)Board.BS()->CloseEvent(SentToken.Event);
-    Children.clear();
     if (Board.BS()->UnloadImage(Stack) != EFI_SUCCESS) {
       fuzz::Finding(kTarget, "NetworkStack does not unload");
     }
@@ -220,11 +197,11 @@ class Datagrams {
     R->Config = C;
     EFI_UDP4_CONFIG_DATA Copy = C;
     if (Binding->CreateChild(Binding, &R->Handle) != EFI_SUCCESS ||
-        Board.BS()->HandleProtocol(R->Handle, &gEfiUdp4ProtocolGuid, reinterpret_cast<VOID **>(&R->Udp4)) !=
+        Board.BS()->HandleProtocol(R->Handle, &gEfiUdp4ProtocolGuid, reinterpret_cast<VOID **>(&R->Child)) !=
             EFI_SUCCESS ||
         Board.BS()->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Receiver::Notify, R.get(), &R->Token.Event) !=
             EFI_SUCCESS ||
-        R->Udp4->Configure(R->Udp4, &Copy) != EFI_SUCCESS) {
+        R->Child->Configure(R->Child, &Copy) != EFI_SUCCESS) {
       fuzz::Finding(kTarget, "a child cannot be configured");
     }
     Children.push_back(std::move(R));
@@ -240,7 +217,7 @@ class Datagrams {
     SentData.FragmentTable[0].FragmentLength = sizeof(kData);
     SentData.FragmentTable[0].FragmentBuffer = const_cast<uint8_t *>(kData);
     SentToken.Packet.TxData = &SentData;
-    EFI_UDP4_PROTOCOL *Udp4 = Children[1]->Udp4;
+    EFI_UDP4_PROTOCOL *Udp4 = Children[1]->Child;
     if (Board.BS()->CreateEvent(0, TPL_CALLBACK, nullptr, nullptr, &SentToken.Event) != EFI_SUCCESS ||
         Udp4->Transmit(Udp4, &SentToken) != EFI_SUCCESS) {
       fuzz::Finding(kTarget, "the connected child cannot send");
@@ -251,56 +228,6 @@ class Datagrams {
     if (SentToken.Status != EFI_SUCCESS) {
       fuzz::Finding(kTarget, "the connected child's datagram was not sent");
     }
-  }
-
-  // The Internet checksum over [Start, Start + Length) with Initial (host
-  // order words) added, stored at Field.
-  static void SetChecksum(std::vector<uint8_t> &Bytes, size_t Start, size_t Length, size_t Field,
-                          uint32_t Initial = 0) {
-    Bytes[Start + Field] = Bytes[Start + Field + 1] = 0;
-    uint16_t Sum = hostfw::net::InternetChecksum(Bytes.data() + Start, Length, Initial);
-    Bytes[Start + Field] = (uint8_t)(Sum >> 8);
-    Bytes[Start + Field + 1] = (uint8_t)Sum;
-  }
-
-  static void FillChecksums(std::vector<uint8_t> &Packet) {
-    if (Packet.size() < 20) {
-      return;
-    }
-    size_t HeadLen = (Packet[0] & 0x0F) * 4u;
-    if (HeadLen < 20 || HeadLen > Packet.size()) {
-      return;
-    }
-    SetChecksum(Packet, 0, HeadLen, 10);
-    size_t Total = (size_t)Packet[2] << 8 | Packet[3];
-    Total = Total < Packet.size() ? Total : Packet.size();
-    bool Fragment = (Packet[6] & 0x3F) != 0 || Packet[7] != 0;
-    if (Fragment || Total < HeadLen + 8) {
-      return;
-    }
-    if (Packet[9] == 1) {
-      SetChecksum(Packet, HeadLen, Total - HeadLen, 2);
-    } else if (Packet[9] == 17) {
-      size_t UdpLength = (size_t)Packet[HeadLen + 4] << 8 | Packet[HeadLen + 5];
-      if (UdpLength < 8 || UdpLength > Total - HeadLen) {
-        return;
-      }
-      uint32_t Pseudo = 17 + (uint32_t)UdpLength;
-      for (size_t I = 12; I < 20; I += 2) {
-        Pseudo += (uint32_t)(Packet[I] << 8 | Packet[I + 1]);
-      }
-      SetChecksum(Packet, HeadLen, UdpLength, 6, Pseudo);
-    }
-  }
-
-  void Send(unsigned Destination, const std::vector<uint8_t> &Packet) {
-    static constexpr Mac kMulticast = {0x01, 0x00, 0x5E, 0x01, 0x02, 0x03};
-    const Mac &To = Destination == 0   ? kNicMac
-                    : Destination == 1 ? hostfw::net::kBroadcastMac
-                    : Destination == 2 ? kMulticast
-                                       : kOtherMac;
-    Board.Peers[0]->SendEthernet(To, hostfw::net::kEtherTypeIpv4, Packet);
-    Board.Fw->Poll();
   }
 
   // What the board sent: a port unreachable answers a datagram sent to
@@ -336,36 +263,18 @@ class Datagrams {
   }
 
   void Settle() {
-    for (int Round = 0; Round < 64; Round++) {
-      bool Any = false;
-      for (auto &R : Children) {
-        if (!R->Posted || R->Token.Status == EFI_NOT_READY) {
-          continue;
+    fuzz::SettleReceives(*Board.Fw, kTarget, Children, std::chrono::milliseconds(1), [this](Receiver &R) {
+      EFI_UDP4_RECEIVE_DATA *Rx = R.Token.Packet.RxData;
+      if (R.Token.Status == EFI_SUCCESS) {
+        if (Rx == nullptr) {
+          fuzz::Finding(kTarget, "a receive completed with success and no data");
         }
-        if (!R->Signalled) {
-          fuzz::Finding(kTarget, "a receive completed without signalling its event");
-        }
-        Any = true;
-        R->Posted = false;
-        EFI_UDP4_RECEIVE_DATA *Rx = R->Token.Packet.RxData;
-        if (R->Token.Status == EFI_SUCCESS) {
-          if (Rx == nullptr) {
-            fuzz::Finding(kTarget, "a receive completed with success and no data");
-          }
-          CheckWanted(*R, Rx);
-          (void)Board.BS()->SignalEvent(Rx->RecycleSignal);
-        } else if (Rx != nullptr) {
-          fuzz::Finding(kTarget, "a receive that reports an error carries data");
-        }
-        if (R->Handle != nullptr && R->Token.Status != EFI_ABORTED) {
-          R->Post();
-        }
+        CheckWanted(R, Rx);
+        (void)Board.BS()->SignalEvent(Rx->RecycleSignal);
+      } else if (Rx != nullptr) {
+        fuzz::Finding(kTarget, "a receive that reports an error carries data");
       }
-      Board.Fw->Advance(std::chrono::milliseconds(1));
-      if (!Any) {
-        break;
-      }
-    }
+    });
     CheckSent();
   }
 

@@ -13,6 +13,7 @@
 #include "hostfw/net/Frame.h"
 #include "hostfw/net/Peer.h"
 #include "tests/fuzz/FuzzBoard.h"
+#include "uefi/ServiceBinding.h"
 
 namespace fuzz {
 
@@ -77,6 +78,50 @@ inline void SendToLink(hostfw::Firmware &Fw, hostfw::net::Peer &Peer, unsigned D
   Fw.Poll();
 }
 
+// Feeds the records of In (a control byte, a little-endian length, the IP
+// packet) to the link until the input ends: the packet cut at the MTU, its
+// checksums filled in (FillChecksums) unless control bit 2 is set, sent to
+// the destination of bits 0-1, then WaitOf(control >> 3) of virtual time as
+// far as *TimeLeft allows, then After().
+template <typename WaitFn, typename AfterFn>
+void FeedRecords(Input &In, hostfw::Firmware &Fw, hostfw::net::Peer &Peer, bool WithUdp,
+                 std::chrono::milliseconds *TimeLeft, WaitFn WaitOf, AfterFn After) {
+  constexpr size_t kMtu = 1500;
+  while (!In.Empty()) {
+    uint8_t Control = In.Byte();
+    size_t Length = In.Word();
+    std::vector<uint8_t> Packet = In.Take(Length < kMtu ? Length : kMtu);
+    if ((Control & 0x04) == 0) {
+      FillChecksums(Packet, WithUdp);
+    }
+    SendToLink(Fw, Peer, Control & 0x03, Packet);
+    std::chrono::milliseconds Time = WaitOf(static_cast<unsigned>(Control >> 3));
+    if (Time > *TimeLeft) {
+      Time = *TimeLeft;
+    }
+    if (Time.count() > 0) {
+      *TimeLeft -= Time;
+      Fw.Advance(Time);
+    }
+    After();
+  }
+}
+
+// Reads every fragment of a delivery (EFI_IP4_RECEIVE_DATA or
+// EFI_UDP4_RECEIVE_DATA), as a consumer may, and checks that they add up to
+// its DataLength.
+template <typename ReceiveData>
+void CheckFragments(const char *Target, const ReceiveData *Rx) {
+  UINT32 Total = 0;
+  for (UINT32 Index = 0; Index < Rx->FragmentCount; Index++) {
+    Touch(Rx->FragmentTable[Index].FragmentBuffer, Rx->FragmentTable[Index].FragmentLength);
+    Total += Rx->FragmentTable[Index].FragmentLength;
+  }
+  if (Total != Rx->DataLength) {
+    Finding(Target, "the fragment table does not add up to DataLength");
+  }
+}
+
 // A child (EFI_IP4_PROTOCOL or EFI_UDP4_PROTOCOL, with its completion
 // token) with one receive token kept posted.
 template <typename Protocol, typename TokenType>
@@ -88,6 +133,8 @@ struct PostedReceive {
   bool Signalled = false;
 
   static VOID EFIAPI Notify(EFI_EVENT, VOID *Context) { static_cast<PostedReceive *>(Context)->Signalled = true; }
+  // The context Notify expects.
+  VOID *NotifyContext() { return this; }
 
   void Post() {
     Token.Status = EFI_NOT_READY;
@@ -129,10 +176,36 @@ void SettleReceives(hostfw::Firmware &Fw, const char *Target, std::vector<std::u
   }
 }
 
-// After the children were destroyed: every receive they had posted was
-// completed. Closes their events.
-template <typename Receiver>
-void EndReceives(EFI_BOOT_SERVICES *Bs, const char *Target, std::vector<std::unique_ptr<Receiver>> &Children) {
+// A child of Binding configured with Config, its protocol (Guid) opened
+// and its token's event made; a child that cannot be set up is a finding.
+template <typename Receiver, typename ConfigData>
+std::unique_ptr<Receiver> MakeReceiver(EFI_BOOT_SERVICES *Bs, EFI_SERVICE_BINDING_PROTOCOL *Binding,
+                                       const EFI_GUID &Guid, const char *Target, const ConfigData &Config) {
+  auto R = std::make_unique<Receiver>();
+  R->Config = Config;
+  ConfigData Copy = Config;
+  if (Binding->CreateChild(Binding, &R->Handle) != EFI_SUCCESS ||
+      Bs->HandleProtocol(R->Handle, &Guid, reinterpret_cast<VOID **>(&R->Child)) != EFI_SUCCESS ||
+      Bs->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Receiver::Notify, R->NotifyContext(), &R->Token.Event) !=
+          EFI_SUCCESS ||
+      R->Child->Configure(R->Child, &Copy) != EFI_SUCCESS) {
+    Finding(Target, "a child cannot be configured");
+  }
+  return R;
+}
+
+// Destroys every child, Settle() after each, then checks that every receive
+// they had posted was completed and closes the events.
+template <typename Receiver, typename SettleFn>
+void DestroyReceivers(EFI_BOOT_SERVICES *Bs, EFI_SERVICE_BINDING_PROTOCOL *Binding, const char *Target,
+                      std::vector<std::unique_ptr<Receiver>> &Children, SettleFn Settle) {
+  for (auto &R : Children) {
+    if (Binding->DestroyChild(Binding, R->Handle) != EFI_SUCCESS) {
+      Finding(Target, "a child cannot be destroyed");
+    }
+    R->Handle = nullptr;
+    Settle();
+  }
   for (auto &R : Children) {
     if (R->Posted && R->Token.Status == EFI_NOT_READY) {
       Finding(Target, "a receive token was not completed when its child went");
@@ -140,6 +213,29 @@ void EndReceives(EFI_BOOT_SERVICES *Bs, const char *Target, std::vector<std::uni
     (void)Bs->CloseEvent(R->Token.Event);
   }
   Children.clear();
+}
+
+// Poll rounds of 1 ms (100 at most; ARP answers and the frame go a round
+// each) until a transmit's Status is set; anything but EFI_SUCCESS is a
+// finding with Message.
+inline void AwaitSent(hostfw::Firmware &Fw, const char *Target, const volatile EFI_STATUS &Status,
+                      const char *Message) {
+  for (int Step = 0; Step < 100 && Status == EFI_NOT_READY; Step++) {
+    Fw.Advance(std::chrono::milliseconds(1));
+  }
+  if (Status != EFI_SUCCESS) {
+    Finding(Target, Message);
+  }
+}
+
+// One input on a fresh Board (a class with Run(Input &) and End()).
+template <typename Board>
+int RunInput(const uint8_t *Data, size_t Size) {
+  Input In(Data, Size);
+  Board B;
+  B.Run(In);
+  B.End();
+  return 0;
 }
 
 }  // namespace fuzz

@@ -53,7 +53,6 @@ constexpr const char *kTarget = "frames";
 constexpr Ipv4 kPeerIp = {10, 0, 0, 1};
 constexpr Ipv4 kGroup = {239, 1, 2, 3};         // the udp child's
 constexpr Ipv4 kOtherGroup = {239, 4, 5, 6};    // the promiscuous child's
-constexpr uint32_t kMtu = 1500;
 
 EFI_IPv4_ADDRESS Address(uint8_t A, uint8_t B, uint8_t C, uint8_t D) { return EFI_IPv4_ADDRESS{{A, B, C, D}}; }
 
@@ -104,14 +103,7 @@ void ReadAll(const EFI_IP4_RECEIVE_DATA *Rx) {
   if (Rx->Options != nullptr) {
     fuzz::Touch(Rx->Options, Rx->OptionsLength);
   }
-  UINT32 Total = 0;
-  for (UINT32 F = 0; F < Rx->FragmentCount; F++) {
-    fuzz::Touch(Rx->FragmentTable[F].FragmentBuffer, Rx->FragmentTable[F].FragmentLength);
-    Total += Rx->FragmentTable[F].FragmentLength;
-  }
-  if (Total != Rx->DataLength) {
-    fuzz::Finding(kTarget, "the fragment table does not add up to DataLength");
-  }
+  fuzz::CheckFragments(kTarget, Rx);
 }
 
 class Frames {
@@ -158,39 +150,19 @@ class Frames {
   }
 
   void Run(fuzz::Input &In) {
-    while (!In.Empty()) {
-      uint8_t Control = In.Byte();
-      size_t Length = In.Word();
-      std::vector<uint8_t> Packet = In.Take(Length < kMtu ? Length : kMtu);
-      if ((Control & 0x04) == 0) {
-        fuzz::FillChecksums(Packet, false);
-      }
-      fuzz::SendToLink(*Board.Fw, *Board.Peers[0], Control & 0x03, Packet);
-      unsigned Wait = Control >> 3;
-      std::chrono::milliseconds Time(Wait == 31 ? 2000 : Wait == 30 ? 1000 : Wait >= 24 ? 50 * (Wait - 23) : 0);
-      if (Time > TimeLeft) {
-        Time = TimeLeft;
-      }
-      if (Time.count() > 0) {
-        TimeLeft -= Time;
-        Board.Fw->Advance(Time);
-      }
-      Settle();
-    }
+    fuzz::FeedRecords(
+        In, *Board.Fw, *Board.Peers[0], false, &TimeLeft,
+        [](unsigned Wait) {
+          return std::chrono::milliseconds(Wait == 31 ? 2000 : Wait == 30 ? 1000 : Wait >= 24 ? 50 * (Wait - 23) : 0);
+        },
+        [this] { Settle(); });
   }
 
   // The children go first, their receives cancelled; the board then
   // unloads the driver and checks for leaks.
   void End() {
     EFI_SERVICE_BINDING_PROTOCOL *Binding = &Service->ServiceBinding;
-    for (auto &R : Children) {
-      if (Binding->DestroyChild(Binding, R->Handle) != EFI_SUCCESS) {
-        fuzz::Finding(kTarget, "a child cannot be destroyed");
-      }
-      R->Handle = nullptr;
-      Settle();
-    }
-    fuzz::EndReceives(Board.BS(), kTarget, Children);
+    fuzz::DestroyReceivers(Board.BS(), Binding, kTarget, Children, [this] { Settle(); });
     if (SentToken.Status == EFI_NOT_READY) {
       fuzz::Finding(kTarget, "the transmit token was not completed when its child went");
     }
@@ -208,19 +180,9 @@ class Frames {
     return C;
   }
 
-  void Add(EFI_IP4_CONFIG_DATA Config) {
-    auto R = std::make_unique<Receiver>();
-    R->Config = Config;
-    EFI_SERVICE_BINDING_PROTOCOL *Binding = &Service->ServiceBinding;
-    if (Binding->CreateChild(Binding, &R->Handle) != EFI_SUCCESS ||
-        Board.BS()->HandleProtocol(R->Handle, &gEfiIp4ProtocolGuid, reinterpret_cast<VOID **>(&R->Child)) !=
-            EFI_SUCCESS ||
-        Board.BS()->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Receiver::Notify, R.get(), &R->Token.Event) !=
-            EFI_SUCCESS ||
-        R->Child->Configure(R->Child, &Config) != EFI_SUCCESS) {
-      fuzz::Finding(kTarget, "a child cannot be configured");
-    }
-    Children.push_back(std::move(R));
+  void Add(const EFI_IP4_CONFIG_DATA &Config) {
+    Children.push_back(fuzz::MakeReceiver<Receiver>(Board.BS(), &Service->ServiceBinding, gEfiIp4ProtocolGuid,
+                                                    kTarget, Config));
   }
 
   // One datagram from the udp child to a far host, through its default
@@ -238,13 +200,7 @@ class Frames {
         From.Child->Transmit(From.Child, &SentToken) != EFI_SUCCESS) {
       fuzz::Finding(kTarget, "the datagram through the gateway is refused");
     }
-    // Poll rounds, not one jump: ARP answers and the frame go a round each.
-    for (int Step = 0; Step < 100 && SentToken.Status == EFI_NOT_READY; Step++) {
-      Board.Fw->Advance(std::chrono::milliseconds(1));
-    }
-    if (SentToken.Status != EFI_SUCCESS) {
-      fuzz::Finding(kTarget, "the datagram through the gateway was not sent");
-    }
+    fuzz::AwaitSent(*Board.Fw, kTarget, SentToken.Status, "the datagram through the gateway was not sent");
   }
 
   // Takes every completed receive: read, recycled and, while its child
@@ -278,9 +234,5 @@ class Frames {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
-  fuzz::Input In(Data, Size);
-  Frames F;
-  F.Run(In);
-  F.End();
-  return 0;
+  return fuzz::RunInput<Frames>(Data, Size);
 }

@@ -52,7 +52,6 @@ constexpr const char *kTarget = "udp4_datagrams";
 constexpr Ipv4 kPeerIp = {10, 0, 0, 1};
 constexpr uint32_t kStation = 0x0A000002;
 constexpr uint32_t kGroup = 0xEF010203;  // 239.1.2.3
-constexpr uint32_t kMtu = 1500;
 
 EFI_IPv4_ADDRESS Address(uint32_t Host) {
   return EFI_IPv4_ADDRESS{{(UINT8)(Host >> 24), (UINT8)(Host >> 16), (UINT8)(Host >> 8), (UINT8)Host}};
@@ -94,14 +93,7 @@ void CheckWanted(const Receiver &R, const EFI_UDP4_RECEIVE_DATA *Rx) {
   if (!Ok) {
     fuzz::Finding(kTarget, "a child received a datagram it did not ask for");
   }
-  UINT32 Total = 0;
-  for (UINT32 F = 0; F < Rx->FragmentCount; F++) {
-    fuzz::Touch(Rx->FragmentTable[F].FragmentBuffer, Rx->FragmentTable[F].FragmentLength);
-    Total += Rx->FragmentTable[F].FragmentLength;
-  }
-  if (Total != Rx->DataLength) {
-    fuzz::Finding(kTarget, "the fragment table does not add up to DataLength");
-  }
+  fuzz::CheckFragments(kTarget, Rx);
 }
 
 class Datagrams {
@@ -151,36 +143,14 @@ class Datagrams {
   }
 
   void Run(fuzz::Input &In) {
-    while (!In.Empty()) {
-      uint8_t Control = In.Byte();
-      size_t Length = In.Word();
-      std::vector<uint8_t> Packet = In.Take(Length < kMtu ? Length : kMtu);
-      if ((Control & 0x04) == 0) {
-        fuzz::FillChecksums(Packet, true);
-      }
-      fuzz::SendToLink(*Board.Fw, *Board.Peers[0], Control & 0x03, Packet);
-      unsigned Wait = Control >> 3;
-      std::chrono::milliseconds Time(Wait == 31 ? 300 : Wait >= 24 ? 20 * (Wait - 23) : 0);
-      if (Time > TimeLeft) {
-        Time = TimeLeft;
-      }
-      if (Time.count() > 0) {
-        TimeLeft -= Time;
-        Board.Fw->Advance(Time);
-      }
-      Settle();
-    }
+    fuzz::FeedRecords(
+        In, *Board.Fw, *Board.Peers[0], true, &TimeLeft,
+        [](unsigned Wait) { return std::chrono::milliseconds(Wait == 31 ? 300 : Wait >= 24 ? 20 * (Wait - 23) : 0); },
+        [this] { Settle(); });
   }
 
   void End() {
-    for (auto &R : Children) {
-      if (Binding->DestroyChild(Binding, R->Handle) != EFI_SUCCESS) {
-        fuzz::Finding(kTarget, "a child cannot be destroyed");
-      }
-      R->Handle = nullptr;
-      Settle();
-    }
-    fuzz::EndReceives(Board.BS(), kTarget, Children);
+    fuzz::DestroyReceivers(Board.BS(), Binding, kTarget, Children, [this] { Settle(); });
     if (SentToken.Status == EFI_NOT_READY) {
       fuzz::Finding(kTarget, "the transmit token was not completed when its child went");
     }
@@ -193,18 +163,7 @@ class Datagrams {
 
  private:
   void Add(const EFI_UDP4_CONFIG_DATA &C) {
-    auto R = std::make_unique<Receiver>();
-    R->Config = C;
-    EFI_UDP4_CONFIG_DATA Copy = C;
-    if (Binding->CreateChild(Binding, &R->Handle) != EFI_SUCCESS ||
-        Board.BS()->HandleProtocol(R->Handle, &gEfiUdp4ProtocolGuid, reinterpret_cast<VOID **>(&R->Child)) !=
-            EFI_SUCCESS ||
-        Board.BS()->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Receiver::Notify, R.get(), &R->Token.Event) !=
-            EFI_SUCCESS ||
-        R->Child->Configure(R->Child, &Copy) != EFI_SUCCESS) {
-      fuzz::Finding(kTarget, "a child cannot be configured");
-    }
-    Children.push_back(std::move(R));
+    Children.push_back(fuzz::MakeReceiver<Receiver>(Board.BS(), Binding, gEfiUdp4ProtocolGuid, kTarget, C));
   }
 
   // A datagram from the connected child: an ICMP error quoting it comes
@@ -222,12 +181,7 @@ class Datagrams {
         Udp4->Transmit(Udp4, &SentToken) != EFI_SUCCESS) {
       fuzz::Finding(kTarget, "the connected child cannot send");
     }
-    for (int Step = 0; Step < 100 && SentToken.Status == EFI_NOT_READY; Step++) {
-      Board.Fw->Advance(std::chrono::milliseconds(1));
-    }
-    if (SentToken.Status != EFI_SUCCESS) {
-      fuzz::Finding(kTarget, "the connected child's datagram was not sent");
-    }
+    fuzz::AwaitSent(*Board.Fw, kTarget, SentToken.Status, "the connected child's datagram was not sent");
   }
 
   // What the board sent: a port unreachable answers a datagram sent to
@@ -292,9 +246,5 @@ class Datagrams {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
-  fuzz::Input In(Data, Size);
-  Datagrams Board;
-  Board.Run(In);
-  Board.End();
-  return 0;
+  return fuzz::RunInput<Datagrams>(Data, Size);
 }

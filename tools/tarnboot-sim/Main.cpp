@@ -272,6 +272,8 @@ int Session::Run() {
   std::fflush(stdout);
   const size_t BlocksBefore = Fw->LiveBlocks();
   const size_t PagesBefore = Fw->LivePages();
+  // Marks in the leak report what the boot allocated, apart from the board.
+  Fw->SetAllocationTag("boot");
   PagesAtStart = PagesBefore;
   Fw->ResetPagePeak();
   EFI_STATUS Status = EFI_SUCCESS;

@@ -331,7 +331,7 @@ def case_fs_messages(args):
                         r"memory, whose largest free block is \d+ MiB of the board's 64 MiB\.\n"
                         % re.escape(VOLUME), r.err), r.describe())
         check("Linux boot loader error - Out of Resources.\n" in r.err, r.describe())
-        check("Did not find" not in r.err and "left memory behind" not in r.err, r.describe())
+        check("Could not load" not in r.err and "left memory behind" not in r.err, r.describe())
 
         other = "VenHw(0DDF00D0-0000-4000-8000-000000000000)"
         r = run_sim(args, ["--fs", files.dir, "--load-options", "\\Image -f %s/\\initrd.img" % other])
@@ -430,7 +430,8 @@ def case_tftp_missing(args):
             check("Downloading the file" not in r.err, "a download after the server refused:\n" + r.describe())
             check("TFTP server error 1: File not found\n" in r.err, r.describe())
             check("Failed to download the file - Error=TFTP Error\n" in r.err, r.describe())
-            check("ERROR: Did not find Linux kernel (TFTP Error).\n" in r.err, r.describe())
+            check("ERROR: Could not load the kernel %s (TFTP Error).\n" % static_node("vmlinuz") in r.err,
+                  r.describe())
             check("left memory behind" not in r.err and "firmware:" not in r.err, r.describe())
 
 
@@ -455,7 +456,8 @@ def case_tftp_blksize(args):
 
 def case_tftp_no_server(args):
     """Nobody at the server's address: the loader says what it waits for
-    and gives up after its tries, in bounded time."""
+    and gives up after its tries, in bounded time, leaving nothing behind
+    (not even the address resolution it gave up on)."""
     with Files() as files:
         with Link() as link:
             node = static_node("Image").replace("IPv4(%s," % SERVER_IP, "IPv4(10.214.0.9,")
@@ -466,6 +468,7 @@ def case_tftp_no_server(args):
             check("No answer from the TFTP server 10.214.0.9\n" in r.err, r.describe())
             limit = TFTP_TRIES * TFTP_TIMEOUT * 2 + 5  # each try may wait for ARP and for the answer
             check(r.seconds < limit, "gave up after %.1f s, more than %d s" % (r.seconds, limit))
+            check("left memory behind" not in r.err and "firmware:" not in r.err, r.describe())
 
 
 def case_dhcp_no_server(args):

@@ -236,9 +236,27 @@ NetBuffer *NetBufferGetFragmentIn(VOID *Memory, UINTN Size, NetBuffer *Nbuf, UIN
 // when out of memory.
 NetBuffer *NetBufferDuplicate(NetBuffer *Nbuf, NetBuffer *Duplicate OPTIONAL, UINT32 HeadSpace);
 
+// NetBufferTrim of a buffer over several block ops, or of more than it holds.
+UINT32 NetBufferTrimBlocks(NetBuffer *Nbuf, UINT32 Len, BOOLEAN FromHead);
+
 // Removes up to Len data bytes from the front (FromHead) or the end; bytes
 // trimmed off the front stay readable as head room. Returns the count removed.
-UINT32 NetBufferTrim(NetBuffer *Nbuf, UINT32 Len, BOOLEAN FromHead);
+// Inline for one block op (a received frame's header): its Size is the
+// buffer's TotalSize, so both shrink alike and no walk is needed.
+inline UINT32 NetBufferTrim(NetBuffer *Nbuf, UINT32 Len, BOOLEAN FromHead) {
+  if (Nbuf->BlockOpNum != 1 || Len > Nbuf->TotalSize) {
+    return NetBufferTrimBlocks(Nbuf, Len, FromHead);
+  }
+  NetBlockOp *Op = &Nbuf->BlockOp[0];
+  Op->Size -= Len;
+  Nbuf->TotalSize -= Len;
+  if (FromHead) {
+    Op->Head += Len;
+  } else {
+    Op->Tail -= Len;
+  }
+  return Len;
+}
 VOID NetBlockOpTrim(NetBlockOp *BlockOp, UINT32 Len, BOOLEAN FromHead);
 
 // Copies up to Len data bytes from Offset into Dest; returns the count copied.

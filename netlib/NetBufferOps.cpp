@@ -181,7 +181,7 @@ VOID NetBlockOpTrim(NetBlockOp *BlockOp, UINT32 Len, BOOLEAN FromHead) {
   }
 }
 
-UINT32 NetBufferTrim(NetBuffer *Nbuf, UINT32 Len, BOOLEAN FromHead) {
+UINT32 NetBufferTrimBlocks(NetBuffer *Nbuf, UINT32 Len, BOOLEAN FromHead) {
   NetCheckBuffer(Nbuf);
   if (Len == 0 || Nbuf->TotalSize == 0) {
     return 0;

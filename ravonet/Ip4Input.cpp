@@ -250,6 +250,11 @@ NetBuffer *Ip4ReassemblyAdd(Ip4ReassemblyTable *Table, NetBuffer *Packet) {
   return nullptr;
 }
 
+static inline __attribute__((always_inline)) BOOLEAN DeliverToSoleInstance(Ip4Service *Service, Ip4Head *Head,
+                                                                            NetBuffer *Packet);
+static EFI_STATUS DeliverToEveryInstance(Ip4Service *Service, Ip4Head *Head, NetBuffer *Packet, UINT8 *Option,
+                                         UINT32 OptionLen);
+
 // ---- Validation and the frame handler ---------------------------------------
 
 // Ip4InputValidate, inline in the frame handler: the checks of every
@@ -388,7 +393,10 @@ VOID Ip4InputFrame(Ip4Instance *IpInstance, NetBuffer *Packet, EFI_STATUS IoStat
           (void)Ip4IgmpInput(Service, Head, Taken);
           break;
         default:
-          (void)Ip4DeliverToInstances(Service, Head, Taken, Option, OptionLen);
+          // Ip4DeliverToInstances, its common case inline.
+          if (!DeliverToSoleInstance(Service, Head, Taken)) {
+            (void)DeliverToEveryInstance(Service, Head, Taken, Option, OptionLen);
+          }
           break;
       }
     }
@@ -523,7 +531,8 @@ EFI_STATUS Ip4InstanceEnqueue(Ip4Instance *IpInstance, Ip4Head *Head, NetBuffer 
 }
 
 // What the datagram is to Interface: CastNone when not for it.
-static INTN LocalCastType(const Ip4ClipInfo *Info, const Ip4Head *Head, const Ip4Interface *Interface) {
+static inline __attribute__((always_inline)) INTN LocalCastType(const Ip4ClipInfo *Info, const Ip4Head *Head,
+                                                                const Ip4Interface *Interface) {
   if (Info->CastType == CastMulticast || Info->CastType == CastLocalBroadcast) {
     return Info->CastType;
   }
@@ -575,7 +584,8 @@ INTN Ip4InterfaceEnqueue(Ip4Service *Service, Ip4Head *Head, NetBuffer *Packet, 
   return Count;
 }
 
-static VOID CompleteReceive(Ip4Instance *IpInstance, Ip4RxDataWrap *Wrap, EFI_STATUS Status);
+static inline __attribute__((always_inline)) VOID CompleteReceive(Ip4Instance *IpInstance, Ip4RxDataWrap *Wrap,
+                                                                  EFI_STATUS Status);
 static inline __attribute__((always_inline)) Ip4RxDataWrap *Ip4RxDataWrapCreate(Ip4Instance *IpInstance,
                                                                                 NetBuffer *Packet);
 
@@ -585,7 +595,8 @@ static inline __attribute__((always_inline)) Ip4RxDataWrap *Ip4RxDataWrapCreate(
 // caller's reference), without the queue. FALSE, with nothing done, when
 // the case is another (or memory for the delivery is short): the general
 // path then decides.
-static BOOLEAN DeliverToSoleInstance(Ip4Service *Service, Ip4Head *Head, NetBuffer *Packet) {
+static inline __attribute__((always_inline)) BOOLEAN DeliverToSoleInstance(Ip4Service *Service, Ip4Head *Head,
+                                                                            NetBuffer *Packet) {
   Ip4Interface *Interface = nullptr;
   LIST_FOR_EACH(Link, &Service->Interfaces) {
     Ip4Interface *Each = BASE_CR(Link, Ip4Interface, Link);
@@ -629,11 +640,10 @@ static BOOLEAN DeliverToSoleInstance(Ip4Service *Service, Ip4Head *Head, NetBuff
   return TRUE;
 }
 
-EFI_STATUS Ip4DeliverToInstances(Ip4Service *Service, Ip4Head *Head, NetBuffer *Packet, UINT8 *Option,
-                                 UINT32 OptionLen) {
-  if (DeliverToSoleInstance(Service, Head, Packet)) {
-    return EFI_SUCCESS;
-  }
+// Ip4DeliverToInstances past the common case: every configured interface's
+// instances are offered the datagram.
+static EFI_STATUS DeliverToEveryInstance(Ip4Service *Service, Ip4Head *Head, NetBuffer *Packet, UINT8 *Option,
+                                         UINT32 OptionLen) {
   INTN Enqueued = 0;
   LIST_FOR_EACH(Link, &Service->Interfaces) {
     Ip4Interface *Interface = BASE_CR(Link, Ip4Interface, Link);
@@ -655,6 +665,14 @@ EFI_STATUS Ip4DeliverToInstances(Ip4Service *Service, Ip4Head *Head, NetBuffer *
     }
   }
   return EFI_SUCCESS;
+}
+
+EFI_STATUS Ip4DeliverToInstances(Ip4Service *Service, Ip4Head *Head, NetBuffer *Packet, UINT8 *Option,
+                                 UINT32 OptionLen) {
+  if (DeliverToSoleInstance(Service, Head, Packet)) {
+    return EFI_SUCCESS;
+  }
+  return DeliverToEveryInstance(Service, Head, Packet, Option, OptionLen);
 }
 
 EFI_STATUS Ip4InterfaceDeliver(Ip4Service *Service, Ip4Interface *Interface) {
@@ -790,7 +808,7 @@ EFI_STATUS Ip4InstanceDeliver(Ip4Instance *IpInstance) {
 }
 
 // Hands Wrap to the oldest posted receive of the instance (there is one).
-static VOID CompleteReceive(Ip4Instance *IpInstance, Ip4RxDataWrap *Wrap, EFI_STATUS Status) {
+static inline VOID CompleteReceive(Ip4Instance *IpInstance, Ip4RxDataWrap *Wrap, EFI_STATUS Status) {
   InsertHeadList(&IpInstance->DeliveredPackets, &Wrap->Link);
   auto *Token = static_cast<EFI_IP4_COMPLETION_TOKEN *>(NetMapTakeFirst(&IpInstance->ReceiveTokens, nullptr));
   Token->Status = Status;

@@ -19,10 +19,11 @@ typedef VOID(EFIAPI *NetDeferredProcedure)(VOID *Context);
 // DeferredProcedureScope: the dispatch running that one runs them.
 VOID RunDeferred();
 
-// Held by a deferred procedure while it runs, so that the RunDeferred
-// calls made inside it (one per completion it hands on) return at once:
-// the dispatch that runs the procedure goes on to run whatever is queued
-// meanwhile at its level or above. Only for code that the dispatch runs.
+// Held by a deferred procedure, or a part of one, while it runs, so that
+// the RunDeferred calls made inside it (one per completion it hands on)
+// return at once: the dispatch that runs the procedure goes on to run
+// whatever is queued meanwhile at its level or above. Only for code that a
+// dispatch runs, or whose caller runs RunDeferred right after it.
 class DeferredProcedureScope {
  public:
   DeferredProcedureScope() { Depth++; }

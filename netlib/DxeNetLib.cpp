@@ -31,15 +31,6 @@ BOOLEAN IsUnicastAddress(UINT32 Address, UINT32 Mask) {
   return (Host != 0 && Host != ~Mask) ? TRUE : FALSE;
 }
 
-UINT32 Ip4AddressToHost(const EFI_IPv4_ADDRESS &Address) {
-  return ((UINT32)Address.Addr[0] << 24) | ((UINT32)Address.Addr[1] << 16) | ((UINT32)Address.Addr[2] << 8) |
-         (UINT32)Address.Addr[3];
-}
-
-EFI_IPv4_ADDRESS Ip4AddressFromHost(UINT32 Address) {
-  return {{(UINT8)(Address >> 24), (UINT8)(Address >> 16), (UINT8)(Address >> 8), (UINT8)Address}};
-}
-
 UINT32 RandomSeed() {
   EFI_TIME Time = {};
   // A clock that fails still leaves the monotonic count to vary the seed.

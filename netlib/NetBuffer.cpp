@@ -171,14 +171,21 @@ NetBuffer *NetBufferAllocate(UINT32 Len) {
 // the hosted buffer with it) unless it was lent, then hands the rest (and
 // lent records) to the external owner (when CallFree). Nothing of the
 // vector is touched after Free: its records may be reused from there.
+// The blocks of a vector without an external owner, but an inline block 0.
+// Apart from NetVectorDestroy, whose lent records of received frames and
+// sent datagrams never come here.
+static __attribute__((noinline)) VOID NetVectorFreeBlocks(NetVector *Vector) {
+  UINT32 First = (Vector->Flag & NET_VECTOR_OWN_FIRST) != 0 ? 1 : 0;
+  for (UINT32 Index = First; Index < Vector->BlockNum; Index++) {
+    FreePool(Vector->Block[Index].Bulk);
+  }
+}
+
 static VOID NetVectorDestroy(NetVector *Vector, BOOLEAN CallFree) {
   NetBufferFreeFunction Free = Vector->Free;
   VOID *Arg = Vector->Arg;
   if (Free == nullptr) {
-    UINT32 First = (Vector->Flag & NET_VECTOR_OWN_FIRST) != 0 ? 1 : 0;
-    for (UINT32 Index = First; Index < Vector->BlockNum; Index++) {
-      FreePool(Vector->Block[Index].Bulk);
-    }
+    NetVectorFreeBlocks(Vector);
   }
   BOOLEAN Lent = (Vector->Flag & NET_VECTOR_LENT) != 0;
   Vector->Signature = 0;
@@ -268,7 +275,7 @@ VOID NetBufferReserve(NetBuffer *Nbuf, UINT32 Len) {
   NET_CHECK(Op->Tail <= Op->BlockTail);
 }
 
-UINT8 *NetBufferAllocateSpace(NetBuffer *Nbuf, UINT32 Len, BOOLEAN FromHead) {
+UINT8 *NetBufferAllocateSpaceAny(NetBuffer *Nbuf, UINT32 Len, BOOLEAN FromHead) {
   NetCheckBuffer(Nbuf);
   NET_CHECK(Len > 0);
   UINT32 Index = 0;

@@ -182,10 +182,26 @@ NetBuffer *NetBufferClone(NetBuffer *Nbuf);
 // has no data yet (one block op, no external Free, Len within the block).
 VOID NetBufferReserve(NetBuffer *Nbuf, UINT32 Len);
 
+// NetBufferAllocateSpace past its inline case.
+UINT8 *NetBufferAllocateSpaceAny(NetBuffer *Nbuf, UINT32 Len, BOOLEAN FromHead);
+
 // Adds Len (> 0) data bytes at the front (FromHead) or the end and returns
 // where they start; the caller fills them. Null, with nothing changed, when
-// the chosen block op lacks room.
-UINT8 *NetBufferAllocateSpace(NetBuffer *Nbuf, UINT32 Len, BOOLEAN FromHead);
+// the chosen block op lacks room. Inline for the front of a datagram to
+// send: its first block op is empty head room, and the data after it has
+// no room of its own, so the bytes come from that head room.
+inline UINT8 *NetBufferAllocateSpace(NetBuffer *Nbuf, UINT32 Len, BOOLEAN FromHead) {
+  NetBlockOp *Room = &Nbuf->BlockOp[0];
+  if (!FromHead || Room->Size != 0 || Nbuf->BlockOpNum < 2 || Nbuf->BlockOp[1].Size == 0 ||
+      (UINTN)(Nbuf->BlockOp[1].Head - Nbuf->BlockOp[1].BlockHead) >= Len ||
+      (UINTN)(Room->Head - Room->BlockHead) < Len) {
+    return NetBufferAllocateSpaceAny(Nbuf, Len, FromHead);
+  }
+  Room->Head -= Len;
+  Room->Size += Len;
+  Nbuf->TotalSize += Len;
+  return Room->Head;
+}
 
 // The byte at data Offset, and the index of its block op in *Index (when
 // given); null when Offset >= TotalSize.
@@ -243,7 +259,7 @@ UINT32 NetBufferTrimBlocks(NetBuffer *Nbuf, UINT32 Len, BOOLEAN FromHead);
 // trimmed off the front stay readable as head room. Returns the count removed.
 // Inline for one block op (a received frame's header): its Size is the
 // buffer's TotalSize, so both shrink alike and no walk is needed.
-inline UINT32 NetBufferTrim(NetBuffer *Nbuf, UINT32 Len, BOOLEAN FromHead) {
+inline __attribute__((always_inline)) UINT32 NetBufferTrim(NetBuffer *Nbuf, UINT32 Len, BOOLEAN FromHead) {
   if (Nbuf->BlockOpNum != 1 || Len > Nbuf->TotalSize) {
     return NetBufferTrimBlocks(Nbuf, Len, FromHead);
   }

@@ -61,17 +61,6 @@ NetMapItem *NetMapFind(NetMap *Map, const VOID *Key) {
   return nullptr;
 }
 
-VOID *NetMapRemove(NetMap *Map, NetMapItem *Item, VOID **Value) {
-  NET_CHECK(NetItemInMap(Map, Item));
-  RemoveEntryList(&Item->Link);
-  Map->Count--;
-  InsertHeadList(&Map->Recycled, &Item->Link);
-  if (Value != nullptr) {
-    *Value = Item->Value;
-  }
-  return Item->Key;
-}
-
 EFI_STATUS NetMapForEach(NetMap *Map, NetMapCallback CallBack, VOID *Context) {
   // The successor is taken before the call, so the callback may recycle the
   // item it was given.

@@ -3,6 +3,7 @@
 // for reuse; memory grows in batches and is only given back by NetMapClean.
 #pragma once
 
+#include "netlib/NetCheck.h"
 #include "runtime/Debug.h"
 #include "runtime/List.h"
 #include "uefi/Base.h"
@@ -43,7 +44,8 @@ inline UINTN NetMapGetCount(const NetMap *Map) { return Map->Count; }
 // Appends (Key, Value). EFI_OUT_OF_RESOURCES, with the map unchanged, when no
 // item can be had. Inline, as NetMapTakeFirst: tokens pass through maps on
 // every datagram, nearly always with a recycled item at hand.
-[[nodiscard]] inline EFI_STATUS NetMapInsertTail(NetMap *Map, VOID *Key, VOID *Value OPTIONAL) {
+[[nodiscard]] inline __attribute__((always_inline)) EFI_STATUS NetMapInsertTail(NetMap *Map, VOID *Key,
+                                                                                VOID *Value OPTIONAL) {
   if (IsListEmpty(&Map->Recycled)) {
     return NetMapInsertTailGrow(Map, Key, Value);
   }
@@ -59,15 +61,13 @@ inline UINTN NetMapGetCount(const NetMap *Map) { return Map->Count; }
 // The oldest item with this key, or null.
 NetMapItem *NetMapFind(NetMap *Map, const VOID *Key);
 
-// Moves Item (on Used of this map) to the free list; returns its key and, when
-// asked, its value.
-VOID *NetMapRemove(NetMap *Map, NetMapItem *Item, VOID **Value OPTIONAL);
+// True when Item is on Used of Map; for invariant checks.
+BOOLEAN NetItemInMap(const NetMap *Map, const NetMapItem *Item);
 
-// Removes the oldest item of a non-empty map; returns its key and, when asked,
-// its value.
-inline VOID *NetMapTakeFirst(NetMap *Map, VOID **Value OPTIONAL) {
-  ASSERT(!IsListEmpty(&Map->Used));
-  NetMapItem *Item = BASE_CR(Map->Used.ForwardLink, NetMapItem, Link);
+// Moves Item (on Used of this map) to the free list; returns its key and, when
+// asked, its value. Inline: a sent datagram's token leaves its map here.
+inline VOID *NetMapRemove(NetMap *Map, NetMapItem *Item, VOID **Value OPTIONAL) {
+  NET_CHECK(NetItemInMap(Map, Item));
   RemoveEntryList(&Item->Link);
   Map->Count--;
   InsertHeadList(&Map->Recycled, &Item->Link);
@@ -77,7 +77,12 @@ inline VOID *NetMapTakeFirst(NetMap *Map, VOID **Value OPTIONAL) {
   return Item->Key;
 }
 
+// Removes the oldest item of a non-empty map; returns its key and, when asked,
+// its value.
+inline VOID *NetMapTakeFirst(NetMap *Map, VOID **Value OPTIONAL) {
+  ASSERT(!IsListEmpty(&Map->Used));
+  return NetMapRemove(Map, BASE_CR(Map->Used.ForwardLink, NetMapItem, Link), Value);
+}
+
 [[nodiscard]] EFI_STATUS NetMapForEach(NetMap *Map, NetMapCallback CallBack, VOID *Context OPTIONAL);
 
-// True when Item is on Used of Map; for invariant checks.
-BOOLEAN NetItemInMap(const NetMap *Map, const NetMapItem *Item);

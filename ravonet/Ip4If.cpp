@@ -432,9 +432,11 @@ EFI_STATUS InterfaceSendFrame(Ip4Interface *Interface, Ip4Instance *IpInstance, 
 }
 
 // A completed MNP transmit (TPL_CALLBACK, in the drain, which holds the
-// interface).
+// interface). What the completion queues is run by the dispatch that runs
+// the drain, or right after it (InterfaceRunRefusedCompletions).
 static VOID LinkTxDone(Ip4LinkTxToken *Token) {
   ASSERT(Token->Signature == kIp4LinkTxSignature);
+  DeferredProcedureScope InDispatch;
   RemoveEntryList(&Token->Link);
   Token->SentCallback(Token->IpInstance, Token->Packet, Token->MnpToken.Status, 0, Token->CallbackArg);
   LinkTxTokenFree(Token);
@@ -732,6 +734,5 @@ static VOID LinkDrainNow(Ip4Interface *Interface) {
 
 // Deferred procedure of an interface's signalled link tokens (TPL_CALLBACK).
 static VOID EFIAPI LinkDrain(VOID *Context) {
-  DeferredProcedureScope InDispatch;
   LinkDrainNow(static_cast<Ip4Interface *>(Context));
 }

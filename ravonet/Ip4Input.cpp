@@ -361,12 +361,15 @@ VOID Ip4InputFrame(Ip4Instance *IpInstance, NetBuffer *Packet, EFI_STATUS IoStat
                                                                           : NetBufferGetByte(Packet, 0, nullptr));
     UINT32 OptionLen = Head->HeaderLength * 4u > kIp4MinHeadLen ? Head->HeaderLength * 4u - kIp4MinHeadLen : 0;
     UINT8 *Option = OptionLen > 0 ? reinterpret_cast<UINT8 *>(Head) + kIp4MinHeadLen : nullptr;
+    Ip4Head *FrameHead = Head;
     Status = ValidateDatagram(Service, &Packet, &Head, Option, OptionLen, LinkFlag);
     if (!EFI_ERROR(Status)) {
       // A reassembled datagram carries the options of its first fragment,
       // not of the fragment that completed it.
-      OptionLen = Head->HeaderLength * 4u - kIp4MinHeadLen;
-      Option = OptionLen > 0 ? reinterpret_cast<UINT8 *>(Head) + kIp4MinHeadLen : nullptr;
+      if (Head != FrameHead) {
+        OptionLen = Head->HeaderLength * 4u - kIp4MinHeadLen;
+        Option = OptionLen > 0 ? reinterpret_cast<UINT8 *>(Head) + kIp4MinHeadLen : nullptr;
+      }
       Status = Ip4IpSecProcess(Service, Head, &Packet, &Option, &OptionLen, EfiIPsecInBound, nullptr);
     }
     // Only the IPsec step clears a validated header.
@@ -727,15 +730,20 @@ static inline Ip4RxDataWrap *Ip4RxDataWrapCreate(Ip4Instance *IpInstance, NetBuf
   Wrap->IpInstance = IpInstance;
   Wrap->Packet = Packet;
   EFI_IP4_RECEIVE_DATA *RxData = &Wrap->RxData;
-  EFI_EVENT RecycleSignal = RxData->RecycleSignal;
-  *RxData = {};
-  RxData->RecycleSignal = RecycleSignal;
+  // Every field but the record's own event is written: the time stamp
+  // stays zero, and the header fields too for a raw-data instance.
+  RxData->TimeStamp = {};
   if (!IpInstance->ConfigData.RawData) {
     Ip4Head *Head = Packet->Ip.Ip4;
     RxData->HeaderLength = Head->HeaderLength * 4u;
     RxData->Header = reinterpret_cast<EFI_IP4_HEADER *>(Ip4ConvertHeadByteOrder(Head));
     RxData->OptionsLength = RxData->HeaderLength - kIp4MinHeadLen;
     RxData->Options = RxData->OptionsLength > 0 ? reinterpret_cast<UINT8 *>(Head) + kIp4MinHeadLen : nullptr;
+  } else {
+    RxData->HeaderLength = 0;
+    RxData->Header = nullptr;
+    RxData->OptionsLength = 0;
+    RxData->Options = nullptr;
   }
   RxData->DataLength = Packet->TotalSize;
   if (Packet->BlockOpNum == 1 && Packet->TotalSize != 0) {
@@ -746,9 +754,10 @@ static inline Ip4RxDataWrap *Ip4RxDataWrapCreate(Ip4Instance *IpInstance, NetBuf
     RxData->FragmentCount = 1;
     return Wrap;
   }
-  UINT32 Count = Packet->BlockOpNum;
-  (void)NetBufferBuildFragments(Packet, reinterpret_cast<NetFragment *>(RxData->FragmentTable), &Count);
-  RxData->FragmentCount = Count;
+  // The record has an entry for every block op; an empty datagram leaves
+  // its one entry cleared.
+  RxData->FragmentTable[0] = {};
+  RxData->FragmentCount = NetBufferWriteFragments(Packet, reinterpret_cast<NetFragment *>(RxData->FragmentTable));
   return Wrap;
 }
 

@@ -410,7 +410,7 @@ static __attribute__((noinline)) Ip4TxTokenWrap *TxWrapMake(Ip4Service *Service,
 
 // A wrap whose records hold a packet over Fragments caller's fragments,
 // from the service's pool or new; null when memory is short.
-static inline Ip4TxTokenWrap *TxWrapTake(Ip4Service *Service, UINT32 Fragments) {
+static inline __attribute__((always_inline)) Ip4TxTokenWrap *TxWrapTake(Ip4Service *Service, UINT32 Fragments) {
   Ip4PoolEntry *Entry = Ip4PoolTake(Service->TxWraps, Fragments);
   return Entry != nullptr ? BASE_CR(Entry, Ip4TxTokenWrap, PoolEntry) : TxWrapMake(Service, Fragments);
 }

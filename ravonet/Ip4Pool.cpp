@@ -67,6 +67,7 @@ BOOLEAN Ip4PoolGiveBack(Ip4PoolEntry *Entry) {
 VOID Ip4PoolClose(Ip4Pool *Pool) {
   TplGuard Guard(TPL_CALLBACK);
   Pool->Closed = TRUE;
+  Pool->MaxFree = 0;
   while (!IsListEmpty(&Pool->Free)) {
     Ip4PoolEntry *Entry = BASE_CR(Pool->Free.ForwardLink, Ip4PoolEntry, Link);
     RemoveEntryList(&Entry->Link);

@@ -33,7 +33,7 @@ typedef VOID (*Ip4PoolDestroy)(Ip4PoolEntry *Entry);
 struct Ip4Pool {
   LIST_ENTRY Free;
   UINT32 FreeCount;
-  UINT32 MaxFree;      // spare records kept at most
+  UINT32 MaxFree;      // spare records kept at most; 0 once closed
   UINT32 MaxCapacity;  // a record that holds more is destroyed when it comes back
   UINT32 Out;
   BOOLEAN Closed;
@@ -76,7 +76,8 @@ BOOLEAN Ip4PoolGiveBack(Ip4PoolEntry *Entry);
 // that is not out (given back twice).
 inline BOOLEAN Ip4PoolGive(Ip4PoolEntry *Entry) {
   Ip4Pool *Pool = Entry->Pool;
-  if (!Entry->Out || Pool->Closed || Pool->FreeCount >= Pool->MaxFree || Entry->Capacity > Pool->MaxCapacity) {
+  // A closed pool keeps none (MaxFree 0): its records take the slow way.
+  if (!Entry->Out || Pool->FreeCount >= Pool->MaxFree || Entry->Capacity > Pool->MaxCapacity) {
     return Ip4PoolGiveBack(Entry);
   }
   ASSERT(Pool->Out > 0);

@@ -562,25 +562,30 @@ static VOID LinkRxTokenDestroy(Ip4PoolEntry *Entry) {
   FreePool(Token);
 }
 
+// A new receive token of the interface's pool with its event; null when
+// memory is short.
+static __attribute__((noinline)) Ip4LinkRxToken *LinkRxTokenMake(Ip4Interface *Interface) {
+  auto *Token = static_cast<Ip4LinkRxToken *>(AllocatePool(sizeof(Ip4LinkRxToken)));
+  if (Token == nullptr) {
+    return nullptr;
+  }
+  EFI_STATUS Status =
+      gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, FrameReceivedSignal, Token, &Token->MnpToken.Event);
+  if (EFI_ERROR(Status)) {
+    FreePool(Token);
+    return nullptr;
+  }
+  Token->Done.Kind = LinkDoneReceive;
+  Ip4PoolAdd(Interface->RxPool, &Token->PoolEntry, 0);
+  return Token;
+}
+
 static Ip4LinkRxToken *LinkRxTokenCreate(Ip4Interface *Interface, Ip4Instance *IpInstance,
                                          FrameCallback ReceivedCallback, VOID *CallbackArg) {
   Ip4PoolEntry *Entry = Ip4PoolTake(Interface->RxPool, 0);
-  Ip4LinkRxToken *Token;
-  if (Entry != nullptr) {
-    Token = BASE_CR(Entry, Ip4LinkRxToken, PoolEntry);
-  } else {
-    Token = static_cast<Ip4LinkRxToken *>(AllocatePool(sizeof(Ip4LinkRxToken)));
-    if (Token == nullptr) {
-      return nullptr;
-    }
-    EFI_STATUS Status =
-        gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, FrameReceivedSignal, Token, &Token->MnpToken.Event);
-    if (EFI_ERROR(Status)) {
-      FreePool(Token);
-      return nullptr;
-    }
-    Token->Done.Kind = LinkDoneReceive;
-    Ip4PoolAdd(Interface->RxPool, &Token->PoolEntry, 0);
+  Ip4LinkRxToken *Token = Entry != nullptr ? BASE_CR(Entry, Ip4LinkRxToken, PoolEntry) : LinkRxTokenMake(Interface);
+  if (Token == nullptr) {
+    return nullptr;
   }
   Token->Signature = kIp4LinkRxSignature;
   Token->Interface = Interface;

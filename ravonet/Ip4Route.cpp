@@ -6,10 +6,6 @@
 #include "runtime/List.h"
 #include "runtime/Pool.h"
 
-static UINT32 RouteCacheHash(UINT32 Dest, UINT32 Src) {
-  return (Dest ^ Src) % kIp4RouteCacheBuckets;
-}
-
 static BOOLEAN SameNetwork(UINT32 First, UINT32 Second, UINT32 Netmask) {
   return ((First ^ Second) & Netmask) == 0;
 }
@@ -166,7 +162,7 @@ static Ip4RouteCacheEntry *CacheEntryIn(LIST_ENTRY *Bucket, UINT32 Dest, UINT32 
 }
 
 Ip4RouteCacheEntry *Ip4RouteCacheFind(Ip4RouteTable *Table, UINT32 Dest, UINT32 Src) {
-  Ip4RouteCacheEntry *CacheEntry = CacheEntryIn(&Table->Cache.Buckets[RouteCacheHash(Dest, Src)], Dest, Src);
+  Ip4RouteCacheEntry *CacheEntry = CacheEntryIn(&Table->Cache.Buckets[Ip4RouteCacheHash(Dest, Src)], Dest, Src);
   if (CacheEntry != nullptr) {
     CacheEntry->RefCnt++;  // the caller's; released with Ip4RouteCacheEntryRelease
   }
@@ -192,7 +188,7 @@ Ip4RouteCacheEntry *Ip4RouteLookup(Ip4RouteTable *Table, UINT32 Dest, UINT32 Src
   EFI_STATUS Unused;
   Status = Status != nullptr ? Status : &Unused;
   *Status = EFI_SUCCESS;
-  LIST_ENTRY *Bucket = &Table->Cache.Buckets[RouteCacheHash(Dest, Src)];
+  LIST_ENTRY *Bucket = &Table->Cache.Buckets[Ip4RouteCacheHash(Dest, Src)];
   Ip4RouteCacheEntry *CacheEntry = Ip4RouteCacheFind(Table, Dest, Src);
   if (CacheEntry != nullptr) {
     // Most recently used to the front; the find's reference is the caller's.
@@ -230,8 +226,8 @@ Ip4RouteCacheEntry *Ip4RouteLookup(Ip4RouteTable *Table, UINT32 Dest, UINT32 Src
   return CacheEntry;
 }
 
-EFI_STATUS Ip4RouteNextHop(Ip4RouteTable *Table, UINT32 Dest, UINT32 Src, UINT32 *NextHop) {
-  LIST_ENTRY *Bucket = &Table->Cache.Buckets[RouteCacheHash(Dest, Src)];
+EFI_STATUS Ip4RouteNextHopAny(Ip4RouteTable *Table, UINT32 Dest, UINT32 Src, UINT32 *NextHop) {
+  LIST_ENTRY *Bucket = &Table->Cache.Buckets[Ip4RouteCacheHash(Dest, Src)];
   Ip4RouteCacheEntry *CacheEntry = CacheEntryIn(Bucket, Dest, Src);
   if (CacheEntry != nullptr) {
     // Most recently used to the front, as Ip4RouteLookup does.

@@ -258,7 +258,9 @@ static EFI_STATUS DeliverToEveryInstance(Ip4Service *Service, Ip4Head *Head, Net
 // ---- Validation and the frame handler ---------------------------------------
 
 // Ip4InputValidate, inline in the frame handler: the checks of every
-// datagram.
+// datagram. With OwnOptions the options checked are the header's own (of
+// a frame as it came), Option and OptionLen unused.
+template <bool OwnOptions>
 static inline __attribute__((always_inline)) EFI_STATUS ValidateDatagram(Ip4Service *Service,
                                                                          NetBuffer **PacketPtr,
                                                                          Ip4Head **HeadPtr, UINT8 *Option,
@@ -303,6 +305,10 @@ static inline __attribute__((always_inline)) EFI_STATUS ValidateDatagram(Ip4Serv
   if (Info->CastType == CastNone || Info->End > (INTN)kIp4MaxPacketSize) {
     return EFI_INVALID_PARAMETER;
   }
+  if (OwnOptions) {
+    OptionLen = HeadLen - kIp4MinHeadLen;
+    Option = reinterpret_cast<UINT8 *>(Head) + kIp4MinHeadLen;
+  }
   if (OptionLen > 0 && !Ip4ValidateOptions(Option, OptionLen, TRUE)) {
     return EFI_INVALID_PARAMETER;
   }
@@ -333,7 +339,7 @@ static inline __attribute__((always_inline)) EFI_STATUS ValidateDatagram(Ip4Serv
 
 EFI_STATUS Ip4InputValidate(Ip4Service *Service, NetBuffer **PacketPtr, Ip4Head **HeadPtr, UINT8 *Option,
                             UINT32 OptionLen, UINT32 LinkFlag) {
-  return ValidateDatagram(Service, PacketPtr, HeadPtr, Option, OptionLen, LinkFlag);
+  return ValidateDatagram<false>(Service, PacketPtr, HeadPtr, Option, OptionLen, LinkFlag);
 }
 
 VOID Ip4InputFrame(Ip4Instance *IpInstance, NetBuffer *Packet, EFI_STATUS IoStatus, UINT32 LinkFlag,
@@ -359,17 +365,14 @@ VOID Ip4InputFrame(Ip4Instance *IpInstance, NetBuffer *Packet, EFI_STATUS IoStat
     // The header is contiguous at the front: in the first block of a frame.
     auto *Head = reinterpret_cast<Ip4Head *>(Packet->BlockOp[0].Size != 0 ? Packet->BlockOp[0].Head
                                                                           : NetBufferGetByte(Packet, 0, nullptr));
-    UINT32 OptionLen = Head->HeaderLength * 4u > kIp4MinHeadLen ? Head->HeaderLength * 4u - kIp4MinHeadLen : 0;
-    UINT8 *Option = OptionLen > 0 ? reinterpret_cast<UINT8 *>(Head) + kIp4MinHeadLen : nullptr;
-    Ip4Head *FrameHead = Head;
-    Status = ValidateDatagram(Service, &Packet, &Head, Option, OptionLen, LinkFlag);
+    UINT8 *Option = nullptr;
+    UINT32 OptionLen = 0;
+    Status = ValidateDatagram<true>(Service, &Packet, &Head, nullptr, 0, LinkFlag);
     if (!EFI_ERROR(Status)) {
       // A reassembled datagram carries the options of its first fragment,
       // not of the fragment that completed it.
-      if (Head != FrameHead) {
-        OptionLen = Head->HeaderLength * 4u - kIp4MinHeadLen;
-        Option = OptionLen > 0 ? reinterpret_cast<UINT8 *>(Head) + kIp4MinHeadLen : nullptr;
-      }
+      OptionLen = Head->HeaderLength * 4u - kIp4MinHeadLen;
+      Option = OptionLen > 0 ? reinterpret_cast<UINT8 *>(Head) + kIp4MinHeadLen : nullptr;
       Status = Ip4IpSecProcess(Service, Head, &Packet, &Option, &OptionLen, EfiIPsecInBound, nullptr);
     }
     // Only the IPsec step clears a validated header.
@@ -415,11 +418,11 @@ VOID Ip4InputFrame(Ip4Instance *IpInstance, NetBuffer *Packet, EFI_STATUS IoStat
 
 // ---- Delivery ----------------------------------------------------------------
 
-// Whether the instance's configuration takes the datagram (its cast type
-// as the instance's interface sees it).
-// Inline, as Ip4RxDataWrapCreate: they are the delivery of every datagram.
+// Whether the instance's configuration takes the datagram, of CastType as
+// the instance's interface sees it. Inline, as Ip4RxDataWrapCreate: they
+// are the delivery of every datagram.
 static inline __attribute__((always_inline)) BOOLEAN Ip4InstanceAccepts(Ip4Instance *IpInstance, Ip4Head *Head,
-                                                                       NetBuffer *Packet) {
+                                                                       NetBuffer *Packet, INTN CastType) {
   const EFI_IP4_CONFIG_DATA *Config = &IpInstance->ConfigData;
   if (Config->ReceiveTimeout == 0xFFFFFFFF) {
     return FALSE;
@@ -446,11 +449,10 @@ static inline __attribute__((always_inline)) BOOLEAN Ip4InstanceAccepts(Ip4Insta
   if (!Config->AcceptAnyProtocol && Protocol != Config->DefaultProtocol) {
     return FALSE;
   }
-  Ip4ClipInfo *Info = Ip4GetClipInfo(Packet);
-  if (Info->CastType >= CastLocalBroadcast) {
+  if (CastType >= CastLocalBroadcast) {
     return Config->AcceptBroadcast;
   }
-  if (Info->CastType == CastMulticast) {
+  if (CastType == CastMulticast) {
     if (!Config->UseDefaultAddress && IpInstance->Interface->Address == 0) {
       return TRUE;
     }
@@ -464,7 +466,7 @@ static inline __attribute__((always_inline)) BOOLEAN Ip4InstanceAccepts(Ip4Insta
   }
   // A datagram for another host reaches only an instance that asked for
   // those (above), whatever its siblings accept.
-  return Info->CastType != CastPromiscuous;
+  return CastType != CastPromiscuous;
 }
 
 // The datagram as a raw-data instance wants it: a buffer of its own with
@@ -527,7 +529,7 @@ EFI_STATUS Ip4InstanceEnqueue(Ip4Instance *IpInstance, Ip4Head *Head, NetBuffer 
   if (IpInstance->State != InstanceConfigured) {
     return EFI_NOT_STARTED;
   }
-  if (!Ip4InstanceAccepts(IpInstance, Head, Packet)) {
+  if (!Ip4InstanceAccepts(IpInstance, Head, Packet, Ip4GetClipInfo(Packet)->CastType)) {
     return EFI_INVALID_PARAMETER;
   }
   return QueueClone(IpInstance, Packet);
@@ -565,7 +567,7 @@ INTN Ip4InterfaceEnqueue(Ip4Service *Service, Ip4Head *Head, NetBuffer *Packet, 
     if (IpInstance->ConfigData.RawData) {
       // Accepted on the payload as everyone else sees it, queued with the
       // header in front.
-      if (IpInstance->State != InstanceConfigured || !Ip4InstanceAccepts(IpInstance, Head, Packet)) {
+      if (IpInstance->State != InstanceConfigured || !Ip4InstanceAccepts(IpInstance, Head, Packet, Local)) {
         continue;
       }
       NetBuffer *Raw = RawDatagramOf(Head, Packet, Option, OptionLen);
@@ -628,11 +630,7 @@ static inline __attribute__((always_inline)) BOOLEAN DeliverToSoleInstance(Ip4Se
   if (Local == CastNone) {
     return FALSE;
   }
-  INTN Saved = Info->CastType;
-  Info->CastType = Local;
-  BOOLEAN Accepted = Ip4InstanceAccepts(IpInstance, Head, Packet);
-  Info->CastType = Saved;
-  if (!Accepted) {
+  if (!Ip4InstanceAccepts(IpInstance, Head, Packet, Local)) {
     return FALSE;
   }
   Ip4RxDataWrap *Wrap = Ip4RxDataWrapCreate(IpInstance, Packet);
@@ -720,19 +718,20 @@ static Ip4RxDataWrap *RxDataWrapTake(Ip4Service *Service, UINT32 Fragments) {
   return Wrap;
 }
 
-// The delivery of Packet to the instance, or null when memory is short.
+// The delivery of Packet to the instance, for CompleteReceive to hand
+// over; null when memory is short.
 static inline Ip4RxDataWrap *Ip4RxDataWrapCreate(Ip4Instance *IpInstance, NetBuffer *Packet) {
   Ip4RxDataWrap *Wrap = RxDataWrapTake(IpInstance->Service, Packet->BlockOpNum);
   if (Wrap == nullptr) {
     return nullptr;
   }
-  InitializeListHead(&Wrap->Link);
+  // Wrap->Link is set when CompleteReceive hands the delivery over.
   Wrap->IpInstance = IpInstance;
   Wrap->Packet = Packet;
   EFI_IP4_RECEIVE_DATA *RxData = &Wrap->RxData;
   // Every field but the record's own event is written: the time stamp
   // stays zero, and the header fields too for a raw-data instance.
-  RxData->TimeStamp = {};
+  __builtin_memset(&RxData->TimeStamp, 0, sizeof(RxData->TimeStamp));
   if (!IpInstance->ConfigData.RawData) {
     Ip4Head *Head = Packet->Ip.Ip4;
     RxData->HeaderLength = Head->HeaderLength * 4u;

@@ -597,9 +597,10 @@ EFI_STATUS EFIAPI Receive(EFI_IP4_PROTOCOL *This, EFI_IP4_COMPLETION_TOKEN *Toke
   // A receive cycle that ended because a receive could not be posted (no
   // memory) starts again with the next consumer waiting for data.
   Ip4Service *Service = IpInstance->Service;
-  if (Service->State != ServiceDestroying && Service->DefaultInterface != nullptr &&
-      Service->DefaultInterface->ReceiveRequest == nullptr && !Service->DefaultInterface->Dying) {
-    (void)InterfaceReceiveFrame(Service->DefaultInterface, nullptr, Ip4InputFrame, Service);
+  Ip4Interface *Default = Service->DefaultInterface;
+  if (Default != nullptr && Default->ReceiveRequest == nullptr && !Default->Dying &&
+      Service->State != ServiceDestroying) {
+    (void)InterfaceReceiveFrame(Default, nullptr, Ip4InputFrame, Service);
   }
   // The token is queued: a datagram that cannot be handed over now (no
   // memory for its delivery) waits for the next delivery, and the call

@@ -1,32 +1,11 @@
 // Packet buffer creation, reference counting, head room and byte lookup.
 #include "netlib/NetBuffer.h"
 
+#include "netlib/NetBufferBuild.h"
 #include "netlib/NetCheck.h"
 #include "runtime/List.h"
 #include "runtime/Memory.h"
 #include "runtime/Pool.h"
-
-static constexpr UINTN NetBufferStructureSize(UINT32 BlockOpNum) {
-  return offsetof(NetBuffer, BlockOp) + (UINTN)BlockOpNum * sizeof(NetBlockOp);
-}
-
-static constexpr UINTN NetVectorStructureSize(UINT32 BlockNum) {
-  return offsetof(NetVector, Block) + (UINTN)BlockNum * sizeof(NetBlock);
-}
-
-static VOID NetBufferInitHeader(NetBuffer *Nbuf, UINT32 BlockOpNum) {
-  Nbuf->Signature = NET_BUF_SIGNATURE;
-  Nbuf->RefCnt = 1;
-  InitializeListHead(&Nbuf->Link);
-  Nbuf->Ip.Raw = nullptr;
-  Nbuf->Transport = nullptr;
-  // Fixed sizes: cleared in place rather than through a call per packet.
-  Nbuf->UdpHeader = {};
-  __builtin_memset(Nbuf->ProtocolData, 0, NET_PROTO_DATA);
-  Nbuf->Vector = nullptr;
-  Nbuf->BlockOpNum = BlockOpNum;
-  Nbuf->TotalSize = 0;
-}
 
 // TRUE when Nbuf lives in Vector's allocation (its first buffer).
 static BOOLEAN NetBufferIsHosted(const NetBuffer *Nbuf, const NetVector *Vector) {
@@ -81,68 +60,9 @@ NetBuffer *NetBufferAllocateStructureIn(VOID *Lent, UINTN LentSize, UINT32 Block
   return Nbuf;
 }
 
-// The records of a buffer over Count fragments, each a block of its own,
-// after a block of HeadSpace bytes of head room (none for 0), written in
-// one pass into Memory, which holds them (NetBufferRecordsSize).
-static inline __attribute__((always_inline)) NetBuffer *
-BuildOverFragments(VOID *Memory, const NetFragment *Fragment, UINT32 Count, UINT32 HeadSpace,
-                   NetBufferFreeFunction Free, VOID *Arg) {
-  NET_CHECK(Memory != nullptr && ((UINTN)Memory & 7) == 0 && Free != nullptr && Count >= 1);
-  UINT32 BlockNum = (HeadSpace != 0 ? 1 : 0) + Count;
-  auto *Vector = static_cast<NetVector *>(Memory);
-  auto *Nbuf = reinterpret_cast<NetBuffer *>(reinterpret_cast<UINT8 *>(Vector) + NetVectorStructureSize(BlockNum));
-  Vector->Signature = NET_VECTOR_SIGNATURE;
-  Vector->RefCnt = 1;
-  Vector->Free = Free;
-  Vector->Arg = Arg;
-  Vector->Flag = NET_VECTOR_HOSTS_BUFFER | NET_VECTOR_LENT;
-  Vector->BlockNum = BlockNum;
-  NetBufferInitHeader(Nbuf, BlockNum);
-  Nbuf->Vector = Vector;
-  NetBlock *Block = Vector->Block;
-  NetBlockOp *Op = Nbuf->BlockOp;
-  if (HeadSpace != 0) {
-    // Block 0 lies in the records, after the buffer: all head room.
-    Vector->Flag |= NET_VECTOR_OWN_FIRST;
-    UINT8 *Room = reinterpret_cast<UINT8 *>(Nbuf) + NetBufferStructureSize(BlockNum);
-    Block->Len = HeadSpace;
-    Block->Bulk = Room;
-    Op->BlockHead = Room;
-    Op->BlockTail = Room + HeadSpace;
-    Op->Head = Room + HeadSpace;
-    Op->Tail = Room + HeadSpace;
-    Op->Size = 0;
-    Block++;
-    Op++;
-  }
-  UINT32 Total = 0;
-  for (UINT32 Index = 0; Index < Count; Index++) {
-    UINT8 *Bulk = Fragment[Index].Bulk;
-    UINT32 Len = Fragment[Index].Len;
-    Block[Index].Len = Len;
-    Block[Index].Bulk = Bulk;
-    Op[Index].BlockHead = Bulk;
-    Op[Index].BlockTail = Bulk + Len;
-    Op[Index].Head = Bulk;
-    Op[Index].Tail = Bulk + Len;
-    Op[Index].Size = Len;
-    Total += Len;
-  }
-  Nbuf->TotalSize = Total;
-  Vector->Len = Total + HeadSpace;
-  NetCheckBuffer(Nbuf);
-  return Nbuf;
-}
-
-NetBuffer *NetBufferOverBlockIn(VOID *Memory, UINT8 *Bulk, UINT32 Len, NetBufferFreeFunction Free, VOID *Arg) {
-  static_assert(kNetBufferBlockRecords == NetVectorStructureSize(1) + NetBufferStructureSize(1));
-  NetFragment Fragment = {Len, Bulk};
-  return BuildOverFragments(Memory, &Fragment, 1, 0, Free, Arg);
-}
-
 NetBuffer *NetBufferOverFragmentsIn(VOID *Memory, const NetFragment *Fragment, UINT32 Count, UINT32 HeadSpace,
                                     NetBufferFreeFunction Free, VOID *Arg) {
-  return BuildOverFragments(Memory, Fragment, Count, HeadSpace, Free, Arg);
+  return NetBufferBuildOverFragments(Memory, Fragment, Count, HeadSpace, Free, Arg);
 }
 
 NetBuffer *NetBufferAllocate(UINT32 Len) {

@@ -309,8 +309,7 @@ inline constexpr UINTN kNetBufferBlockRecords = NetBufferRecordsSize(1, 1, 0);
 // the caller): what NetBufferFromFragmentsIn builds over one fragment
 // without head room, written in one pass; nothing is allocated and it
 // cannot fail. Memory and Bulk are the buffer's until Free(Arg) runs, once
-// the last holder is gone.
-NetBuffer *NetBufferOverBlockIn(VOID *Memory, UINT8 *Bulk, UINT32 Len, NetBufferFreeFunction Free, VOID *Arg);
+// the last holder is gone. Inline, in netlib/NetBufferBuild.h.
 
 // NetBufferOverBlockIn for Count (>= 1) fragments, each a block, after a
 // block of HeadSpace bytes of head room (none for 0), for a caller that

@@ -2,6 +2,7 @@
 
 #include "netlib/DpcLib.h"
 #include "netlib/DxeNetLib.h"
+#include "netlib/NetBufferBuild.h"
 #include "ravonet/Ip4Head.h"
 #include "runtime/ByteOrder.h"
 #include "runtime/Debug.h"

@@ -2,6 +2,7 @@
 
 #include "netlib/DpcLib.h"
 #include "netlib/DxeNetLib.h"
+#include "netlib/NetCheck.h"
 #include "ravonet/Ip4CastType.h"
 #include "ravonet/Ip4Icmp.h"
 #include "ravonet/Ip4Instance.h"
@@ -258,8 +259,9 @@ static EFI_STATUS DeliverToEveryInstance(Ip4Service *Service, Ip4Head *Head, Net
 // ---- Validation and the frame handler ---------------------------------------
 
 // Ip4InputValidate, inline in the frame handler: the checks of every
-// datagram. With OwnOptions the options checked are the header's own (of
-// a frame as it came), Option and OptionLen unused.
+// datagram, whose packet holds a fixed header at least. With OwnOptions
+// the options checked are the header's own (of a frame as it came),
+// Option and OptionLen unused.
 template <bool OwnOptions>
 static inline __attribute__((always_inline)) EFI_STATUS ValidateDatagram(Ip4Service *Service,
                                                                          NetBuffer **PacketPtr,
@@ -267,9 +269,6 @@ static inline __attribute__((always_inline)) EFI_STATUS ValidateDatagram(Ip4Serv
                                                                          UINT32 OptionLen, UINT32 LinkFlag) {
   NetBuffer *Packet = *PacketPtr;
   Ip4Head *Head = *HeadPtr;
-  if (Packet->TotalSize < kIp4MinHeadLen) {
-    return EFI_INVALID_PARAMETER;
-  }
   UINT32 HeadLen = Head->HeaderLength * 4u;
   UINT32 Total = NTOHS(Head->TotalLength);
   if (Total < Packet->TotalSize) {
@@ -299,8 +298,8 @@ static inline __attribute__((always_inline)) EFI_STATUS ValidateDatagram(Ip4Serv
   Info->Start = (INTN)(Head->Fragmentation & kIp4FragmentOffsetMask) * 8;
   Info->Length = (INTN)(Total - HeadLen);
   Info->End = Info->Start + Info->Length;
-  Info->Life = 0;
-  Info->Status = EFI_SUCCESS;
+  // Life and Status stay as every packet starts: no limit, EFI_SUCCESS.
+  NET_CHECK(Info->Life == 0 && Info->Status == EFI_SUCCESS);
 
   if (Info->CastType == CastNone || Info->End > (INTN)kIp4MaxPacketSize) {
     return EFI_INVALID_PARAMETER;
@@ -339,6 +338,9 @@ static inline __attribute__((always_inline)) EFI_STATUS ValidateDatagram(Ip4Serv
 
 EFI_STATUS Ip4InputValidate(Ip4Service *Service, NetBuffer **PacketPtr, Ip4Head **HeadPtr, UINT8 *Option,
                             UINT32 OptionLen, UINT32 LinkFlag) {
+  if ((*PacketPtr)->TotalSize < kIp4MinHeadLen) {
+    return EFI_INVALID_PARAMETER;
+  }
   return ValidateDatagram<false>(Service, PacketPtr, HeadPtr, Option, OptionLen, LinkFlag);
 }
 

@@ -33,30 +33,44 @@ inline VOID NetBufferInitHeader(NetBuffer *Nbuf, UINT32 BlockOpNum) {
   Nbuf->TotalSize = 0;
 }
 
+// The records of a new buffer in Memory (8-byte aligned), which holds
+// them: a vector of BlockNum blocks flagged as hosting the buffer and lent,
+// the buffer of BlockOpNum block ops right after it with its header set,
+// and *Inline the first byte after the buffer. The blocks, the block ops
+// and the vector's Free, Arg and Len are the caller's to set.
+inline __attribute__((always_inline)) NetBuffer *NetBufferLentRecords(VOID *Memory, UINT32 BlockNum,
+                                                                       UINT32 BlockOpNum, UINT8 **Inline) {
+  NET_CHECK(Memory != nullptr && ((UINTN)Memory & 7) == 0);
+  auto *Vector = static_cast<NetVector *>(Memory);
+  auto *Nbuf = reinterpret_cast<NetBuffer *>(reinterpret_cast<UINT8 *>(Vector) + NetVectorStructureSize(BlockNum));
+  Vector->Signature = NET_VECTOR_SIGNATURE;
+  Vector->RefCnt = 1;
+  Vector->Flag = NET_VECTOR_HOSTS_BUFFER | NET_VECTOR_LENT;
+  Vector->BlockNum = BlockNum;
+  NetBufferInitHeader(Nbuf, BlockOpNum);
+  Nbuf->Vector = Vector;
+  *Inline = reinterpret_cast<UINT8 *>(Nbuf) + NetBufferStructureSize(BlockOpNum);
+  return Nbuf;
+}
+
 // The records of a buffer over Count fragments, each a block of its own,
 // after a block of HeadSpace bytes of head room (none for 0), written in
 // one pass into Memory, which holds them (NetBufferRecordsSize).
 inline __attribute__((always_inline)) NetBuffer *
 NetBufferBuildOverFragments(VOID *Memory, const NetFragment *Fragment, UINT32 Count, UINT32 HeadSpace,
                    NetBufferFreeFunction Free, VOID *Arg) {
-  NET_CHECK(Memory != nullptr && ((UINTN)Memory & 7) == 0 && Free != nullptr && Count >= 1);
+  NET_CHECK(Free != nullptr && Count >= 1);
   UINT32 BlockNum = (HeadSpace != 0 ? 1 : 0) + Count;
-  auto *Vector = static_cast<NetVector *>(Memory);
-  auto *Nbuf = reinterpret_cast<NetBuffer *>(reinterpret_cast<UINT8 *>(Vector) + NetVectorStructureSize(BlockNum));
-  Vector->Signature = NET_VECTOR_SIGNATURE;
-  Vector->RefCnt = 1;
+  UINT8 *Room = nullptr;
+  NetBuffer *Nbuf = NetBufferLentRecords(Memory, BlockNum, BlockNum, &Room);
+  NetVector *Vector = Nbuf->Vector;
   Vector->Free = Free;
   Vector->Arg = Arg;
-  Vector->Flag = NET_VECTOR_HOSTS_BUFFER | NET_VECTOR_LENT;
-  Vector->BlockNum = BlockNum;
-  NetBufferInitHeader(Nbuf, BlockNum);
-  Nbuf->Vector = Vector;
   NetBlock *Block = Vector->Block;
   NetBlockOp *Op = Nbuf->BlockOp;
   if (HeadSpace != 0) {
     // Block 0 lies in the records, after the buffer: all head room.
     Vector->Flag |= NET_VECTOR_OWN_FIRST;
-    UINT8 *Room = reinterpret_cast<UINT8 *>(Nbuf) + NetBufferStructureSize(BlockNum);
     Block->Len = HeadSpace;
     Block->Bulk = Room;
     Op->BlockHead = Room;

@@ -1,6 +1,7 @@
 // Buffers built from other buffers and foreign memory: fragments, copies,
 // trims, fragment tables and lists.
 #include "netlib/NetBuffer.h"
+#include "netlib/NetBufferBuild.h"
 #include "netlib/NetCheck.h"
 #include "runtime/List.h"
 #include "runtime/Memory.h"
@@ -90,7 +91,7 @@ static NetBuffer *NetBufferFragmentOf(VOID *Lent, UINTN LentSize, NetBuffer *Nbu
       }
       // The hand-back record after the head room, 8-byte aligned.
       UINT32 Room8 = (HeadSpace + 7) & ~7u;
-      Child = NetBufferAllocateStructureIn(Lent, LentSize, 1, OpNum, Room8 + sizeof(NetLentFragment), &Room);
+      Child = NetBufferLentRecords(Lent, 1, OpNum, &Room);
       auto *Back = reinterpret_cast<NetLentFragment *>(Room + Room8);
       Back->Source = Nbuf->Vector;
       Back->Free = ExtFree;

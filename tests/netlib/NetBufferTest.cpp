@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "netlib/NetBuffer.h"
+#include "netlib/NetBufferBuild.h"
 #include "runtime/List.h"
 #include "tests/netlib/NetlibTestSupport.h"
 
@@ -613,6 +614,134 @@ TEST_F(NetBufferTest, ReleaseKeepExternalOfLentRecordsLeavesThemToTheLender) {
   NetBufferReleaseKeepExternal(Nbuf);
   EXPECT_EQ(Record.Calls, 0);
   // The fixture's leak check: nothing was allocated, nothing is left.
+}
+
+// The one-pass builders over lent records (a received frame, a datagram
+// to send) build what the general path builds over the same fragments.
+TEST_F(NetBufferTest, LentBuildersMatchTheGeneralBuild) {
+  struct Case {
+    const char *Name;
+    std::vector<uint32_t> Sizes;
+    UINT32 HeadSpace;
+  };
+  const Case Cases[] = {
+      {"a frame", {1472}, 0},
+      {"a datagram in two pieces", {8, 1464}, 60},
+      {"with an empty fragment", {10, 0, 20}, 20},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    ExternalData Ext(C.Sizes);
+    UINT32 Count = (UINT32)C.Sizes.size();
+    FreeRecord General, Lent;
+    NetBuffer *Built = NetBufferFromFragments(Ext.Table.data(), Count, C.HeadSpace, 0, CountingFree, &General);
+    ASSERT_NE(Built, nullptr);
+    UINT32 Blocks = Count + (C.HeadSpace != 0 ? 1 : 0);
+    std::vector<uint64_t> Memory(NetBufferRecordsSize(Blocks, Blocks, C.HeadSpace) / 8 + 1, 0xA5A5A5A5A5A5A5A5u);
+    uint64_t Before = Fw().AllocationCount();
+    NetBuffer *Fast = Count == 1 && C.HeadSpace == 0
+                          ? NetBufferOverBlockIn(Memory.data(), Ext.Table[0].Bulk, Ext.Table[0].Len, CountingFree, &Lent)
+                          : NetBufferOverFragmentsIn(Memory.data(), Ext.Table.data(), Count, C.HeadSpace,
+                                                     CountingFree, &Lent);
+    EXPECT_EQ(Fw().AllocationCount(), Before);
+    EXPECT_EQ(static_cast<void *>(Fast->Vector), Memory.data());
+    EXPECT_CONSISTENT(Fast);
+
+    ASSERT_EQ(Fast->BlockOpNum, Built->BlockOpNum);
+    EXPECT_EQ(Fast->TotalSize, Built->TotalSize);
+    EXPECT_EQ(Fast->RefCnt, 1);
+    EXPECT_TRUE(IsListEmpty(&Fast->Link));
+    EXPECT_EQ(Fast->Ip.Raw, nullptr);
+    EXPECT_EQ(Fast->Transport, nullptr);
+    EXPECT_EQ(std::count(Fast->ProtocolData, Fast->ProtocolData + NET_PROTO_DATA, 0), NET_PROTO_DATA);
+    EXPECT_EQ(Fast->Vector->BlockNum, Built->Vector->BlockNum);
+    EXPECT_EQ(Fast->Vector->Len, Built->Vector->Len);
+    EXPECT_EQ(Fast->Vector->Flag & ~NET_VECTOR_LENT, Built->Vector->Flag);
+    EXPECT_NE(Fast->Vector->Flag & NET_VECTOR_LENT, 0u);
+    for (UINT32 Index = 0; Index < Fast->BlockOpNum; Index++) {
+      SCOPED_TRACE(Index);
+      const NetBlockOp &F = Fast->BlockOp[Index];
+      const NetBlockOp &G = Built->BlockOp[Index];
+      EXPECT_EQ(F.Size, G.Size);
+      EXPECT_EQ(HeadRoom(F), HeadRoom(G));
+      EXPECT_EQ(TailRoom(F), TailRoom(G));
+      if (C.HeadSpace == 0 || Index > 0) {
+        EXPECT_EQ(F.Head, G.Head);  // the caller's own bytes, not copied
+      }
+    }
+    EXPECT_EQ(BufferBytes(Fast), BufferBytes(Built));
+    if (C.HeadSpace != 0) {
+      // A header goes in front of both alike.
+      UINT8 *FastHeader = NetBufferAllocateSpace(Fast, 20, TRUE);
+      UINT8 *Header = NetBufferAllocateSpace(Built, 20, TRUE);
+      ASSERT_NE(FastHeader, nullptr);
+      ASSERT_NE(Header, nullptr);
+      EXPECT_EQ(HeadRoom(Fast->BlockOp[0]), HeadRoom(Built->BlockOp[0]));
+      EXPECT_EQ(Fast->TotalSize, Built->TotalSize);
+    }
+    NetBufferRelease(Fast);
+    NetBufferRelease(Built);
+    EXPECT_EQ(Lent.Calls, 1);
+    EXPECT_EQ(General.Calls, 1);
+  }
+}
+
+// A one-block buffer (a received frame) is trimmed inline; the result is
+// what the walk over several blocks gives for the same bytes.
+TEST_F(NetBufferTest, TrimOfOneBlockMatchesTheWalkOverBlocks) {
+  struct Case {
+    UINT32 Len;
+    BOOLEAN FromHead;
+    UINT32 Removed;
+  };
+  const Case Cases[] = {{0, TRUE, 0}, {20, TRUE, 20}, {20, FALSE, 20}, {100, TRUE, 100}, {150, FALSE, 100}};
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(testing::Message() << C.Len << (C.FromHead ? " from the front" : " from the end"));
+    ExternalData One({100});
+    ExternalData Two({30, 70});
+    FreeRecord Records[2];
+    NetBuffer *Frame = NetBufferFromFragments(One.Table.data(), 1, 0, 0, CountingFree, &Records[0]);
+    NetBuffer *Split = NetBufferFromFragments(Two.Table.data(), 2, 0, 0, CountingFree, &Records[1]);
+    ASSERT_NE(Frame, nullptr);
+    ASSERT_NE(Split, nullptr);
+    EXPECT_EQ(NetBufferTrim(Frame, C.Len, C.FromHead), C.Removed);
+    EXPECT_EQ(NetBufferTrim(Split, C.Len, C.FromHead), C.Removed);
+    EXPECT_EQ(Frame->TotalSize, 100 - C.Removed);
+    EXPECT_EQ(BufferBytes(Frame), BufferBytes(Split));
+    EXPECT_CONSISTENT(Frame);
+    // Bytes trimmed off the front stay readable as head room.
+    EXPECT_EQ(HeadRoom(Frame->BlockOp[0]), C.FromHead ? C.Removed : 0u);
+    NetBufferRelease(Frame);
+    NetBufferRelease(Split);
+  }
+}
+
+// The front of a buffer to send grows into the head-room block in front of
+// the data; data that has room of its own in front grows there instead.
+TEST_F(NetBufferTest, FrontSpaceComesFromTheDataFirstThenTheHeadRoomBlock) {
+  ExternalData Ext({8, 100});
+  FreeRecord Record;
+  NetBuffer *Nbuf = NetBufferFromFragments(Ext.Table.data(), 2, 60, 0, CountingFree, &Record);
+  ASSERT_NE(Nbuf, nullptr);
+  UINT8 *RoomEnd = Nbuf->BlockOp[0].BlockTail;
+  EXPECT_EQ(NetBufferAllocateSpace(Nbuf, 20, TRUE), RoomEnd - 20);
+  EXPECT_EQ(NetBufferAllocateSpace(Nbuf, 40, TRUE), RoomEnd - 60);
+  EXPECT_EQ(NetBufferAllocateSpace(Nbuf, 1, TRUE), nullptr);  // the head room is used up
+  EXPECT_EQ(Nbuf->TotalSize, 168u);
+  EXPECT_CONSISTENT(Nbuf);
+  NetBufferRelease(Nbuf);
+
+  // Trimmed at the front, the data has 4 bytes of room before it: a space
+  // that fits goes there, a larger one into the head-room block.
+  Nbuf = NetBufferFromFragments(Ext.Table.data(), 2, 60, 0, CountingFree, &Record);
+  ASSERT_NE(Nbuf, nullptr);
+  ASSERT_EQ(NetBufferTrim(Nbuf, 4, TRUE), 4u);
+  EXPECT_EQ(NetBufferAllocateSpace(Nbuf, 4, TRUE), Ext.Blocks[0].data());
+  EXPECT_EQ(NetBufferAllocateSpace(Nbuf, 5, TRUE), Nbuf->BlockOp[0].BlockTail - 5);
+  EXPECT_EQ(BufferBytes(Nbuf).size(), 113u);
+  EXPECT_CONSISTENT(Nbuf);
+  NetBufferRelease(Nbuf);
+  EXPECT_EQ(Record.Calls, 2);
 }
 
 TEST_F(NetBufferTest, BuildFragmentsCountsOnlyData) {

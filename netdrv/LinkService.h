@@ -19,6 +19,7 @@
 // it: the link mode handed to consumers then says MediaPresent TRUE.
 #pragma once
 
+#include "netdrv/EtherWire.h"
 #include "runtime/List.h"
 #include "uefi/Dpc.h"
 #include "uefi/ManagedNetwork.h"
@@ -44,13 +45,6 @@ inline constexpr UINT64 kLinkPollPeriod = 10000;
 // Frames taken from the SNP in one poll, so that a flood cannot keep a
 // poll from returning.
 inline constexpr UINTN kLinkRxPerPoll = 128;
-
-inline constexpr UINTN kEtherAddressSize = 6;
-inline constexpr UINTN kEtherHeaderSize = 14;
-inline constexpr UINTN kVlanTagSize = 4;
-inline constexpr UINT16 kEtherTypeArp = 0x0806;
-inline constexpr UINT16 kEtherTypeIpv4 = 0x0800;
-inline constexpr UINT16 kEtherTypeVlan = 0x8100;
 
 // One buffer of the receive pool. Invariant: References is the number of
 // child queue entries and deliveries that point at it; a buffer with none

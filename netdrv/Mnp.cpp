@@ -1,6 +1,7 @@
 #include "netdrv/Mnp.h"
 
 #include "netdrv/LinkChild.h"
+#include "runtime/ByteOrder.h"
 #include "runtime/Globals.h"
 #include "runtime/Memory.h"
 #include "runtime/Pool.h"
@@ -23,8 +24,6 @@ LinkService *ServiceOf(EFI_SERVICE_BINDING_PROTOCOL *This) {
   LinkService *Service = LINK_SERVICE_FROM_MNP_BINDING(This);
   return Service->Signature == kLinkServiceSignature ? Service : nullptr;
 }
-
-UINT16 ReadBe16(const UINT8 *Bytes) { return static_cast<UINT16>(Bytes[0] << 8 | Bytes[1]); }
 
 // The consumer is done with a delivery: its wrap and buffer go back.
 VOID EFIAPI RecycleNotify(EFI_EVENT Event, VOID *Context) {
@@ -173,6 +172,7 @@ VOID ServeChildLocked(MnpChild *Child) {
     PutWrap(Service, Posted);
 
     LinkRxBuffer *Buffer = Frame->Buffer;
+    auto *Head = reinterpret_cast<EtherHeader *>(Buffer->Frame);
     EFI_MANAGED_NETWORK_RECEIVE_DATA *Data = &Frame->RxData;
     if (Child->Config.EnableReceiveTimestamps) {
       (void)gRT->GetTime(&Data->Timestamp, nullptr);
@@ -183,11 +183,11 @@ VOID ServeChildLocked(MnpChild *Child) {
     Data->HeaderLength = kEtherHeaderSize;
     Data->AddressLength = kEtherAddressSize;
     Data->DataLength = Buffer->Length - kEtherHeaderSize;
-    Data->ProtocolType = ReadBe16(Buffer->Frame + 2 * kEtherAddressSize);
-    Data->DestinationAddress = Buffer->Frame;
-    Data->SourceAddress = Buffer->Frame + kEtherAddressSize;
-    Data->MediaHeader = Buffer->Frame;
-    Data->PacketData = Buffer->Frame + kEtherHeaderSize;
+    Data->ProtocolType = NTOHS(Head->EtherType);
+    Data->DestinationAddress = Head->Destination;
+    Data->SourceAddress = Head->Source;
+    Data->MediaHeader = Head;
+    Data->PacketData = Head + 1;
     Frame->Child = nullptr;  // the delivery outlives the child
     {
       TplGuard Guard(TPL_NOTIFY);
@@ -412,10 +412,9 @@ EFI_STATUS EFIAPI MnpTransmit(EFI_MANAGED_NETWORK_PROTOCOL *This, EFI_MANAGED_NE
   }
   if (Tx->HeaderLength != 0 && Service->VlanId != 0) {
     CopyMem(Data, Data + kVlanTagSize, 2 * kEtherAddressSize);
-    Data[12] = static_cast<UINT8>(kEtherTypeVlan >> 8);
-    Data[13] = static_cast<UINT8>(kEtherTypeVlan);
-    Data[14] = static_cast<UINT8>(Service->VlanId >> 8);
-    Data[15] = static_cast<UINT8>(Service->VlanId);
+    auto *Tagged = reinterpret_cast<EtherTaggedHeader *>(Data);  // the consumer's type is in place
+    Tagged->TagProtocol = HTONS(kEtherTypeVlan);
+    Tagged->TagControl = HTONS(Service->VlanId);
   }
   EFI_STATUS Status = LinkTransmitSlotLocked(Service, Slot, Length);
   if (EFI_ERROR(Status)) {

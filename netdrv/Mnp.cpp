@@ -9,22 +9,6 @@
 
 namespace {
 
-MnpChild *ChildOf(EFI_MANAGED_NETWORK_PROTOCOL *This) {
-  if (This == nullptr) {
-    return nullptr;
-  }
-  MnpChild *Child = MNP_CHILD_FROM_PROTOCOL(This);
-  return Child->Signature == kMnpChildSignature ? Child : nullptr;
-}
-
-LinkService *ServiceOf(EFI_SERVICE_BINDING_PROTOCOL *This) {
-  if (This == nullptr) {
-    return nullptr;
-  }
-  LinkService *Service = LINK_SERVICE_FROM_MNP_BINDING(This);
-  return Service->Signature == kLinkServiceSignature ? Service : nullptr;
-}
-
 // The consumer is done with a delivery: its wrap and buffer go back.
 VOID EFIAPI RecycleNotify(EFI_EVENT Event, VOID *Context) {
   auto *Wrap = static_cast<MnpRxWrap *>(Context);
@@ -235,7 +219,7 @@ BOOLEAN FindGroup(const MnpChild *Child, const EFI_MAC_ADDRESS *Address, UINTN *
 
 EFI_STATUS EFIAPI MnpGetModeData(EFI_MANAGED_NETWORK_PROTOCOL *This, EFI_MANAGED_NETWORK_CONFIG_DATA *Config,
                                  EFI_SIMPLE_NETWORK_MODE *Mode) {
-  MnpChild *Child = ChildOf(This);
+  MnpChild *Child = LinkChildOf<MnpChild>(This);
   if (Child == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
@@ -250,7 +234,7 @@ EFI_STATUS EFIAPI MnpGetModeData(EFI_MANAGED_NETWORK_PROTOCOL *This, EFI_MANAGED
 }
 
 EFI_STATUS EFIAPI MnpConfigure(EFI_MANAGED_NETWORK_PROTOCOL *This, const EFI_MANAGED_NETWORK_CONFIG_DATA *Config) {
-  MnpChild *Child = ChildOf(This);
+  MnpChild *Child = LinkChildOf<MnpChild>(This);
   if (Child == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
@@ -275,7 +259,7 @@ EFI_STATUS EFIAPI MnpConfigure(EFI_MANAGED_NETWORK_PROTOCOL *This, const EFI_MAN
 
 EFI_STATUS EFIAPI MnpMcastIpToMac(EFI_MANAGED_NETWORK_PROTOCOL *This, BOOLEAN Ipv6Flag, const EFI_IP_ADDRESS *Ip,
                                   EFI_MAC_ADDRESS *Mac) {
-  MnpChild *Child = ChildOf(This);
+  MnpChild *Child = LinkChildOf<MnpChild>(This);
   if (Child == nullptr || Ip == nullptr || Mac == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
@@ -308,7 +292,7 @@ EFI_STATUS EFIAPI MnpMcastIpToMac(EFI_MANAGED_NETWORK_PROTOCOL *This, BOOLEAN Ip
 }
 
 EFI_STATUS EFIAPI MnpGroups(EFI_MANAGED_NETWORK_PROTOCOL *This, BOOLEAN JoinFlag, const EFI_MAC_ADDRESS *Address) {
-  MnpChild *Child = ChildOf(This);
+  MnpChild *Child = LinkChildOf<MnpChild>(This);
   if (Child == nullptr || (JoinFlag && Address == nullptr) || (Address != nullptr && (Address->Addr[0] & 1) == 0)) {
     return EFI_INVALID_PARAMETER;
   }
@@ -355,7 +339,7 @@ EFI_STATUS EFIAPI MnpGroups(EFI_MANAGED_NETWORK_PROTOCOL *This, BOOLEAN JoinFlag
 }
 
 EFI_STATUS EFIAPI MnpTransmit(EFI_MANAGED_NETWORK_PROTOCOL *This, EFI_MANAGED_NETWORK_COMPLETION_TOKEN *Token) {
-  MnpChild *Child = ChildOf(This);
+  MnpChild *Child = LinkChildOf<MnpChild>(This);
   if (Child == nullptr || Token == nullptr || Token->Event == nullptr || Token->Packet.TxData == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
@@ -425,7 +409,7 @@ EFI_STATUS EFIAPI MnpTransmit(EFI_MANAGED_NETWORK_PROTOCOL *This, EFI_MANAGED_NE
 }
 
 EFI_STATUS EFIAPI MnpReceive(EFI_MANAGED_NETWORK_PROTOCOL *This, EFI_MANAGED_NETWORK_COMPLETION_TOKEN *Token) {
-  MnpChild *Child = ChildOf(This);
+  MnpChild *Child = LinkChildOf<MnpChild>(This);
   if (Child == nullptr || Token == nullptr || Token->Event == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
@@ -450,7 +434,7 @@ EFI_STATUS EFIAPI MnpReceive(EFI_MANAGED_NETWORK_PROTOCOL *This, EFI_MANAGED_NET
 }
 
 EFI_STATUS EFIAPI MnpCancel(EFI_MANAGED_NETWORK_PROTOCOL *This, EFI_MANAGED_NETWORK_COMPLETION_TOKEN *Token) {
-  MnpChild *Child = ChildOf(This);
+  MnpChild *Child = LinkChildOf<MnpChild>(This);
   if (Child == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
@@ -474,7 +458,7 @@ EFI_STATUS EFIAPI MnpCancel(EFI_MANAGED_NETWORK_PROTOCOL *This, EFI_MANAGED_NETW
 }
 
 EFI_STATUS EFIAPI MnpPoll(EFI_MANAGED_NETWORK_PROTOCOL *This) {
-  MnpChild *Child = ChildOf(This);
+  MnpChild *Child = LinkChildOf<MnpChild>(This);
   if (Child == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
@@ -485,45 +469,32 @@ EFI_STATUS EFIAPI MnpPoll(EFI_MANAGED_NETWORK_PROTOCOL *This) {
   return LinkPollLocked(Child->Service, FALSE) ? EFI_SUCCESS : EFI_NOT_READY;
 }
 
+constexpr EFI_MANAGED_NETWORK_PROTOCOL kMnpProtocol = {.GetModeData = MnpGetModeData,
+                                                       .Configure = MnpConfigure,
+                                                       .McastIpToMac = MnpMcastIpToMac,
+                                                       .Groups = MnpGroups,
+                                                       .Transmit = MnpTransmit,
+                                                       .Receive = MnpReceive,
+                                                       .Cancel = MnpCancel,
+                                                       .Poll = MnpPoll};
+
 }  // namespace
 
 EFI_STATUS EFIAPI MnpCreateChild(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE *ChildHandle) {
-  LinkService *Service = ServiceOf(This);
-  if (Service == nullptr || ChildHandle == nullptr) {
-    return EFI_INVALID_PARAMETER;
-  }
-  auto *Child = static_cast<MnpChild *>(AllocateZeroPool(sizeof(MnpChild)));
-  if (Child == nullptr) {
-    return EFI_OUT_OF_RESOURCES;
-  }
-  Child->Signature = kMnpChildSignature;
-  Child->Service = Service;
-  InitializeListHead(&Child->Posted);
-  InitializeListHead(&Child->Queue);
-  EFI_MANAGED_NETWORK_PROTOCOL &Protocol = Child->Protocol;
-  Protocol.GetModeData = MnpGetModeData;
-  Protocol.Configure = MnpConfigure;
-  Protocol.McastIpToMac = MnpMcastIpToMac;
-  Protocol.Groups = MnpGroups;
-  Protocol.Transmit = MnpTransmit;
-  Protocol.Receive = MnpReceive;
-  Protocol.Cancel = MnpCancel;
-  Protocol.Poll = MnpPoll;
-  return LinkInstallChild(Child, &Service->MnpChildren, &gEfiManagedNetworkProtocolGuid, ChildHandle);
+  return LinkCreateChild<MnpChild>(This, ChildHandle, [](MnpChild *Child) {
+    Child->Protocol = kMnpProtocol;
+    InitializeListHead(&Child->Posted);
+    InitializeListHead(&Child->Queue);
+  });
 }
 
 EFI_STATUS EFIAPI MnpDestroyChild(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE ChildHandle) {
-  LinkService *Service = ServiceOf(This);
-  if (Service == nullptr || ChildHandle == nullptr) {
-    return EFI_INVALID_PARAMETER;
-  }
-  MnpChild *Child = LinkFindChild<MnpChild>(&Service->MnpChildren, ChildHandle);
-  return Child != nullptr ? MnpDestroyChildRecord(Child) : EFI_UNSUPPORTED;  // else not a child of this service
+  return LinkDestroyChildOn<MnpChild>(This, ChildHandle, MnpDestroyChildRecord);
 }
 
 EFI_STATUS MnpDestroyChildRecord(MnpChild *Child) {
   LinkService *Service = Child->Service;
-  EFI_STATUS Status = LinkDestroyChild(Child, &gEfiManagedNetworkProtocolGuid, [](MnpChild *Record) {
+  EFI_STATUS Status = LinkDestroyChild(Child, [](MnpChild *Record) {
     ResetChildLocked(Record, EFI_ABORTED);
     FreePool(Record->Groups);
   });

@@ -68,6 +68,7 @@ VOID Learn(LinkService *Service, const UINT8 *Ip, const UINT8 *Mac, UINT64 Timeo
 }  // namespace
 
 ArpEntry *ArpLookupLocked(LinkService *Service, const UINT8 *Ip) {
+  LINK_ASSERT_LOCKED();
   LIST_FOR_EACH(Link, &Service->ArpEntries) {
     ArpEntry *Entry = BASE_CR(Link, ArpEntry, Link);
     if (Entry->DenyByHardware || !SameIp(Entry->Ip, Ip)) {
@@ -83,6 +84,7 @@ ArpEntry *ArpLookupLocked(LinkService *Service, const UINT8 *Ip) {
 }
 
 ArpEntry *ArpDenyByHardwareLocked(LinkService *Service, const UINT8 *Mac) {
+  LINK_ASSERT_LOCKED();
   LIST_FOR_EACH(Link, &Service->ArpEntries) {
     ArpEntry *Entry = BASE_CR(Link, ArpEntry, Link);
     if (Entry->DenyByHardware && SameMac(Entry->Mac, Mac)) {
@@ -97,6 +99,7 @@ ArpEntry *ArpDenyByHardwareLocked(LinkService *Service, const UINT8 *Mac) {
 }
 
 ArpEntry *ArpMakeEntryLocked(LinkService *Service, const UINT8 *Ip, BOOLEAN MayEvict) {
+  LINK_ASSERT_LOCKED();
   if (Ip != nullptr) {
     if (ArpEntry *Entry = ArpLookupLocked(Service, Ip)) {
       return Entry;
@@ -149,6 +152,7 @@ ArpResolution *ArpFindResolution(LinkService *Service, const UINT8 *Target) {
 
 EFI_STATUS ArpStartResolutionLocked(LinkService *Service, ArpChild *Child, const UINT8 *Target,
                                     ArpResolution **Result) {
+  LINK_ASSERT_LOCKED();
   if (ListLength(&Service->ArpResolutions) >= kArpResolutions) {
     return EFI_OUT_OF_RESOURCES;
   }
@@ -171,6 +175,7 @@ EFI_STATUS ArpStartResolutionLocked(LinkService *Service, ArpChild *Child, const
 }
 
 VOID ArpFinishLocked(LinkService *Service, ArpResolution *Resolution, const UINT8 *Mac) {
+  LINK_ASSERT_LOCKED();
   // Unlinked before any event is signalled: a notification may ask again.
   RemoveEntryList(&Resolution->Link);
   ArpEndWaits(&Resolution->Waiters, Mac);
@@ -192,6 +197,7 @@ VOID ArpEndWaits(LIST_ENTRY *Waiters, const UINT8 *Mac) {
 }
 
 VOID ArpCancelChildLocked(LinkService *Service, ArpChild *Child) {
+  LINK_ASSERT_LOCKED();
   LIST_ENTRY Ended;
   LIST_ENTRY Orphans;
   InitializeListHead(&Ended);
@@ -230,6 +236,7 @@ VOID ArpCancelChildLocked(LinkService *Service, ArpChild *Child) {
 }
 
 VOID ArpInputLocked(LinkService *Service, const UINT8 *Data, UINTN Length) {
+  LINK_ASSERT_LOCKED();
   if (Length < sizeof(ArpPacket)) {
     return;
   }
@@ -269,6 +276,7 @@ VOID ArpInputLocked(LinkService *Service, const UINT8 *Data, UINTN Length) {
 }
 
 BOOLEAN ArpTickLocked(LinkService *Service) {
+  LINK_ASSERT_LOCKED();
   BOOLEAN Work = FALSE;
   // A failure signals waiters whose notifications may start new
   // resolutions: walk again from the head after each.
@@ -294,6 +302,7 @@ BOOLEAN ArpTickLocked(LinkService *Service) {
 }
 
 VOID ArpFlushDynamicLocked(LinkService *Service) {
+  LINK_ASSERT_LOCKED();
   LIST_FOR_EACH_SAFE(Link, Next, &Service->ArpEntries) {
     ArpEntry *Entry = BASE_CR(Link, ArpEntry, Link);
     if (Entry->Expires != 0) {
@@ -303,6 +312,7 @@ VOID ArpFlushDynamicLocked(LinkService *Service) {
 }
 
 VOID ArpFreeAllLocked(LinkService *Service) {
+  LINK_ASSERT_LOCKED();
   while (!IsListEmpty(&Service->ArpResolutions)) {
     ArpFinishLocked(Service, BASE_CR(Service->ArpResolutions.ForwardLink, ArpResolution, Link), nullptr);
   }

@@ -402,6 +402,7 @@ VOID LinkReleaseRx(LinkService *Service, LinkRxBuffer *Buffer) {
 }
 
 VOID LinkRecycledLocked(LinkService *Service) {
+  ASSERT_TPL_AT_LEAST(TPL_NOTIFY);  // the deliveries and the pool
   if (!IsListEmpty(&Service->Delivered)) {
     return;
   }
@@ -416,6 +417,7 @@ VOID LinkRecycledLocked(LinkService *Service) {
 UINTN LinkLingeringServices() { return gLingeringServices; }
 
 VOID LinkCompleteTxSlotLocked(LinkService *Service, LinkTxSlot *Slot, EFI_STATUS Status) {
+  LINK_ASSERT_LOCKED();
   EFI_MANAGED_NETWORK_COMPLETION_TOKEN *Token = Slot->Token;
   Slot->Token = nullptr;
   Slot->Owner = nullptr;
@@ -430,6 +432,7 @@ VOID LinkCompleteTxSlotLocked(LinkService *Service, LinkTxSlot *Slot, EFI_STATUS
 }
 
 LinkTxSlot *LinkTakeTxSlotLocked(LinkService *Service) {
+  LINK_ASSERT_LOCKED();
   if (IsListEmpty(&Service->FreeTx)) {
     (void)ReapTransmits(Service);
   }
@@ -448,6 +451,7 @@ LinkTxSlot *LinkTakeTxSlotLocked(LinkService *Service) {
 }
 
 EFI_STATUS LinkTransmitSlotLocked(LinkService *Service, LinkTxSlot *Slot, UINTN Length) {
+  LINK_ASSERT_LOCKED();
   EFI_STATUS Status = Service->Snp->Transmit(Service->Snp, 0, Length, Slot->Data, nullptr, nullptr, nullptr);
   if (EFI_ERROR(Status)) {
     Slot->Token = nullptr;
@@ -466,6 +470,7 @@ EFI_STATUS LinkTransmitSlotLocked(LinkService *Service, LinkTxSlot *Slot, UINTN 
 
 VOID LinkSendOwnFrameLocked(LinkService *Service, const UINT8 *Destination, UINT16 EtherType,
                             const UINT8 *Payload, UINTN Length) {
+  LINK_ASSERT_LOCKED();
   if (!LinkMediaPresent(Service) || Length > LinkDataRoom(Service)) {
     return;  // no carrier: the frame goes nowhere
   }
@@ -481,6 +486,7 @@ VOID LinkSendOwnFrameLocked(LinkService *Service, const UINT8 *Destination, UINT
 }
 
 VOID LinkTrimLocked(LinkService *Service) {
+  LINK_ASSERT_LOCKED();
   TplGuard Guard(TPL_NOTIFY);
   if (!IsListEmpty(&Service->MnpChildren) || !IsListEmpty(&Service->Delivered) ||
       ListLength(&Service->FreeRx) != Service->RxChunkCount * kLinkRxPoolChunk) {
@@ -499,6 +505,7 @@ VOID LinkTrimLocked(LinkService *Service) {
 }
 
 BOOLEAN LinkPollLocked(LinkService *Service, BOOLEAN Tick) {
+  LINK_ASSERT_LOCKED();
   if (Service->InPoll) {
     return FALSE;
   }
@@ -527,6 +534,7 @@ BOOLEAN LinkPollLocked(LinkService *Service, BOOLEAN Tick) {
 }
 
 VOID LinkUpdateLocked(LinkService *Service) {
+  LINK_ASSERT_LOCKED();
   MnpFilterWish Wish{};
   MnpCollectFilterWish(Service, &Wish);
   UINTN Receivers = Wish.Receivers + ArpConfiguredChildren(Service);

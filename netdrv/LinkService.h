@@ -21,6 +21,7 @@
 
 #include "netdrv/EtherWire.h"
 #include "runtime/List.h"
+#include "runtime/Tpl.h"
 #include "uefi/Dpc.h"
 #include "uefi/ManagedNetwork.h"
 #include "uefi/ServiceBinding.h"
@@ -111,6 +112,10 @@ struct LinkFilter {
 };
 
 inline constexpr UINT32 kLinkServiceSignature = 0x4B4E494C;  // "LINK"
+
+// First line of a ...Locked function: the caller holds the service
+// (TPL_CALLBACK or above).
+#define LINK_ASSERT_LOCKED() ASSERT_TPL_AT_LEAST(TPL_CALLBACK)
 
 struct LinkService {
   UINT32 Signature;

@@ -122,6 +122,7 @@ MnpRxWrap *FindPosted(MnpChild *Child, const EFI_MANAGED_NETWORK_COMPLETION_TOKE
 // and groups go. Each search starts again after a signal, since the
 // consumer's notification runs inside it.
 VOID ResetChildLocked(MnpChild *Child, EFI_STATUS Status) {
+  LINK_ASSERT_LOCKED();
   LinkService *Service = Child->Service;
   while (LinkTxSlot *Slot = FindTransmit(Service, Child, nullptr)) {
     LinkCompleteTxSlotLocked(Service, Slot, Status);
@@ -139,6 +140,7 @@ VOID ResetChildLocked(MnpChild *Child, EFI_STATUS Status) {
 
 // Pairs queued frames with posted tokens, oldest with oldest.
 VOID ServeChildLocked(MnpChild *Child) {
+  LINK_ASSERT_LOCKED();
   LinkService *Service = Child->Service;
   while (!IsListEmpty(&Child->Posted) && !IsListEmpty(&Child->Queue)) {
     MnpRxWrap *Frame = BASE_CR(Child->Queue.ForwardLink, MnpRxWrap, Link);
@@ -506,6 +508,7 @@ EFI_STATUS MnpDestroyChildRecord(MnpChild *Child) {
 }
 
 BOOLEAN MnpDeliverLocked(LinkService *Service, LinkRxBuffer *Buffer, const MnpCast *Cast, UINT16 EtherType) {
+  LINK_ASSERT_LOCKED();
   BOOLEAN Taken = FALSE;
   LIST_FOR_EACH(Entry, &Service->MnpChildren) {
     MnpChild *Child = BASE_CR(Entry, MnpChild, Link);
@@ -556,6 +559,7 @@ BOOLEAN MnpDeliverLocked(LinkService *Service, LinkRxBuffer *Buffer, const MnpCa
 }
 
 BOOLEAN MnpExpireQueuesLocked(LinkService *Service) {
+  LINK_ASSERT_LOCKED();
   BOOLEAN Work = FALSE;
   LIST_FOR_EACH(ChildEntry, &Service->MnpChildren) {
     MnpChild *Child = BASE_CR(ChildEntry, MnpChild, Link);
@@ -609,6 +613,7 @@ VOID MnpCollectFilterWish(const LinkService *Service, MnpFilterWish *Wish) {
 }
 
 VOID MnpFreeWrapsLocked(LinkService *Service) {
+  LINK_ASSERT_LOCKED();
   TplGuard Guard(TPL_NOTIFY);
   while (!IsListEmpty(&Service->FreeWraps)) {
     LIST_ENTRY *Entry = Service->FreeWraps.ForwardLink;

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "hostfw/net/ControllerImpl.h"
+#include "hostfw/net/ControllerState.h"
 #include "uefi/DevicePathProtocols.h"
 #include "netdrv/ArpCache.h"
 #include "runtime/ByteOrder.h"

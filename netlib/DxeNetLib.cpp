@@ -1,5 +1,6 @@
 #include "netlib/DxeNetLib.h"
 
+#include "runtime/ByteOrder.h"
 #include "runtime/Globals.h"
 #include "runtime/List.h"
 #include "runtime/Memory.h"

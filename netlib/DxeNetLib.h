@@ -5,6 +5,7 @@
 #pragma once
 
 #include "netlib/ServiceChild.h"
+#include "runtime/ByteOrder.h"
 #include "runtime/List.h"
 #include "uefi/Uefi.h"
 
@@ -54,12 +55,11 @@ BOOLEAN IsUnicastAddress(UINT32 Address, UINT32 Mask);
 
 // An address as the protocols carry it (network order bytes) to the host
 // order value of these helpers, and back.
-inline UINT32 Ip4AddressToHost(const EFI_IPv4_ADDRESS &Address) {
-  return ((UINT32)Address.Addr[0] << 24) | ((UINT32)Address.Addr[1] << 16) | ((UINT32)Address.Addr[2] << 8) |
-         (UINT32)Address.Addr[3];
-}
+inline UINT32 Ip4AddressToHost(const EFI_IPv4_ADDRESS &Address) { return LoadBe32(Address.Addr); }
 inline EFI_IPv4_ADDRESS Ip4AddressFromHost(UINT32 Address) {
-  return {{(UINT8)(Address >> 24), (UINT8)(Address >> 16), (UINT8)(Address >> 8), (UINT8)Address}};
+  EFI_IPv4_ADDRESS Result;
+  StoreBe32(Result.Addr, Address);
+  return Result;
 }
 
 // A seed from the real-time clock and the monotonic count.

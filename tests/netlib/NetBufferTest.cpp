@@ -68,22 +68,64 @@ TEST_F(NetBufferTest, AllocateReserveAndGrowAtBothEnds) {
   NetBufferRelease(Nbuf);
 }
 
-// With no data the front grows in block op 0 only, even when a later block
-// op has the room.
-TEST_F(NetBufferTest, EmptyBufferGrowsAtFrontInFirstBlockOpOnly) {
-  ExternalData Ext({10, 30});
-  FreeRecord Record;
-  NetBuffer *Nbuf = NetBufferFromFragments(Ext.Table.data(), 2, 0, 0, CountingFree, &Record);
-  ASSERT_NE(Nbuf, nullptr);
-  ASSERT_EQ(NetBufferTrim(Nbuf, 40, TRUE), 40u);  // op 0: 10 bytes of head room, op 1: 30
-  EXPECT_EQ(NetBufferAllocateSpace(Nbuf, 20, TRUE), nullptr);
-  EXPECT_EQ(Nbuf->TotalSize, 0u);
-  EXPECT_EQ(NetBufferAllocateSpace(Nbuf, 10, TRUE), Ext.Blocks[0].data());
-  EXPECT_EQ(Nbuf->BlockOp[0].Size, 10u);
-  EXPECT_EQ(Nbuf->BlockOp[1].Size, 0u);
-  EXPECT_CONSISTENT(Nbuf);
-  NetBufferRelease(Nbuf);
-  EXPECT_EQ(Record.Calls, 1);
+// Where the front grows: in the block op of the first data byte when it has
+// the room, else in the empty block op in front of it (a buffer to send
+// has its head room there); with no data, in block op 0 only, even when a
+// later block op has the room.
+TEST_F(NetBufferTest, FrontGrowsIntoTheFirstDataOrTheBlockOpBeforeIt) {
+  struct Step {
+    UINT32 Len;
+    INTN Op;  // the block op that grows, -1 when none can
+  };
+  struct Case {
+    const char *Name;
+    std::vector<uint32_t> Sizes;
+    UINT32 HeadSpace;
+    UINT32 Trimmed;  // off the front first
+    std::vector<Step> Steps;
+  };
+  const Case Cases[] = {
+      {"no data left", {10, 30}, 0, 40, {{20, -1}, {10, 0}}},
+      {"a buffer to send", {8, 100}, 60, 0, {{20, 0}, {40, 0}, {1, -1}}},
+      {"data with room of its own", {8, 100}, 60, 4, {{4, 1}, {5, 0}}},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    ExternalData Ext(C.Sizes);
+    FreeRecord Record;
+    NetBuffer *Nbuf =
+        NetBufferFromFragments(Ext.Table.data(), (UINT32)C.Sizes.size(), C.HeadSpace, 0, CountingFree, &Record);
+    ASSERT_NE(Nbuf, nullptr);
+    ASSERT_EQ(NetBufferTrim(Nbuf, C.Trimmed, TRUE), C.Trimmed);
+    for (const Step &S : C.Steps) {
+      SCOPED_TRACE(S.Len);
+      std::vector<UINT32> Sizes;
+      for (UINT32 Index = 0; Index < Nbuf->BlockOpNum; Index++) {
+        Sizes.push_back(Nbuf->BlockOp[Index].Size);
+      }
+      UINT32 Total = Nbuf->TotalSize;
+      UINT8 *Space = NetBufferAllocateSpace(Nbuf, S.Len, TRUE);
+      if (S.Op < 0) {
+        EXPECT_EQ(Space, nullptr);
+        EXPECT_EQ(Nbuf->TotalSize, Total);
+        continue;
+      }
+      Sizes[(UINTN)S.Op] += S.Len;
+      EXPECT_EQ(Space, Nbuf->BlockOp[S.Op].Head);
+      EXPECT_EQ(Nbuf->TotalSize, Total + S.Len);
+      for (UINT32 Index = 0; Index < Nbuf->BlockOpNum; Index++) {
+        EXPECT_EQ(Nbuf->BlockOp[Index].Size, Sizes[Index]) << Index;
+      }
+      EXPECT_CONSISTENT(Nbuf);
+    }
+    // The data behind the new front is still the caller's, in order.
+    std::vector<uint8_t> Bytes = BufferBytes(Nbuf);
+    size_t Data = C.Sizes[0] + C.Sizes[1] - C.Trimmed;
+    ASSERT_GE(Bytes.size(), Data);
+    EXPECT_EQ(std::vector<uint8_t>(Bytes.end() - (long)Data, Bytes.end()), Ext.Expected(C.Trimmed, Data));
+    NetBufferRelease(Nbuf);
+    EXPECT_EQ(Record.Calls, 1);
+  }
 }
 
 // A fragment with head room grows into its empty first block op; it cannot
@@ -714,34 +756,6 @@ TEST_F(NetBufferTest, TrimOfOneBlockMatchesTheWalkOverBlocks) {
     NetBufferRelease(Frame);
     NetBufferRelease(Split);
   }
-}
-
-// The front of a buffer to send grows into the head-room block in front of
-// the data; data that has room of its own in front grows there instead.
-TEST_F(NetBufferTest, FrontSpaceComesFromTheDataFirstThenTheHeadRoomBlock) {
-  ExternalData Ext({8, 100});
-  FreeRecord Record;
-  NetBuffer *Nbuf = NetBufferFromFragments(Ext.Table.data(), 2, 60, 0, CountingFree, &Record);
-  ASSERT_NE(Nbuf, nullptr);
-  UINT8 *RoomEnd = Nbuf->BlockOp[0].BlockTail;
-  EXPECT_EQ(NetBufferAllocateSpace(Nbuf, 20, TRUE), RoomEnd - 20);
-  EXPECT_EQ(NetBufferAllocateSpace(Nbuf, 40, TRUE), RoomEnd - 60);
-  EXPECT_EQ(NetBufferAllocateSpace(Nbuf, 1, TRUE), nullptr);  // the head room is used up
-  EXPECT_EQ(Nbuf->TotalSize, 168u);
-  EXPECT_CONSISTENT(Nbuf);
-  NetBufferRelease(Nbuf);
-
-  // Trimmed at the front, the data has 4 bytes of room before it: a space
-  // that fits goes there, a larger one into the head-room block.
-  Nbuf = NetBufferFromFragments(Ext.Table.data(), 2, 60, 0, CountingFree, &Record);
-  ASSERT_NE(Nbuf, nullptr);
-  ASSERT_EQ(NetBufferTrim(Nbuf, 4, TRUE), 4u);
-  EXPECT_EQ(NetBufferAllocateSpace(Nbuf, 4, TRUE), Ext.Blocks[0].data());
-  EXPECT_EQ(NetBufferAllocateSpace(Nbuf, 5, TRUE), Nbuf->BlockOp[0].BlockTail - 5);
-  EXPECT_EQ(BufferBytes(Nbuf).size(), 113u);
-  EXPECT_CONSISTENT(Nbuf);
-  NetBufferRelease(Nbuf);
-  EXPECT_EQ(Record.Calls, 2);
 }
 
 TEST_F(NetBufferTest, BuildFragmentsCountsOnlyData) {

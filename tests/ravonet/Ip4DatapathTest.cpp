@@ -68,6 +68,23 @@ class Ip4DatapathTest : public ::testing::Test {
     W->Fw->SetFailureHandler([](const std::string &Message) { ADD_FAILURE() << "hostfw: " << Message; });
   }
 
+  // B configured, and a peer on its segment with a datagram to it.
+  struct PeerToB {
+    hostfw::net::Peer *Remote;
+    Mac To;
+    RawIp Datagram;
+    void Send(const RawIp &Ip, const std::vector<uint8_t> &Payload) const {
+      Remote->SendEthernet(To, 0x0800, Ip.Build(Payload));
+    }
+  };
+  PeerToB ConfigureBWithPeer() {
+    B = W->Configured(1, kB);
+    PeerToB Link{W->AddPeer(kPeer), W->Hosts[1].Nic->Address(), {}};
+    Link.Datagram.Source = kPeer;
+    Link.Datagram.Destination = kB;
+    return Link;
+  }
+
   // Everything released, the driver unloaded, nothing leaked.
   void Finish() {
     W->Shutdown();
@@ -1382,19 +1399,12 @@ TEST_F(Ip4DatapathTest, DestroyChildAbortsTokensAndDeliveredDataOutlivesIt) {
   EXPECT_EQ(W->BS()->UninstallProtocolInterface(Own, &Marker, &Dummy), EFI_SUCCESS);
 }
 
-// Delivery records are reused with the event they were made with; a
-// second signal of a recycled delivery finds its record spare and does
-// nothing, and one still held when the service goes is recycled later.
 // One instance with a receive posted gets a datagram straight from the
 // frame handler; with a sibling it goes through the instances' queues. Both
 // ways deliver the same header, options and data, to every taker.
 TEST_F(Ip4DatapathTest, TheSoleInstanceGetsWhatTheQueuesWouldDeliver) {
-  B = W->Configured(1, kB);
-  hostfw::net::Peer *Remote = W->AddPeer(kPeer);
-  Mac BMac = W->Hosts[1].Nic->Address();
-  RawIp Datagram;
-  Datagram.Source = kPeer;
-  Datagram.Destination = kB;
+  PeerToB Peer = ConfigureBWithPeer();
+  RawIp Datagram = Peer.Datagram;
   Datagram.Id = 0x4242;
   Datagram.Options = {0x94, 4, 0, 0};
   std::vector<uint8_t> Payload = Pattern(300, 7);
@@ -1418,7 +1428,7 @@ TEST_F(Ip4DatapathTest, TheSoleInstanceGetsWhatTheQueuesWouldDeliver) {
   };
 
   Token *Alone = PostReceive(*W, B);
-  Remote->SendEthernet(BMac, 0x0800, Datagram.Build(Payload));
+  Peer.Send(Datagram, Payload);
   ASSERT_TRUE(W->RunUntil([&] { return Alone->Signals > 0; }));
   Seen Direct = SeenBy(Alone);
   EXPECT_EQ(Direct.Data, Payload);
@@ -1428,7 +1438,7 @@ TEST_F(Ip4DatapathTest, TheSoleInstanceGetsWhatTheQueuesWouldDeliver) {
   Child Sibling = W->Configured(1, kB);
   Token *First = PostReceive(*W, B);
   Token *Second = PostReceive(*W, Sibling);
-  Remote->SendEthernet(BMac, 0x0800, Datagram.Build(Payload));
+  Peer.Send(Datagram, Payload);
   ASSERT_TRUE(W->RunUntil([&] { return First->Signals > 0 && Second->Signals > 0; }));
   EXPECT_TRUE(Same(SeenBy(First), Direct));
   EXPECT_TRUE(Same(SeenBy(Second), Direct));
@@ -1440,15 +1450,11 @@ TEST_F(Ip4DatapathTest, TheSoleInstanceGetsWhatTheQueuesWouldDeliver) {
 // with options, then an empty one, then one for a raw-data instance leave
 // nothing of the one before, the time stamp zero.
 TEST_F(Ip4DatapathTest, AReusedDeliveryRecordCarriesOnlyItsOwnDatagram) {
-  B = W->Configured(1, kB);
-  hostfw::net::Peer *Remote = W->AddPeer(kPeer);
-  Mac BMac = W->Hosts[1].Nic->Address();
-  RawIp Datagram;
-  Datagram.Source = kPeer;
-  Datagram.Destination = kB;
+  PeerToB Peer = ConfigureBWithPeer();
+  const RawIp &Datagram = Peer.Datagram;
   auto Deliver = [&](const RawIp &Ip, const std::vector<uint8_t> &Payload) {
     Token *Rx = PostReceive(*W, B);
-    Remote->SendEthernet(BMac, 0x0800, Ip.Build(Payload));
+    Peer.Send(Ip, Payload);
     EXPECT_TRUE(W->RunUntil([&] { return Rx->Signals > 0; }));
     EXPECT_EQ(Rx->T.Status, EFI_SUCCESS);
     return Rx;
@@ -1502,6 +1508,9 @@ TEST_F(Ip4DatapathTest, AReusedDeliveryRecordCarriesOnlyItsOwnDatagram) {
   Recycle(*W, Rx);
 }
 
+// Delivery records are reused with the event they were made with; a
+// second signal of a recycled delivery finds its record spare and does
+// nothing, and one still held when the service goes is recycled later.
 TEST_F(Ip4DatapathTest, DeliveryRecordsAreReusedAndOutliveTheirService) {
   Pair();
   Ip4Service *Service = W->Hosts[1].Service;

@@ -301,21 +301,18 @@ NetBuffer *NetBufferFromFragments(const NetFragment *ExtFragment, UINT32 ExtNum,
 NetBuffer *NetBufferFromFragmentsIn(VOID *Memory, UINTN Size, const NetFragment *ExtFragment, UINT32 ExtNum,
                                     UINT32 HeadSpace, UINT32 HeadLen, NetBufferFreeFunction ExtFree, VOID *Arg);
 
-// Bytes of records of a buffer over one lent block (NetBufferOverBlockIn).
+// Bytes of records of a buffer over one lent block (NetBufferOverBlockIn,
+// inline in netlib/NetBufferBuild.h).
 inline constexpr UINTN kNetBufferBlockRecords = NetBufferRecordsSize(1, 1, 0);
 
-// A buffer over the Len bytes at Bulk, which someone else owns, with its
-// records in Memory (kNetBufferBlockRecords bytes, 8-byte aligned, lent by
-// the caller): what NetBufferFromFragmentsIn builds over one fragment
-// without head room, written in one pass; nothing is allocated and it
-// cannot fail. Memory and Bulk are the buffer's until Free(Arg) runs, once
-// the last holder is gone. Inline, in netlib/NetBufferBuild.h.
-
-// NetBufferOverBlockIn for Count (>= 1) fragments, each a block, after a
-// block of HeadSpace bytes of head room (none for 0), for a caller that
-// knows they fit: Memory holds NetBufferRecordsSize(1 + Count, 1 + Count,
+// What NetBufferFromFragmentsIn builds over Count (>= 1) fragments of
+// someone else's, each a block, after a block of HeadSpace bytes of head
+// room (none for 0), written in one pass for a caller that knows they fit:
+// Memory (8-byte aligned) holds NetBufferRecordsSize(1 + Count, 1 + Count,
 // HeadSpace) bytes (Count without head room), and the data with HeadSpace
-// counts less than 4 GiB. NetBufferFromFragmentsIn checks both first.
+// counts less than 4 GiB. Nothing is allocated and it cannot fail; Memory
+// and the fragments are the buffer's until Free(Arg) runs, once the last
+// holder is gone.
 NetBuffer *NetBufferOverFragmentsIn(VOID *Memory, const NetFragment *Fragment, UINT32 Count, UINT32 HeadSpace,
                                     NetBufferFreeFunction Free, VOID *Arg);
 

@@ -39,10 +39,11 @@ inline VOID NetBufferInitHeader(NetBuffer *Nbuf, UINT32 BlockOpNum) {
 // and *Inline the first byte after the buffer. The blocks, the block ops
 // and the vector's Free, Arg and Len are the caller's to set.
 inline __attribute__((always_inline)) NetBuffer *NetBufferLentRecords(VOID *Memory, UINT32 BlockNum,
-                                                                       UINT32 BlockOpNum, UINT8 **Inline) {
+                                                                      UINT32 BlockOpNum, UINT8 **Inline) {
   NET_CHECK(Memory != nullptr && ((UINTN)Memory & 7) == 0);
   auto *Vector = static_cast<NetVector *>(Memory);
-  auto *Nbuf = reinterpret_cast<NetBuffer *>(reinterpret_cast<UINT8 *>(Vector) + NetVectorStructureSize(BlockNum));
+  auto *Nbuf =
+      reinterpret_cast<NetBuffer *>(reinterpret_cast<UINT8 *>(Vector) + NetVectorStructureSize(BlockNum));
   Vector->Signature = NET_VECTOR_SIGNATURE;
   Vector->RefCnt = 1;
   Vector->Flag = NET_VECTOR_HOSTS_BUFFER | NET_VECTOR_LENT;
@@ -56,9 +57,11 @@ inline __attribute__((always_inline)) NetBuffer *NetBufferLentRecords(VOID *Memo
 // The records of a buffer over Count fragments, each a block of its own,
 // after a block of HeadSpace bytes of head room (none for 0), written in
 // one pass into Memory, which holds them (NetBufferRecordsSize).
-inline __attribute__((always_inline)) NetBuffer *
-NetBufferBuildOverFragments(VOID *Memory, const NetFragment *Fragment, UINT32 Count, UINT32 HeadSpace,
-                   NetBufferFreeFunction Free, VOID *Arg) {
+inline __attribute__((always_inline)) NetBuffer *NetBufferBuildOverFragments(VOID *Memory,
+                                                                             const NetFragment *Fragment,
+                                                                             UINT32 Count, UINT32 HeadSpace,
+                                                                             NetBufferFreeFunction Free,
+                                                                             VOID *Arg) {
   NET_CHECK(Free != nullptr && Count >= 1);
   UINT32 BlockNum = (HeadSpace != 0 ? 1 : 0) + Count;
   UINT8 *Room = nullptr;
@@ -100,7 +103,10 @@ NetBufferBuildOverFragments(VOID *Memory, const NetFragment *Fragment, UINT32 Co
   return Nbuf;
 }
 
-// A buffer over one lent block: NetBufferOverBlockIn, inline.
+// A buffer over the Len bytes at Bulk, which someone else owns, with its
+// records in Memory (kNetBufferBlockRecords bytes, 8-byte aligned, lent by
+// the caller): NetBufferOverFragmentsIn of one fragment without head room,
+// inline for every received frame.
 inline __attribute__((always_inline)) NetBuffer *NetBufferOverBlockIn(VOID *Memory, UINT8 *Bulk, UINT32 Len,
                                                                       NetBufferFreeFunction Free, VOID *Arg) {
   static_assert(kNetBufferBlockRecords == NetVectorStructureSize(1) + NetBufferStructureSize(1));

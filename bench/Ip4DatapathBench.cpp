@@ -94,8 +94,8 @@ extern "C" NetBuffer *__wrap__Z24NetBufferOverFragmentsInPvPK11NetFragmentjjPFvS
       PayloadMemory.push_back({Fragment[Index].Bulk, Fragment[Index].Bulk + Fragment[Index].Len});
     }
   }
-  return __real__Z24NetBufferOverFragmentsInPvPK11NetFragmentjjPFvS_ES_(Memory, Fragment, Count, HeadSpace, Free,
-                                                                          Arg);
+  return __real__Z24NetBufferOverFragmentsInPvPK11NetFragmentjjPFvS_ES_(Memory, Fragment, Count, HeadSpace,
+                                                                        Free, Arg);
 }
 
 namespace {
@@ -273,12 +273,13 @@ int main(int argc, char **argv) {
     std::printf("%-26s %12.0f %8.1f %8.1f %14.1f %12.1f\n", Label.c_str(), R.Ns, R.Frames, R.Allocations,
                 R.PayloadCopied, R.AllCopied);
   }
-  std::printf("\npayload copied: bytes CopyMem read from a user's transmit buffer or a received frame.\n"
-              "The simulated controller's MNP and SNP driver run the product's code too: a sent frame's\n"
-              "bytes are its copy into the controller's transmit buffer, not the IPv4 driver's (the\n"
-              "IPv4 driver copies none: datapath_bench, over a link that copies nothing, shows 0).\n"
-              "A received frame becomes one block over the link's own buffer: nothing of it is gathered.\n"
-              "all CopyMem: every byte product code copied, headers and packet records included.\n");
+  std::printf(
+      "\npayload copied: bytes CopyMem read from a user's transmit buffer or a received frame.\n"
+      "The simulated controller's MNP and SNP driver run the product's code too: a sent frame's\n"
+      "bytes are its copy into the controller's transmit buffer, not the IPv4 driver's (the\n"
+      "IPv4 driver copies none: datapath_bench, over a link that copies nothing, shows 0).\n"
+      "A received frame becomes one block over the link's own buffer: nothing of it is gathered.\n"
+      "all CopyMem: every byte product code copied, headers and packet records included.\n");
   benchmark::Shutdown();
   return 0;
 }

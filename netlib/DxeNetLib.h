@@ -55,7 +55,9 @@ BOOLEAN IsUnicastAddress(UINT32 Address, UINT32 Mask);
 
 // An address as the protocols carry it (network order bytes) to the host
 // order value of these helpers, and back.
-inline UINT32 Ip4AddressToHost(const EFI_IPv4_ADDRESS &Address) { return LoadBe32(Address.Addr); }
+inline UINT32 Ip4AddressToHost(const EFI_IPv4_ADDRESS &Address) {
+  return LoadBe32(Address.Addr);
+}
 inline EFI_IPv4_ADDRESS Ip4AddressFromHost(UINT32 Address) {
   EFI_IPv4_ADDRESS Result;
   StoreBe32(Result.Addr, Address);

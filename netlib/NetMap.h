@@ -35,8 +35,12 @@ VOID NetMapInit(NetMap *Map);
 // Frees every item, used and recycled. Does not touch what keys and values
 // point to.
 VOID NetMapClean(NetMap *Map);
-inline BOOLEAN NetMapIsEmpty(const NetMap *Map) { return Map->Count == 0; }
-inline UINTN NetMapGetCount(const NetMap *Map) { return Map->Count; }
+inline BOOLEAN NetMapIsEmpty(const NetMap *Map) {
+  return Map->Count == 0;
+}
+inline UINTN NetMapGetCount(const NetMap *Map) {
+  return Map->Count;
+}
 
 // NetMapInsertTail when no recycled item is left: a batch is allocated.
 [[nodiscard]] EFI_STATUS NetMapInsertTailGrow(NetMap *Map, VOID *Key, VOID *Value OPTIONAL);
@@ -85,4 +89,3 @@ inline VOID *NetMapTakeFirst(NetMap *Map, VOID **Value OPTIONAL) {
 }
 
 [[nodiscard]] EFI_STATUS NetMapForEach(NetMap *Map, NetMapCallback CallBack, VOID *Context OPTIONAL);
-

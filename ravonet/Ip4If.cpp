@@ -584,7 +584,8 @@ static __attribute__((noinline)) Ip4LinkRxToken *LinkRxTokenMake(Ip4Interface *I
 static Ip4LinkRxToken *LinkRxTokenCreate(Ip4Interface *Interface, Ip4Instance *IpInstance,
                                          FrameCallback ReceivedCallback, VOID *CallbackArg) {
   Ip4PoolEntry *Entry = Ip4PoolTake(Interface->RxPool, 0);
-  Ip4LinkRxToken *Token = Entry != nullptr ? BASE_CR(Entry, Ip4LinkRxToken, PoolEntry) : LinkRxTokenMake(Interface);
+  Ip4LinkRxToken *Token =
+      Entry != nullptr ? BASE_CR(Entry, Ip4LinkRxToken, PoolEntry) : LinkRxTokenMake(Interface);
   if (Token == nullptr) {
     return nullptr;
   }

@@ -252,7 +252,7 @@ NetBuffer *Ip4ReassemblyAdd(Ip4ReassemblyTable *Table, NetBuffer *Packet) {
 }
 
 static inline __attribute__((always_inline)) BOOLEAN DeliverToSoleInstance(Ip4Service *Service, Ip4Head *Head,
-                                                                            NetBuffer *Packet);
+                                                                           NetBuffer *Packet);
 static EFI_STATUS DeliverToEveryInstance(Ip4Service *Service, Ip4Head *Head, NetBuffer *Packet, UINT8 *Option,
                                          UINT32 OptionLen);
 
@@ -365,8 +365,8 @@ VOID Ip4InputFrame(Ip4Instance *IpInstance, NetBuffer *Packet, EFI_STATUS IoStat
   EFI_STATUS Status = EFI_INVALID_PARAMETER;
   if (Packet->TotalSize >= kIp4MinHeadLen) {
     // The header is contiguous at the front: in the first block of a frame.
-    auto *Head = reinterpret_cast<Ip4Head *>(Packet->BlockOp[0].Size != 0 ? Packet->BlockOp[0].Head
-                                                                          : NetBufferGetByte(Packet, 0, nullptr));
+    auto *Head = reinterpret_cast<Ip4Head *>(
+        Packet->BlockOp[0].Size != 0 ? Packet->BlockOp[0].Head : NetBufferGetByte(Packet, 0, nullptr));
     UINT8 *Option = nullptr;
     UINT32 OptionLen = 0;
     Status = ValidateDatagram<true>(Service, &Packet, &Head, nullptr, 0, LinkFlag);
@@ -423,8 +423,9 @@ VOID Ip4InputFrame(Ip4Instance *IpInstance, NetBuffer *Packet, EFI_STATUS IoStat
 // Whether the instance's configuration takes the datagram, of CastType as
 // the instance's interface sees it. Inline, as Ip4RxDataWrapCreate: they
 // are the delivery of every datagram.
-static inline __attribute__((always_inline)) BOOLEAN Ip4InstanceAccepts(Ip4Instance *IpInstance, Ip4Head *Head,
-                                                                       NetBuffer *Packet, INTN CastType) {
+static inline __attribute__((always_inline)) BOOLEAN Ip4InstanceAccepts(Ip4Instance *IpInstance,
+                                                                        Ip4Head *Head, NetBuffer *Packet,
+                                                                        INTN CastType) {
   const EFI_IP4_CONFIG_DATA *Config = &IpInstance->ConfigData;
   if (Config->ReceiveTimeout == 0xFFFFFFFF) {
     return FALSE;
@@ -591,8 +592,8 @@ INTN Ip4InterfaceEnqueue(Ip4Service *Service, Ip4Head *Head, NetBuffer *Packet, 
   return Count;
 }
 
-static inline __attribute__((always_inline)) VOID CompleteReceive(Ip4Instance *IpInstance, Ip4RxDataWrap *Wrap,
-                                                                  EFI_STATUS Status);
+static inline __attribute__((always_inline)) VOID CompleteReceive(Ip4Instance *IpInstance,
+                                                                  Ip4RxDataWrap *Wrap, EFI_STATUS Status);
 static inline __attribute__((always_inline)) Ip4RxDataWrap *Ip4RxDataWrapCreate(Ip4Instance *IpInstance,
                                                                                 NetBuffer *Packet);
 
@@ -603,7 +604,7 @@ static inline __attribute__((always_inline)) Ip4RxDataWrap *Ip4RxDataWrapCreate(
 // the case is another (or memory for the delivery is short): the general
 // path then decides.
 static inline __attribute__((always_inline)) BOOLEAN DeliverToSoleInstance(Ip4Service *Service, Ip4Head *Head,
-                                                                            NetBuffer *Packet) {
+                                                                           NetBuffer *Packet) {
   Ip4Interface *Interface = nullptr;
   LIST_FOR_EACH(Link, &Service->Interfaces) {
     Ip4Interface *Each = BASE_CR(Link, Ip4Interface, Link);
@@ -758,7 +759,8 @@ static inline Ip4RxDataWrap *Ip4RxDataWrapCreate(Ip4Instance *IpInstance, NetBuf
   // The record has an entry for every block op; an empty datagram leaves
   // its one entry cleared.
   RxData->FragmentTable[0] = {};
-  RxData->FragmentCount = NetBufferWriteFragments(Packet, reinterpret_cast<NetFragment *>(RxData->FragmentTable));
+  RxData->FragmentCount =
+      NetBufferWriteFragments(Packet, reinterpret_cast<NetFragment *>(RxData->FragmentTable));
   return Wrap;
 }
 

@@ -410,7 +410,8 @@ static __attribute__((noinline)) Ip4TxTokenWrap *TxWrapMake(Ip4Service *Service,
 
 // A wrap whose records hold a packet over Fragments caller's fragments,
 // from the service's pool or new; null when memory is short.
-static inline __attribute__((always_inline)) Ip4TxTokenWrap *TxWrapTake(Ip4Service *Service, UINT32 Fragments) {
+static inline __attribute__((always_inline)) Ip4TxTokenWrap *TxWrapTake(Ip4Service *Service,
+                                                                        UINT32 Fragments) {
   Ip4PoolEntry *Entry = Ip4PoolTake(Service->TxWraps, Fragments);
   return Entry != nullptr ? BASE_CR(Entry, Ip4TxTokenWrap, PoolEntry) : TxWrapMake(Service, Fragments);
 }
@@ -542,8 +543,8 @@ EFI_STATUS EFIAPI Transmit(EFI_IP4_PROTOCOL *This, EFI_IP4_COMPLETION_TOKEN *Tok
   // The wrap holds the records of a packet over its capacity of
   // fragments, and the datagram was checked to fit: nothing can fail.
   ASSERT(Wrap->PoolEntry.Capacity >= FragmentCount);
-  Wrap->Packet =
-      NetBufferOverFragmentsIn(Wrap->PacketRecords, Fragments, FragmentCount, kIp4HeadRoom, TxPacketRelease, Wrap);
+  Wrap->Packet = NetBufferOverFragmentsIn(Wrap->PacketRecords, Fragments, FragmentCount, kIp4HeadRoom,
+                                          TxPacketRelease, Wrap);
 
   Token->Status = EFI_NOT_READY;
   Status = NetMapInsertTail(&IpInstance->TransmitTokens, Token, Wrap);

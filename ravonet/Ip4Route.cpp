@@ -162,7 +162,8 @@ static Ip4RouteCacheEntry *CacheEntryIn(LIST_ENTRY *Bucket, UINT32 Dest, UINT32 
 }
 
 Ip4RouteCacheEntry *Ip4RouteCacheFind(Ip4RouteTable *Table, UINT32 Dest, UINT32 Src) {
-  Ip4RouteCacheEntry *CacheEntry = CacheEntryIn(&Table->Cache.Buckets[Ip4RouteCacheHash(Dest, Src)], Dest, Src);
+  Ip4RouteCacheEntry *CacheEntry =
+      CacheEntryIn(&Table->Cache.Buckets[Ip4RouteCacheHash(Dest, Src)], Dest, Src);
   if (CacheEntry != nullptr) {
     CacheEntry->RefCnt++;  // the caller's; released with Ip4RouteCacheEntryRelease
   }

@@ -88,7 +88,9 @@ Ip4RouteEntry *Ip4RouteEntryFind(Ip4RouteTable *Table, UINT32 Dest);
 Ip4RouteCacheEntry *Ip4RouteLookup(Ip4RouteTable *Table, UINT32 Dest, UINT32 Src, EFI_STATUS *Status);
 
 // The cache bucket of (Dest, Src).
-inline UINT32 Ip4RouteCacheHash(UINT32 Dest, UINT32 Src) { return (Dest ^ Src) % kIp4RouteCacheBuckets; }
+inline UINT32 Ip4RouteCacheHash(UINT32 Dest, UINT32 Src) {
+  return (Dest ^ Src) % kIp4RouteCacheBuckets;
+}
 
 // Ip4RouteNextHop past the front of the bucket.
 [[nodiscard]] EFI_STATUS Ip4RouteNextHopAny(Ip4RouteTable *Table, UINT32 Dest, UINT32 Src, UINT32 *NextHop);
@@ -97,7 +99,8 @@ inline UINT32 Ip4RouteCacheHash(UINT32 Dest, UINT32 Src) { return (Dest ^ Src) %
 // hit in the cache is answered without taking one. EFI_NOT_FOUND or
 // EFI_OUT_OF_RESOURCES as Ip4RouteLookup fails. Inline for the hit at the
 // front of its bucket, the most recently used: a sender's next one.
-[[nodiscard]] inline EFI_STATUS Ip4RouteNextHop(Ip4RouteTable *Table, UINT32 Dest, UINT32 Src, UINT32 *NextHop) {
+[[nodiscard]] inline EFI_STATUS Ip4RouteNextHop(Ip4RouteTable *Table, UINT32 Dest, UINT32 Src,
+                                                UINT32 *NextHop) {
   LIST_ENTRY *Bucket = &Table->Cache.Buckets[Ip4RouteCacheHash(Dest, Src)];
   if (Bucket->ForwardLink != Bucket) {
     const Ip4RouteCacheEntry *Front = BASE_CR(Bucket->ForwardLink, Ip4RouteCacheEntry, Link);

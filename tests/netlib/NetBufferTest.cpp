@@ -93,8 +93,8 @@ TEST_F(NetBufferTest, FrontGrowsIntoTheFirstDataOrTheBlockOpBeforeIt) {
     SCOPED_TRACE(C.Name);
     ExternalData Ext(C.Sizes);
     FreeRecord Record;
-    NetBuffer *Nbuf =
-        NetBufferFromFragments(Ext.Table.data(), (UINT32)C.Sizes.size(), C.HeadSpace, 0, CountingFree, &Record);
+    NetBuffer *Nbuf = NetBufferFromFragments(Ext.Table.data(), (UINT32)C.Sizes.size(), C.HeadSpace, 0,
+                                             CountingFree, &Record);
     ASSERT_NE(Nbuf, nullptr);
     ASSERT_EQ(NetBufferTrim(Nbuf, C.Trimmed, TRUE), C.Trimmed);
     for (const Step &S : C.Steps) {
@@ -676,15 +676,18 @@ TEST_F(NetBufferTest, LentBuildersMatchTheGeneralBuild) {
     ExternalData Ext(C.Sizes);
     UINT32 Count = (UINT32)C.Sizes.size();
     FreeRecord General, Lent;
-    NetBuffer *Built = NetBufferFromFragments(Ext.Table.data(), Count, C.HeadSpace, 0, CountingFree, &General);
+    NetBuffer *Built =
+        NetBufferFromFragments(Ext.Table.data(), Count, C.HeadSpace, 0, CountingFree, &General);
     ASSERT_NE(Built, nullptr);
     UINT32 Blocks = Count + (C.HeadSpace != 0 ? 1 : 0);
-    std::vector<uint64_t> Memory(NetBufferRecordsSize(Blocks, Blocks, C.HeadSpace) / 8 + 1, 0xA5A5A5A5A5A5A5A5u);
+    std::vector<uint64_t> Memory(NetBufferRecordsSize(Blocks, Blocks, C.HeadSpace) / 8 + 1,
+                                 0xA5A5A5A5A5A5A5A5u);
     uint64_t Before = Fw().AllocationCount();
-    NetBuffer *Fast = Count == 1 && C.HeadSpace == 0
-                          ? NetBufferOverBlockIn(Memory.data(), Ext.Table[0].Bulk, Ext.Table[0].Len, CountingFree, &Lent)
-                          : NetBufferOverFragmentsIn(Memory.data(), Ext.Table.data(), Count, C.HeadSpace,
-                                                     CountingFree, &Lent);
+    NetBuffer *Fast =
+        Count == 1 && C.HeadSpace == 0
+            ? NetBufferOverBlockIn(Memory.data(), Ext.Table[0].Bulk, Ext.Table[0].Len, CountingFree, &Lent)
+            : NetBufferOverFragmentsIn(Memory.data(), Ext.Table.data(), Count, C.HeadSpace, CountingFree,
+                                       &Lent);
     EXPECT_EQ(Fw().AllocationCount(), Before);
     EXPECT_EQ(static_cast<void *>(Fast->Vector), Memory.data());
     EXPECT_CONSISTENT(Fast);

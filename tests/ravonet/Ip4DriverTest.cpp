@@ -731,14 +731,16 @@ TEST_F(Ip4DriverTest, HostCastTypeAndLookupsSeeOnlyConfiguredInterfaces) {
 TEST_F(Ip4DriverTest, ReceivedCastTypeIsHostCastTypeUnlessTheSourceIsForbidden) {
   Ip4Service *Service = StartOne();
   ASSERT_NE(Service, nullptr);
-  ASSERT_EQ(InterfaceSetAddress(Service->DefaultInterface, Ip(192, 168, 1, 10), Ip(255, 255, 255, 0)), EFI_SUCCESS);
+  ASSERT_EQ(InterfaceSetAddress(Service->DefaultInterface, Ip(192, 168, 1, 10), Ip(255, 255, 255, 0)),
+            EFI_SUCCESS);
   Ip4Interface *Second = InterfaceCreate(Service->Mnp, Service->Controller, Service->DriverHandle);
   ASSERT_NE(Second, nullptr);
   ASSERT_EQ(InterfaceSetAddress(Second, Ip(10, 1, 0, 1), Ip(255, 255, 0, 0)), EFI_SUCCESS);
   InsertTailList(&Service->Interfaces, &Second->Link);
-  const UINT32 Addresses[] = {Ip(192, 168, 1, 10), Ip(192, 168, 1, 20), Ip(192, 168, 1, 255), Ip(192, 168, 255, 255),
-                              Ip(10, 1, 0, 1),     Ip(10, 1, 7, 7),     Ip(10, 1, 255, 255),  Ip(10, 255, 255, 255),
-                              Ip(8, 8, 8, 8),      Ip(224, 0, 0, 1),    0xFFFFFFFF,           0};
+  const UINT32 Addresses[] = {
+      Ip(192, 168, 1, 10), Ip(192, 168, 1, 20), Ip(192, 168, 1, 255), Ip(192, 168, 255, 255),
+      Ip(10, 1, 0, 1),     Ip(10, 1, 7, 7),     Ip(10, 1, 255, 255),  Ip(10, 255, 255, 255),
+      Ip(8, 8, 8, 8),      Ip(224, 0, 0, 1),    0xFFFFFFFF,           0};
   auto Forbidden = [&](UINT32 Source) {
     if (Source == 0xFFFFFFFF || (Source >> 28) == 0xE) {
       return true;

@@ -296,7 +296,8 @@ EFI_STATUS EFIAPI Dhcp4DriverStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE 
   return EFI_SUCCESS;
 }
 
-EFI_STATUS Dhcp4DriverInstall(EFI_HANDLE ImageHandle) {
+EFI_STATUS Dhcp4DriverInstall(EFI_HANDLE ImageHandle, UINTN *Connected) {
+  *Connected = 0;
   gDhcp4DriverBinding.ImageHandle = ImageHandle;
   EFI_HANDLE Handle = nullptr;
   EFI_STATUS Status = gBS->InstallProtocolInterface(&Handle, &gEfiDriverBindingProtocolGuid, EFI_NATIVE_INTERFACE,
@@ -313,6 +314,9 @@ EFI_STATUS Dhcp4DriverInstall(EFI_HANDLE ImageHandle) {
   for (UINTN Index = 0; Index < Count; Index++) {
     EFI_HANDLE Drivers[] = {Handle, nullptr};
     (void)gBS->ConnectController(Handles[Index], Drivers, nullptr, FALSE);
+    if (Dhcp4ServiceOf(Handles[Index]) != nullptr) {
+      (*Connected)++;
+    }
   }
   FreePool(Handles);
   return EFI_SUCCESS;
@@ -320,8 +324,11 @@ EFI_STATUS Dhcp4DriverInstall(EFI_HANDLE ImageHandle) {
 
 EFI_STATUS Dhcp4DriverUninstall(EFI_HANDLE ImageHandle) {
   EFI_HANDLE Binding = gDhcp4DriverBinding.DriverBindingHandle;
-  if (Binding == nullptr || gDhcp4DriverBinding.ImageHandle != ImageHandle) {
-    return EFI_NOT_FOUND;
+  if (Binding == nullptr) {
+    return EFI_SUCCESS;  // uninstalled by an earlier unload that another driver refused
+  }
+  if (gDhcp4DriverBinding.ImageHandle != ImageHandle) {
+    return EFI_INVALID_PARAMETER;
   }
   EFI_HANDLE *Handles = nullptr;
   UINTN Count = 0;

@@ -15,7 +15,7 @@
 #include "dhcp4/Dhcp4Service.h"
 #include "uefi/DriverBinding.h"
 
-// Below Ravonet's 0x0a and UDP4's, so that a firmware trying bindings by
+// Below Ravonet's and UDP4's 0x0a, so that a firmware trying bindings by
 // version on a new controller reaches this one after the layers below.
 inline constexpr UINT32 kDhcp4DriverVersion = 0x08;
 
@@ -30,8 +30,9 @@ EFI_STATUS EFIAPI Dhcp4DriverStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE 
 
 // Installs gDhcp4DriverBinding on a handle of its own for the image
 // ImageHandle (an image may carry several drivers) and connects it to
-// every controller that already has the UDP4 service binding.
-[[nodiscard]] EFI_STATUS Dhcp4DriverInstall(EFI_HANDLE ImageHandle);
+// every controller that already has the UDP4 service binding; *Connected
+// is the number it started on.
+[[nodiscard]] EFI_STATUS Dhcp4DriverInstall(EFI_HANDLE ImageHandle, UINTN *Connected);
 // Disconnects the driver from every controller and uninstalls the
 // binding; EFI_DEVICE_ERROR when a controller would not let go (the
 // binding then stays).

@@ -3,6 +3,7 @@
 // server-name fields, each given raw so that a test can break any of them.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
@@ -69,8 +70,8 @@ struct PacketImage {
     Put32(16, YourAddr);
     Put32(20, ServerAddr);
     std::memcpy(H + 28, Mac, 6);
-    std::memcpy(H + 44, ServerName.data(), ServerName.size() < 64 ? ServerName.size() : 64);
-    std::memcpy(H + 108, File.data(), File.size() < 128 ? File.size() : 128);
+    std::copy_n(ServerName.begin(), std::min<size_t>(ServerName.size(), 64), H + 44);
+    std::copy_n(File.begin(), std::min<size_t>(File.size(), 128), H + 108);
     std::memcpy(H + 236, &Magic, 4);
     Out.insert(Out.end(), Options.begin(), Options.end());
     uint32_t Length = LengthOverride >= 0 ? (uint32_t)LengthOverride : (uint32_t)(Out.size() - 8);

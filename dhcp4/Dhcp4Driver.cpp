@@ -351,8 +351,10 @@ EFI_STATUS Dhcp4DriverUninstall(EFI_HANDLE ImageHandle) {
     return EFI_DEVICE_ERROR;
   }
   EFI_STATUS Status = gBS->UninstallProtocolInterface(Binding, &gEfiDriverBindingProtocolGuid, &gDhcp4DriverBinding);
-  if (!EFI_ERROR(Status)) {
-    gDhcp4DriverBinding.DriverBindingHandle = nullptr;
+  if (EFI_ERROR(Status)) {
+    return Status;
   }
-  return Status;
+  gDhcp4DriverBinding.DriverBindingHandle = nullptr;
+  // A transmission UDP4 still holds completes into this image's code.
+  return Dhcp4IoOrphans() == 0 ? EFI_SUCCESS : EFI_ACCESS_DENIED;
 }

@@ -35,7 +35,9 @@ EFI_STATUS EFIAPI Dhcp4DriverStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE 
 [[nodiscard]] EFI_STATUS Dhcp4DriverInstall(EFI_HANDLE ImageHandle, UINTN *Connected);
 // Disconnects the driver from every controller and uninstalls the
 // binding; EFI_DEVICE_ERROR when a controller would not let go (the
-// binding then stays).
+// binding then stays); EFI_ACCESS_DENIED, with the binding gone, while a
+// transmission UDP4 has not given back yet would still complete into this
+// image (it must stay loaded; a later unload succeeds).
 [[nodiscard]] EFI_STATUS Dhcp4DriverUninstall(EFI_HANDLE ImageHandle);
 
 // The service of Controller when this driver runs there, else null.

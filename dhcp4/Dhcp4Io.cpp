@@ -24,28 +24,38 @@ UINT32 PendingOn(const Dhcp4Socket *Socket) {
   return Count;
 }
 
+// Tokens whose socket was closed while UDP4 still held them (a transmit
+// with the IPv4 driver, where a cancel does not reach; a receive of a child
+// UDP4 is destroying): each frees itself when UDP4 gives it back.
+constinit UINT32 gOrphans = 0;
+
 VOID FreeTransmit(Dhcp4Transmit *Transmit) {
-  Dhcp4Service *Service = Transmit->Socket->Service;
-  RemoveEntryList(&Transmit->Link);
-  Service->TransmitCount--;
+  if (Transmit->Socket != nullptr) {
+    RemoveEntryList(&Transmit->Link);
+    Transmit->Socket->Service->TransmitCount--;
+  } else {
+    gOrphans--;
+  }
   (void)gBS->CloseEvent(Transmit->Token.Event);
   FreePool(Transmit->Packet);
   FreePool(Transmit);
 }
 
-// Every token of the child completes here (EFI_ABORTED).
+// The child's tokens complete here (EFI_ABORTED), except where UDP4
+// refuses: a child it is destroying keeps its receive until it goes.
 VOID StopChild(Dhcp4Socket *Socket) {
   (void)Socket->Udp->Cancel(Socket->Udp, nullptr);
   (void)Socket->Udp->Configure(Socket->Udp, nullptr);
   Socket->Configured = FALSE;
-  Socket->RxPosted = FALSE;
+  Socket->RxPosted = Socket->RxPosted && Socket->Rx->Token.Status == EFI_NOT_READY;
   Socket->Draining = FALSE;
 }
 
 EFI_STATUS PostReceive(Dhcp4Socket *Socket) {
-  Socket->RxToken.Status = EFI_NOT_READY;
-  Socket->RxToken.Packet.RxData = nullptr;
-  EFI_STATUS Status = Socket->Udp->Receive(Socket->Udp, &Socket->RxToken);
+  EFI_UDP4_COMPLETION_TOKEN *Token = &Socket->Rx->Token;
+  Token->Status = EFI_NOT_READY;
+  Token->Packet.RxData = nullptr;
+  EFI_STATUS Status = Socket->Udp->Receive(Socket->Udp, Token);
   Socket->RxPosted = !EFI_ERROR(Status);
   return Status;
 }
@@ -79,14 +89,24 @@ EFI_DHCP4_PACKET *TakeDatagram(const EFI_UDP4_RECEIVE_DATA *Rx) {
 }
 
 VOID EFIAPI OnReceive(EFI_EVENT Event, VOID *Context) {
-  auto *Socket = static_cast<Dhcp4Socket *>(Context);
-  EFI_UDP4_COMPLETION_TOKEN *Token = &Socket->RxToken;
+  auto *Receive = static_cast<Dhcp4Receive *>(Context);
+  EFI_UDP4_COMPLETION_TOKEN *Token = &Receive->Token;
   if (Token->Status == EFI_NOT_READY) {
     return;  // a completion seen after the token was posted again
   }
-  Socket->RxPosted = FALSE;
   EFI_UDP4_RECEIVE_DATA *Rx = Token->Packet.RxData;
   Token->Packet.RxData = nullptr;
+  Dhcp4Socket *Socket = Receive->Socket;
+  if (Socket == nullptr) {
+    if (Token->Status == EFI_SUCCESS && Rx != nullptr) {
+      (void)gBS->SignalEvent(Rx->RecycleSignal);
+    }
+    (void)gBS->CloseEvent(Token->Event);
+    FreePool(Receive);
+    gOrphans--;
+    return;
+  }
+  Socket->RxPosted = FALSE;
   EFI_DHCP4_PACKET *Packet = nullptr;
   if (Token->Status == EFI_SUCCESS && Rx != nullptr) {
     // Servers and relays answer from port 67; a listen point takes any.
@@ -118,6 +138,9 @@ VOID EFIAPI OnTransmit(EFI_EVENT Event, VOID *Context) {
   Dhcp4Socket *Socket = Transmit->Socket;
   EFI_STATUS Status = Transmit->Token.Status;
   FreeTransmit(Transmit);
+  if (Socket == nullptr) {
+    return;  // its socket is gone
+  }
   if (Socket->Draining && PendingOn(Socket) == 0) {
     StopChild(Socket);
   }
@@ -147,12 +170,19 @@ EFI_STATUS Dhcp4IoOpen(Dhcp4Service *Service, Dhcp4Instance *Owner, Dhcp4Socket 
                                Service->DriverBindingHandle, Owner->Handle, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
   }
   if (!EFI_ERROR(Status)) {
-    Status = gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnReceive, Socket, &Socket->RxToken.Event);
+    Socket->Rx = static_cast<Dhcp4Receive *>(AllocateZeroPool(sizeof(Dhcp4Receive)));
+    Status = Socket->Rx == nullptr ? EFI_OUT_OF_RESOURCES
+                                   : gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnReceive, Socket->Rx,
+                                                      &Socket->Rx->Token.Event);
     if (EFI_ERROR(Status)) {
-      Socket->RxToken.Event = nullptr;
+      FreePool(Socket->Rx);
+      Socket->Rx = nullptr;
       (void)gBS->CloseProtocol(Socket->Handle, &gEfiUdp4ProtocolGuid, Service->DriverBindingHandle,
                                Owner == nullptr ? Service->Controller : Owner->Handle);
     }
+  }
+  if (!EFI_ERROR(Status)) {
+    Socket->Rx->Socket = Socket;
   }
   if (EFI_ERROR(Status)) {
     (void)DropServiceChild(Service->Controller, Service->DriverBindingHandle, &gEfiUdp4ServiceBindingProtocolGuid,
@@ -173,12 +203,28 @@ VOID Dhcp4IoClose(Dhcp4Socket *Socket) {
   }
   LIST_FOR_EACH_SAFE(Entry, Next, &Service->Transmits) {
     Dhcp4Transmit *Transmit = BASE_CR(Entry, Dhcp4Transmit, Link);
-    if (Transmit->Socket == Socket) {
-      FreeTransmit(Transmit);  // closing its event drops a pending notification
+    if (Transmit->Socket != Socket) {
+      continue;
+    }
+    if (Transmit->Token.Status != EFI_NOT_READY) {
+      FreeTransmit(Transmit);  // completed: closing its event drops the notification
+    } else {
+      RemoveEntryList(&Transmit->Link);
+      Service->TransmitCount--;
+      Transmit->Socket = nullptr;
+      gOrphans++;
     }
   }
-  (void)gBS->CloseEvent(Socket->RxToken.Event);
-  Socket->RxToken.Event = nullptr;
+  Dhcp4Receive *Receive = Socket->Rx;
+  Socket->Rx = nullptr;
+  if (Socket->RxPosted && Receive->Token.Status == EFI_NOT_READY) {
+    Receive->Socket = nullptr;
+    gOrphans++;
+  } else {
+    (void)gBS->CloseEvent(Receive->Token.Event);  // drops a notification still pending
+    FreePool(Receive);
+  }
+  Socket->RxPosted = FALSE;
   EFI_HANDLE Controller = Socket->Owner == nullptr ? Service->Controller : Socket->Owner->Handle;
   (void)gBS->CloseProtocol(Socket->Handle, &gEfiUdp4ProtocolGuid, Service->DriverBindingHandle, Controller);
   (void)DropServiceChild(Service->Controller, Service->DriverBindingHandle, &gEfiUdp4ServiceBindingProtocolGuid,
@@ -305,3 +351,5 @@ EFI_STATUS Dhcp4IoWait(Dhcp4Socket *const *Sockets, UINT32 Count, const EFI_STAT
   }
   return Result;
 }
+
+UINT32 Dhcp4IoOrphans() { return gOrphans; }

@@ -15,7 +15,9 @@
 // controller for a child's TransmitReceive. On failure nothing is left.
 [[nodiscard]] EFI_STATUS Dhcp4IoOpen(Dhcp4Service *Service, Dhcp4Instance *Owner, Dhcp4Socket *Socket);
 // Unconfigures, closes and destroys the child; pending transmissions of
-// the socket are cancelled. Harmless on a socket that was never opened.
+// the socket are cancelled. A transmission UDP4 cannot give back at once
+// (it is with the IPv4 driver) lives on apart from the socket and frees
+// itself when it completes. Harmless on a socket that was never opened.
 VOID Dhcp4IoClose(Dhcp4Socket *Socket);
 
 // Configures the child to receive on Port at Station/Mask (host order;
@@ -35,6 +37,10 @@ VOID Dhcp4IoUnconfigure(Dhcp4Socket *Socket, BOOLEAN Drain);
 // UDP4 is dropped with its status.
 [[nodiscard]] EFI_STATUS Dhcp4IoSend(Dhcp4Socket *Socket, const EFI_DHCP4_PACKET *Packet, UINT32 To, UINT16 Port,
                                      UINT32 Gateway);
+
+// Transmissions living on after their socket closed; while there are any
+// the driver's code must stay loaded.
+UINT32 Dhcp4IoOrphans();
 
 // Polls the UDP4 child when it is configured.
 VOID Dhcp4IoPoll(Dhcp4Socket *Socket);

@@ -76,7 +76,18 @@ enum Dhcp4Exchange : UINT8 {
 struct Dhcp4Service;
 struct Dhcp4Instance;
 
-// A UDP4 child of the driver. Invariant: RxPosted only while Configured.
+struct Dhcp4Socket;
+
+// The receive token of a socket, apart from it: a token still posted when
+// the socket closes stays with UDP4 until it completes, and then frees
+// itself (Socket null).
+struct Dhcp4Receive {
+  Dhcp4Socket *Socket;
+  EFI_UDP4_COMPLETION_TOKEN Token;
+};
+
+// A UDP4 child of the driver. RxPosted: UDP4 holds the receive token
+// (while Configured, and after an unconfigure UDP4 refused).
 struct Dhcp4Socket {
   Dhcp4Service *Service;
   Dhcp4Instance *Owner;  // null: the service's own; else a TransmitReceive's
@@ -89,7 +100,7 @@ struct Dhcp4Socket {
   UINT32 Station;  // host order, while Configured
   UINT32 Mask;
   UINT16 Port;
-  EFI_UDP4_COMPLETION_TOKEN RxToken;
+  Dhcp4Receive *Rx;  // while the child is open
 };
 
 // A message handed to UDP4, freed when its token completes.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "dhcp4/Dhcp4Driver.h"
+#include "dhcp4/Dhcp4Io.h"
 #include "dhcp4/Dhcp4Option.h"
 #include "hostfw/dhcp/DhcpServer.h"
 #include "tests/dhcp4/Dhcp4Packets.h"
@@ -46,8 +47,10 @@ uint8_t MessageType(const std::vector<uint8_t> &Payload) {
 
 class Dhcp4DriverTest : public ::testing::Test {
  protected:
+  virtual hostfw::Options WorldOptions() { return hostfw::Options(); }
+
   void SetUp() override {
-    W = std::make_unique<World>(1);
+    W = std::make_unique<World>(1, 1500, WorldOptions());
     W->Fw->SetFailureHandler([](const std::string &Message) { ADD_FAILURE() << "hostfw: " << Message; });
     ASSERT_TRUE(W->Ok);
     Server = std::make_unique<hostfw::dhcp::DhcpServer>(*W->Seg, kServerMac, kServerIp);
@@ -454,6 +457,53 @@ TEST_F(Dhcp4DriverTest, UnloadingEitherImageTakesTheServiceAndItsChildren) {
     VOID *Udp = nullptr;
     ASSERT_EQ(BS()->HandleProtocol(Nic(), &gEfiUdp4ServiceBindingProtocolGuid, &Udp), EFI_SUCCESS);
     W->Hosts[0].Binding = static_cast<EFI_SERVICE_BINDING_PROTOCOL *>(Udp);
+  }
+}
+
+// Pool memory freed at once, so that a write after free meets the
+// sanitizer of the host-asan build.
+class Dhcp4DriverTeardownTest : public Dhcp4DriverTest {
+ protected:
+  hostfw::Options WorldOptions() override {
+    hostfw::Options Opts;
+    Opts.QuarantineBytes = 0;
+    return Opts;
+  }
+};
+
+TEST_F(Dhcp4DriverTeardownTest, TokensUdp4StillHoldsOutliveTheService) {
+  struct Case {
+    const char *Name;
+    bool Bound;  // a unicast renewal waiting for an ARP answer, else a DISCOVER on its way out
+  };
+  for (const Case &K : {Case{"a discover not yet out", false}, Case{"a renewal waiting for ARP", true}}) {
+    SCOPED_TRACE(K.Name);
+    EFI_DHCP4_PROTOCOL *Dhcp = K.Bound ? Bound() : NewChild();
+    ASSERT_NE(Dhcp, nullptr);
+    Counter *Done = NewCounter();
+    if (K.Bound) {
+      Server->Host().SetAnswerArp(false);
+      ASSERT_EQ(Dhcp->RenewRebind(Dhcp, FALSE, Done->Event), EFI_SUCCESS);
+      W->Run(milliseconds(10));
+    } else {
+      ASSERT_EQ(Configure(Dhcp), EFI_SUCCESS);
+      ASSERT_EQ(Dhcp->Start(Dhcp, Done->Event), EFI_SUCCESS);
+    }
+    // Ravonet goes at once: UDP4 destroys the DHCP4 driver's children, and
+    // the tokens they held come back only afterwards.
+    ASSERT_EQ(BS()->UnloadImage(W->RavonetImage), EFI_SUCCESS);
+    W->Children.clear();
+    VOID *Interface = nullptr;
+    EXPECT_EQ(BS()->HandleProtocol(Nic(), &gEfiDhcp4ServiceBindingProtocolGuid, &Interface), EFI_UNSUPPORTED);
+    W->Run(seconds(5));
+    EXPECT_EQ(Done->Signals, 0);  // a destroyed child completes nothing
+    EXPECT_EQ(Dhcp4IoOrphans(), 0u);
+    ASSERT_EQ(W->Fw->LoadImageByName("Ravonet", &W->RavonetImage), EFI_SUCCESS);
+    ASSERT_EQ(BS()->StartImage(W->RavonetImage, nullptr, nullptr), EFI_SUCCESS);
+    ASSERT_EQ(BS()->ConnectController(Nic(), nullptr, nullptr, TRUE), EFI_SUCCESS);
+    ASSERT_EQ(BS()->HandleProtocol(Nic(), &gEfiDhcp4ServiceBindingProtocolGuid, &Interface), EFI_SUCCESS);
+    Binding = static_cast<EFI_SERVICE_BINDING_PROTOCOL *>(Interface);
+    Server->Host().SetAnswerArp(true);
   }
 }
 

@@ -162,7 +162,7 @@ TEST_F(TransferTest, ReadInLockStepEndsWithTheShortBlock) {
     EXPECT_EQ(EFI_SUCCESS, T.Result);
     EXPECT_EQ(EFI_SUCCESS, Token.Status);
     EXPECT_EQ(C.Size, Token.BufferSize);
-    EXPECT_EQ(0, std::memcmp(File.data(), Buffer.data(), C.Size));
+    EXPECT_EQ(File, Bytes(Buffer.begin(), Buffer.begin() + static_cast<long>(C.Size)));
     EXPECT_EQ(C.Size / 512 + 1, Checked.size()) << "every block seen once";
     for (const Sent &S : Out) EXPECT_EQ(kTid, S.Port);
   }

@@ -29,6 +29,7 @@
 
 #include "hostfw/Firmware.h"
 #include "hostfw/net/Controller.h"
+#include "hostfw/tftp/TftpServer.h"
 #include "uefi/Mtftp4.h"
 
 namespace hostfw::tftp {
@@ -82,8 +83,6 @@ class Mtftp4Service {
   std::unique_ptr<Impl> P;
 };
 
-// The well-known server port.
-inline constexpr uint16_t kTftpServerPort = 69;
 // Defaults when the configuration leaves tries or timeout at 0.
 inline constexpr uint16_t kDefaultTryCount = 3;
 inline constexpr uint16_t kDefaultTimeoutSeconds = 3;

@@ -8,8 +8,7 @@
 
 #include "uefi/DriverBinding.h"
 
-// Above Ravonet's 0x0a: the drivers of the stack rank above the IPv4 layer.
-inline constexpr UINT32 kMtftp4DriverVersion = 0x10;
+inline constexpr UINT32 kMtftp4DriverVersion = 0x0a;
 
 extern EFI_DRIVER_BINDING_PROTOCOL gMtftp4DriverBinding;
 
@@ -20,9 +19,11 @@ EFI_STATUS EFIAPI Mtftp4DriverStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDL
 EFI_STATUS EFIAPI Mtftp4DriverStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller,
                                    UINTN NumberOfChildren, EFI_HANDLE *ChildHandleBuffer);
 
-// Installs gMtftp4DriverBinding for ImageHandle on a handle of its own (an
-// image may carry several drivers).
-[[nodiscard]] EFI_STATUS Mtftp4DriverInstall(EFI_HANDLE ImageHandle);
+// Installs gMtftp4DriverBinding for image ImageHandle on a handle of its
+// own (an image may carry several drivers) and connects it to every
+// controller that already has the UDP4 service; *Connected is the number
+// it started on.
+[[nodiscard]] EFI_STATUS Mtftp4DriverInstall(EFI_HANDLE ImageHandle, UINTN *Connected);
 // Stops the driver on every controller and uninstalls the binding;
-// EFI_ACCESS_DENIED (and the binding stays) while a child is still held.
-[[nodiscard]] EFI_STATUS Mtftp4DriverUninstall();
+// EFI_ACCESS_DENIED (and the binding stays) while a child cannot go.
+[[nodiscard]] EFI_STATUS Mtftp4DriverUninstall(EFI_HANDLE ImageHandle);

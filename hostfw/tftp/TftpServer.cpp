@@ -40,7 +40,35 @@ const std::vector<uint8_t> *TftpServer::File(const std::string &Name) const {
 
 void TftpServer::SendTo(const Session &S, uint16_t FromPort, const std::vector<uint8_t> &Data) {
   if (Opts.Silent) return;
-  Self.SendUdp(S.ClientMac, S.ClientIp, FromPort, S.ClientPort, Data);
+  std::vector<uint8_t> Packet = net::BuildIpv4Udp(Self.Ip(), S.ClientIp, FromPort, S.ClientPort, Data);
+  if (Packet.size() <= kLinkPayload) {
+    Self.SendEthernet(S.ClientMac, net::kEtherTypeIpv4, Packet);
+    return;
+  }
+  // A block larger than the link carries goes in fragments, as a host's
+  // IPv4 layer sends it.
+  const size_t Header = static_cast<size_t>(Packet[0] & 0x0F) * 4;
+  const size_t Piece = (kLinkPayload - Header) & ~size_t(7);
+  uint16_t Id = static_cast<uint16_t>(NextId++);
+  for (size_t At = Header; At < Packet.size(); At += Piece) {
+    size_t Length = std::min(Piece, Packet.size() - At);
+    std::vector<uint8_t> Fragment(Packet.begin(), Packet.begin() + static_cast<long>(Header));
+    Fragment.insert(Fragment.end(), Packet.begin() + static_cast<long>(At),
+                    Packet.begin() + static_cast<long>(At + Length));
+    uint16_t Total = static_cast<uint16_t>(Fragment.size());
+    uint16_t Offset = static_cast<uint16_t>((At - Header) / 8) | (At + Length < Packet.size() ? 0x2000 : 0);
+    Fragment[2] = static_cast<uint8_t>(Total >> 8);
+    Fragment[3] = static_cast<uint8_t>(Total);
+    Fragment[4] = static_cast<uint8_t>(Id >> 8);
+    Fragment[5] = static_cast<uint8_t>(Id);
+    Fragment[6] = static_cast<uint8_t>(Offset >> 8);
+    Fragment[7] = static_cast<uint8_t>(Offset);
+    Fragment[10] = Fragment[11] = 0;
+    uint16_t Sum = net::InternetChecksum(Fragment.data(), Header);
+    Fragment[10] = static_cast<uint8_t>(Sum >> 8);
+    Fragment[11] = static_cast<uint8_t>(Sum);
+    Self.SendEthernet(S.ClientMac, net::kEtherTypeIpv4, Fragment);
+  }
 }
 
 void TftpServer::SendError(const Session &S, uint16_t FromPort, uint16_t Code, const std::string &Text) {

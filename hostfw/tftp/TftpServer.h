@@ -23,6 +23,9 @@ namespace hostfw::tftp {
 
 // The well-known server port.
 inline constexpr uint16_t kTftpServerPort = 69;
+// The largest IPv4 packet the server puts in one frame: larger ones go in
+// fragments.
+inline constexpr size_t kLinkPayload = 1500;
 
 struct TftpServerOptions {
   // Answer a "tsize" request with an OACK (otherwise options are ignored
@@ -123,6 +126,7 @@ class TftpServer {
   std::map<std::string, std::vector<uint8_t>> Files;
   std::map<uint16_t, Session> Sessions;
   uint16_t NextPort = 40000;
+  uint32_t NextId = 1;
   std::vector<TftpRequest> Seen;
   std::string ClientError;
   uint64_t DataPackets = 0, Oacks = 0, ErrorsIn = 0, Completed = 0, Highest = 0, Resent = 0, DupAcks = 0,

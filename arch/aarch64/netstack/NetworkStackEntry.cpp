@@ -2,6 +2,7 @@
 
 #include "runtime/Globals.h"
 #include "runtime/Print.h"
+#include "mtftp4/Mtftp4Driver.h"
 #include "udp4/Udp4Driver.h"
 #include "uefi/LoadedImage.h"
 
@@ -16,6 +17,7 @@ struct StackDriver {
 // In binding order: each driver stands on the services of those before it.
 constexpr StackDriver kStackDrivers[] = {
     {u"UDP4", Udp4DriverInstall, Udp4DriverUninstall},
+    {u"MTFTP4", Mtftp4DriverInstall, Mtftp4DriverUninstall},
 };
 constexpr UINTN kStackDriverCount = sizeof(kStackDrivers) / sizeof(kStackDrivers[0]);
 

@@ -2,12 +2,80 @@
 
 #include <algorithm>
 #include <cstring>
-
-#include "hostfw/tftp/Udp.h"
+#include <optional>
 
 namespace hostfw::tftp {
 
 namespace {
+
+struct UdpDatagram {
+  net::Ipv4 Source{};
+  net::Ipv4 Destination{};
+  uint16_t SourcePort = 0;
+  uint16_t DestinationPort = 0;
+  std::vector<uint8_t> Data;
+};
+
+// The UDP datagram in an IPv4 packet (no media header); none when it is
+// not one, is malformed or is a fragment (the server takes no fragments).
+// Lengths are checked in header order before any field is used.
+std::optional<UdpDatagram> ParseIpv4Udp(const uint8_t *Packet, size_t Length) {
+  if (Packet == nullptr || Length < 20 || (Packet[0] >> 4) != 4) {
+    return std::nullopt;
+  }
+  size_t HeaderLength = static_cast<size_t>(Packet[0] & 0x0F) * 4;
+  size_t TotalLength = static_cast<size_t>((Packet[2] << 8) | Packet[3]);
+  if (HeaderLength < 20 || TotalLength < HeaderLength || TotalLength > Length) {
+    return std::nullopt;
+  }
+  uint16_t Fragment = static_cast<uint16_t>((Packet[6] << 8) | Packet[7]);
+  if ((Fragment & 0x3FFF) != 0 || Packet[9] != 17) {
+    return std::nullopt;
+  }
+  const uint8_t *Udp = Packet + HeaderLength;
+  size_t UdpRoom = TotalLength - HeaderLength;
+  if (UdpRoom < 8) {
+    return std::nullopt;
+  }
+  size_t UdpLength = static_cast<size_t>((Udp[4] << 8) | Udp[5]);
+  if (UdpLength < 8 || UdpLength > UdpRoom) {
+    return std::nullopt;
+  }
+  UdpDatagram D;
+  std::copy(Packet + 12, Packet + 16, D.Source.begin());
+  std::copy(Packet + 16, Packet + 20, D.Destination.begin());
+  D.SourcePort = static_cast<uint16_t>((Udp[0] << 8) | Udp[1]);
+  D.DestinationPort = static_cast<uint16_t>((Udp[2] << 8) | Udp[3]);
+  D.Data.assign(Udp + 8, Udp + UdpLength);
+  return D;
+}
+
+uint16_t Get16(const std::vector<uint8_t> &Bytes, size_t At) {
+  return static_cast<uint16_t>((Bytes[At] << 8) | Bytes[At + 1]);
+}
+void Put16(std::vector<uint8_t> &Bytes, uint16_t Value) {
+  Bytes.push_back(static_cast<uint8_t>(Value >> 8));
+  Bytes.push_back(static_cast<uint8_t>(Value));
+}
+void PutString(std::vector<uint8_t> &Bytes, const std::string &Text) {
+  Bytes.insert(Bytes.end(), Text.begin(), Text.end());
+  Bytes.push_back(0);
+}
+
+std::vector<uint8_t> TftpAck(uint16_t Block) {
+  std::vector<uint8_t> P;
+  Put16(P, 4);
+  Put16(P, Block);
+  return P;
+}
+
+std::vector<uint8_t> TftpError(uint16_t Code, const std::string &Message) {
+  std::vector<uint8_t> P;
+  Put16(P, 5);
+  Put16(P, Code);
+  PutString(P, Message);
+  return P;
+}
 
 // NUL-terminated strings from At to the end of the packet.
 std::vector<std::string> Strings(const std::vector<uint8_t> &P, size_t At) {
@@ -218,6 +286,8 @@ void TftpServer::OnRequest(const net::Frame &F, const net::Ipv4 &Source, uint16_
     Taken.push_back({Opts.ExtraOackOption, "1"});
   }
   Session &Live = Sessions[Port] = S;
+  BlockSizeInUse = Live.BlockSize;
+  WindowInUse = Live.Window;
   if (Live.File == nullptr && !Live.Upload) {
     Live.File = &Live.Listing;
   }

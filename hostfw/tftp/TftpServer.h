@@ -93,6 +93,10 @@ class TftpServer {
   uint64_t TransfersCompleted() const { return Completed; }
   // Highest block number sent, counted past the rollover.
   uint64_t HighestBlock() const { return Highest; }
+  // Block size and window the latest transfer runs with (512 and 1 when
+  // the request took no option); 0 before any.
+  uint64_t LastBlockSize() const { return BlockSizeInUse; }
+  uint64_t LastWindowSize() const { return WindowInUse; }
 
  private:
   struct Session {
@@ -130,7 +134,7 @@ class TftpServer {
   std::vector<TftpRequest> Seen;
   std::string ClientError;
   uint64_t DataPackets = 0, Oacks = 0, ErrorsIn = 0, Completed = 0, Highest = 0, Resent = 0, DupAcks = 0,
-           DupData = 0;
+           DupData = 0, BlockSizeInUse = 0, WindowInUse = 0;
 };
 
 }  // namespace hostfw::tftp

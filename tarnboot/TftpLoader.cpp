@@ -449,6 +449,12 @@ EFI_STATUS DownloadFile(TftpSession &S, EFI_ALLOCATE_TYPE Type, EFI_PHYSICAL_ADD
     if (Status == EFI_TFTP_ERROR && S.Transfer->ErrorText[0] != '\0') {
       PrintServerError(*S.Transfer);
     }
+    if (Status == EFI_TIMEOUT) {
+      const UINT8 *Server = S.Node.RemoteIpAddress.Addr;
+      Print(u"The TFTP server %u.%u.%u.%u stopped sending <%a> after %lu bytes (no answer to %u tries of %u s)\n",
+            Server[0], Server[1], Server[2], Server[3], S.FileName, Progress.ReceivedBytes,
+            (UINT32)gTarnbootSettings.TftpTryCount, (UINT32)gTarnbootSettings.TftpTimeoutSeconds);
+    }
     if (Status != EFI_BUFFER_TOO_SMALL) {
       return Status;
     }

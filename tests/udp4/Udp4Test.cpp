@@ -337,6 +337,8 @@ TEST_F(Udp4Test, TransmitRefusesBadTokensBeforeAnythingLeaves) {
          B.Tx.DataLength = 0;
        },
        EFI_SUCCESS},
+      {"no route off the subnet", [](TxBuffer &B, Token &) { B.Session.DestinationAddress = Addr({172, 16, 0, 1}); },
+       EFI_NOT_FOUND},
       {"broadcast destination", [](TxBuffer &B, Token &) { B.Session.DestinationAddress = Addr({255, 255, 255, 255}); },
        EFI_SUCCESS},
   };

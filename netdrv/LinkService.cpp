@@ -386,6 +386,12 @@ VOID LinkModeOf(const LinkService *Service, EFI_SIMPLE_NETWORK_MODE *Mode) {
   if (!Mode->MediaPresentSupported) {
     Mode->MediaPresent = TRUE;
   }
+  // U-Boot leaves the broadcast address zero; on Ethernet it is all ones,
+  // and a consumer that sends to the reported one must reach every host.
+  static constexpr UINT8 kZero[kEtherAddressSize] = {};
+  if (CompareMem(Mode->BroadcastAddress.Addr, kZero, kEtherAddressSize) == 0) {
+    SetMem(Mode->BroadcastAddress.Addr, kEtherAddressSize, 0xFF);
+  }
 }
 
 VOID LinkHoldRx(LinkRxBuffer *Buffer) {

@@ -154,6 +154,22 @@ TEST_F(LinkServiceTest, StartsTheSnpAndLeavesItAsFound) {
   }
 }
 
+// An SNP that leaves its broadcast address zero, as U-Boot's does: the
+// consumers see the Ethernet one, and their broadcasts reach every host.
+TEST_F(LinkServiceTest, BroadcastAddressLeftZeroIsTheEthernetOne) {
+  FakeSnpTraits T;
+  T.State = EfiSimpleNetworkInitialized;
+  T.ZeroBroadcast = TRUE;
+  Make(T);
+  EFI_SIMPLE_NETWORK_MODE Mode{};
+  LinkModeOf(Service, &Mode);
+  EXPECT_EQ(Bytes(Mode.BroadcastAddress.Addr, Mode.BroadcastAddress.Addr + 6), Bytes(6, 0xFF));
+  auto *Mnp = Child(Config());
+  EFI_SIMPLE_NETWORK_MODE Seen{};
+  ASSERT_EQ(Mnp->GetModeData(Mnp, nullptr, &Seen), EFI_SUCCESS);
+  EXPECT_EQ(Bytes(Seen.BroadcastAddress.Addr, Seen.BroadcastAddress.Addr + 6), Bytes(6, 0xFF));
+}
+
 TEST_F(LinkServiceTest, PayloadLimitOfTheFirmware) {
   struct Case {
     const char16_t *Vendor;

@@ -184,7 +184,7 @@ class DhcpPeer(Peer):
                     "Ravonet unloaded, nothing left, 'stopped with Time out'" if stopped and clean else
                     "no clean stop after giving up")
         self.result("no ready", "ready " not in self.log(), "the host never served")
-        heard = len(re.findall(r"DHCPDISCOVER\(%s\) %s no address available" % (re.escape(self.a.tap), GUEST_MAC),
+        heard = len(re.findall(r"no address range available for DHCP request via %s" % re.escape(self.a.tap),
                                self.served()))
         self.result("dnsmasq heard", heard >= 2, "%d DISCOVER(s) heard and left unanswered" % heard)
 

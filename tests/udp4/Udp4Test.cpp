@@ -85,10 +85,13 @@ TEST_F(Udp4Test, ServiceBindingRefusesWhatIsNotItsChild) {
   EXPECT_EQ(Binding->CreateChild(Binding, nullptr), EFI_INVALID_PARAMETER);
   EXPECT_EQ(Binding->DestroyChild(Binding, nullptr), EFI_INVALID_PARAMETER);
   EXPECT_EQ(Binding->DestroyChild(Binding, W->Hosts[0].Nic->Handle()), EFI_UNSUPPORTED);
+  // The drivers above UDP4 in the stack hold children of their own.
+  size_t Before = HandlesWith(gEfiUdp4ProtocolGuid);
   Child C = W->NewChild();
   ASSERT_NE(C.Udp4, nullptr);
+  EXPECT_EQ(HandlesWith(gEfiUdp4ProtocolGuid), Before + 1);
   EXPECT_EQ(W->DestroyChild(C), EFI_SUCCESS);
-  EXPECT_EQ(HandlesWith(gEfiUdp4ProtocolGuid), 0u);
+  EXPECT_EQ(HandlesWith(gEfiUdp4ProtocolGuid), Before);
 }
 
 // ---- Configure ---------------------------------------------------------------------

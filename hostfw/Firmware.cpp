@@ -1,5 +1,7 @@
 // Power-on and power-off of the simulated board, failure reporting, time,
 // monotonic count and configuration tables.
+#include <sanitizer/asan_interface.h>
+
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -79,7 +81,10 @@ Firmware::Firmware(const Options &Options) : Opts(Options) {
 }
 
 Firmware::~Firmware() {
-  Ledger.ForEach([](const PoolLedger::Record &R) { std::free(R.Block); });
+  Ledger.ForEach([](const PoolLedger::Record &R) {
+    ASAN_UNPOISON_MEMORY_REGION(R.Block, R.Size);
+    std::free(R.Block);
+  });
   if (Mapping != nullptr) {
     UnmapSimulatedMemory(Mapping, Opts.MemorySize);
   }
@@ -107,6 +112,13 @@ void Firmware::Fail(const std::string &Message) {
 bool Firmware::EnterBootService(const char *Name) {
   if (Exited) {
     Fail(std::string("boot service ") + Name + " called after ExitBootServices");
+    return false;
+  }
+  // After the first call, even a failed one, the firmware may have shut
+  // part of itself down: only the memory map and another try are allowed.
+  if (ExitCalled && !Opts.ServicesAfterFailedExit && std::strcmp(Name, "GetMemoryMap") != 0 &&
+      std::strcmp(Name, "ExitBootServices") != 0) {
+    Fail(std::string("boot service ") + Name + " called after a failed ExitBootServices");
     return false;
   }
   if (RealTimeMode) {

@@ -2,6 +2,7 @@
 // the memory map and the exit from boot services.
 #include <dlfcn.h>
 #include <execinfo.h>
+#include <sanitizer/asan_interface.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -193,6 +194,7 @@ static size_t FirstUnpoisoned(const uint8_t *Bytes, size_t Size) {
 
 void Firmware::ReleaseOldestQuarantined() {
   PoolLedger::Record *R = Ledger.OldestQuarantined();
+  ASAN_UNPOISON_MEMORY_REGION(R->Block, R->Size);
   size_t Offset = FirstUnpoisoned(static_cast<const uint8_t *>(R->Block), R->Size);
   if (Offset != R->Size) {
     Fail("pool block #" + std::to_string(R->Sequence) + " of " + std::to_string(R->Size) +
@@ -223,6 +225,9 @@ EFI_STATUS Firmware::PoolFree(VOID *Buffer) {
     return EFI_SUCCESS;
   }
   std::memset(Buffer, kPoisonPattern, R->Size);
+  // Under AddressSanitizer any access to a held-back block fails at once;
+  // the pattern alone shows only writes, when the block leaves.
+  ASAN_POISON_MEMORY_REGION(Buffer, R->Size);
   Ledger.Quarantine(R);
   while (Ledger.QuarantinedBytes() > Opts.QuarantineBytes) {
     ReleaseOldestQuarantined();
@@ -411,6 +416,8 @@ EFI_STATUS Firmware::PagesAllocate(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE Memor
   PageAlloc Record{Pages, MemoryType, ++AllocSequence, AllocTag, ServiceCaller,
                    std::shared_ptr<std::vector<void *>>(CaptureStack())};
   PageAllocs.emplace(Found, std::move(Record));
+  PagesLive += Pages;
+  PagePeak = std::max(PagePeak, PagesLive);
   std::memset(reinterpret_cast<void *>(Found), kFreshPattern, Bytes);
   *Memory = Found;
   return EFI_SUCCESS;
@@ -455,6 +462,7 @@ EFI_STATUS Firmware::PagesFree(EFI_PHYSICAL_ADDRESS Memory, UINTN Pages) {
       break;
     }
   }
+  PagesLive -= Pages;
   std::memset(reinterpret_cast<void *>(Memory), kPoisonPattern, Pages * EFI_PAGE_SIZE);
   SetRange(Memory, Pages, EfiConventionalMemory);
   return EFI_SUCCESS;
@@ -519,22 +527,23 @@ EFI_STATUS Firmware::MemoryMap(UINTN *MapSize, EFI_MEMORY_DESCRIPTOR *Map, UINTN
 }
 
 EFI_STATUS Firmware::DoExitBootServices(EFI_HANDLE ImageHandle, UINTN Key) {
-  if (Key != MapKeyValue) {
-    return EFI_INVALID_PARAMETER;
-  }
-  // Last notifications of the boot-services world. They must not change
-  // the memory map; if one does, the caller's key is stale after all.
-  for (const EFI_GUID *Group : {&kEventBeforeExitBootServicesGuid, &kEventExitBootServicesGuid}) {
-    for (size_t Index = 0; Index < AllEvents.size(); Index++) {
-      Event *E = AllEvents[Index].get();
-      if (!E->Closed && E->HasGroup && SameGuid(E->Group, *Group)) {
-        Signal(E);
-        break;
+  // The first call signals the exit groups before it looks at the key, as
+  // firmware may: their notifications may change the memory map, and the
+  // caller's key is then stale, so that the caller must read the map and
+  // try again. Later calls signal nothing.
+  if (!ExitCalled) {
+    for (const EFI_GUID *Group : {&kEventBeforeExitBootServicesGuid, &kEventExitBootServicesGuid}) {
+      for (size_t Index = 0; Index < AllEvents.size(); Index++) {
+        Event *E = AllEvents[Index].get();
+        if (!E->Closed && E->HasGroup && SameGuid(E->Group, *Group)) {
+          Signal(E);
+          break;
+        }
       }
     }
+    ExitCalled = true;
   }
   if (Key != MapKeyValue) {
-    Fail("an exit-boot-services notification changed the memory map");
     return EFI_INVALID_PARAMETER;
   }
   for (auto &E : AllEvents) {

@@ -240,10 +240,9 @@ EFI_STATUS Usable(Udp4Child *Child) {
   return Udp4IpChildRefresh(Child->IpChild) ? EFI_SUCCESS : EFI_NO_MAPPING;
 }
 
+// A datagram without payload has no fragment: UDP allows it, so a zero
+// FragmentCount is refused only when DataLength says there is data.
 EFI_STATUS CheckTransmit(const Udp4Child *Child, const EFI_UDP4_TRANSMIT_DATA *TxData) {
-  if (TxData->FragmentCount == 0) {
-    return EFI_INVALID_PARAMETER;
-  }
   UINT64 Sum = 0;
   for (UINT32 Index = 0; Index < TxData->FragmentCount; Index++) {
     const EFI_UDP4_FRAGMENT_DATA &Fragment = TxData->FragmentTable[Index];

@@ -333,6 +333,12 @@ TEST_F(Udp4Test, TransmitRefusesBadTokensBeforeAnythingLeaves) {
          B.Tx.UdpSessionData = &B.Session;
        },
        EFI_SUCCESS},
+      {"no payload",
+       [](TxBuffer &B, Token &) {
+         B.Tx.FragmentCount = 0;
+         B.Tx.DataLength = 0;
+       },
+       EFI_SUCCESS},
       {"broadcast destination", [](TxBuffer &B, Token &) { B.Session.DestinationAddress = Addr({255, 255, 255, 255}); },
        EFI_SUCCESS},
   };

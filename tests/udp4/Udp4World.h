@@ -70,11 +70,12 @@ struct TxBuffer {
   EFI_IPv4_ADDRESS Gateway{};
   std::vector<uint8_t> Bytes;
 
-  // Data cut into Pieces fragments of about equal size.
+  // Data cut into Pieces fragments of about equal size; no fragment for
+  // an empty datagram.
   void Set(std::vector<uint8_t> Data, unsigned Pieces = 1) {
     Bytes = std::move(Data);
     Tx.DataLength = static_cast<UINT32>(Bytes.size());
-    Pieces = std::max(1u, std::min<unsigned>(Pieces, static_cast<unsigned>(std::max<size_t>(Bytes.size(), 1))));
+    Pieces = Bytes.empty() ? 0 : std::max(1u, std::min<unsigned>(Pieces, static_cast<unsigned>(Bytes.size())));
     Tx.FragmentCount = Pieces;
     size_t Offset = 0;
     for (unsigned Index = 0; Index < Pieces; Index++) {
@@ -344,6 +345,7 @@ class World {
         for (Host &H : Hosts) {
           if (C.Record()->Service == H.Service()) {
             (void)H.Binding->DestroyChild(H.Binding, C.Handle);
+            break;  // the record is gone with the child
           }
         }
       }

@@ -314,7 +314,9 @@ EFI_STATUS EFIAPI Udp4DriverStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE C
   EFI_STATUS Result = EFI_SUCCESS;
   for (UINTN Index = 0; Index < NumberOfChildren; Index++) {
     EFI_STATUS Status = Service->ServiceBinding.DestroyChild(&Service->ServiceBinding, ChildHandleBuffer[Index]);
-    if (EFI_ERROR(Status) && !EFI_ERROR(Result)) {
+    // A consumer stopped by an earlier destruction may have destroyed a
+    // later child of the list itself: that one is gone, not refused.
+    if (EFI_ERROR(Status) && Status != EFI_UNSUPPORTED && !EFI_ERROR(Result)) {
       Result = Status;
     }
   }

@@ -181,11 +181,13 @@ class TftpTest : public FirmwareTest {
     Fw->RegisterImage(Desc);
     ASSERT_EQ(EFI_SUCCESS, Fw->LoadImageByName("Ravonet", &RavonetImage));
     ASSERT_EQ(EFI_SUCCESS, BS()->StartImage(RavonetImage, nullptr, nullptr));
+    // The scripted DHCP4 service is there first, so the stack's own DHCP4
+    // driver leaves the controller to it.
+    Dhcp = FakeDhcp();
+    Dhcp.Install(BS(), Ctrl->Handle());
     ASSERT_EQ(EFI_SUCCESS, hostfw::StartNetworkStack(*Fw, &StackImage));
     ASSERT_EQ(EFI_SUCCESS, BS()->ConnectController(Ctrl->Handle(), nullptr, nullptr, TRUE));
     Server = std::make_unique<hostfw::tftp::TftpServer>(*Seg, kServerMac, kServerIp);
-    Dhcp = FakeDhcp();
-    Dhcp.Install(BS(), Ctrl->Handle());
   }
   void TearDown() override {
     gTftpBufferCeiling = TftpBufferCeiling;

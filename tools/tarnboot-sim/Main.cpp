@@ -1,7 +1,7 @@
 // tarnboot-sim: the Tarnboot application, unchanged, in the host firmware
 // simulator, started from a Linux shell. A host directory is fs0:, a Linux
 // interface is the network controller (with the product's stack above it:
-// Ravonet, then UDP4 and MTFTP4 from NetworkStack's entry), the console is
+// Ravonet, then UDP4, DHCP4 and MTFTP4 from NetworkStack's entry), the console is
 // the terminal, and at the jump the tool reports what the kernel would get
 // instead of running it.
 #include <fcntl.h>
@@ -30,15 +30,13 @@
 #include "hostfw/shell/Shell.h"
 #include "hostfw/storage/FileSystem.h"
 #include "hostfw/netstack/NetworkStack.h"
-#if TARNBOOT_SIM_DHCP
-#include "hostfw/dhcp/Dhcp4.h"
-#endif
 #include "runtime/DevicePathText.h"
 #include "runtime/Pool.h"
 #include "runtime/Print.h"
 #include "tarnboot/Tarnboot.h"
 #include "tools/tarnboot-sim/Options.h"
 #include "tools/tarnboot-sim/Report.h"
+#include "uefi/Dhcp4.h"
 #include "uefi/Mtftp4.h"
 
 EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
@@ -109,9 +107,6 @@ class Session {
   // Pool blocks and pages the network took when it was attached.
   size_t NetworkBlocks = 0;
   size_t NetworkPages = 0;
-#if TARNBOOT_SIM_DHCP
-  std::unique_ptr<hostfw::dhcp::Dhcp4Service> Dhcp;
-#endif
   EFI_HANDLE Image = nullptr;
 };
 
@@ -259,12 +254,6 @@ bool Session::AttachNetwork() {
          (Rights ? " (a packet socket needs CAP_NET_RAW, a namespace CAP_SYS_ADMIN: run as root)" : ""));
     return false;
   }
-#if TARNBOOT_SIM_DHCP
-  if (EFI_ERROR(hostfw::dhcp::Dhcp4Service::Install(*Fw, *Nic, &Dhcp)) || Dhcp == nullptr) {
-    Note("cannot install the DHCP4 service");
-    return false;
-  }
-#endif
   if (!StartStack()) {
     return false;
   }
@@ -291,7 +280,7 @@ bool Session::StartStack() {
     Note("cannot start NetworkStack.efi");
     return false;
   }
-  // As a boot manager connects: IPv4 binds, then UDP4 and MTFTP4 above it.
+  // As a boot manager connects: IPv4 binds, then UDP4, DHCP4 and MTFTP4 above it.
   if (EFI_ERROR(Bs->ConnectController(Nic->Handle(), nullptr, nullptr, TRUE))) {
     Note("cannot connect the network stack to net0");
     return false;
@@ -299,6 +288,10 @@ bool Session::StartStack() {
   VOID *Binding = nullptr;
   if (EFI_ERROR(Bs->HandleProtocol(Nic->Handle(), &gEfiMtftp4ServiceBindingProtocolGuid, &Binding))) {
     Note("net0 has no MTFTP4 service after connecting the stack");
+    return false;
+  }
+  if (EFI_ERROR(Bs->HandleProtocol(Nic->Handle(), &gEfiDhcp4ServiceBindingProtocolGuid, &Binding))) {
+    Note("net0 has no DHCP4 service after connecting the stack");
     return false;
   }
   return true;
@@ -316,9 +309,6 @@ void Session::DetachNetwork() {
     Failures++;
   }
   RavonetImage = nullptr;
-#if TARNBOOT_SIM_DHCP
-  Dhcp.reset();
-#endif
   Link.reset();
   Nic.reset();
   Seg.reset();

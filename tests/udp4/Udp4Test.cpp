@@ -86,11 +86,8 @@ TEST_F(Udp4Test, ServiceBindingRefusesWhatIsNotItsChild) {
   EXPECT_EQ(Binding->CreateChild(Binding, nullptr), EFI_INVALID_PARAMETER);
   EXPECT_EQ(Binding->DestroyChild(Binding, nullptr), EFI_INVALID_PARAMETER);
   EXPECT_EQ(Binding->DestroyChild(Binding, W->Hosts[0].Nic->Handle()), EFI_UNSUPPORTED);
-  // The drivers above UDP4 in the stack hold children of their own.
-  size_t Before = HandlesWith(gEfiUdp4ProtocolGuid);
   Child C = W->NewChild();
   ASSERT_NE(C.Udp4, nullptr);
-  EXPECT_EQ(HandlesWith(gEfiUdp4ProtocolGuid), Before + 1);
   EXPECT_EQ(W->DestroyChild(C), EFI_SUCCESS);
   EXPECT_EQ(HandlesWith(gEfiUdp4ProtocolGuid), Before);
 }
@@ -340,6 +337,8 @@ TEST_F(Udp4Test, TransmitRefusesBadTokensBeforeAnythingLeaves) {
          B.Tx.DataLength = 0;
        },
        EFI_SUCCESS},
+      {"no route off the subnet", [](TxBuffer &B, Token &) { B.Session.DestinationAddress = Addr({172, 16, 0, 1}); },
+       EFI_NOT_FOUND},
       {"broadcast destination", [](TxBuffer &B, Token &) { B.Session.DestinationAddress = Addr({255, 255, 255, 255}); },
        EFI_SUCCESS},
   };

@@ -45,7 +45,7 @@ def start_server(kind, netns, iface, host, root, work, dhcp_range=None, extra=()
     if kind == "dnsmasq":
         cmd = ["dnsmasq", "--no-daemon", "--port=0", "--conf-file=/dev/null", "--interface=" + iface,
                "--bind-interfaces", "--no-ping", "--enable-tftp", "--tftp-root=" + root,
-               "--log-facility=" + log, "--pid-file="]
+               "--log-facility=" + log, "--log-dhcp", "--pid-file="]
         if dhcp_range:
             cmd += ["--dhcp-range=%s,%s,255.255.255.0,10m" % dhcp_range,
                     "--dhcp-leasefile=" + os.path.join(work, "leases")]

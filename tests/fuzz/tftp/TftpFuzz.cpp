@@ -26,8 +26,8 @@
 // end the operation.
 //
 // Beyond crashes and leaks: a call returns within its bound of virtual
-// time; the client sends to a stranger (or to a port of the server that is
-// not the transfer's) nothing but ERROR 5 and never floods; a read never
+// time; the client sends to a stranger nothing but ERROR 5, to the server
+// only to port 69 or a port the server sent from, and never floods; a read never
 // writes past the buffer nor reports more than it holds; CheckPacket sees
 // whole headers and error texts that end inside the packet; GetInfo's
 // packet and ParseOptions' list of it stay inside the packet.
@@ -75,6 +75,7 @@ struct Run {
   hostfw::net::Peer *Server = nullptr;
   hostfw::net::Peer *Stranger = nullptr;
   uint16_t ClientPort = 0;
+  bool ServerSentFrom[3] = {};  // port 40000, the other port, port 69
   size_t ClientPackets = 0;
   size_t Checked = 0;
   bool RefuseFourth = false;
@@ -93,6 +94,9 @@ void SendRecords(Run &R) {
     if (R.ClientPort == 0) {
       continue;  // nobody to send to yet
     }
+    if ((Rec.Control & 3) != 3) {
+      R.ServerSentFrom[Rec.Control & 3] = true;
+    }
     switch (Rec.Control & 3) {
       case 0:
         R.Server->SendUdp(kNicMac, kHostIp, kTid, R.ClientPort, Rec.Payload);
@@ -110,8 +114,8 @@ void SendRecords(Run &R) {
   }
 }
 
-// Every datagram the client sends: to a stranger or to a port of the
-// server that is not the transfer's only ERROR 5 may go.
+// Every datagram the client sends: to a stranger only ERROR 5 may go, to
+// the server only requests to port 69 and answers to a port it sent from.
 void Watch(Run &R, hostfw::net::Peer &Self, const hostfw::net::Frame &F) {
   std::deque<hostfw::net::Frame> One{F};
   for (const udp4world::UdpView &D : udp4world::UdpDatagrams(One)) {
@@ -119,12 +123,16 @@ void Watch(Run &R, hostfw::net::Peer &Self, const hostfw::net::Frame &F) {
       continue;  // the segment is a hub: every peer sees every frame
     }
     R.ClientPackets++;
-    bool ToServer = &Self == R.Server && (D.DestinationPort == kTid || D.DestinationPort == 69);
-    if (!ToServer) {
+    if (&Self == R.Stranger) {
       if (D.Data.size() < 4 || Be16(D.Data, 0) != EFI_MTFTP4_OPCODE_ERROR || Be16(D.Data, 2) != 5) {
         fuzz::Finding(kTarget, "the client sent a stranger something other than ERROR 5");
       }
       continue;
+    }
+    bool Known = D.DestinationPort == 69 || (D.DestinationPort == kTid && R.ServerSentFrom[0]) ||
+                 (D.DestinationPort == kOtherPort && R.ServerSentFrom[1]);
+    if (!Known) {
+      fuzz::Finding(kTarget, "the client sent to a port of the server that never sent");
     }
     if (D.DestinationPort == 69) {
       R.ClientPort = D.SourcePort;

@@ -58,8 +58,10 @@ VOID EFIAPI ClockNotify(EFI_EVENT Event, VOID *Context) {
   Mtftp4EndTransferLocked(Instance);
 }
 
-// Polls until the transfer ends; when a poll brings nothing several times
-// over, the firmware's timers (the instance's clock among them) run.
+// Polls until the transfer ends. Between polls the firmware checks its
+// timers (the instance's clock among them, and on a simulated board the
+// wire itself moves there); when several polls in a row bring nothing, it
+// waits for the next step of the clock.
 VOID WaitForTransfer(Mtftp4Instance *Instance) {
   (void)gBS->SetTimer(Instance->Step, TimerPeriodic, kMtftp4StepPeriod);
   UINT32 Idle = 0;
@@ -73,6 +75,7 @@ VOID WaitForTransfer(Mtftp4Instance *Instance) {
       Idle = 0;
       continue;
     }
+    (void)gBS->CheckEvent(Instance->Step);
     if (++Idle < kMtftp4SpinPolls) {
       continue;
     }

@@ -159,20 +159,24 @@ VOID TakeData(Mtftp4Transfer *T, const TftpPacketView &View, const UINT8 *Packet
 
 VOID ReadAnswer(Mtftp4Transfer *T, const TftpPacketView &View, const UINT8 *Packet, UINT32 Length) {
   BOOLEAN Info = T->Operation == Mtftp4OperationInfo;
+  if (View.Opcode == EFI_MTFTP4_OPCODE_OACK && Info) {
+    // The caller reads the answer as the server wrote it: whole pairs are
+    // all it takes, since no transfer follows.
+    UINT32 Count = 0;
+    KeepAnswer(T, Packet, Length);
+    if (EFI_ERROR(TftpParseOptionPairs(View.Body, View.BodyLength, nullptr, 0, &Count))) {
+      Reject(T, EFI_MTFTP4_ERRORCODE_REQUEST_DENIED, "options not as asked");
+      return;
+    }
+    SendError(T, T->Target.Server, T->ServerPort, EFI_MTFTP4_ERRORCODE_NOT_DEFINED, "information only");
+    Finish(T, EFI_SUCCESS);
+    return;
+  }
   if (View.Opcode == EFI_MTFTP4_OPCODE_OACK) {
     TftpOptions Granted;
     if (T->Asked.Present == 0 ||
         EFI_ERROR(TftpNegotiate(T->Asked, FALSE, View.Body, View.BodyLength, &Granted))) {
-      if (Info) {
-        KeepAnswer(T, Packet, Length);
-      }
       Reject(T, EFI_MTFTP4_ERRORCODE_REQUEST_DENIED, "options not as asked");
-      return;
-    }
-    if (Info) {
-      KeepAnswer(T, Packet, Length);
-      SendError(T, T->Target.Server, T->ServerPort, EFI_MTFTP4_ERRORCODE_NOT_DEFINED, "information only");
-      Finish(T, EFI_SUCCESS);
       return;
     }
     if (EFI_ERROR(Check(T, Packet, Length))) {

@@ -34,7 +34,8 @@ enum Mtftp4Operation : UINT32 {
   Mtftp4OperationRead,
   Mtftp4OperationWrite,
   Mtftp4OperationDirectory,
-  // A read request whose first answer is kept and the transfer then ended.
+  // A read request whose first answer is kept and the transfer then ended;
+  // an OACK is taken as the server wrote it, as long as its pairs are whole.
   Mtftp4OperationInfo,
 };
 

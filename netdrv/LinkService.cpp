@@ -383,14 +383,14 @@ UINT32 LinkMaxPayload(const LinkService *Service) {
 VOID LinkModeOf(const LinkService *Service, EFI_SIMPLE_NETWORK_MODE *Mode) {
   *Mode = *Service->Snp->Mode;
   Mode->MaxPacketSize = LinkMaxPayload(Service);
+  // U-Boot leaves the broadcast address zero: frames sent there reach no
+  // host. Ethernet's is all ones.
+  static constexpr UINT8 kUnset[kEtherAddressSize] = {};
+  if (Mode->HwAddressSize == kEtherAddressSize && CompareMem(Mode->BroadcastAddress.Addr, kUnset, sizeof(kUnset)) == 0) {
+    SetMem(Mode->BroadcastAddress.Addr, kEtherAddressSize, 0xFF);
+  }
   if (!Mode->MediaPresentSupported) {
     Mode->MediaPresent = TRUE;
-  }
-  // U-Boot leaves the broadcast address zero; on Ethernet it is all ones,
-  // and a consumer that sends to the reported one must reach every host.
-  static constexpr UINT8 kZero[kEtherAddressSize] = {};
-  if (CompareMem(Mode->BroadcastAddress.Addr, kZero, kEtherAddressSize) == 0) {
-    SetMem(Mode->BroadcastAddress.Addr, kEtherAddressSize, 0xFF);
   }
 }
 

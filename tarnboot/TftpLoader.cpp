@@ -13,6 +13,7 @@
 #include "tarnboot/Tarnboot.h"
 #include "tarnboot/TarnbootSettings.h"
 #include "uefi/Dhcp4.h"
+#include "uefi/ManagedNetwork.h"
 #include "uefi/SimpleNetwork.h"
 
 constinit UINT64 gTftpBufferCeiling = TftpBufferCeiling;
@@ -267,15 +268,42 @@ BOOLEAN MtftpSupports(EFI_MTFTP4_PROTOCOL *Mtftp, const CHAR8 *Option) {
   return FALSE;
 }
 
+// The link's largest payload as its managed network reports it, which a
+// platform's MNP corrects where the SNP counts its whole frame buffer (as
+// U-Boot's does: 1522); 0 when the handle has no MNP service.
+UINT32 MnpPayload(const TftpSession &S) {
+  EFI_HANDLE Child = nullptr;
+  if (EFI_ERROR(MakeServiceChild(S.Handle, S.Agent, &gEfiManagedNetworkServiceBindingProtocolGuid, &Child))) {
+    return 0;
+  }
+  UINT32 Payload = 0;
+  EFI_MANAGED_NETWORK_PROTOCOL *Mnp = nullptr;
+  EFI_SIMPLE_NETWORK_MODE Mode;
+  ZeroMem(&Mode, sizeof(Mode));
+  if (!EFI_ERROR(gBS->HandleProtocol(Child, &gEfiManagedNetworkProtocolGuid, reinterpret_cast<VOID **>(&Mnp)))) {
+    EFI_STATUS Status = Mnp->GetModeData(Mnp, nullptr, &Mode);
+    if (Status == EFI_SUCCESS || Status == EFI_NOT_STARTED) {  // an unconfigured child reports the link too
+      Payload = Mode.MaxPacketSize;
+    }
+  }
+  (void)DropServiceChild(S.Handle, S.Agent, &gEfiManagedNetworkServiceBindingProtocolGuid, Child);
+  return Payload;
+}
+
 // The block size the link carries: its largest payload less the IPv4, UDP
 // and TFTP headers, or Ethernet's when the interface does not say.
-UINT16 LinkBlockSize(EFI_HANDLE Handle) {
+UINT16 LinkBlockSize(const TftpSession &S) {
+  UINT32 Payload = MnpPayload(S);
   EFI_SIMPLE_NETWORK_PROTOCOL *Snp = nullptr;
-  if (EFI_ERROR(gBS->HandleProtocol(Handle, &gEfiSimpleNetworkProtocolGuid, reinterpret_cast<VOID **>(&Snp))) ||
-      Snp == nullptr || Snp->Mode == nullptr || Snp->Mode->MaxPacketSize <= kTftpPacketOverhead) {
+  if (Payload == 0 &&
+      !EFI_ERROR(gBS->HandleProtocol(S.Handle, &gEfiSimpleNetworkProtocolGuid, reinterpret_cast<VOID **>(&Snp))) &&
+      Snp != nullptr && Snp->Mode != nullptr) {
+    Payload = Snp->Mode->MaxPacketSize;
+  }
+  if (Payload <= kTftpPacketOverhead) {
     return kTftpEthernetBlockSize;
   }
-  UINT32 Payload = Snp->Mode->MaxPacketSize - (UINT32)kTftpPacketOverhead;
+  Payload -= (UINT32)kTftpPacketOverhead;
   return Payload > 65464 ? 65464 : (UINT16)Payload;  // RFC 2348's largest
 }
 
@@ -306,33 +334,46 @@ VOID PrintServerError(const TftpTransfer &Transfer) {
 }
 
 // What the server's answer to the size query says: "tsize" gives *Size,
-// and the options it accepted go into the download's list.
+// and the options it accepted go into the download's list, each once.
+// Names are compared whole and in any case (RFC 2347); an option the
+// answer repeats counts as its first appearance.
 VOID TakeAnswer(TftpSession &S, EFI_MTFTP4_PACKET *Packet, UINT32 Length, UINT64 *Size) {
   UINT32 Count = 0;
   EFI_MTFTP4_OPTION *Options = nullptr;
   if (EFI_ERROR(S.Mtftp->ParseOptions(S.Mtftp, Length, Packet, &Count, &Options)) || Options == nullptr) {
     return;  // not an option acknowledgement: a server without options
   }
+  BOOLEAN HaveSize = FALSE;
+  BOOLEAN HaveBlockSize = FALSE;
+  BOOLEAN HaveWindowSize = FALSE;
   for (UINT32 Index = 0; Index < Count; Index++) {
     const UINT8 *Name = Options[Index].OptionStr;
     UINT64 Value = 0;
-    if (!ParseDecimal(Options[Index].ValueStr, &Value)) {
+    if (Name == nullptr || !ParseDecimal(Options[Index].ValueStr, &Value)) {
       continue;
     }
-    if (AsciiStrnCmp(reinterpret_cast<const CHAR8 *>(Name), "tsize", 5) == 0) {
+    if (OptionIs(Name, "tsize") && !HaveSize) {
       *Size = Value;
-    } else if (OptionIs(Name, "blksize") && Value >= 8 && Value <= 65464 && S.OptionCount < 2) {
+      HaveSize = TRUE;
+    } else if (OptionIs(Name, "blksize") && !HaveBlockSize && Value >= 8 && Value <= 65464) {
       AsciiSPrint(S.BlockSizeText, sizeof(S.BlockSizeText), "%lu", Value);
-      S.Options[S.OptionCount++] = {reinterpret_cast<UINT8 *>(const_cast<CHAR8 *>("blksize")),
-                                    reinterpret_cast<UINT8 *>(S.BlockSizeText)};
-    } else if (OptionIs(Name, "windowsize") && Value >= 1 && Value <= 65535 && S.OptionCount < 2) {
+      HaveBlockSize = TRUE;
+    } else if (OptionIs(Name, "windowsize") && !HaveWindowSize && Value >= 1 && Value <= 65535) {
       AsciiSPrint(S.WindowSizeText, sizeof(S.WindowSizeText), "%lu", Value);
-      S.Options[S.OptionCount++] = {reinterpret_cast<UINT8 *>(const_cast<CHAR8 *>("windowsize")),
-                                    reinterpret_cast<UINT8 *>(S.WindowSizeText)};
+      HaveWindowSize = TRUE;
     }
   }
   // The option list points into the packet: the list goes first.
   FreePool(Options);
+  S.OptionCount = 0;
+  if (HaveBlockSize) {
+    S.Options[S.OptionCount++] = {reinterpret_cast<UINT8 *>(const_cast<CHAR8 *>("blksize")),
+                                  reinterpret_cast<UINT8 *>(S.BlockSizeText)};
+  }
+  if (HaveWindowSize) {
+    S.Options[S.OptionCount++] = {reinterpret_cast<UINT8 *>(const_cast<CHAR8 *>("windowsize")),
+                                  reinterpret_cast<UINT8 *>(S.WindowSizeText)};
+  }
 }
 
 // Asks the server for the file's size with the options the service
@@ -342,7 +383,7 @@ EFI_STATUS QueryFile(TftpSession &S, UINT64 *Size) {
   const TarnbootSettings &Settings = gTarnbootSettings;
   CHAR8 BlockSize[8];
   CHAR8 WindowSize[8];
-  AsciiSPrint(BlockSize, sizeof(BlockSize), "%u", (UINT32)LinkBlockSize(S.Handle));
+  AsciiSPrint(BlockSize, sizeof(BlockSize), "%u", (UINT32)LinkBlockSize(S));
   AsciiSPrint(WindowSize, sizeof(WindowSize), "%u", (UINT32)Settings.TftpWindowSize);
   EFI_MTFTP4_OPTION Query[3] = {
       {reinterpret_cast<UINT8 *>(const_cast<CHAR8 *>("tsize")), reinterpret_cast<UINT8 *>(const_cast<CHAR8 *>("0"))}};

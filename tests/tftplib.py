@@ -45,7 +45,7 @@ def start_server(kind, netns, iface, host, root, work, dhcp_range=None, extra=()
     if kind == "dnsmasq":
         cmd = ["dnsmasq", "--no-daemon", "--port=0", "--conf-file=/dev/null", "--interface=" + iface,
                "--bind-interfaces", "--no-ping", "--enable-tftp", "--tftp-root=" + root,
-               "--log-facility=" + log, "--pid-file="]
+               "--log-facility=" + log, "--log-dhcp", "--pid-file="]
         if dhcp_range:
             cmd += ["--dhcp-range=%s,%s,255.255.255.0,10m" % dhcp_range,
                     "--dhcp-leasefile=" + os.path.join(work, "leases")]
@@ -166,7 +166,9 @@ def stop_capture(p):
 
 def udp_datagrams(path):
     """(time, source ip, source port, destination ip, destination port,
-    payload) of every whole UDP/IPv4 datagram in the pcap file."""
+    payload) of every UDP/IPv4 datagram in the pcap file, fragmented ones
+    reassembled (at the time of their last fragment)."""
+    partial = {}
     with open(path, "rb") as f:
         header = f.read(24)
         if len(header) < 24:
@@ -186,11 +188,31 @@ def udp_datagrams(path):
             ip = frame[14:]
             ihl = (ip[0] & 0x0F) * 4
             total = struct.unpack("!H", ip[2:4])[0]
-            if ip[9] != 17 or struct.unpack("!H", ip[6:8])[0] & 0x3FFF or len(ip) < ihl + 8:
-                continue  # not UDP, or a fragment
-            udp = ip[ihl:total]
-            sport, dport, ulen = struct.unpack("!HHH", udp[:6])
-            yield (when, socket.inet_ntoa(ip[12:16]), sport, socket.inet_ntoa(ip[16:20]), dport, udp[8:ulen])
+            if ip[9] != 17 or total > len(ip) or total < ihl:
+                continue
+            flags = struct.unpack("!H", ip[6:8])[0]
+            body = ip[ihl:total]
+            if flags & 0x3FFF:
+                key = (ip[12:16], ip[16:20], ip[4:6])
+                pieces = partial.setdefault(key, {})
+                pieces[(flags & 0x1FFF) * 8] = (body, not flags & 0x2000)
+                data, at = b"", 0
+                while at in pieces:
+                    piece, last = pieces[at]
+                    data += piece
+                    at += len(piece)
+                    if last:
+                        break
+                else:
+                    continue
+                if not last:
+                    continue
+                del partial[key]
+                body = data
+            if len(body) < 8:
+                continue
+            sport, dport, ulen = struct.unpack("!HHH", body[:6])
+            yield (when, socket.inet_ntoa(ip[12:16]), sport, socket.inet_ntoa(ip[16:20]), dport, body[8:ulen])
 
 
 class Transfer:
@@ -208,6 +230,8 @@ class Transfer:
         self.error = None
         self.oack = {}
         self.largest = 0
+        self.last_data_at = None  # time of the last DATA from the server
+        self.client_error_at = None  # time of the client's ERROR, if it sent one
 
     @property
     def size(self):
@@ -254,6 +278,7 @@ def tftp_transfers(path):
                 if block in t.blocks:
                     t.sent_again += 1
                 t.blocks[block] = length
+                t.last_data_at = when
                 t.last = max(t.last, block)
                 t.largest = max(t.largest, length)
                 blksize = int(t.oack.get("blksize", 512))
@@ -274,6 +299,7 @@ def tftp_transfers(path):
                 t.acked_final = True
             elif op == ERROR and t.error is None:
                 t.error = ("client", payload[4:].split(b"\0")[0].decode(errors="replace"))
+                t.client_error_at = when
     return transfers
 
 

@@ -226,8 +226,9 @@ void TftpServer::OnRequest(const net::Frame &F, const net::Ipv4 &Source, uint16_
                            const std::vector<uint8_t> &Packet) {
   std::vector<std::string> Words = Strings(Packet, 2);
   if (Words.size() < 2) return;
-  TftpRequest R{Source, SourcePort, Opcode, Words[0], Words[1], {}};
+  TftpRequest R{Source, SourcePort, Opcode, Words[0], Words[1], {}, {}};
   for (size_t N = 2; N + 1 < Words.size(); N += 2) {
+    R.OptionList.push_back({Words[N], Words[N + 1]});
     std::string Name = Words[N];
     std::transform(Name.begin(), Name.end(), Name.begin(), [](unsigned char C) { return std::tolower(C); });
     R.Options[Name] = Words[N + 1];
@@ -284,6 +285,11 @@ void TftpServer::OnRequest(const net::Frame &F, const net::Ipv4 &Source, uint16_
   }
   if (!Opts.ExtraOackOption.empty()) {
     Taken.push_back({Opts.ExtraOackOption, "1"});
+  }
+  if (!Opts.SizeQueryAnswer.empty() && R.Options.count("tsize") != 0) {
+    S.BlockSize = 512;
+    S.Window = 1;
+    Taken = Opts.SizeQueryAnswer;
   }
   Session &Live = Sessions[Port] = S;
   BlockSizeInUse = Live.BlockSize;

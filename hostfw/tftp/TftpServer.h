@@ -15,6 +15,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "hostfw/net/Peer.h"
@@ -55,6 +56,11 @@ struct TftpServerOptions {
   bool UnterminatedErrors = false;
   // Add this option, not asked for, to every OACK (empty: none).
   std::string ExtraOackOption;
+  // The OACK to a request that asks for "tsize" (a size query), when not
+  // empty: these pairs exactly, names as written, repeats kept, in place
+  // of the options taken. The transfer itself keeps RFC 1350's block and
+  // window, as a client ends it after the answer.
+  std::vector<std::pair<std::string, std::string>> SizeQueryAnswer;
 };
 
 struct TftpRequest {
@@ -63,7 +69,8 @@ struct TftpRequest {
   uint16_t Opcode = 0;  // 1 read, 2 write, 7 directory
   std::string File;
   std::string Mode;
-  std::map<std::string, std::string> Options;
+  std::map<std::string, std::string> Options;  // names in lower case; a repeat keeps the last value
+  std::vector<std::pair<std::string, std::string>> OptionList;  // as sent, in order
 };
 
 class TftpServer {

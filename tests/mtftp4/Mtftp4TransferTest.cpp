@@ -493,6 +493,33 @@ TEST_F(TransferTest, InformationIsTheFirstAnswerAndEndsTheServersTransfer) {
   EXPECT_EQ(Answer, Bytes(Kept, Kept + Length));
   BS()->FreePool(Kept);
 
+  // An answer a transfer would refuse is the caller's to read: options
+  // not asked for, names in capitals, repeats. Broken pairs are not.
+  struct Case {
+    std::string Options;
+    EFI_STATUS Status;
+    Bytes Told;
+  } Odd[] = {
+      {Z("tsizefoo\0" "1\0blksize\0" "1024\0blksize\0" "600\0"), EFI_SUCCESS, Error(0, "information only")},
+      {Z("TSIZE\0" "5\0"), EFI_SUCCESS, Error(0, "information only")},
+      {Z("tsize\0" "5"), EFI_PROTOCOL_ERROR, Error(8, "options not as asked")},
+  };
+  for (const Case &C : Odd) {
+    TearDown();
+    SetUp();
+    T = {};
+    ASSERT_EQ(EFI_SUCCESS, Start(Mtftp4OperationInfo, {{"tsize", "0"}}));
+    Take();
+    Receive(Oack(C.Options));
+    ASSERT_TRUE(T.Finished);
+    EXPECT_EQ(C.Status, T.Result);
+    EXPECT_EQ(std::vector<Bytes>{C.Told}, Take());
+    Kept = Mtftp4TransferTakeAnswer(&T, &Length);
+    ASSERT_NE(nullptr, Kept);
+    EXPECT_EQ(Oack(C.Options), Bytes(Kept, Kept + Length));
+    BS()->FreePool(Kept);
+  }
+
   // A server without options answers with the first block.
   TearDown();
   SetUp();

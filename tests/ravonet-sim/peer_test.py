@@ -604,6 +604,37 @@ def case_fragment_flood(args):
     print("%s\n%s\nframes in %d" % (held.group(0), pool.group(0), frames))
 
 
+def case_socket_drops(args):
+    """Frames the kernel drops on the packet socket while the simulator is
+    stopped are counted in its drops line, and so are the datagrams the
+    child's receive queue had no room for when the rest came in at once:
+    with those the tool saw, every datagram sent is accounted for."""
+    sent = 600
+
+    def body(link, sim):
+        ping_ok(link, SIM_IP)  # Linux knows the station's MAC from here on
+        os.kill(sim.proc.pid, signal.SIGSTOP)
+        try:
+            p = link.in_host([sys.executable, "-c",
+                              "import socket; s = socket.socket(2, 2)\n"
+                              "for i in range(%d): s.sendto(bytes(1400), ('%s', 9))" % (sent, SIM_IP)], timeout=30)
+            check(p.returncode == 0, "sending failed: " + p.stdout + p.stderr)
+        finally:
+            os.kill(sim.proc.pid, signal.SIGCONT)
+        time.sleep(1.5)  # the tool reads what the socket kept and counts the rest
+
+    sim = session(args, ["--quiet"], body)
+    out = sim.stdout()
+    kernel = re.search(r"^drops: (\d+) frames the kernel dropped on the packet socket", out, re.M)
+    check(kernel and int(kernel.group(1)) > 0, "no socket drops counted:\n" + out)
+    closed = re.search(r"^drops: (\d+) udp to a port without echo", out, re.M)
+    queue = re.search(r"^drops: (\d+) datagrams the IPv4 child's receive queue had no room for", out, re.M)
+    seen = int(closed.group(1)) if closed else 0
+    queued_out = int(queue.group(1)) if queue else 0
+    check(seen + queued_out + int(kernel.group(1)) >= sent, "%d seen, %d refused by the queue and %s dropped of %d "
+          "sent:\n%s" % (seen, queued_out, kernel.group(1), sent, out))
+
+
 CASES = {
     "arguments": case_arguments,
     "missing_interface": case_missing_interface,
@@ -620,6 +651,7 @@ CASES = {
     "link_warnings": case_link_warnings,
     "interface_removed": case_interface_removed,
     "fragment_flood": case_fragment_flood,
+    "socket_drops": case_socket_drops,
 }
 
 

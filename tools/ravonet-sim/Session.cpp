@@ -22,6 +22,8 @@
 #include "hostfw/net/Controller.h"
 #include "hostfw/net/Segment.h"
 #include "hostfw/netstack/NetworkStack.h"
+#include "netdrv/LinkService.h"
+#include "ravonet/Ip4Instance.h"
 #include "ravonet/Ip4Service.h"
 #include "tools/ravonet-sim/Link.h"
 #include "tools/ravonet-sim/Wire.h"
@@ -239,6 +241,9 @@ class Session {
   std::map<std::string, uint64_t> DropCounts;
   uint64_t SeenNicDrops = 0;
   uint64_t SeenBridgeDrops = 0;
+  uint64_t SeenSocketDrops = 0;
+  uint64_t SeenPoolDrops = 0;
+  uint64_t SeenLinkDrops = 0;
 
   // What a peer made the driver hold: pool in use when serving began, and
   // the reassembly table's high-water marks, taken before the stop.
@@ -926,18 +931,33 @@ void Session::WatchUdpCounters() {
   SeenUdp = Now;
 }
 
-// Drops below the driver: frames the controller did not take (not for this
-// station, link down, queue full) and frames the bridge could not pass.
+// Drops below the driver: frames the kernel dropped before the packet
+// socket was read, frames the controller did not take (not for this
+// station, link down, queue full), frames the link service dropped and
+// frames the bridge could not pass.
 void Session::WatchCounters() {
-  if (Nic != nullptr && Nic->FramesDropped() > SeenNicDrops) {
-    CountDrop("frames the controller did not accept (not for this station, or its queue was full)",
-              Nic->FramesDropped() - SeenNicDrops);
-    SeenNicDrops = Nic->FramesDropped();
+  auto Watch = [this](uint64_t Now, uint64_t &Seen, const std::string &Reason) {
+    if (Now > Seen) {
+      CountDrop(Reason, Now - Seen);
+      Seen = Now;
+    }
+  };
+  if (Link != nullptr) {
+    Watch(Link->SocketDrops(), SeenSocketDrops,
+          "frames the kernel dropped on the packet socket before they were read (PACKET_STATISTICS)");
   }
-  if (Link != nullptr && Link->FramesDropped() > SeenBridgeDrops) {
-    CountDrop("frames the bridge could not pass (too large, segmented, or the send failed)",
-              Link->FramesDropped() - SeenBridgeDrops);
-    SeenBridgeDrops = Link->FramesDropped();
+  if (Nic != nullptr) {
+    Watch(Nic->LinkPoolDrops(), SeenPoolDrops,
+          "frames the link service had no free receive buffer for (its pool of " +
+              std::to_string(kLinkRxPoolFrames) + " frames was held)");
+    Watch(Nic->LinkOtherDrops(), SeenLinkDrops,
+          "frames the link service dropped (runt, oversize, no taker, or a child's queue was full)");
+    Watch(Nic->FramesDropped(), SeenNicDrops,
+          "frames the controller did not accept (not for this station, or its queue was full)");
+  }
+  if (Link != nullptr) {
+    Watch(Link->FramesDropped(), SeenBridgeDrops,
+          "frames the bridge could not pass (too large, segmented, or the send failed)");
   }
   WatchUdpCounters();
 }
@@ -989,6 +1009,15 @@ void Session::Serve() {
     HeldBytes = Table.PeakBytes;
     Evicted = Table.Evicted;
     HaveReassembly = true;
+    if (Evicted > 0) {
+      CountDrop("incomplete datagrams dropped from reassembly to make room", Evicted);
+    }
+    UINT64 QueueFull = IP4_SERVICE_FROM_BINDING(Binding)->QueueFullDrops;
+    if (QueueFull > 0) {
+      CountDrop("datagrams the IPv4 child's receive queue had no room for (" +
+                    std::to_string(kIp4MaxReceivedDatagrams) + " waiting for receive tokens)",
+                QueueFull);
+    }
   }
 }
 

@@ -87,6 +87,29 @@ TEST_F(Udp4LifeTest, QueuedDatagramsWaitForAReceiveUpToTheBound) {
   EFI_STATUS Status;
   W->PostReceive(C, &Status);
   EXPECT_EQ(Status, EFI_NOT_READY);
+  // A token, or its event, posted twice.
+  EFI_UDP4_COMPLETION_TOKEN Twin = W->Tokens.back()->T;
+  ASSERT_EQ(C.Udp4->Cancel(C.Udp4, nullptr), EFI_SUCCESS);
+  Token *Once = W->PostReceive(C, &Status);
+  ASSERT_EQ(Status, EFI_SUCCESS);
+  EXPECT_EQ(C.Udp4->Receive(C.Udp4, &Once->T), EFI_ACCESS_DENIED);
+  Twin.Event = Once->T.Event;
+  EXPECT_EQ(C.Udp4->Receive(C.Udp4, &Twin), EFI_ACCESS_DENIED);
+}
+
+TEST_F(Udp4LifeTest, TransmitsInFlightAreBounded) {
+  Child C = W->Configured(0, 5000);
+  ASSERT_NE(C.Udp4, nullptr);
+  std::vector<std::unique_ptr<TxBuffer>> Buffers;
+  for (UINT32 Index = 0; Index <= kUdp4TransmitLimit; Index++) {
+    Buffers.push_back(std::make_unique<TxBuffer>());
+    EFI_STATUS Status;
+    Send(C, *Buffers.back(), kSilentIp, 20, &Status);
+    EXPECT_EQ(Status, Index < kUdp4TransmitLimit ? EFI_SUCCESS : EFI_NOT_READY) << Index;
+  }
+  EXPECT_EQ(C.Udp4->Cancel(C.Udp4, nullptr), EFI_SUCCESS);
+  W->Run(1ms);
+  EXPECT_EQ(C.Record()->TransmitCount, 0u);
 }
 
 TEST_F(Udp4LifeTest, ReceiveTimeoutDropsWhatWaitsTooLong) {

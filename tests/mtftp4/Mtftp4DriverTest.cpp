@@ -130,6 +130,14 @@ class Mtftp4Test : public ::testing::Test {
     return T;
   }
 
+  // Starts a read with an event token; the token whose event it signals.
+  Token *StartRead(const Mtftp4Child &C, EFI_MTFTP4_TOKEN &T) {
+    Token *Done = W->NewToken();
+    T.Event = Done->T.Event;
+    EXPECT_EQ(EFI_SUCCESS, C.Mtftp->ReadFile(C.Mtftp, &T));
+    return Done;
+  }
+
   double Seconds(hostfw::Ticks Since) const { return double(W->Fw->Now() - Since) / hostfw::kTicksPerSecond; }
 
   Mtftp4Instance *Record(const Mtftp4Child &C) { return MTFTP4_INSTANCE_FROM_PROTOCOL(C.Mtftp); }
@@ -308,9 +316,7 @@ TEST_F(Mtftp4Test, AnEventTokenReturnsAtOnceAndIsSignalledAtTheEnd) {
   Bytes Buffer(60000);
   Seen S;
   EFI_MTFTP4_TOKEN T = TokenFor("k", Buffer, S);
-  Token *Done = W->NewToken();
-  T.Event = Done->T.Event;
-  ASSERT_EQ(EFI_SUCCESS, C.Mtftp->ReadFile(C.Mtftp, &T));
+  Token *Done = StartRead(C, T);
   EXPECT_EQ(EFI_NOT_READY, T.Status);
   EXPECT_FALSE(Done->Done());
   // One transfer at a time.
@@ -325,10 +331,8 @@ TEST_F(Mtftp4Test, AnEventTokenReturnsAtOnceAndIsSignalledAtTheEnd) {
   EXPECT_EQ(50000u, T.BufferSize);
   EXPECT_EQ(Pattern(50000, 3), Bytes(Buffer.begin(), Buffer.begin() + 50000));
   // Poll drives it without a timer: no time passes, only the wire moves.
-  Token *Again = W->NewToken();
   T = TokenFor("k", Buffer, S);
-  T.Event = Again->T.Event;
-  ASSERT_EQ(EFI_SUCCESS, C.Mtftp->ReadFile(C.Mtftp, &T));
+  Token *Again = StartRead(C, T);
   hostfw::Ticks Before = W->Fw->Now();
   for (int N = 0; N < 10000 && !Again->Done(); N++) {
     ASSERT_EQ(EFI_SUCCESS, C.Mtftp->Poll(C.Mtftp));
@@ -540,9 +544,7 @@ TEST_F(Mtftp4Test, AResetOrADestroyedChildEndsItsTransferAndTellsTheServer) {
     Bytes Buffer(500000);
     Seen S;
     EFI_MTFTP4_TOKEN T = TokenFor("k", Buffer, S);
-    Token *Done = W->NewToken();
-    T.Event = Done->T.Event;
-    ASSERT_EQ(EFI_SUCCESS, C.Mtftp->ReadFile(C.Mtftp, &T));
+    Token *Done = StartRead(C, T);
     ASSERT_TRUE(W->RunUntil([&] { return S.Packets.size() >= 20; }));
     if (Way == 0) {
       ASSERT_EQ(EFI_SUCCESS, C.Mtftp->Configure(C.Mtftp, nullptr));
@@ -585,9 +587,7 @@ TEST_F(Mtftp4Test, UnloadingTheStackEndsATransferInProgress) {
   Bytes Buffer(500000);
   Seen S;
   EFI_MTFTP4_TOKEN T = TokenFor("k", Buffer, S);
-  Token *Done = W->NewToken();
-  T.Event = Done->T.Event;
-  ASSERT_EQ(EFI_SUCCESS, C.Mtftp->ReadFile(C.Mtftp, &T));
+  Token *Done = StartRead(C, T);
   ASSERT_TRUE(W->RunUntil([&] { return S.Packets.size() >= 20; }));
   ASSERT_EQ(EFI_SUCCESS, W->BS()->UnloadImage(W->StackImage));
   W->StackImage = nullptr;

@@ -297,29 +297,11 @@ EFI_STATUS EFIAPI Dhcp4DriverStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE 
 }
 
 EFI_STATUS Dhcp4DriverInstall(EFI_HANDLE ImageHandle, UINTN *Connected) {
-  *Connected = 0;
-  gDhcp4DriverBinding.ImageHandle = ImageHandle;
-  EFI_HANDLE Handle = nullptr;
-  EFI_STATUS Status = gBS->InstallProtocolInterface(&Handle, &gEfiDriverBindingProtocolGuid, EFI_NATIVE_INTERFACE,
-                                                    &gDhcp4DriverBinding);
-  if (EFI_ERROR(Status)) {
-    return Status;
-  }
-  gDhcp4DriverBinding.DriverBindingHandle = Handle;
-  EFI_HANDLE *Handles = nullptr;
-  UINTN Count = 0;
-  if (EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &gEfiUdp4ServiceBindingProtocolGuid, nullptr, &Count, &Handles))) {
-    return EFI_SUCCESS;  // no UDP4 service yet: the firmware connects later ones
-  }
-  for (UINTN Index = 0; Index < Count; Index++) {
-    EFI_HANDLE Drivers[] = {Handle, nullptr};
-    (void)gBS->ConnectController(Handles[Index], Drivers, nullptr, FALSE);
-    if (Dhcp4ServiceOf(Handles[Index]) != nullptr) {
-      (*Connected)++;
-    }
-  }
-  FreePool(Handles);
-  return EFI_SUCCESS;
+  return InstallStackDriver(ImageHandle, &gDhcp4DriverBinding, &gEfiUdp4ServiceBindingProtocolGuid,
+                            [](EFI_HANDLE Controller, EFI_HANDLE Driver) -> BOOLEAN {
+                              return Dhcp4ServiceOf(Controller) != nullptr;
+                            },
+                            Connected);
 }
 
 EFI_STATUS Dhcp4DriverUninstall(EFI_HANDLE ImageHandle) {

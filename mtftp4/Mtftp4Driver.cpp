@@ -248,30 +248,11 @@ EFI_STATUS EFIAPI Mtftp4DriverStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE
 }
 
 EFI_STATUS Mtftp4DriverInstall(EFI_HANDLE ImageHandle, UINTN *Connected) {
-  gMtftp4DriverBinding.ImageHandle = ImageHandle;
-  EFI_HANDLE Handle = nullptr;
-  EFI_STATUS Status = gBS->InstallMultipleProtocolInterfaces(&Handle, &gEfiDriverBindingProtocolGuid,
-                                                             &gMtftp4DriverBinding, nullptr);
-  if (EFI_ERROR(Status)) {
-    return Status;
-  }
-  gMtftp4DriverBinding.DriverBindingHandle = Handle;
-  *Connected = 0;
-  EFI_HANDLE *Handles = nullptr;
-  UINTN Count = 0;
-  if (EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &gEfiUdp4ServiceBindingProtocolGuid, nullptr, &Count,
-                                        &Handles))) {
-    return EFI_SUCCESS;  // no UDP4 service yet: the firmware connects later ones
-  }
-  for (UINTN Index = 0; Index < Count; Index++) {
-    EFI_HANDLE Drivers[] = {Handle, nullptr};
-    (void)gBS->ConnectController(Handles[Index], Drivers, nullptr, FALSE);
-    if (ServiceOn(Handles[Index], Handle) != nullptr) {
-      (*Connected)++;
-    }
-  }
-  FreePool(Handles);
-  return EFI_SUCCESS;
+  return InstallStackDriver(ImageHandle, &gMtftp4DriverBinding, &gEfiUdp4ServiceBindingProtocolGuid,
+                            [](EFI_HANDLE Controller, EFI_HANDLE Driver) -> BOOLEAN {
+                              return ServiceOn(Controller, Driver) != nullptr;
+                            },
+                            Connected);
 }
 
 EFI_STATUS Mtftp4DriverUninstall(EFI_HANDLE ImageHandle) {

@@ -50,28 +50,31 @@ VOID Recycle(Mtftp4RxSlot *Slot) {
   }
 }
 
+// Takes the slot's completed receive and posts it again, as long as the
+// posting completes it at once: UDP4 hands a queued datagram over inside
+// Receive and signals the token from this very notification, a signal
+// U-Boot drops, so it is taken here rather than waited for.
 VOID EFIAPI ReceiveNotify(EFI_EVENT Event, VOID *Context) {
   auto *Slot = static_cast<Mtftp4RxSlot *>(Context);
   Mtftp4Instance *Instance = Slot->Instance;
-  if (!Reap(Slot)) {
-    return;  // a signal of a token posted again since
-  }
-  EFI_STATUS Status = Slot->Token.Status;
-  EFI_UDP4_RECEIVE_DATA *Data = Slot->Token.Packet.RxData;
-  if (Status == EFI_SUCCESS && Data != nullptr) {
-    Instance->Activity++;
-    if (Instance->Busy) {
-      Instance->InTransfer++;
-      Mtftp4TransferReceive(&Instance->Transfer, Data->UdpSession.SourceAddress, Data->UdpSession.SourcePort,
-                            Data->FragmentTable, Data->FragmentCount, Data->DataLength);
-      Instance->InTransfer--;
+  while (Reap(Slot)) {
+    EFI_STATUS Status = Slot->Token.Status;
+    EFI_UDP4_RECEIVE_DATA *Data = Slot->Token.Packet.RxData;
+    if (Status == EFI_SUCCESS && Data != nullptr) {
+      Instance->Activity++;
+      if (Instance->Busy) {
+        Instance->InTransfer++;
+        Mtftp4TransferReceive(&Instance->Transfer, Data->UdpSession.SourceAddress, Data->UdpSession.SourcePort,
+                              Data->FragmentTable, Data->FragmentCount, Data->DataLength);
+        Instance->InTransfer--;
+      }
+    } else if (IsUnreachable(Status) && Instance->Busy) {
+      Mtftp4TransferUnreachable(&Instance->Transfer, Status);
     }
-  } else if (IsUnreachable(Status) && Instance->Busy) {
-    Mtftp4TransferUnreachable(&Instance->Transfer, Status);
-  }
-  Recycle(Slot);
-  if (Status != EFI_ABORTED && Instance->UdpConfigured) {
-    (void)Post(Slot);
+    Recycle(Slot);
+    if (Status == EFI_ABORTED || !Instance->UdpConfigured || EFI_ERROR(Post(Slot))) {
+      break;
+    }
   }
   Mtftp4EndTransferLocked(Instance);
 }

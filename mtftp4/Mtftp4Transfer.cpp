@@ -157,6 +157,22 @@ VOID TakeData(Mtftp4Transfer *T, const TftpPacketView &View, const UINT8 *Packet
   }
 }
 
+// An OACK that answers the request: what it grants is taken and the caller
+// has seen it. FALSE when the transfer ended over it.
+BOOLEAN TakeGrant(Mtftp4Transfer *T, const TftpPacketView &View, const UINT8 *Packet, UINT32 Length) {
+  TftpOptions Granted;
+  if (T->Asked.Present == 0 || EFI_ERROR(TftpNegotiate(T->Asked, !IsRead(T), View.Body, View.BodyLength, &Granted))) {
+    Reject(T, EFI_MTFTP4_ERRORCODE_REQUEST_DENIED, "options not as asked");
+    return FALSE;
+  }
+  if (EFI_ERROR(Check(T, Packet, Length))) {
+    Mtftp4TransferAbort(T, EFI_ABORTED);
+    return FALSE;
+  }
+  Apply(T, Granted);
+  return TRUE;
+}
+
 VOID ReadAnswer(Mtftp4Transfer *T, const TftpPacketView &View, const UINT8 *Packet, UINT32 Length) {
   BOOLEAN Info = T->Operation == Mtftp4OperationInfo;
   if (View.Opcode == EFI_MTFTP4_OPCODE_OACK && Info) {
@@ -173,20 +189,12 @@ VOID ReadAnswer(Mtftp4Transfer *T, const TftpPacketView &View, const UINT8 *Pack
     return;
   }
   if (View.Opcode == EFI_MTFTP4_OPCODE_OACK) {
-    TftpOptions Granted;
-    if (T->Asked.Present == 0 ||
-        EFI_ERROR(TftpNegotiate(T->Asked, FALSE, View.Body, View.BodyLength, &Granted))) {
-      Reject(T, EFI_MTFTP4_ERRORCODE_REQUEST_DENIED, "options not as asked");
+    if (!TakeGrant(T, View, Packet, Length)) {
       return;
     }
-    if (EFI_ERROR(Check(T, Packet, Length))) {
-      Mtftp4TransferAbort(T, EFI_ABORTED);
-      return;
-    }
-    Apply(T, Granted);
     EFI_MTFTP4_TOKEN *Token = T->Token;
-    UINT64 Announced = Granted.Value[TftpOptionTransferSize];
-    if (Token->Buffer != nullptr && TftpHas(Granted, TftpOptionTransferSize) && Announced > Token->BufferSize) {
+    UINT64 Announced = T->Granted.Value[TftpOptionTransferSize];
+    if (Token->Buffer != nullptr && TftpHas(T->Granted, TftpOptionTransferSize) && Announced > Token->BufferSize) {
       Token->BufferSize = Announced;
       SendError(T, T->Target.Server, T->ServerPort, EFI_MTFTP4_ERRORCODE_DISK_FULL, "file larger than the buffer");
       Finish(T, EFI_BUFFER_TOO_SMALL);
@@ -321,17 +329,9 @@ VOID TakeAck(Mtftp4Transfer *T, const TftpPacketView &View, const UINT8 *Packet,
 
 VOID WriteAnswer(Mtftp4Transfer *T, const TftpPacketView &View, const UINT8 *Packet, UINT32 Length) {
   if (View.Opcode == EFI_MTFTP4_OPCODE_OACK) {
-    TftpOptions Granted;
-    if (T->Asked.Present == 0 || EFI_ERROR(TftpNegotiate(T->Asked, TRUE, View.Body, View.BodyLength, &Granted))) {
-      Reject(T, EFI_MTFTP4_ERRORCODE_REQUEST_DENIED, "options not as asked");
-      return;
+    if (TakeGrant(T, View, Packet, Length)) {
+      BeginWrite(T);
     }
-    if (EFI_ERROR(Check(T, Packet, Length))) {
-      Mtftp4TransferAbort(T, EFI_ABORTED);
-      return;
-    }
-    Apply(T, Granted);
-    BeginWrite(T);
     return;
   }
   if (View.Opcode == EFI_MTFTP4_OPCODE_ACK && View.Number == 0) {

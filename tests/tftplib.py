@@ -13,6 +13,10 @@ import subprocess
 import time
 
 ETH_IPV4 = 0x0800
+# atftpd conflicts with tftpd-hpa as a package: scripts/setup.d/40-atftpd
+# unpacks it here.
+ATFTPD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "build", "deps", "atftpd", "usr", "sbin",
+                      "atftpd")
 RRQ, WRQ, DATA, ACK, ERROR, OACK = 1, 2, 3, 4, 5, 6
 
 
@@ -39,7 +43,7 @@ def tftp_root(work, files):
 
 def start_server(kind, netns, iface, host, root, work, dhcp_range=None, extra=()):
     """Starts a TFTP server of kind "dnsmasq" (with DHCP when dhcp_range, a
-    pair of addresses, is given), "tftpd-hpa" or "atftpd" in netns on
+    pair of addresses, is given), "tftpd-hpa" or "atftpd" (windowsize) in netns on
     host:69, serving root; returns the process. Its log is WORK/<kind>.log."""
     log = os.path.join(work, kind + ".log")
     if kind == "dnsmasq":
@@ -52,7 +56,7 @@ def start_server(kind, netns, iface, host, root, work, dhcp_range=None, extra=()
     elif kind == "tftpd-hpa":
         cmd = ["/usr/sbin/in.tftpd", "-L", "-v", "-s", root, "--address", host + ":69"]
     elif kind == "atftpd":
-        cmd = ["/usr/sbin/atftpd", "--daemon", "--no-fork", "--user", "root.root", "--bind-address", host,
+        cmd = [ATFTPD, "--daemon", "--no-fork", "--user", "root.root", "--bind-address", host,
                "--port", "69", "--logfile", log, "--verbose=5", root]
     else:
         raise ValueError("no server " + kind)

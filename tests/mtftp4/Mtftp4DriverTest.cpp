@@ -130,6 +130,33 @@ class Mtftp4Test : public ::testing::Test {
     return T;
   }
 
+  // Starts a read with an event token; the token whose event it signals.
+  Token *StartRead(const Mtftp4Child &C, EFI_MTFTP4_TOKEN &T) {
+    Token *Done = W->NewToken();
+    T.Event = Done->T.Event;
+    EXPECT_EQ(EFI_SUCCESS, C.Mtftp->ReadFile(C.Mtftp, &T));
+    return Done;
+  }
+
+  // A read of a file of Size bytes, "k" on the server, by a configured
+  // child with an event token, started.
+  struct Download {
+    Mtftp4Child C;
+    Bytes Buffer;
+    Seen S;
+    EFI_MTFTP4_TOKEN T{};
+    Token *Done = nullptr;
+  };
+  std::unique_ptr<Download> StartDownload(size_t Size) {
+    Server->AddFile("k", Pattern(Size, 3));
+    auto D = std::make_unique<Download>();
+    D->C = Configured();
+    D->Buffer.resize(Size + 10000);
+    D->T = TokenFor("k", D->Buffer, D->S);
+    D->Done = StartRead(D->C, D->T);
+    return D;
+  }
+
   double Seconds(hostfw::Ticks Since) const { return double(W->Fw->Now() - Since) / hostfw::kTicksPerSecond; }
 
   Mtftp4Instance *Record(const Mtftp4Child &C) { return MTFTP4_INSTANCE_FROM_PROTOCOL(C.Mtftp); }
@@ -303,14 +330,12 @@ TEST_F(Mtftp4Test, BlockNumbersWrapThroughTheWholeStack) {
 }
 
 TEST_F(Mtftp4Test, AnEventTokenReturnsAtOnceAndIsSignalledAtTheEnd) {
-  Server->AddFile("k", Pattern(50000, 3));
-  Mtftp4Child C = Configured();
-  Bytes Buffer(60000);
-  Seen S;
-  EFI_MTFTP4_TOKEN T = TokenFor("k", Buffer, S);
-  Token *Done = W->NewToken();
-  T.Event = Done->T.Event;
-  ASSERT_EQ(EFI_SUCCESS, C.Mtftp->ReadFile(C.Mtftp, &T));
+  std::unique_ptr<Download> D = StartDownload(50000);
+  Mtftp4Child &C = D->C;
+  Bytes &Buffer = D->Buffer;
+  Seen &S = D->S;
+  EFI_MTFTP4_TOKEN &T = D->T;
+  Token *Done = D->Done;
   EXPECT_EQ(EFI_NOT_READY, T.Status);
   EXPECT_FALSE(Done->Done());
   // One transfer at a time.
@@ -325,10 +350,8 @@ TEST_F(Mtftp4Test, AnEventTokenReturnsAtOnceAndIsSignalledAtTheEnd) {
   EXPECT_EQ(50000u, T.BufferSize);
   EXPECT_EQ(Pattern(50000, 3), Bytes(Buffer.begin(), Buffer.begin() + 50000));
   // Poll drives it without a timer: no time passes, only the wire moves.
-  Token *Again = W->NewToken();
   T = TokenFor("k", Buffer, S);
-  T.Event = Again->T.Event;
-  ASSERT_EQ(EFI_SUCCESS, C.Mtftp->ReadFile(C.Mtftp, &T));
+  Token *Again = StartRead(C, T);
   hostfw::Ticks Before = W->Fw->Now();
   for (int N = 0; N < 10000 && !Again->Done(); N++) {
     ASSERT_EQ(EFI_SUCCESS, C.Mtftp->Poll(C.Mtftp));
@@ -535,15 +558,10 @@ TEST_F(Mtftp4Test, AResetOrADestroyedChildEndsItsTransferAndTellsTheServer) {
     SCOPED_TRACE(Way == 0 ? "Configure(NULL)" : "DestroyChild");
     TearDown();
     SetUp();
-    Server->AddFile("k", Pattern(500000, 3));
-    Mtftp4Child C = Configured();
-    Bytes Buffer(500000);
-    Seen S;
-    EFI_MTFTP4_TOKEN T = TokenFor("k", Buffer, S);
-    Token *Done = W->NewToken();
-    T.Event = Done->T.Event;
-    ASSERT_EQ(EFI_SUCCESS, C.Mtftp->ReadFile(C.Mtftp, &T));
-    ASSERT_TRUE(W->RunUntil([&] { return S.Packets.size() >= 20; }));
+    std::unique_ptr<Download> D = StartDownload(500000);
+    Mtftp4Child &C = D->C;
+    EFI_MTFTP4_TOKEN &T = D->T;
+    ASSERT_TRUE(W->RunUntil([&] { return D->S.Packets.size() >= 20; }));
     if (Way == 0) {
       ASSERT_EQ(EFI_SUCCESS, C.Mtftp->Configure(C.Mtftp, nullptr));
       EXPECT_EQ(EFI_NOT_STARTED, C.Mtftp->ReadFile(C.Mtftp, &T));
@@ -551,7 +569,7 @@ TEST_F(Mtftp4Test, AResetOrADestroyedChildEndsItsTransferAndTellsTheServer) {
       ASSERT_EQ(EFI_SUCCESS, Binding->DestroyChild(Binding, C.Handle));
       Children.clear();
     }
-    EXPECT_EQ(1, Done->Signals);
+    EXPECT_EQ(1, D->Done->Signals);
     EXPECT_EQ(EFI_ABORTED, T.Status);
     W->Run(std::chrono::milliseconds(10));
     EXPECT_EQ(1u, Server->ErrorsReceived());
@@ -580,21 +598,14 @@ TEST_F(Mtftp4Test, ACallbackCannotResetOrDestroyItsChild) {
 // The stack going away under a transfer: unloading the network stack
 // stops the driver, which ends the transfer and destroys its child.
 TEST_F(Mtftp4Test, UnloadingTheStackEndsATransferInProgress) {
-  Server->AddFile("k", Pattern(500000, 3));
-  Mtftp4Child C = Configured();
-  Bytes Buffer(500000);
-  Seen S;
-  EFI_MTFTP4_TOKEN T = TokenFor("k", Buffer, S);
-  Token *Done = W->NewToken();
-  T.Event = Done->T.Event;
-  ASSERT_EQ(EFI_SUCCESS, C.Mtftp->ReadFile(C.Mtftp, &T));
-  ASSERT_TRUE(W->RunUntil([&] { return S.Packets.size() >= 20; }));
+  std::unique_ptr<Download> D = StartDownload(500000);
+  ASSERT_TRUE(W->RunUntil([&] { return D->S.Packets.size() >= 20; }));
   ASSERT_EQ(EFI_SUCCESS, W->BS()->UnloadImage(W->StackImage));
   W->StackImage = nullptr;
-  EXPECT_FALSE(W->Fw->IsHandle(C.Handle));
+  EXPECT_FALSE(W->Fw->IsHandle(D->C.Handle));
   Children.clear();
-  EXPECT_EQ(1, Done->Signals);
-  EXPECT_EQ(EFI_ABORTED, T.Status);
+  EXPECT_EQ(1, D->Done->Signals);
+  EXPECT_EQ(EFI_ABORTED, D->T.Status);
 }
 
 // Every allocation of a transfer failing in turn: each run either succeeds

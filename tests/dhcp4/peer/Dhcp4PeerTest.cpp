@@ -9,11 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 
 #include "dhcp4/Dhcp4Driver.h"
 #include "hostfw/net/Bridge.h"
+#include "hostfw/net/Dnsmasq.h"
 #include "hostfw/net/LinuxPeer.h"
 #include "tests/PeerTest.h"
 #include "tests/udp4/Udp4World.h"
@@ -39,8 +38,6 @@ class Dhcp4PeerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     SKIP_PEER_TEST_WITHOUT_ROOT();
-    ASSERT_EQ(hostfw::net::RunCommand("command -v dnsmasq >/dev/null 2>&1"), 0)
-        << "dnsmasq is not installed (scripts/setup installs dnsmasq-base)";
     W = std::make_unique<World>(1);
     W->Fw->SetFailureHandler([](const std::string &Message) { ADD_FAILURE() << "hostfw: " << Message; });
     ASSERT_TRUE(W->Ok);
@@ -52,9 +49,6 @@ class Dhcp4PeerTest : public ::testing::Test {
     std::string Error;
     Link = Bridge::Open(*W->Seg, Linux->WireInterface(), Linux->WireNamespace(), &Error);
     ASSERT_NE(Link, nullptr) << Error;
-    char Template[] = "/tmp/dhcp4-peer-XXXXXX";
-    ASSERT_NE(mkdtemp(Template), nullptr);
-    Dir = Template;
     VOID *Interface = nullptr;
     ASSERT_EQ(W->BS()->HandleProtocol(W->Hosts[0].Nic->Handle(), &gEfiDhcp4ServiceBindingProtocolGuid, &Interface),
               EFI_SUCCESS);
@@ -68,12 +62,8 @@ class Dhcp4PeerTest : public ::testing::Test {
     if (W == nullptr) return;
     if (Child != nullptr) EXPECT_EQ(Binding->DestroyChild(Binding, Child), EFI_SUCCESS);
     if (Done != nullptr) W->BS()->CloseEvent(Done);
-    if (DnsmasqPid > 0) {
-      kill(DnsmasqPid, SIGTERM);
-      for (int I = 0; I < 100 && kill(DnsmasqPid, 0) == 0; I++) usleep(10000);
-    }
-    if (HasFailure() && !Dir.empty()) std::fprintf(stderr, "dnsmasq log:\n%s\n", Read("log").c_str());
-    if (!Dir.empty()) hostfw::net::RunCommand("rm -rf " + Dir);
+    if (HasFailure() && Server != nullptr) std::fprintf(stderr, "dnsmasq log:\n%s\n", Read("log").c_str());
+    Server.reset();
     // The drivers first, while the bridge still runs; the bridge before its
     // segment.
     for (EFI_HANDLE *Image : {&W->StackImage, &W->RavonetImage}) {
@@ -90,35 +80,19 @@ class Dhcp4PeerTest : public ::testing::Test {
 
   static VOID EFIAPI CountDone(EFI_EVENT, VOID *Context) { static_cast<Dhcp4PeerTest *>(Context)->Completions++; }
 
-  // dnsmasq on the host end, DHCP only, leases and log in Dir, with More
-  // appended to its command line.
+  // dnsmasq on the host end with the router and DNS servers, and More.
   void StartDnsmasq(const std::string &More) {
-    std::string Command = "dnsmasq --conf-file=/dev/null --port=0 --no-ping --dhcp-authoritative"
-                          " --interface=" + Linux->HostInterface() + " --bind-interfaces --except-interface=lo"
-                          " --dhcp-option=3," + Prefix + "1 --dhcp-option=6," + Prefix + "8," + Prefix + "9"
-                          " --dhcp-leasefile=" + Dir + "/leases --pid-file=" + Dir + "/pid"
-                          " --log-facility=" + Dir + "/log --log-dhcp --user=root --group=root " + More;
-    std::string Output;
-    ASSERT_EQ(Linux->RunInHost(Command, &Output), 0) << Output;
-    for (int I = 0; I < 200 && DnsmasqPid <= 0; I++) {
-      std::ifstream PidFile(Dir + "/pid");
-      if (!(PidFile >> DnsmasqPid)) {
-        DnsmasqPid = 0;
-        usleep(10000);
-      }
-    }
-    ASSERT_GT(DnsmasqPid, 0) << "dnsmasq wrote no pid file";
+    std::string Why;
+    Server = hostfw::net::Dnsmasq::Start(*Linux, "--dhcp-option=3," + Prefix + "1 --dhcp-option=6," + Prefix + "8," +
+                                                     Prefix + "9 " + More,
+                                         &Why);
+    ASSERT_NE(Server, nullptr) << Why;
   }
   std::string Range(const std::string &Lease) {
     return "--dhcp-range=" + Prefix + "50," + Prefix + "59,255.255.255.0," + Lease;
   }
 
-  std::string Read(const std::string &File) {
-    std::ifstream In(Dir + "/" + File);
-    std::stringstream Text;
-    Text << In.rdbuf();
-    return Text.str();
-  }
+  std::string Read(const std::string &File) { return Server->Read(File); }
   size_t Occurrences(const std::string &Text, const std::string &What) {
     size_t Count = 0;
     for (size_t At = Text.find(What); At != std::string::npos; At = Text.find(What, At + 1)) Count++;
@@ -160,8 +134,7 @@ class Dhcp4PeerTest : public ::testing::Test {
   std::string Prefix;
   std::unique_ptr<LinuxPeer> Linux;
   std::unique_ptr<Bridge> Link;
-  std::string Dir;
-  pid_t DnsmasqPid = 0;
+  std::unique_ptr<hostfw::net::Dnsmasq> Server;
   EFI_SERVICE_BINDING_PROTOCOL *Binding = nullptr;
   EFI_HANDLE Child = nullptr;
   EFI_DHCP4_PROTOCOL *Dhcp = nullptr;

@@ -53,17 +53,27 @@ extern "C" VOID *__wrap__Z7CopyMemPvPKvm(VOID *Destination, const VOID *Source, 
   return __real__Z7CopyMemPvPKvm(Destination, Source, Length);
 }
 
+namespace {
+
+// A user's fragments, payload memory while the copies are counted.
+void RecordPayload(const NetFragment *Fragment, UINT32 Count) {
+  if (!Counting) {
+    return;
+  }
+  for (UINT32 Index = 0; Index < Count; Index++) {
+    PayloadMemory.push_back({Fragment[Index].Bulk, Fragment[Index].Bulk + Fragment[Index].Len});
+  }
+}
+
+}  // namespace
+
 extern "C" NetBuffer *__real__Z22NetBufferFromFragmentsPK11NetFragmentjjjPFvPvES2_(
     const NetFragment *ExtFragment, UINT32 ExtNum, UINT32 HeadSpace, UINT32 HeadLen, NetBufferFreeFunction ExtFree,
     VOID *Arg);
 extern "C" NetBuffer *__wrap__Z22NetBufferFromFragmentsPK11NetFragmentjjjPFvPvES2_(
     const NetFragment *ExtFragment, UINT32 ExtNum, UINT32 HeadSpace, UINT32 HeadLen, NetBufferFreeFunction ExtFree,
     VOID *Arg) {
-  if (Counting) {
-    for (UINT32 Index = 0; Index < ExtNum; Index++) {
-      PayloadMemory.push_back({ExtFragment[Index].Bulk, ExtFragment[Index].Bulk + ExtFragment[Index].Len});
-    }
-  }
+  RecordPayload(ExtFragment, ExtNum);
   return __real__Z22NetBufferFromFragmentsPK11NetFragmentjjjPFvPvES2_(ExtFragment, ExtNum, HeadSpace, HeadLen,
                                                                         ExtFree, Arg);
 }
@@ -74,11 +84,7 @@ extern "C" NetBuffer *__real__Z24NetBufferFromFragmentsInPvmPK11NetFragmentjjjPF
 extern "C" NetBuffer *__wrap__Z24NetBufferFromFragmentsInPvmPK11NetFragmentjjjPFvS_ES_(
     VOID *Memory, UINTN Size, const NetFragment *ExtFragment, UINT32 ExtNum, UINT32 HeadSpace, UINT32 HeadLen,
     NetBufferFreeFunction ExtFree, VOID *Arg) {
-  if (Counting) {
-    for (UINT32 Index = 0; Index < ExtNum; Index++) {
-      PayloadMemory.push_back({ExtFragment[Index].Bulk, ExtFragment[Index].Bulk + ExtFragment[Index].Len});
-    }
-  }
+  RecordPayload(ExtFragment, ExtNum);
   return __real__Z24NetBufferFromFragmentsInPvmPK11NetFragmentjjjPFvS_ES_(Memory, Size, ExtFragment, ExtNum,
                                                                            HeadSpace, HeadLen, ExtFree, Arg);
 }
@@ -89,11 +95,7 @@ extern "C" NetBuffer *__real__Z24NetBufferOverFragmentsInPvPK11NetFragmentjjPFvS
 extern "C" NetBuffer *__wrap__Z24NetBufferOverFragmentsInPvPK11NetFragmentjjPFvS_ES_(
     VOID *Memory, const NetFragment *Fragment, UINT32 Count, UINT32 HeadSpace, NetBufferFreeFunction Free,
     VOID *Arg) {
-  if (Counting) {
-    for (UINT32 Index = 0; Index < Count; Index++) {
-      PayloadMemory.push_back({Fragment[Index].Bulk, Fragment[Index].Bulk + Fragment[Index].Len});
-    }
-  }
+  RecordPayload(Fragment, Count);
   return __real__Z24NetBufferOverFragmentsInPvPK11NetFragmentjjPFvS_ES_(Memory, Fragment, Count, HeadSpace,
                                                                         Free, Arg);
 }

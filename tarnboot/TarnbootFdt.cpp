@@ -12,7 +12,7 @@
 #include "runtime/String.h"
 #include "tarnboot/AArch64/Hardware.h"
 #include "tarnboot/MemoryMap.h"
-#include "tarnboot/TarnbootHelper.h"
+#include "tarnboot/SystemMemory.h"
 #include "tarnboot/TarnbootSettings.h"
 #include "uefi/ConfigTables.h"
 

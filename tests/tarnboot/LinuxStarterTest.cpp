@@ -21,7 +21,7 @@
 #include "hostfw/platform/Platform.h"
 #include "hostfw/storage/FileSystem.h"
 #include "runtime/Globals.h"
-#include "tarnboot/AArch64/LinuxStarterImpl.h"
+#include "tarnboot/AArch64/DeviceTreeBoot.h"
 #include "tarnboot/LinuxStarter.h"
 #include "tarnboot/SpinTable.h"
 #include "tarnboot/Tarnboot.h"

@@ -1,7 +1,7 @@
 // The AArch64 device-tree boot: kernel, RAM disk and tree into memory,
 // the tree edited, the other cores woken, the boot services left, caches
 // and MMU off, and the jump.
-#include "tarnboot/AArch64/LinuxStarterImpl.h"
+#include "tarnboot/AArch64/DeviceTreeBoot.h"
 
 #include "runtime/Globals.h"
 #include "runtime/Memory.h"

@@ -20,6 +20,14 @@ extern EFI_HANDLE gTarnbootImageHandle;
 // <status>."; asked only for the usage (-h), it prints that and succeeds.
 EFI_STATUS EFIAPI LoaderEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 
+// What LoaderEntry calls for the device-tree boot: BootWithDeviceTree,
+// unless a host test has put a recorder here to see the request.
+typedef EFI_STATUS (*DEVICE_TREE_BOOT)(EFI_PHYSICAL_ADDRESS SystemMemoryBase,
+                                       const EFI_DEVICE_PATH_PROTOCOL *KernelDevicePath,
+                                       const EFI_DEVICE_PATH_PROTOCOL *InitrdDevicePath,
+                                       const EFI_DEVICE_PATH_PROTOCOL *FdtDevicePath, const CHAR8 *CommandLine);
+extern DEVICE_TREE_BOOT gDeviceTreeBoot;
+
 // The boot request from the boot manager's load options of ImageHandle:
 //   KernelDevicePath [-f InitrdDevicePath] [-a MachineType | -d FdtDevicePath] [-c CommandLine]
 // The text ends at its NUL or at LoadOptionsSize, whichever comes first.

@@ -9,8 +9,8 @@
 #include "runtime/Pool.h"
 #include "runtime/Print.h"
 #include "runtime/String.h"
+#include "tarnboot/AArch64/DeviceTreeBoot.h"
 #include "tarnboot/BootPaths.h"
-#include "tarnboot/LinuxStarter.h"
 #include "tarnboot/MemoryMap.h"
 #include "tarnboot/OptionsFile.h"
 #include "tarnboot/StandardMessages.h"
@@ -117,6 +117,15 @@ EFI_STATUS CheckFilesFit(const BootRequest &Request, UINT64 SystemMemorySize) {
 VOID Keep(CHAR16 **Slot, CHAR16 *Value) {
   FreePool(*Slot);
   *Slot = Value;
+}
+
+// The ATAG boot (-a) of 32-bit ARM kernels: refused, with what to do
+// instead.
+EFI_STATUS BootWithAtags(UINTN MachineType) {
+  AsciiPrint("ERROR: -a %lu asks for an ATAG boot, which only 32-bit ARM kernels take: leave -a out; an "
+             "AArch64 kernel gets a device tree (-d, or the firmware's).\n",
+             (UINT64)MachineType);
+  return EFI_UNSUPPORTED;
 }
 
 }  // namespace
@@ -485,8 +494,7 @@ EFI_STATUS EFIAPI LoaderEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTa
     Status = gDeviceTreeBoot(SystemMemoryBase, Request.Kernel.DevicePath, Request.Initrd.DevicePath,
                              Request.Fdt.DevicePath, AsciiCommandLine);
   } else {
-    Status = BootWithAtags(SystemMemoryBase, Request.Kernel.DevicePath, Request.Initrd.DevicePath,
-                           AsciiCommandLine, Request.MachineType);
+    Status = BootWithAtags(Request.MachineType);
   }
 
 Done:

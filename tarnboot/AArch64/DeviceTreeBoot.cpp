@@ -14,7 +14,6 @@
 #include "tarnboot/BootPaths.h"
 #include "tarnboot/BootLayout.h"
 #include "tarnboot/KernelImage.h"
-#include "tarnboot/LinuxStarter.h"
 #include "tarnboot/MemoryMap.h"
 #include "tarnboot/SpinTable.h"
 #include "tarnboot/Tarnboot.h"

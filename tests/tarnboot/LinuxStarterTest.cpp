@@ -22,7 +22,6 @@
 #include "hostfw/storage/FileSystem.h"
 #include "runtime/Globals.h"
 #include "tarnboot/AArch64/DeviceTreeBoot.h"
-#include "tarnboot/LinuxStarter.h"
 #include "tarnboot/SpinTable.h"
 #include "tarnboot/Tarnboot.h"
 #include "tarnboot/TarnbootSettings.h"

@@ -1,7 +1,6 @@
 #include "ravonet/Ip4Input.h"
 
 #include "netlib/DpcLib.h"
-#include "netlib/DxeNetLib.h"
 #include "netlib/NetCheck.h"
 #include "ravonet/Ip4CastType.h"
 #include "ravonet/Ip4Icmp.h"

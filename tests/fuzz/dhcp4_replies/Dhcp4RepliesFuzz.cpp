@@ -40,7 +40,7 @@
 #include "dhcp4/Dhcp4Driver.h"
 #include "dhcp4/Dhcp4Option.h"
 #include "hostfw/netstack/NetworkStack.h"
-#include "netlib/DxeNetLib.h"
+#include "netlib/NetAddress.h"
 #include "tests/fuzz/FuzzBoard.h"
 #include "tests/fuzz/LinkFuzz.h"
 #include "tests/fuzz/RavonetBoard.h"

@@ -6,7 +6,8 @@
 // 16-bit-word sum, including the 0 / 0xFFFF distinction (the result is 0 only
 // when every byte is 0). A 64-bit accumulator cannot overflow for any 32-bit
 // length, where a 32-bit one would lose carries past 128 KiB.
-#include "netlib/NetBuffer.h"
+#include "netlib/NetChecksum.h"
+
 #include "netlib/NetCheck.h"
 
 // Native-order loads from memory whose alignment the caller guarantees.

@@ -3,6 +3,7 @@
 #include "netlib/DpcLib.h"
 #include "netlib/NetAddress.h"
 #include "netlib/NetBufferBuild.h"
+#include "netlib/NetBufferOps.h"
 #include "netlib/ServiceChild.h"
 #include "ravonet/Ip4Head.h"
 #include "runtime/ByteOrder.h"

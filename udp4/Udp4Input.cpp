@@ -2,6 +2,7 @@
 // unreachable for a datagram nobody takes, and ICMP errors reported to the
 // child whose datagram they quote.
 #include "netlib/NetAddress.h"
+#include "netlib/NetChecksum.h"
 #include "runtime/ByteOrder.h"
 #include "runtime/Globals.h"
 #include "runtime/Memory.h"

@@ -10,6 +10,8 @@
 #include <optional>
 #include <set>
 
+#include "netlib/NetBufferOps.h"
+#include "netlib/NetChecksum.h"
 #include "ravonet/Ip4Option.h"
 #include "runtime/List.h"
 #include "tests/ravonet/Ip4World.h"

@@ -156,6 +156,13 @@ EFI_STATUS ParseLoadOptionText(EFI_HANDLE ImageHandle, const CHAR16 *Text, CHAR1
       break;
     }
 
+    // A text option keeps its later value, and a stray word after it is
+    // shown against it.
+    auto KeepText = [&](CHAR16 **Slot) {
+      Keep(Slot, Value);
+      LastLetter = Letter;
+      LastValue = Value;
+    };
     switch (Letter) {
       case u'a':
         if (SeenFdt) {
@@ -170,14 +177,10 @@ EFI_STATUS ParseLoadOptionText(EFI_HANDLE ImageHandle, const CHAR16 *Text, CHAR1
         LastLetter = 0;
         continue;
       case u'c':
-        Keep(CommandLine, Value);
-        LastLetter = Letter;
-        LastValue = Value;
+        KeepText(CommandLine);
         continue;
       case u'd':
-        Keep(Fdt, Value);
-        LastLetter = Letter;
-        LastValue = Value;
+        KeepText(Fdt);
         if (SeenAtag) {
           PrintMessage(MessageAtagAndFdt);
           Status = EFI_INVALID_PARAMETER;
@@ -186,9 +189,7 @@ EFI_STATUS ParseLoadOptionText(EFI_HANDLE ImageHandle, const CHAR16 *Text, CHAR1
         SeenFdt = true;
         continue;
       case u'f':
-        Keep(Initrd, Value);
-        LastLetter = Letter;
-        LastValue = Value;
+        KeepText(Initrd);
         continue;
       default: {
         CHAR16 Flag[3] = {u'-', Letter, 0};

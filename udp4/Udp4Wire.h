@@ -16,12 +16,34 @@ struct Udp4Header {
 #pragma pack(pop)
 static_assert(sizeof(Udp4Header) == 8);
 
-// The ones' complement sum of a byte stream fed in pieces of any length:
-// a piece that starts at an odd offset of the stream pairs its bytes one
-// off, which a swap of its sum undoes. Value() is in memory order, so it is
-// stored into a header field as it is.
+// The ones' complement sum of a UDP datagram's pseudo header and its bytes
+// fed in pieces of any length: a piece that starts at an odd offset of the
+// stream pairs its bytes one off, which a swap of its sum undoes. Value()
+// is in memory order, so it is stored into a header field as it is.
 class Udp4Sum {
  public:
+  // Starts with the pseudo header: Source, Destination (network order),
+  // protocol 17 and Length (host order), added as words rather than bytes.
+  Udp4Sum(const EFI_IPv4_ADDRESS &Source, const EFI_IPv4_ADDRESS &Destination, UINT16 Length) {
+    UINT32 From;
+    UINT32 To;
+    __builtin_memcpy(&From, Source.Addr, sizeof(From));
+    __builtin_memcpy(&To, Destination.Addr, sizeof(To));
+    UINT64 Wide = (UINT64)From + To + HTONS(17) + HTONS(Length);
+    while ((Wide >> 16) != 0) {
+      Wide = (Wide & 0xFFFF) + (Wide >> 16);
+    }
+    Sum = (UINT16)Wide;
+  }
+  // The UDP header, first after the pseudo header.
+  VOID AddHeader(const Udp4Header &Head) {
+    UINT32 Wide = (UINT32)Sum + Head.SourcePort + Head.DestinationPort + Head.Length + Head.Checksum;
+    while ((Wide >> 16) != 0) {
+      Wide = (Wide & 0xFFFF) + (Wide >> 16);
+    }
+    Sum = (UINT16)Wide;
+    Offset += sizeof(Head);
+  }
   VOID Add(const VOID *Bytes, UINT32 Length) {
     if (Length == 0) {
       return;
@@ -33,19 +55,6 @@ class Udp4Sum {
     Sum = NetChecksumAdd(Sum, Piece);
     Offset += Length;
   }
-  // Source, destination (network order), protocol 17 and Length.
-  VOID AddPseudoHeader(const EFI_IPv4_ADDRESS &Source, const EFI_IPv4_ADDRESS &Destination, UINT16 Length) {
-    UINT8 Pseudo[12];
-    for (UINTN Index = 0; Index < 4; Index++) {
-      Pseudo[Index] = Source.Addr[Index];
-      Pseudo[4 + Index] = Destination.Addr[Index];
-    }
-    Pseudo[8] = 0;
-    Pseudo[9] = 17;
-    Pseudo[10] = static_cast<UINT8>(Length >> 8);
-    Pseudo[11] = static_cast<UINT8>(Length);
-    Add(Pseudo, sizeof(Pseudo));
-  }
   UINT16 Value() const { return Sum; }
   // The field to send: the complement, with 0 sent as all ones (0 means
   // that no checksum was computed).
@@ -56,5 +65,5 @@ class Udp4Sum {
 
  private:
   UINT16 Sum = 0;
-  UINT32 Offset = 0;
+  UINT32 Offset = 0;  // bytes after the pseudo header
 };

@@ -122,19 +122,21 @@ UINT32 PayloadFragments(const Udp4Datagram *Datagram, EFI_UDP4_FRAGMENT_DATA *Ta
     Table[0].FragmentLength = Left;
     return 1;
   }
+  // Past the fragments the header fills, then each one whole, the last
+  // cut to what is left.
+  UINT32 Index = 0;
   UINT32 Skip = kUdp4HeaderSize;
+  while (Index < IpRxData->FragmentCount && IpRxData->FragmentTable[Index].FragmentLength <= Skip) {
+    Skip -= IpRxData->FragmentTable[Index].FragmentLength;
+    Index++;
+  }
   UINT32 Count = 0;
-  for (UINT32 Index = 0; Index < IpRxData->FragmentCount && Left > 0; Index++) {
+  for (; Index < IpRxData->FragmentCount && Left > 0; Index++, Count++) {
     const EFI_IP4_FRAGMENT_DATA &Fragment = IpRxData->FragmentTable[Index];
-    if (Skip >= Fragment.FragmentLength) {
-      Skip -= Fragment.FragmentLength;
-      continue;
-    }
     UINT32 Take = Fragment.FragmentLength - Skip;
     Take = Take < Left ? Take : Left;
     Table[Count].FragmentBuffer = static_cast<UINT8 *>(Fragment.FragmentBuffer) + Skip;
     Table[Count].FragmentLength = Take;
-    Count++;
     Left -= Take;
     Skip = 0;
   }

@@ -29,19 +29,11 @@ class Udp4Sum {
     UINT32 To;
     __builtin_memcpy(&From, Source.Addr, sizeof(From));
     __builtin_memcpy(&To, Destination.Addr, sizeof(To));
-    UINT64 Wide = (UINT64)From + To + HTONS(17) + HTONS(Length);
-    while ((Wide >> 16) != 0) {
-      Wide = (Wide & 0xFFFF) + (Wide >> 16);
-    }
-    Sum = (UINT16)Wide;
+    Wide = (UINT64)From + To + HTONS(17) + HTONS(Length);
   }
   // The UDP header, first after the pseudo header.
   VOID AddHeader(const Udp4Header &Head) {
-    UINT32 Wide = (UINT32)Sum + Head.SourcePort + Head.DestinationPort + Head.Length + Head.Checksum;
-    while ((Wide >> 16) != 0) {
-      Wide = (Wide & 0xFFFF) + (Wide >> 16);
-    }
-    Sum = (UINT16)Wide;
+    Wide += (UINT64)Head.SourcePort + Head.DestinationPort + Head.Length + Head.Checksum;
     Offset += sizeof(Head);
   }
   VOID Add(const VOID *Bytes, UINT32 Length) {
@@ -49,21 +41,26 @@ class Udp4Sum {
       return;
     }
     UINT16 Piece = NetBlockChecksum(static_cast<const UINT8 *>(Bytes), Length);
-    if ((Offset & 1) != 0) {
-      Piece = SwapBytes16(Piece);
-    }
-    Sum = NetChecksumAdd(Sum, Piece);
+    Wide += (Offset & 1) != 0 ? SwapBytes16(Piece) : Piece;
     Offset += Length;
   }
-  UINT16 Value() const { return Sum; }
+  // The folded sum, in memory order.
+  UINT16 Value() const {
+    UINT64 Folded = Wide;
+    while ((Folded >> 16) != 0) {
+      Folded = (Folded & 0xFFFF) + (Folded >> 16);
+    }
+    return (UINT16)Folded;
+  }
   // The field to send: the complement, with 0 sent as all ones (0 means
   // that no checksum was computed).
   UINT16 Field() const {
-    UINT16 Complement = static_cast<UINT16>(~Sum);
+    UINT16 Complement = static_cast<UINT16>(~Value());
     return Complement == 0 ? 0xFFFF : Complement;
   }
 
  private:
-  UINT16 Sum = 0;
+  // 32-bit and 16-bit pieces, unfolded: far fewer than 2^32 of them fit.
+  UINT64 Wide = 0;
   UINT32 Offset = 0;  // bytes after the pseudo header
 };

@@ -70,13 +70,20 @@ UINT16 NetBlockChecksum(const UINT8 *Bulk, UINT32 Len) {
   }
 
   // The carries out of bit 63 collect in the upper half: one add and one
-  // add-with-carry per word on both targets.
+  // add-with-carry per word on both targets. Two sums, of the even and the
+  // odd words, so that the additions do not all wait on one another.
   unsigned __int128 Wide = Sum;
+  unsigned __int128 Odd = 0;
   for (; Len >= NET_CHECKSUM_ROUND; Len -= NET_CHECKSUM_ROUND, Bulk += NET_CHECKSUM_ROUND) {
-    for (UINT32 Word = 0; Word < NET_CHECKSUM_ROUND; Word += 8) {
+    for (UINT32 Word = 0; Word < NET_CHECKSUM_ROUND; Word += 16) {
       Wide += NetLoad64(Bulk + Word);
+      Odd += NetLoad64(Bulk + Word + 8);
     }
   }
+  // An upper half counts carries, at most one per word: the odd sum adds
+  // in without overflow.
+  Wide += (UINT64)Odd;
+  Wide += (unsigned __int128)(UINT64)(Odd >> 64) << 64;
   // Fewer than 64 bytes left: at most seven words.
   for (UINT32 Run = NET_CHECKSUM_ROUND / 2; Run >= 8; Run /= 2) {
     if (Len >= Run) {

@@ -381,6 +381,12 @@ UINT32 LinkMaxPayload(const LinkService *Service) {
 VOID LinkModeOf(const LinkService *Service, EFI_SIMPLE_NETWORK_MODE *Mode) {
   *Mode = *Service->Snp->Mode;
   Mode->MaxPacketSize = LinkMaxPayload(Service);
+  // U-Boot leaves the broadcast address zero: frames sent there reach no
+  // host. Ethernet's is all ones.
+  static constexpr UINT8 kUnset[kEtherAddressSize] = {};
+  if (Mode->HwAddressSize == kEtherAddressSize && CompareMem(Mode->BroadcastAddress.Addr, kUnset, sizeof(kUnset)) == 0) {
+    SetMem(Mode->BroadcastAddress.Addr, kEtherAddressSize, 0xFF);
+  }
   if (!Mode->MediaPresentSupported) {
     Mode->MediaPresent = TRUE;
   }

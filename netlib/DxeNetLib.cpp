@@ -133,6 +133,33 @@ BOOLEAN HandleInBuffer(EFI_HANDLE Handle, UINTN Count, const EFI_HANDLE *Handles
   return FALSE;
 }
 
+EFI_STATUS InstallStackDriver(EFI_HANDLE Image, EFI_DRIVER_BINDING_PROTOCOL *Binding, const EFI_GUID *Protocol,
+                              NET_DRIVER_STARTED Started, UINTN *Connected) {
+  *Connected = 0;
+  Binding->ImageHandle = Image;
+  EFI_HANDLE Handle = nullptr;
+  EFI_STATUS Status =
+      gBS->InstallProtocolInterface(&Handle, &gEfiDriverBindingProtocolGuid, EFI_NATIVE_INTERFACE, Binding);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  Binding->DriverBindingHandle = Handle;
+  EFI_HANDLE *Handles = nullptr;
+  UINTN Count = 0;
+  if (EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, const_cast<EFI_GUID *>(Protocol), nullptr, &Count, &Handles))) {
+    return EFI_SUCCESS;  // none yet: the firmware connects later ones
+  }
+  for (UINTN Index = 0; Index < Count; Index++) {
+    EFI_HANDLE Drivers[] = {Handle, nullptr};
+    (void)gBS->ConnectController(Handles[Index], Drivers, nullptr, FALSE);
+    if (Started(Handles[Index], Handle)) {
+      (*Connected)++;
+    }
+  }
+  FreePool(Handles);
+  return EFI_SUCCESS;
+}
+
 EFI_HANDLE FindDriverOwner(EFI_HANDLE Child, const EFI_GUID *Protocol) {
   EFI_OPEN_PROTOCOL_INFORMATION_ENTRY *Info = nullptr;
   UINTN Count = 0;

@@ -8,6 +8,7 @@
 #include "uefi/Uefi.h"
 
 struct EFI_SIMPLE_NETWORK_PROTOCOL;
+struct EFI_DRIVER_BINDING_PROTOCOL;
 
 // Entries of gNetPrefixMask; MaskToPrefixLength gives this for a mask that
 // is not a contiguous prefix.
@@ -83,6 +84,17 @@ UINT16 FindVlanId(EFI_HANDLE Handle);
 // identifier) appended on a VLAN. *Text is a pool allocation the caller
 // frees.
 [[nodiscard]] EFI_STATUS LinkAddressText(EFI_HANDLE ServiceHandle, EFI_HANDLE Image, CHAR16 **Text);
+
+// Whether the driver whose binding is on DriverHandle runs on Controller.
+typedef BOOLEAN (*NET_DRIVER_STARTED)(EFI_HANDLE Controller, EFI_HANDLE DriverHandle);
+
+// Installs Binding for image Image on a handle of its own (an image may
+// carry several drivers: Binding's ImageHandle and DriverBindingHandle are
+// set) and connects it to every controller that already carries Protocol;
+// *Connected is the number on which Started holds after. Only a failed
+// install is an error: controllers that come later the firmware connects.
+[[nodiscard]] EFI_STATUS InstallStackDriver(EFI_HANDLE Image, EFI_DRIVER_BINDING_PROTOCOL *Binding,
+                                            const EFI_GUID *Protocol, NET_DRIVER_STARTED Started, UINTN *Connected);
 
 // The controller that opened Protocol on Child by driver, or null.
 EFI_HANDLE FindDriverOwner(EFI_HANDLE Child, const EFI_GUID *Protocol);

@@ -157,6 +157,25 @@ TEST_F(LinkServiceTest, StartsTheSnpAndLeavesItAsFound) {
   }
 }
 
+// An Ethernet SNP that leaves its broadcast address unset (U-Boot's) still
+// gives the MNP's users all ones, so that an IPv4 broadcast reaches the
+// link's hosts.
+TEST_F(LinkServiceTest, ModeNamesEthernetsBroadcastWhereTheSnpLeavesItUnset) {
+  for (BOOLEAN Unset : {FALSE, TRUE}) {
+    SCOPED_TRACE(Unset ? "unset" : "set");
+    TearDown();
+    SetUp();
+    FakeSnpTraits T;
+    T.State = EfiSimpleNetworkInitialized;
+    T.BroadcastUnset = Unset;
+    Make(T);
+    EFI_SIMPLE_NETWORK_MODE Mode{};
+    LinkModeOf(Service, &Mode);
+    EXPECT_EQ(Bytes(6, 0xFF), Bytes(Mode.BroadcastAddress.Addr, Mode.BroadcastAddress.Addr + 6));
+    EXPECT_EQ(Bytes(FakeSnp::kMac, FakeSnp::kMac + 6), Bytes(Mode.CurrentAddress.Addr, Mode.CurrentAddress.Addr + 6));
+  }
+}
+
 TEST_F(LinkServiceTest, PayloadLimitOfTheFirmware) {
   struct Case {
     const char16_t *Vendor;

@@ -81,6 +81,7 @@ TEST_F(Udp4TwoHostTest, EveryControllerGetsItsServiceAndUnloadTakesThemAway) {
 
 TEST_F(Udp4Test, ServiceBindingRefusesWhatIsNotItsChild) {
   EFI_SERVICE_BINDING_PROTOCOL *Binding = W->Hosts[0].Binding;
+  size_t Before = HandlesWith(gEfiUdp4ProtocolGuid);  // the children of the drivers above
   EXPECT_EQ(Binding->CreateChild(nullptr, nullptr), EFI_INVALID_PARAMETER);
   EXPECT_EQ(Binding->CreateChild(Binding, nullptr), EFI_INVALID_PARAMETER);
   EXPECT_EQ(Binding->DestroyChild(Binding, nullptr), EFI_INVALID_PARAMETER);
@@ -88,7 +89,7 @@ TEST_F(Udp4Test, ServiceBindingRefusesWhatIsNotItsChild) {
   Child C = W->NewChild();
   ASSERT_NE(C.Udp4, nullptr);
   EXPECT_EQ(W->DestroyChild(C), EFI_SUCCESS);
-  EXPECT_EQ(HandlesWith(gEfiUdp4ProtocolGuid), 0u);
+  EXPECT_EQ(HandlesWith(gEfiUdp4ProtocolGuid), Before);
 }
 
 // ---- Configure ---------------------------------------------------------------------

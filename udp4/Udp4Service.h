@@ -11,8 +11,8 @@
 // Lifetimes that outlast their owner:
 //   - Udp4IpChild is reference counted: one reference while it is open,
 //     one for its posted receive, one per transmit in flight, one per
-//     received datagram not yet given back. A closed one lives until the
-//     IPv4 driver has handed back every token and the consumers every
+//     received datagram its consumers still hold. A closed one lives until
+//     the IPv4 driver has handed back every token and the consumers every
 //     datagram.
 //   - Udp4TxWrap lives until its IPv4 token completes; the UDP child can be
 //     reset or destroyed before (Child is then null).

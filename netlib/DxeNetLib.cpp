@@ -1,5 +1,6 @@
 #include "netlib/DxeNetLib.h"
 
+#include "runtime/ByteOrder.h"
 #include "runtime/Globals.h"
 #include "runtime/List.h"
 #include "runtime/Memory.h"
@@ -48,13 +49,12 @@ BOOLEAN IsUnicastAddress(UINT32 Address, UINT32 Mask) {
   return (Host != 0 && Host != ~Mask) ? TRUE : FALSE;
 }
 
-UINT32 Ip4AddressToHost(const EFI_IPv4_ADDRESS &Address) {
-  return ((UINT32)Address.Addr[0] << 24) | ((UINT32)Address.Addr[1] << 16) | ((UINT32)Address.Addr[2] << 8) |
-         (UINT32)Address.Addr[3];
-}
+UINT32 Ip4AddressToHost(const EFI_IPv4_ADDRESS &Address) { return LoadBe32(Address.Addr); }
 
 EFI_IPv4_ADDRESS Ip4AddressFromHost(UINT32 Address) {
-  return {{(UINT8)(Address >> 24), (UINT8)(Address >> 16), (UINT8)(Address >> 8), (UINT8)Address}};
+  EFI_IPv4_ADDRESS Result;
+  StoreBe32(Result.Addr, Address);
+  return Result;
 }
 
 UINT32 RandomSeed() {

@@ -2,6 +2,7 @@
 // unreachable for a datagram nobody takes, and ICMP errors reported to the
 // child whose datagram they quote.
 #include "netlib/DxeNetLib.h"
+#include "runtime/ByteOrder.h"
 #include "runtime/Globals.h"
 #include "runtime/Memory.h"
 #include "runtime/Pool.h"
@@ -219,11 +220,11 @@ VOID IcmpErrorInput(Udp4IpChild *IpChild, const EFI_IP4_RECEIVE_DATA *RxData) {
       Quoted[9] != kUdp4Protocol) {
     return;
   }
-  UINT32 Source = (UINT32)Quoted[12] << 24 | (UINT32)Quoted[13] << 16 | (UINT32)Quoted[14] << 8 | Quoted[15];
-  UINT32 Destination = (UINT32)Quoted[16] << 24 | (UINT32)Quoted[17] << 16 | (UINT32)Quoted[18] << 8 | Quoted[19];
+  UINT32 Source = LoadBe32(Quoted + 12);
+  UINT32 Destination = LoadBe32(Quoted + 16);
   const UINT8 *Ports = Quoted + HeaderLength;
-  UINT16 SourcePort = static_cast<UINT16>(Ports[0] << 8 | Ports[1]);
-  UINT16 DestinationPort = static_cast<UINT16>(Ports[2] << 8 | Ports[3]);
+  UINT16 SourcePort = LoadBe16(Ports);
+  UINT16 DestinationPort = LoadBe16(Ports + 2);
   if (IpChild->Address != 0 && Source != IpChild->Address) {
     return;
   }

@@ -42,8 +42,7 @@ class Udp4Sum {
     }
     Pseudo[8] = 0;
     Pseudo[9] = 17;
-    Pseudo[10] = static_cast<UINT8>(Length >> 8);
-    Pseudo[11] = static_cast<UINT8>(Length);
+    StoreBe16(Pseudo + 10, Length);
     Add(Pseudo, sizeof(Pseudo));
   }
   UINT16 Value() const { return Sum; }

@@ -1,5 +1,6 @@
 #include "tools/ravonet-host/HostOptions.h"
 
+#include "runtime/ByteOrder.h"
 #include "runtime/Memory.h"
 #include "runtime/Print.h"
 #include "runtime/String.h"
@@ -103,10 +104,7 @@ BOOLEAN ParseAddress(const CHAR16 *Text, CHAR16 End, UINT8 *Address, const CHAR1
   return TRUE;
 }
 
-UINT32 HostOrder(const UINT8 *Address) {
-  return static_cast<UINT32>(Address[0]) << 24 | static_cast<UINT32>(Address[1]) << 16 |
-         static_cast<UINT32>(Address[2]) << 8 | Address[3];
-}
+UINT32 HostOrder(const UINT8 *Address) { return LoadBe32(Address); }
 
 BOOLEAN IsUsableHost(const UINT8 *Address) { return Address[0] != 0 && Address[0] != 127 && Address[0] < 224; }
 
@@ -119,10 +117,7 @@ EFI_STATUS Fail(CHAR16 *Error, const CHAR16 *Format, const CHAR16 *Argument) {
 
 VOID HostPrefixMask(UINT32 Prefix, UINT8 *Mask) {
   UINT32 Bits = Prefix == 0 ? 0 : 0xFFFFFFFFu << (32 - Prefix);
-  Mask[0] = static_cast<UINT8>(Bits >> 24);
-  Mask[1] = static_cast<UINT8>(Bits >> 16);
-  Mask[2] = static_cast<UINT8>(Bits >> 8);
-  Mask[3] = static_cast<UINT8>(Bits);
+  StoreBe32(Mask, Bits);
 }
 
 EFI_STATUS HostParseOptions(const CHAR16 *Text, UINTN Length, HostOptions *Options, CHAR16 *Error) {

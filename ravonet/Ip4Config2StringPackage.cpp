@@ -1,8 +1,10 @@
 // The form's string package: one language, en-US, whose printable name is
 // string 1. Strings 3 and 5 are completed with the link address when the
 // form is registered.
+#include "ravonet/Ip4Config2StringPackage.h"
+
 #include "ravonet/Ip4Config2Form.h"
-#include "ravonet/Ip4Config2Package.h"
+#include "ravonet/Ip4Config2PackageWriter.h"
 #include "uefi/Hii.h"
 
 namespace {

@@ -1,4 +1,6 @@
-// Internals of the simulated controller.
+// The state behind a simulated controller: its simple network interface
+// and mode, the frames queued for Receive and those GetStatus gives back,
+// the product's link service above it, and its counters.
 #pragma once
 
 #include <deque>

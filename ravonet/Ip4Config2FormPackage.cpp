@@ -2,8 +2,10 @@
 // default stores and buffer varstore, and form 1 with the questions over
 // IP4_CONFIG2_IFR_NVDATA. The suppress-if conditions reveal "Enable DHCP"
 // once "Configured" is ticked and the static fields while DHCP is off.
+#include "ravonet/Ip4Config2FormPackage.h"
+
 #include "ravonet/Ip4Config2Form.h"
-#include "ravonet/Ip4Config2Package.h"
+#include "ravonet/Ip4Config2PackageWriter.h"
 #include "uefi/Hii.h"
 
 // Vendor-extension marks carrying the framework class and subclass:

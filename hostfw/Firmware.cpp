@@ -1,5 +1,7 @@
 // Power-on and power-off of the simulated board, failure reporting, time,
 // monotonic count and configuration tables.
+#include <sanitizer/asan_interface.h>
+
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -79,7 +81,10 @@ Firmware::Firmware(const Options &Options) : Opts(Options) {
 }
 
 Firmware::~Firmware() {
-  Ledger.ForEach([](const PoolLedger::Record &R) { std::free(R.Block); });
+  Ledger.ForEach([](const PoolLedger::Record &R) {
+    ASAN_UNPOISON_MEMORY_REGION(R.Block, R.Size);
+    std::free(R.Block);
+  });
   if (Mapping != nullptr) {
     UnmapSimulatedMemory(Mapping, Opts.MemorySize);
   }

@@ -2,6 +2,7 @@
 // the memory map and the exit from boot services.
 #include <dlfcn.h>
 #include <execinfo.h>
+#include <sanitizer/asan_interface.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -193,6 +194,7 @@ static size_t FirstUnpoisoned(const uint8_t *Bytes, size_t Size) {
 
 void Firmware::ReleaseOldestQuarantined() {
   PoolLedger::Record *R = Ledger.OldestQuarantined();
+  ASAN_UNPOISON_MEMORY_REGION(R->Block, R->Size);
   size_t Offset = FirstUnpoisoned(static_cast<const uint8_t *>(R->Block), R->Size);
   if (Offset != R->Size) {
     Fail("pool block #" + std::to_string(R->Sequence) + " of " + std::to_string(R->Size) +
@@ -223,6 +225,9 @@ EFI_STATUS Firmware::PoolFree(VOID *Buffer) {
     return EFI_SUCCESS;
   }
   std::memset(Buffer, kPoisonPattern, R->Size);
+  // Under AddressSanitizer any access to a held-back block fails at once;
+  // the pattern alone shows only writes, when the block leaves.
+  ASAN_POISON_MEMORY_REGION(Buffer, R->Size);
   Ledger.Quarantine(R);
   while (Ledger.QuarantinedBytes() > Opts.QuarantineBytes) {
     ReleaseOldestQuarantined();

@@ -23,6 +23,10 @@ VOID WriteBe16(UINT8 *Bytes, UINT16 Value) {
   Bytes[1] = static_cast<UINT8>(Value);
 }
 
+// Neither 0/8, loopback 127/8, multicast 224/4 nor reserved 240/4 (the
+// limited broadcast among them) names a host on the link.
+BOOLEAN IsUnicastHost(const UINT8 *Ip) { return Ip[0] != 0 && Ip[0] != 127 && Ip[0] < 224; }
+
 BOOLEAN Expired(const LinkService *Service, const ArpEntry *Entry) {
   return Entry->Expires != 0 && Entry->Expires <= Service->Clock;
 }
@@ -197,8 +201,10 @@ VOID ArpEndWaits(LIST_ENTRY *Waiters, const UINT8 *Mac) {
 
 VOID ArpCancelChildLocked(LinkService *Service, ArpChild *Child) {
   LIST_ENTRY Ended;
+  LIST_ENTRY Orphans;
   InitializeListHead(&Ended);
-  LIST_FOR_EACH(Link, &Service->ArpResolutions) {
+  InitializeListHead(&Orphans);
+  LIST_FOR_EACH_SAFE(Link, NextResolution, &Service->ArpResolutions) {
     ArpResolution *Resolution = BASE_CR(Link, ArpResolution, Link);
     LIST_FOR_EACH_SAFE(WaitLink, Next, &Resolution->Waiters) {
       if (BASE_CR(WaitLink, ArpWaiter, Link)->Child == Child) {
@@ -209,16 +215,26 @@ VOID ArpCancelChildLocked(LinkService *Service, ArpChild *Child) {
     if (!SameIp(Resolution->Sender, Child->Station)) {
       continue;
     }
-    // Another station of the service asks from now on, if there is one.
+    // Another station of the service asks from now on, if there is one;
+    // without one the resolution ends, or it would outlive every child.
+    BOOLEAN Moved = FALSE;
     LIST_FOR_EACH(OtherLink, &Service->ArpChildren) {
       ArpChild *Other = BASE_CR(OtherLink, ArpChild, Link);
       if (Other != Child && Other->Configured) {
         CopyMem(Resolution->Sender, Other->Station, 4);
+        Moved = TRUE;
         break;
       }
     }
+    if (!Moved) {
+      RemoveEntryList(Link);
+      InsertTailList(&Orphans, Link);
+    }
   }
   ArpEndWaits(&Ended, nullptr);
+  while (!IsListEmpty(&Orphans)) {
+    ArpFinishLocked(Service, BASE_CR(Orphans.ForwardLink, ArpResolution, Link), nullptr);
+  }
 }
 
 VOID ArpInputLocked(LinkService *Service, const UINT8 *Packet, UINTN Length) {
@@ -240,10 +256,15 @@ VOID ArpInputLocked(LinkService *Service, const UINT8 *Packet, UINTN Length) {
   if (Entry != nullptr && Entry->Deny) {
     return;
   }
+  BOOLEAN Host = IsUnicastHost(SenderIp);
+  if (Host && ArpStationChild(Service, SenderIp) != nullptr) {
+    Service->Counters.ArpConflicts++;  // another host claims one of our addresses
+    Host = FALSE;
+  }
   ArpChild *Station = ArpStationChild(Service, TargetIp);
-  // Merge what the sender tells about itself when it is known, awaited, or
+  // Merge what a host tells about itself when it is known, awaited, or
   // talking to one of our stations (RFC 826).
-  if (!Probe && (Entry != nullptr || ArpFindResolution(Service, SenderIp) != nullptr || Station != nullptr)) {
+  if (Host && (Entry != nullptr || ArpFindResolution(Service, SenderIp) != nullptr || Station != nullptr)) {
     Learn(Service, SenderIp, SenderMac, Station != nullptr ? Station->EntryTimeout : kArpDefaultEntryTimeout);
   }
   if (Operation == kArpOpRequest && Station != nullptr) {

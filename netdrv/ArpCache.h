@@ -65,10 +65,13 @@ VOID ArpFinishLocked(LinkService *Service, ArpResolution *Resolution, const UINT
 VOID ArpEndWaits(LIST_ENTRY *Waiters, const UINT8 *Mac);
 
 // Ends Child's waits (events signalled, buffers untouched); resolutions
-// sent from its station move to another station of the service.
+// sent from its station move to another station of the service, or end
+// (failed) when there is none.
 VOID ArpCancelChildLocked(LinkService *Service, ArpChild *Child);
 
-// An ARP packet (after the media header) from the wire.
+// An ARP packet (after the media header) from the wire. Only unicast hosts
+// other than the service's stations are learned; a sender claiming a
+// station's address is counted (LinkCounters::ArpConflicts).
 VOID ArpInputLocked(LinkService *Service, const UINT8 *Packet, UINTN Length);
 // Retries and failures due at the service clock; true when any happened.
 BOOLEAN ArpTickLocked(LinkService *Service);

@@ -283,6 +283,18 @@ VOID ApplyFilter(LinkService *Service, const MnpFilterWish *Wish, UINTN Receiver
   }
 }
 
+// Destroyed services whose receive buffers consumers still hold.
+constinit UINTN gLingeringServices = 0;
+
+// The wraps and receive buffers, and the record itself. At TPL_NOTIFY.
+VOID FreeFrameMemory(LinkService *Service) {
+  MnpFreeWrapsLocked(Service);
+  for (UINTN Index = 0; Index < Service->RxChunkCount; Index++) {
+    FreePool(Service->RxChunks[Index]);
+  }
+  FreePool(Service);
+}
+
 VOID FreeService(LinkService *Service) {
   if (Service->PollTimer != nullptr) {
     (void)gBS->SetTimer(Service->PollTimer, TimerCancel, 0);
@@ -291,7 +303,6 @@ VOID FreeService(LinkService *Service) {
   {
     TplGuard Guard(TPL_CALLBACK);
     ArpFreeAllLocked(Service);
-    MnpFreeWrapsLocked(Service);
   }
   EFI_SIMPLE_NETWORK_PROTOCOL *Snp = Service->Snp;
   BOOLEAN Held = FALSE;
@@ -301,8 +312,13 @@ VOID FreeService(LinkService *Service) {
   if (Service->SnpInitialized) {
     (void)Snp->Shutdown(Snp);  // the SNP lets go of every buffer
   } else if (Snp->Mode->State == EfiSimpleNetworkInitialized) {
-    if (Service->FilterKnown && Service->Filter.Enable != 0) {
-      (void)Snp->ReceiveFilters(Snp, 0, Snp->Mode->ReceiveFilterMask, TRUE, 0, nullptr);
+    const LinkFilter &Found = Service->FoundFilter;
+    if (Service->FilterKnown &&
+        (Found.Enable != Service->Filter.Enable || Found.Count != Service->Filter.Count ||
+         CompareMem(Found.List, Service->Filter.List, Found.Count * sizeof(EFI_MAC_ADDRESS)) != 0)) {
+      UINT32 Mask = Snp->Mode->ReceiveFilterMask;
+      (void)Snp->ReceiveFilters(Snp, Found.Enable & Mask, Mask & ~Found.Enable, Found.Count == 0 ? TRUE : FALSE,
+                                Found.Count, Found.Count == 0 ? nullptr : Found.List);
     }
     if (Held) {
       (void)Snp->Reset(Snp, FALSE);  // frames still queued in it must not outlive their buffers
@@ -311,13 +327,18 @@ VOID FreeService(LinkService *Service) {
   if (Service->SnpStarted) {
     (void)Snp->Stop(Snp);
   }
-  for (UINTN Index = 0; Index < Service->RxChunkCount; Index++) {
-    FreePool(Service->RxChunks[Index]);
-  }
   FreePool(Service->RxDrain);
   FreePool(Service->TxMemory);
   Service->Signature = 0;
-  FreePool(Service);
+  TplGuard Guard(TPL_NOTIFY);
+  if (!IsListEmpty(&Service->Delivered)) {
+    // A delivered frame stays valid until its consumer recycles it: the
+    // last recycle frees what is left (LinkRecycledLocked).
+    Service->Lingering = TRUE;
+    gLingeringServices++;
+    return;
+  }
+  FreeFrameMemory(Service);
 }
 
 }  // namespace
@@ -341,6 +362,12 @@ const UINT8 *LinkStationAddress(const LinkService *Service) { return Service->Sn
 BOOLEAN LinkMediaPresent(const LinkService *Service) {
   const EFI_SIMPLE_NETWORK_MODE *Mode = Service->Snp->Mode;
   return !Mode->MediaPresentSupported || Mode->MediaPresent;
+}
+
+UINT32 LinkDataRoom(const LinkService *Service) {
+  UINT32 Payload = LinkMaxPayload(Service);
+  UINT32 Tag = Service->VlanId != 0 ? kVlanTagSize : 0;
+  return Payload > Tag ? Payload - Tag : 0;
 }
 
 UINT32 LinkMaxPayload(const LinkService *Service) {
@@ -375,6 +402,20 @@ VOID LinkReleaseRx(LinkService *Service, LinkRxBuffer *Buffer) {
     InsertTailList(&Service->FreeRx, &Buffer->Link);
   }
 }
+
+VOID LinkRecycledLocked(LinkService *Service) {
+  if (!IsListEmpty(&Service->Delivered)) {
+    return;
+  }
+  if (Service->Lingering) {
+    gLingeringServices--;
+    FreeFrameMemory(Service);
+  } else if (IsListEmpty(&Service->MnpChildren)) {
+    LinkTrimLocked(Service);  // the last child went before this frame came back
+  }
+}
+
+UINTN LinkLingeringServices() { return gLingeringServices; }
 
 VOID LinkCompleteTxSlotLocked(LinkService *Service, LinkTxSlot *Slot, EFI_STATUS Status) {
   EFI_MANAGED_NETWORK_COMPLETION_TOKEN *Token = Slot->Token;
@@ -427,7 +468,7 @@ EFI_STATUS LinkTransmitSlotLocked(LinkService *Service, LinkTxSlot *Slot, UINTN 
 
 VOID LinkSendOwnFrameLocked(LinkService *Service, const UINT8 *Destination, UINT16 EtherType,
                             const UINT8 *Payload, UINTN Length) {
-  if (!LinkMediaPresent(Service) || Length > LinkMaxPayload(Service)) {
+  if (!LinkMediaPresent(Service) || Length > LinkDataRoom(Service)) {
     return;  // no carrier: the frame goes nowhere
   }
   LinkTxSlot *Slot = LinkTakeTxSlotLocked(Service);
@@ -515,8 +556,13 @@ EFI_STATUS LinkServiceCreate(const LinkOptions *Options, LinkService **Result) {
     return EFI_INVALID_PARAMETER;
   }
   EFI_SIMPLE_NETWORK_PROTOCOL *Snp = Options->Snp;
+  UINT32 Payload = Snp->Mode->MaxPacketSize;
+  if (Options->MaxPayload != 0 && Options->MaxPayload < Payload) {
+    Payload = Options->MaxPayload;
+  }
+  // A tagged frame needs room for the tag and at least one byte after it.
   if (Snp->Mode->HwAddressSize != kEtherAddressSize || Snp->Mode->MediaHeaderSize != kEtherHeaderSize ||
-      Snp->Mode->MaxPacketSize == 0) {
+      Payload <= (Options->VlanId != 0 ? kVlanTagSize : 0)) {
     return EFI_UNSUPPORTED;
   }
   auto *Service = static_cast<LinkService *>(AllocateZeroPool(sizeof(LinkService)));
@@ -568,6 +614,16 @@ EFI_STATUS LinkServiceCreate(const LinkOptions *Options, LinkService **Result) {
   if (Snp->Mode->State != EfiSimpleNetworkInitialized) {
     FreeService(Service);
     return EFI_DEVICE_ERROR;
+  }
+  if (!Service->SnpInitialized) {
+    // Given back as found when the service goes.
+    LinkFilter &Found = Service->FoundFilter;
+    Found.Enable = Snp->Mode->ReceiveFilterSetting;
+    Found.Count = Snp->Mode->MCastFilterCount;
+    if (Found.Count > MAX_MCAST_FILTER_CNT) {
+      Found.Count = MAX_MCAST_FILTER_CNT;
+    }
+    CopyMem(Found.List, Snp->Mode->MCastFilter, Found.Count * sizeof(EFI_MAC_ADDRESS));
   }
 
   // Buffers hold the largest frame the SNP may hand over, tag included.

@@ -84,6 +84,7 @@ struct LinkCounters {
   UINTN ArpResolutions;  // addresses being resolved
   UINTN ArpEntries;
   UINT64 ArpRequestsSent;
+  UINT64 ArpConflicts;  // ARP packets from another host claiming one of our station addresses
   UINT64 RxFrames;  // taken from the SNP
   UINT64 RxPoolExhausted;  // taken from the SNP and dropped: no free buffer
   UINT64 RxDropped;  // dropped for any other reason (runt, oversize, other VLAN, no taker, queue limit)
@@ -133,6 +134,7 @@ struct LinkService {
   BOOLEAN SnpStarted;  // the service started the SNP: it stops it again
   BOOLEAN SnpInitialized;  // likewise for Initialize and Shutdown
   BOOLEAN InPoll;
+  BOOLEAN Lingering;  // destroyed; kept for the frames consumers still hold
 
   EFI_EVENT PollTimer;
   BOOLEAN TimerRunning;
@@ -159,6 +161,7 @@ struct LinkService {
 
   BOOLEAN FilterKnown;
   LinkFilter Filter;
+  LinkFilter FoundFilter;  // the SNP's when it was found initialized
   LinkCounters Counters;
 };
 
@@ -169,15 +172,26 @@ struct LinkService {
 // it is not, allocates the pool and the transmit slots, and installs the
 // service bindings asked for on Options->ServiceHandle. EFI_UNSUPPORTED
 // for a medium other than Ethernet. On failure nothing is left installed
-// and the SNP is back in the state it was found in.
+// and the SNP is back in the state it was found in. EFI_UNSUPPORTED also
+// for a payload (MaxPacketSize, or Options->MaxPayload when smaller) too
+// small to carry a byte of data after the VLAN tag.
 [[nodiscard]] EFI_STATUS LinkServiceCreate(const LinkOptions *Options, LinkService **Service);
 
 // Destroys every MNP child and then every ARP child (the firmware stops the
 // drivers using them), uninstalls the service bindings, returns the SNP to
-// the state it was found in and frees the record. When a child cannot be
-// destroyed its status is returned and the service stays as it is, with
-// the children that are left.
+// the state it was found in and frees the record. Frames delivered to
+// consumers and not yet recycled stay valid: their buffers and the record
+// go with the last recycle. When a child cannot be destroyed its status is
+// returned and the service stays as it is, with the children that are left.
 [[nodiscard]] EFI_STATUS LinkServiceDestroy(LinkService *Service);
+
+// Destroyed services that still wait for the recycle of a delivered frame.
+// The recycle runs code of the image, which must stay loaded until then.
+UINTN LinkLingeringServices();
+
+// After a delivery was recycled, at TPL_NOTIFY: with the last one a
+// destroyed service is freed, and one without MNP children trimmed.
+VOID LinkRecycledLocked(LinkService *Service);
 
 // One round of work: transmit completions, frames from the SNP, and, with
 // Tick, the timer's share (clock, ARP retries, queue time-outs). Runs the
@@ -201,6 +215,8 @@ BOOLEAN LinkMediaPresent(const LinkService *Service);
 // Largest payload (after the media header) a frame may carry, VLAN tag
 // included.
 UINT32 LinkMaxPayload(const LinkService *Service);
+// What is left of it for the data after the service's VLAN tag.
+UINT32 LinkDataRoom(const LinkService *Service);
 const UINT8 *LinkStationAddress(const LinkService *Service);
 
 // A free transmit slot, reclaiming those the SNP has given back first;

@@ -41,6 +41,7 @@ VOID EFIAPI RecycleNotify(EFI_EVENT Event, VOID *Context) {
   InsertHeadList(&Service->FreeWraps, &Wrap->Link);
   Service->Counters.DeliveredFrames--;
   LinkReleaseRx(Service, Buffer);
+  LinkRecycledLocked(Service);  // may free the wrap with a destroyed service
 }
 
 // A wrap from the spares, or a new one with its recycle event; null when
@@ -377,9 +378,7 @@ EFI_STATUS EFIAPI MnpTransmit(EFI_MANAGED_NETWORK_PROTOCOL *This, EFI_MANAGED_NE
   if (Total != static_cast<UINT64>(Tx->HeaderLength) + Tx->DataLength) {
     return EFI_INVALID_PARAMETER;
   }
-  // A VLAN tag takes four bytes of the link's payload.
-  UINT32 Room = LinkMaxPayload(Service) - (Service->VlanId != 0 ? kVlanTagSize : 0);
-  if (Tx->DataLength > Room) {
+  if (Tx->DataLength > LinkDataRoom(Service)) {
     return EFI_INVALID_PARAMETER;
   }
   if (!Child->Configured) {
@@ -641,15 +640,11 @@ VOID MnpCollectFilterWish(const LinkService *Service, MnpFilterWish *Wish) {
 
 VOID MnpFreeWrapsLocked(LinkService *Service) {
   TplGuard Guard(TPL_NOTIFY);
-  LIST_ENTRY *Lists[] = {&Service->FreeWraps, &Service->Delivered};
-  for (LIST_ENTRY *List : Lists) {
-    while (!IsListEmpty(List)) {
-      LIST_ENTRY *Entry = List->ForwardLink;
-      RemoveEntryList(Entry);
-      MnpRxWrap *Wrap = BASE_CR(Entry, MnpRxWrap, Link);
-      (void)gBS->CloseEvent(Wrap->RxData.RecycleEvent);
-      FreePool(Wrap);
-    }
+  while (!IsListEmpty(&Service->FreeWraps)) {
+    LIST_ENTRY *Entry = Service->FreeWraps.ForwardLink;
+    RemoveEntryList(Entry);
+    MnpRxWrap *Wrap = BASE_CR(Entry, MnpRxWrap, Link);
+    (void)gBS->CloseEvent(Wrap->RxData.RecycleEvent);
+    FreePool(Wrap);
   }
-  Service->Counters.DeliveredFrames = 0;
 }

@@ -88,6 +88,6 @@ BOOLEAN MnpExpireQueuesLocked(LinkService *Service);
 
 VOID MnpCollectFilterWish(const LinkService *Service, MnpFilterWish *Wish);
 
-// Frees the spare wraps and, at the end of the service, the deliveries its
-// consumers never gave back.
+// Frees the spare wraps with their recycle events (a delivered wrap is
+// spare again once its consumer recycles it).
 VOID MnpFreeWrapsLocked(LinkService *Service);

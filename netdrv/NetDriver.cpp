@@ -147,5 +147,8 @@ EFI_STATUS NetDriverUninstall(EFI_HANDLE ImageHandle) {
       return EFI_DEVICE_ERROR;  // a driver above would not let go: the image stays
     }
   }
+  if (LinkLingeringServices() != 0) {
+    return EFI_ACCESS_DENIED;  // a consumer still holds frames whose recycle runs in this image
+  }
   return gBS->UninstallProtocolInterface(ImageHandle, &gEfiDriverBindingProtocolGuid, &gNetDriverBinding);
 }

@@ -37,5 +37,7 @@ typedef LINK_POLL_HOOK (*NET_DRIVER_QUIRK)(EFI_SIMPLE_NETWORK_PROTOCOL *Snp, VOI
 // Start) and connects it to every controller with an SNP; *Connected is
 // the number it started on.
 [[nodiscard]] EFI_STATUS NetDriverInstall(EFI_HANDLE ImageHandle, NET_DRIVER_QUIRK Quirk, UINTN *Connected);
-// Disconnects the driver from every controller and uninstalls the binding.
+// Disconnects the driver from every controller and uninstalls the binding;
+// EFI_ACCESS_DENIED, with the binding kept, while a consumer still holds a
+// frame delivered before the disconnect (its recycle runs in this image).
 [[nodiscard]] EFI_STATUS NetDriverUninstall(EFI_HANDLE ImageHandle);

@@ -30,6 +30,25 @@ static BOOLEAN InterfaceAcceptsAddress(UINT32 Address, UINT32 Mask) {
   return AddressClass(Address) <= NetClassC && MaskToPrefixLength(Mask) != NET_PREFIX_INVALID;
 }
 
+// Neither "this network" 0/8 nor loopback 127/8 is reached over a link.
+static BOOLEAN RoutableNetwork(UINT32 Address) {
+  UINT32 First = Address >> 24;
+  return First != 0 && First != 127;
+}
+
+// What a DHCP result may install, whichever DHCP4 service produced it: a
+// station that is a unicast host of its subnet (a contiguous mask of at
+// least one bit), and a router, when one is given, that is another unicast
+// host inside that subnet, as the static configuration form demands.
+static BOOLEAN LeaseAcceptable(UINT32 Address, UINT32 Mask, UINT32 Router) {
+  UINT32 Prefix = MaskToPrefixLength(Mask);
+  if (Prefix == NET_PREFIX_INVALID || Prefix == 0 || !RoutableNetwork(Address) || !IsUnicastAddress(Address, Mask)) {
+    return FALSE;
+  }
+  return Router == 0 || (Router != Address && ((Router ^ Address) & Mask) == 0 && RoutableNetwork(Router) &&
+                         IsUnicastAddress(Router, Mask));
+}
+
 static EFI_STATUS EFIAPI SignalOneEvent(NetMap *Map, NetMapItem *Item, VOID *Context) {
   (void)gBS->SignalEvent(static_cast<EFI_EVENT>(Item->Key));
   return EFI_SUCCESS;
@@ -329,8 +348,13 @@ static VOID DhcpTakeDnsServers(Ip4Config2Instance *Instance, EFI_DHCP4_PACKET *R
       if (Options[Index] == nullptr || Options[Index]->OpCode != DHCP4_TAG_DNS_SERVER) {
         continue;
       }
-      if (Options[Index]->Length != 0 && Options[Index]->Length % 4 == 0) {
-        (void)Config2UpdateDnsServers(Instance, Options[Index]->Length, Options[Index]->Data);
+      UINT8 Length = Options[Index]->Length;
+      BOOLEAN Usable = Length != 0 && Length % 4 == 0;
+      for (UINTN At = 0; Usable && At < Length; At += 4) {
+        Usable = RoutableNetwork((UINT32)Options[Index]->Data[At] << 24);  // the first byte decides
+      }
+      if (Usable) {
+        (void)Config2UpdateDnsServers(Instance, Length, Options[Index]->Data);
       }
       break;
     }
@@ -344,9 +368,13 @@ VOID EFIAPI DhcpDone(EFI_EVENT Event, VOID *Context) {
   ZeroMem(&Mode, sizeof(Mode));
   if (Instance->Dhcp4 != nullptr && !EFI_ERROR(Instance->Dhcp4->GetModeData(Instance->Dhcp4, &Mode)) &&
       Mode.State == Dhcp4Bound) {
-    EFI_STATUS Status =
-        ApplyStationAddressAndGateway(Instance, Ip4AddressToHost(Mode.ClientAddress), Ip4AddressToHost(Mode.SubnetMask),
-                                      Ip4AddressToHost(Mode.RouterAddress));
+    UINT32 Address = Ip4AddressToHost(Mode.ClientAddress);
+    UINT32 Mask = Ip4AddressToHost(Mode.SubnetMask);
+    UINT32 Router = Ip4AddressToHost(Mode.RouterAddress);
+    // A refused lease fails like an exchange that got none.
+    EFI_STATUS Status = LeaseAcceptable(Address, Mask, Router)
+                            ? ApplyStationAddressAndGateway(Instance, Address, Mask, Router)
+                            : EFI_INVALID_PARAMETER;
     if (!EFI_ERROR(Status) && Mode.ReplyPacket != nullptr) {
       DhcpTakeDnsServers(Instance, Mode.ReplyPacket);
     }

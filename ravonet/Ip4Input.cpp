@@ -252,6 +252,22 @@ NetBuffer *Ip4ReassemblyAdd(Ip4ReassemblyTable *Table, NetBuffer *Packet) {
 
 // ---- Validation and the frame handler ---------------------------------------
 
+// A source no host may send from (RFC 1122 3.2.1.3): a broadcast, limited or
+// directed to a subnet of ours, a multicast group, or our own address.
+// Such a datagram is dropped before anything can answer or deliver it.
+static BOOLEAN ForbiddenSource(Ip4Service *Service, UINT32 Source) {
+  if (Source == kIp4AllOnes || AddressClass(Source) == NetClassD) {
+    return TRUE;
+  }
+  LIST_FOR_EACH(Entry, &Service->Interfaces) {
+    const Ip4Interface *Interface = BASE_CR(Entry, Ip4Interface, Link);
+    if (Interface->Configured && Interface->Address != 0 && InterfaceCastType(Source, Interface) != CastNone) {
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
 EFI_STATUS Ip4InputValidate(Ip4Service *Service, NetBuffer **PacketPtr, Ip4Head **HeadPtr, UINT8 *Option,
                             UINT32 OptionLen, UINT32 LinkFlag) {
   NetBuffer *Packet = *PacketPtr;
@@ -279,6 +295,9 @@ EFI_STATUS Ip4InputValidate(Ip4Service *Service, NetBuffer **PacketPtr, Ip4Head 
   }
 
   Ip4ConvertHeadByteOrder(Head);
+  if (ForbiddenSource(Service, Head->SourceAddress)) {
+    return EFI_INVALID_PARAMETER;
+  }
   Packet->Ip.Ip4 = Head;
   Ip4ClipInfo *Info = Ip4GetClipInfo(Packet);
   Info->LinkFlag = LinkFlag;

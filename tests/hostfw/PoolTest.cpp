@@ -9,6 +9,15 @@ namespace {
 
 using PoolTest = FirmwareTest;
 
+#if defined(__SANITIZE_ADDRESS__) || __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Where the death tests' reads go, so that they are not optimised away.
+volatile UINT8 Sink;
+
 TEST_F(PoolTest, ProductGlobalsReachThisFirmware) {
   EXPECT_EQ(gST, ST());
   EXPECT_EQ(gBS, BS());
@@ -50,10 +59,12 @@ TEST_F(PoolTest, FreshAndFreedMemoryCarryPatterns) {
   EXPECT_EQ(Block[0], 0xA5);
   EXPECT_EQ(Block[15], 0xA5);
   FreePool(Block);
-  // Still in quarantine: the poison is readable (not under ASan, which owns freed memory).
-#if !defined(__SANITIZE_ADDRESS__) && !__has_feature(address_sanitizer)
-  EXPECT_EQ(Block[3], 0xAF);
-#endif
+  if (kSanitized) {
+    // Held back and poisoned for the sanitizer: the first read stops the run.
+    EXPECT_DEATH(Sink = Block[3], "use-after-poison");
+  } else {
+    EXPECT_EQ(Block[3], 0xAF);  // held back, filled with the pattern
+  }
 }
 
 TEST_F(PoolTest, DoubleAndForeignFreesAreReportedAndRefused) {
@@ -115,15 +126,21 @@ TEST(PoolQuarantine, WritesAfterFreeAreReportedWhenTheBlockLeaves) {
   auto *Victim = static_cast<UINT8 *>(AllocatePool(32));
   ASSERT_NE(Victim, nullptr);
   FreePool(Victim);
-  Victim[5] = 0;  // still held by the quarantine, so the write lands in its poison
+  if (kSanitized) {
+    EXPECT_DEATH(Victim[5] = 0, "use-after-poison");  // the sanitizer stops the write itself
+  } else {
+    Victim[5] = 0;  // still held by the quarantine, so the write lands in its poison
+  }
   EXPECT_EQ(Fw.BootServices()->FreePool(Victim), EFI_INVALID_PARAMETER);  // a second free, while held
   for (int Index = 0; Index < 3 && Reports.size() < 2; Index++) {
-    FreePool(AllocatePool(32));  // later frees push the victim out
+    FreePool(AllocatePool(32));  // later frees push the victim out, unpoisoned to be checked
   }
-  ASSERT_EQ(Reports.size(), 2u);
+  ASSERT_EQ(Reports.size(), kSanitized ? 1u : 2u);
   EXPECT_NE(Reports[0].find("already free"), std::string::npos) << Reports[0];
-  EXPECT_NE(Reports[1].find("#1 of 32 bytes was written after it was freed (offset 5)"), std::string::npos)
-      << Reports[1];
+  if (!kSanitized) {
+    EXPECT_NE(Reports[1].find("#1 of 32 bytes was written after it was freed (offset 5)"), std::string::npos)
+        << Reports[1];
+  }
   EXPECT_TRUE(Fw.LeakFree());
 }
 

@@ -23,6 +23,8 @@ struct FakeSnpTraits {
   BOOLEAN MediaPresentSupported = FALSE;
   UINT32 MaxPacketSize = 1500;
   BOOLEAN LastBufferOnly = TRUE;  // GetStatus knows the buffer sent last only
+  UINT32 FilterSetting = 0;  // the receive filters set when the test starts
+  std::vector<Bytes> Groups;  // and the multicast list
 };
 
 struct FakeSnp {
@@ -44,6 +46,9 @@ struct FakeSnp {
     Mode.MediaHeaderSize = 14;
     Mode.MaxPacketSize = T.MaxPacketSize;
     Mode.ReceiveFilterMask = T.FilterMask;
+    Mode.ReceiveFilterSetting = T.FilterSetting;
+    Mode.MCastFilterCount = static_cast<UINT32>(T.Groups.size());
+    for (size_t N = 0; N < T.Groups.size(); N++) std::memcpy(Mode.MCastFilter[N].Addr, T.Groups[N].data(), 6);
     Mode.MaxMCastFilterCount = T.MaxMulticast;
     std::memcpy(Mode.CurrentAddress.Addr, kMac, 6);
     std::memset(Mode.BroadcastAddress.Addr, 0xFF, 6);
@@ -111,9 +116,15 @@ struct FakeSnp {
     }
     S->LastEnable = Enable;
     S->LastDisable = Disable;
-    S->Mode.ReceiveFilterSetting = Enable;
+    S->Mode.ReceiveFilterSetting = (S->Mode.ReceiveFilterSetting | Enable) & ~Disable;
     S->LastList.clear();
     for (UINTN N = 0; !Reset && N < Count; N++) S->LastList.emplace_back(List[N].Addr, List[N].Addr + 6);
+    if (Reset || Count != 0) {
+      S->Mode.MCastFilterCount = static_cast<UINT32>(S->LastList.size());
+      for (size_t N = 0; N < S->LastList.size(); N++) {
+        std::memcpy(S->Mode.MCastFilter[N].Addr, S->LastList[N].data(), 6);
+      }
+    }
     return EFI_SUCCESS;
   }
   static EFI_STATUS EFIAPI GetStatus(EFI_SIMPLE_NETWORK_PROTOCOL *This, UINT32 *Interrupts, VOID **TxBuf) {
@@ -149,7 +160,7 @@ struct FakeSnp {
       *Size = F.size();
       return EFI_BUFFER_TOO_SMALL;
     }
-    std::memcpy(Buffer, F.data(), F.size());
+    if (!F.empty()) std::memcpy(Buffer, F.data(), F.size());  // an empty frame's data() may be null
     *Size = F.size();
     if (HeaderSize != nullptr) *HeaderSize = 14;
     S->Inbox.pop_front();

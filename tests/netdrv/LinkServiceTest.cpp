@@ -102,6 +102,20 @@ class LinkServiceTest : public hostfw::FirmwareTest {
 
   void Run(milliseconds D = milliseconds(1)) { Fw->Advance(D); }
 
+  // Two children with a receive each, and a broadcast frame both get.
+  void BroadcastToTwoChildren(const Bytes &Payload, Token **A, Token **B) {
+    auto *First = Child(Config());
+    auto *Second = Child(Config());
+    *A = NewToken();
+    *B = NewToken();
+    ASSERT_EQ(First->Receive(First, &(*A)->T), EFI_SUCCESS);
+    ASSERT_EQ(Second->Receive(Second, &(*B)->T), EFI_SUCCESS);
+    Snp->Queue(kBroadcast, kExperimental, Payload);
+    Run();
+    ASSERT_EQ((*A)->Signals, 1);
+    ASSERT_EQ((*B)->Signals, 1);
+  }
+
   std::unique_ptr<FakeSnp> Snp;
   EFI_HANDLE Handle = nullptr;
   LinkService *Service = nullptr;
@@ -152,7 +166,10 @@ TEST_F(LinkServiceTest, PayloadLimitOfTheFirmware) {
   };
   const CHAR16 *Saved = ST()->FirmwareVendor;
   for (const Case &C : Cases) {
-    FakeSnp S(FakeSnpTraits{EfiSimpleNetworkInitialized, 0, 0, FALSE, C.Reported, TRUE});
+    FakeSnpTraits T;
+    T.State = EfiSimpleNetworkInitialized;
+    T.MaxPacketSize = C.Reported;
+    FakeSnp S(T);
     ST()->FirmwareVendor = const_cast<CHAR16 *>(C.Vendor);
     EXPECT_EQ(NetDriverPayloadLimit(&S.Protocol), C.Limit) << C.Reported;
   }
@@ -245,6 +262,46 @@ TEST_F(LinkServiceTest, ReceiveFiltersFollowTheChildren) {
   ASSERT_EQ(Service->MnpBinding.DestroyChild(&Service->MnpBinding, Last), EFI_SUCCESS);
   EXPECT_GT(Snp->FilterCalls, Calls);
   EXPECT_EQ(Snp->LastEnable, 0u);
+}
+
+// An SNP found initialized gets back the filters it had, whatever the
+// children asked for meanwhile.
+TEST_F(LinkServiceTest, FiltersFoundAreRestored) {
+  constexpr UINT32 U = EFI_SIMPLE_NETWORK_RECEIVE_UNICAST, M = EFI_SIMPLE_NETWORK_RECEIVE_MULTICAST,
+                   B = EFI_SIMPLE_NETWORK_RECEIVE_BROADCAST, P = EFI_SIMPLE_NETWORK_RECEIVE_PROMISCUOUS;
+  const Bytes FoundGroup = {0x01, 0x00, 0x5E, 0, 0, 0x42};
+  struct Case {
+    UINT32 Setting;
+    std::vector<Bytes> Groups;
+  } Cases[] = {
+      {U | B, {}},           // what the child asks for too: nothing to give back
+      {U | B | M, {FoundGroup}},
+      {P, {}},
+      {0, {}},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Setting);
+    FakeSnpTraits T;
+    T.State = EfiSimpleNetworkInitialized;
+    T.FilterMask = U | M | B | P;
+    T.MaxMulticast = 4;
+    T.FilterSetting = C.Setting;
+    T.Groups = C.Groups;
+    Make(T);
+    auto *Mnp = Child(Config());
+    EFI_MAC_ADDRESS Group{};
+    const UINT8 Joined[6] = {0x01, 0x00, 0x5E, 0, 0, 7};
+    std::memcpy(Group.Addr, Joined, 6);
+    ASSERT_EQ(Mnp->Groups(Mnp, TRUE, &Group), EFI_SUCCESS);
+    ASSERT_EQ(Snp->Mode.ReceiveFilterSetting, U | B | M);
+    ASSERT_EQ(LinkServiceDestroy(Service), EFI_SUCCESS);
+    Service = nullptr;
+    EXPECT_EQ(Snp->Mode.ReceiveFilterSetting, C.Setting);
+    ASSERT_EQ(Snp->Mode.MCastFilterCount, C.Groups.size());
+    for (size_t N = 0; N < C.Groups.size(); N++) {
+      EXPECT_EQ(std::memcmp(Snp->Mode.MCastFilter[N].Addr, C.Groups[N].data(), 6), 0);
+    }
+  }
 }
 
 TEST_F(LinkServiceTest, WithoutSnpFiltersFramesAreSortedHere) {
@@ -378,17 +435,9 @@ TEST_F(LinkServiceTest, IdleChildHoldsAtMostItsQueue) {
 // the second as a copy.
 TEST_F(LinkServiceTest, FrameForTwoChildrenIsCopiedForTheSecond) {
   Make({});
-  auto *First = Child(Config());
-  auto *Second = Child(Config());
-  Token *A = NewToken();
-  Token *B = NewToken();
-  ASSERT_EQ(First->Receive(First, &A->T), EFI_SUCCESS);
-  ASSERT_EQ(Second->Receive(Second, &B->T), EFI_SUCCESS);
   Bytes Payload = Pattern(200, 3);
-  Snp->Queue(kBroadcast, kExperimental, Payload);
-  Run();
-  ASSERT_EQ(A->Signals, 1);
-  ASSERT_EQ(B->Signals, 1);
+  Token *A = nullptr, *B = nullptr;
+  ASSERT_NO_FATAL_FAILURE(BroadcastToTwoChildren(Payload, &A, &B));
   auto *DataA = static_cast<UINT8 *>(A->T.Packet.RxData->PacketData);
   auto *DataB = static_cast<UINT8 *>(B->T.Packet.RxData->PacketData);
   EXPECT_NE(DataA, DataB);
@@ -397,6 +446,138 @@ TEST_F(LinkServiceTest, FrameForTwoChildrenIsCopiedForTheSecond) {
   BS()->SignalEvent(A->T.Packet.RxData->RecycleEvent);
   BS()->SignalEvent(B->T.Packet.RxData->RecycleEvent);
   EXPECT_EQ(Counters().DeliveredFrames, 0u);
+}
+
+// Frames delivered before the service goes stay valid until their
+// consumers recycle them; the service's memory goes with the last.
+TEST_F(LinkServiceTest, DeliveredFramesOutliveTheService) {
+  Make({});
+  Bytes Payload = Pattern(300, 9);
+  Token *A = nullptr, *B = nullptr;
+  ASSERT_NO_FATAL_FAILURE(BroadcastToTwoChildren(Payload, &A, &B));  // the second gets a copy
+  Snp->Queue(FakeSnp::kMac, kExperimental, Pattern(60, 1));  // queued, never received
+  Run();
+  EFI_MANAGED_NETWORK_RECEIVE_DATA *Held[] = {A->T.Packet.RxData, B->T.Packet.RxData};
+  ASSERT_EQ(LinkServiceDestroy(Service), EFI_SUCCESS);
+  Service = nullptr;
+  EXPECT_EQ(LinkLingeringServices(), 1u);
+  EXPECT_EQ(Snp->Mode.State, EfiSimpleNetworkStopped);  // the SNP is let go at once
+  for (EFI_MANAGED_NETWORK_RECEIVE_DATA *D : Held) {
+    ASSERT_EQ(D->DataLength, Payload.size());
+    EXPECT_EQ(std::memcmp(D->PacketData, Payload.data(), Payload.size()), 0);
+    EXPECT_EQ(std::memcmp(D->DestinationAddress, kBroadcast, 6), 0);
+    EXPECT_EQ(BS()->SignalEvent(D->RecycleEvent), EFI_SUCCESS);
+    EXPECT_EQ(LinkLingeringServices(), D == Held[0] ? 1u : 0u);
+  }
+  EXPECT_TRUE(Fw->LeakFree()) << Fw->LeakReport();
+}
+
+// A VLAN link whose payload cannot hold the tag and a byte after it is
+// refused; the smallest one that can carries exactly what is left.
+TEST_F(LinkServiceTest, TinyVlanLinkIsRefusedAndRoomNeverWraps) {
+  struct Case {
+    UINT32 MaxPacketSize, MaxPayload;
+    UINT16 Vlan;
+    EFI_STATUS Expected;
+  } Cases[] = {
+      {3, 0, 5, EFI_UNSUPPORTED},
+      {4, 0, 5, EFI_UNSUPPORTED},
+      {1500, 4, 5, EFI_UNSUPPORTED},
+      {1500, 2, 5, EFI_UNSUPPORTED},
+      {3, 0, 0, EFI_SUCCESS},  // untagged: any payload
+      {5, 0, 5, EFI_SUCCESS},
+      {1500, 5, 5, EFI_SUCCESS},
+  };
+  EFI_HANDLE H = Fw->AddController(hostfw::DevicePathBuilder().Pci(4, 0));
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(testing::Message() << C.MaxPacketSize << "/" << C.MaxPayload << " vlan " << C.Vlan);
+    FakeSnpTraits T;
+    T.MaxPacketSize = C.MaxPacketSize;
+    FakeSnp S(T);
+    LinkOptions O{};
+    O.Snp = &S.Protocol;
+    O.ServiceHandle = H;
+    O.VlanId = C.Vlan;
+    O.MaxPayload = C.MaxPayload;
+    O.InstallMnp = TRUE;
+    LinkService *Link = nullptr;
+    ASSERT_EQ(LinkServiceCreate(&O, &Link), C.Expected);
+    if (Link == nullptr) {
+      EXPECT_EQ(S.Mode.State, EfiSimpleNetworkStopped);
+      continue;
+    }
+    EFI_HANDLE ChildHandle = nullptr;
+    ASSERT_EQ(Link->MnpBinding.CreateChild(&Link->MnpBinding, &ChildHandle), EFI_SUCCESS);
+    VOID *If = nullptr;
+    ASSERT_EQ(BS()->HandleProtocol(ChildHandle, &gEfiManagedNetworkProtocolGuid, &If), EFI_SUCCESS);
+    auto *Mnp = static_cast<EFI_MANAGED_NETWORK_PROTOCOL *>(If);
+    EFI_MANAGED_NETWORK_CONFIG_DATA Cfg = Config();
+    ASSERT_EQ(Mnp->Configure(Mnp, &Cfg), EFI_SUCCESS);
+    UINT32 Room = (C.MaxPayload != 0 ? C.MaxPayload : C.MaxPacketSize) - (C.Vlan != 0 ? 4 : 0);
+    Bytes Data = Pattern(Room + 1, 3);
+    EFI_MAC_ADDRESS To{};
+    std::memcpy(To.Addr, kOtherStation, 6);
+    for (UINT32 Length : {Room + 1, Room}) {
+      EFI_MANAGED_NETWORK_TRANSMIT_DATA Tx{};
+      Tx.DestinationAddress = &To;
+      Tx.ProtocolType = kExperimental;
+      Tx.DataLength = Length;
+      Tx.FragmentCount = 1;
+      Tx.FragmentTable[0] = {Length, Data.data()};
+      Token *Tk = NewToken();
+      Tk->T.Packet.TxData = &Tx;
+      EXPECT_EQ(Mnp->Transmit(Mnp, &Tk->T), Length > Room ? EFI_INVALID_PARAMETER : EFI_SUCCESS) << Length;
+    }
+    ASSERT_EQ(S.Sent.size(), 1u);
+    EXPECT_EQ(S.Sent[0].size(), 14 + (C.Vlan != 0 ? 4 : 0) + Room);
+    Run();
+    ASSERT_EQ(LinkServiceDestroy(Link), EFI_SUCCESS);
+  }
+}
+
+// Runts, an empty frame among them, are taken off the SNP, dropped and
+// counted; the frame behind them arrives.
+TEST_F(LinkServiceTest, RuntFramesAreDroppedAndCounted) {
+  Make({});
+  auto *Mnp = Child(Config());
+  Snp->Inbox.push_back({});
+  Snp->Inbox.push_back(Bytes(13, 0xFF));
+  Snp->Queue(FakeSnp::kMac, kExperimental, Pattern(50, 4));
+  Token *T = NewToken();
+  ASSERT_EQ(Mnp->Receive(Mnp, &T->T), EFI_SUCCESS);
+  Run();
+  ASSERT_EQ(T->Signals, 1);
+  EXPECT_EQ(static_cast<UINT8 *>(T->T.Packet.RxData->PacketData)[0], 4);
+  BS()->SignalEvent(T->T.Packet.RxData->RecycleEvent);
+  EXPECT_EQ(Counters().RxFrames, 3u);
+  EXPECT_EQ(Counters().RxDropped, 2u);
+  EXPECT_TRUE(Snp->Inbox.empty());
+}
+
+// Frames that come back after the last child went still let the pool
+// shrink to what the service started with.
+TEST_F(LinkServiceTest, LastRecycleAfterTheLastChildTrimsThePool) {
+  Make({});
+  EFI_HANDLE H = nullptr;
+  auto *Mnp = Child(Config(), &H);
+  constexpr size_t kHeld = kLinkRxPoolChunk + 6;  // beyond the first chunk
+  std::vector<Token *> Rx;
+  for (size_t N = 0; N < kHeld; N++) {
+    Rx.push_back(NewToken());
+    ASSERT_EQ(Mnp->Receive(Mnp, &Rx.back()->T), EFI_SUCCESS);
+    Snp->Queue(FakeSnp::kMac, kExperimental, Pattern(60, N & 0xFF));
+  }
+  Run();
+  ASSERT_EQ(Counters().DeliveredFrames, kHeld);
+  ASSERT_EQ(Service->RxChunkCount, 2u);
+  ASSERT_EQ(Service->MnpBinding.DestroyChild(&Service->MnpBinding, H), EFI_SUCCESS);
+  for (Token *T : Rx) {
+    ASSERT_EQ(T->Signals, 1);
+    EXPECT_EQ(BS()->SignalEvent(T->T.Packet.RxData->RecycleEvent), EFI_SUCCESS);
+  }
+  EXPECT_EQ(Counters().DeliveredFrames, 0u);
+  EXPECT_EQ(Service->RxChunkCount, 1u);
+  EXPECT_TRUE(IsListEmpty(&Service->FreeWraps));
 }
 
 // A frame larger than the buffers is taken off the SNP and dropped; the
@@ -434,6 +615,38 @@ TEST_F(LinkServiceTest, PollHookRunsAfterEveryTimerPoll) {
   EXPECT_EQ(Count.Calls, 10);
   (void)Mnp->Poll(Mnp);
   EXPECT_EQ(Count.Calls, 10);
+}
+
+// A resolution whose station goes is asked on from another station, and
+// ends when none is left: it never outlives the children that could use it.
+TEST_F(LinkServiceTest, ResolutionEndsWithTheLastStationThatCouldAsk) {
+  Make({});
+  auto NewArp = [&](const UINT8 (&Station)[4], EFI_HANDLE *H) {
+    EXPECT_EQ(Service->ArpBinding.CreateChild(&Service->ArpBinding, H), EFI_SUCCESS);
+    EFI_ARP_PROTOCOL *Arp = nullptr;
+    EXPECT_EQ(BS()->HandleProtocol(*H, &gEfiArpProtocolGuid, reinterpret_cast<VOID **>(&Arp)), EFI_SUCCESS);
+    EFI_ARP_CONFIG_DATA C{0x0800, 4, const_cast<UINT8 *>(Station), 0, 0, 0};
+    EXPECT_EQ(Arp->Configure(Arp, &C), EFI_SUCCESS);
+    return Arp;
+  };
+  static constexpr UINT8 StationA[4] = {10, 0, 2, 15}, StationB[4] = {10, 0, 2, 16}, Target[4] = {10, 0, 2, 99};
+  EFI_HANDLE A = nullptr, B = nullptr;
+  EFI_ARP_PROTOCOL *ArpA = NewArp(StationA, &A);
+  EFI_ARP_PROTOCOL *ArpB = NewArp(StationB, &B);
+  UINT8 Hw[6];
+  ASSERT_EQ(ArpA->Request(ArpA, Target, nullptr, Hw), EFI_NOT_READY);  // nobody waits: it fills the cache
+  ASSERT_EQ(Service->ArpBinding.DestroyChild(&Service->ArpBinding, A), EFI_SUCCESS);
+  EXPECT_EQ(Counters().ArpResolutions, 1u);
+  Snp->Sent.clear();
+  Run(milliseconds(1100));
+  ASSERT_EQ(Snp->Sent.size(), 1u);  // the retry, from the station left
+  EXPECT_EQ(std::memcmp(Snp->Sent[0].data() + 14 + 14, StationB, 4), 0);
+  ASSERT_EQ(ArpB->Configure(ArpB, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(Counters().ArpResolutions, 0u);
+  Run(milliseconds(5000));
+  EXPECT_EQ(Snp->Sent.size(), 1u);
+  EXPECT_EQ(Counters().ArpEntries, 0u);
+  ASSERT_EQ(Service->ArpBinding.DestroyChild(&Service->ArpBinding, B), EFI_SUCCESS);
 }
 
 // The cache and the resolutions are bounded; dynamic entries give way to

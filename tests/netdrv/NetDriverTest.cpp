@@ -3,11 +3,14 @@
 // binding above, and the way down again through the driver model.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 
 #include "hostfw/Fixture.h"
 #include "hostfw/hii/PlatformHii.h"
 #include "hostfw/net/Controller.h"
+#include "hostfw/net/Peer.h"
 #include "hostfw/net/Segment.h"
 #include "netdrv/NetDriver.h"
 #include "uefi/Ip4.h"
@@ -42,6 +45,19 @@ bool HeldByDriver(hostfw::Firmware &Fw, EFI_HANDLE Handle) {
     if ((Entry.Attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) != 0) return true;
   }
   return false;
+}
+
+// A child of the service binding Binding on Handle and its Protocol.
+template <typename Interface>
+Interface *NewChild(hostfw::Firmware &Fw, EFI_HANDLE Handle, const EFI_GUID &Binding, const EFI_GUID &Protocol) {
+  VOID *If = nullptr;
+  EXPECT_EQ(Fw.BootServices()->HandleProtocol(Handle, &Binding, &If), EFI_SUCCESS);
+  auto *Service = static_cast<EFI_SERVICE_BINDING_PROTOCOL *>(If);
+  EFI_HANDLE Child = nullptr;
+  if (Service == nullptr || Service->CreateChild(Service, &Child) != EFI_SUCCESS) return nullptr;
+  If = nullptr;
+  EXPECT_EQ(Fw.BootServices()->HandleProtocol(Child, &Protocol, &If), EFI_SUCCESS);
+  return static_cast<Interface *>(If);
 }
 
 class NetDriverTest : public hostfw::FirmwareTest {
@@ -107,6 +123,82 @@ TEST_F(NetDriverTest, PublishesTheServicesAndRavonetBindsAbove) {
   EXPECT_FALSE(Has(*Fw, Handle, gEfiManagedNetworkServiceBindingProtocolGuid));
   EXPECT_FALSE(HeldByDriver(*Fw, Handle));
   ASSERT_EQ(BS()->UnloadImage(Ravonet), EFI_SUCCESS);
+}
+
+// The platform image stays while an application holds a frame it was
+// given before the controller was let go: the frame's recycle runs there.
+TEST_F(NetDriverTest, UnloadWaitsForFramesAnApplicationHolds) {
+  EFI_HANDLE Handle = Nic->Handle();
+  EFI_HANDLE Drivers = Start("PlatformNetwork");
+  auto *Mnp = NewChild<EFI_MANAGED_NETWORK_PROTOCOL>(*Fw, Handle, gEfiManagedNetworkServiceBindingProtocolGuid,
+                                                     gEfiManagedNetworkProtocolGuid);
+  ASSERT_NE(Mnp, nullptr);
+  EFI_MANAGED_NETWORK_CONFIG_DATA Config{};
+  Config.ProtocolTypeFilter = 0x88B5;
+  Config.EnableUnicastReceive = TRUE;
+  ASSERT_EQ(Mnp->Configure(Mnp, &Config), EFI_SUCCESS);
+  EFI_MANAGED_NETWORK_COMPLETION_TOKEN Token{};
+  ASSERT_EQ(BS()->CreateEvent(0, 0, nullptr, nullptr, &Token.Event), EFI_SUCCESS);
+  ASSERT_EQ(Mnp->Receive(Mnp, &Token), EFI_SUCCESS);
+  hostfw::net::Peer Sender(*Seg, {0x02, 0, 0, 0, 0, 0x32});
+  const std::vector<uint8_t> Payload(64, 0x5C);
+  Sender.SendEthernet({0x02, 0, 0, 0, 0, 0x31}, 0x88B5, Payload);
+  Fw->Advance(std::chrono::milliseconds(5));
+  ASSERT_EQ(BS()->CheckEvent(Token.Event), EFI_SUCCESS);
+  EFI_MANAGED_NETWORK_RECEIVE_DATA *Data = Token.Packet.RxData;
+  ASSERT_NE(Data, nullptr);
+
+  EXPECT_EQ(BS()->UnloadImage(Drivers), EFI_ACCESS_DENIED);
+  EXPECT_FALSE(Has(*Fw, Handle, gEfiManagedNetworkServiceBindingProtocolGuid));
+  EXPECT_FALSE(HeldByDriver(*Fw, Handle));
+  ASSERT_EQ(Data->DataLength, Payload.size());
+  EXPECT_EQ(std::memcmp(Data->PacketData, Payload.data(), Payload.size()), 0);
+  EXPECT_EQ(BS()->SignalEvent(Data->RecycleEvent), EFI_SUCCESS);
+  EXPECT_EQ(BS()->UnloadImage(Drivers), EFI_SUCCESS);
+  EXPECT_EQ(BS()->CloseEvent(Token.Event), EFI_SUCCESS);
+}
+
+// The same through Ravonet: a datagram an application holds still reads
+// back after the controller was let go, and its recycle frees the rest.
+TEST_F(NetDriverTest, DatagramHeldThroughRavonetOutlivesTheDisconnect) {
+  EFI_HANDLE Handle = Nic->Handle();
+  EFI_HANDLE Drivers = Start("PlatformNetwork");
+  EFI_HANDLE Ravonet = Start("Ravonet");
+  ASSERT_EQ(BS()->ConnectController(Handle, nullptr, nullptr, TRUE), EFI_SUCCESS);
+  auto *Ip4 = NewChild<EFI_IP4_PROTOCOL>(*Fw, Handle, gEfiIp4ServiceBindingProtocolGuid, gEfiIp4ProtocolGuid);
+  ASSERT_NE(Ip4, nullptr);
+  EFI_IP4_CONFIG_DATA Config{};
+  Config.DefaultProtocol = 17;
+  Config.StationAddress = {{10, 0, 0, 2}};
+  Config.SubnetMask = {{255, 255, 255, 0}};
+  Config.TimeToLive = 64;
+  ASSERT_EQ(Ip4->Configure(Ip4, &Config), EFI_SUCCESS);
+  EFI_IP4_COMPLETION_TOKEN Token{};
+  ASSERT_EQ(BS()->CreateEvent(0, 0, nullptr, nullptr, &Token.Event), EFI_SUCCESS);
+  ASSERT_EQ(Ip4->Receive(Ip4, &Token), EFI_SUCCESS);
+  hostfw::net::Peer Sender(*Seg, {0x02, 0, 0, 0, 0, 0x32}, {10, 0, 0, 1});
+  const std::vector<uint8_t> Payload(200, 0x3C);
+  Sender.SendUdp({0x02, 0, 0, 0, 0, 0x31}, {10, 0, 0, 2}, 1000, 2000, Payload);
+  Fw->Advance(std::chrono::milliseconds(20));
+  ASSERT_EQ(BS()->CheckEvent(Token.Event), EFI_SUCCESS);
+  ASSERT_EQ(Token.Status, EFI_SUCCESS);
+  EFI_IP4_RECEIVE_DATA *Data = Token.Packet.RxData;
+  ASSERT_NE(Data, nullptr);
+
+  ASSERT_EQ(BS()->DisconnectController(Handle, Drivers, nullptr), EFI_SUCCESS);
+  EXPECT_FALSE(Has(*Fw, Handle, gEfiIp4ServiceBindingProtocolGuid));
+  std::vector<uint8_t> Read;
+  for (UINT32 N = 0; N < Data->FragmentCount; N++) {
+    const auto *Bytes = static_cast<const uint8_t *>(Data->FragmentTable[N].FragmentBuffer);
+    Read.insert(Read.end(), Bytes, Bytes + Data->FragmentTable[N].FragmentLength);
+  }
+  ASSERT_EQ(Read.size(), 8 + Payload.size());  // the UDP header, then the data
+  EXPECT_TRUE(std::equal(Payload.begin(), Payload.end(), Read.begin() + 8));
+  EXPECT_EQ(BS()->UnloadImage(Drivers), EFI_ACCESS_DENIED);
+  EXPECT_EQ(BS()->SignalEvent(Data->RecycleSignal), EFI_SUCCESS);
+  EXPECT_EQ(BS()->UnloadImage(Drivers), EFI_SUCCESS);
+  EXPECT_EQ(BS()->UnloadImage(Ravonet), EFI_SUCCESS);
+  EXPECT_EQ(BS()->CloseEvent(Token.Event), EFI_SUCCESS);
 }
 
 // An SNP another driver holds (a firmware's own MNP) is left alone.

@@ -300,6 +300,8 @@ TEST_F(Ip4Config2Test, DhcpRepliesWithOddOptions) {
       {"two dns options", true, {{10, 0, 0, 8}, {10, 0, 0, 9}}, {10, 0, 0, 8}},
       {"bad first, good second", true, {{10, 0, 0}, {10, 0, 0, 9}}, {}},
       {"dns that is not unicast", true, {{224, 0, 0, 1}}, {}},
+      {"dns list holding loopback", true, {{10, 0, 0, 8, 127, 0, 0, 1}}, {}},
+      {"dns list holding 0/8", true, {{0, 1, 2, 3}}, {}},
   };
   for (const Case &K : Cases) {
     SCOPED_TRACE(K.Name);
@@ -340,6 +342,124 @@ TEST_F(Ip4Config2Test, DhcpOfferOfAnUnusableAddressIsIgnored) {
     EXPECT_FALSE(ServiceOf(C)->DefaultInterface->Configured);
     EXPECT_EQ(DhcpOf(C)->ChildCount(), 0u);
     Shutdown();
+    Boot();
+  }
+}
+
+// A DHCP4 service whose exchange binds at once to whatever result the test
+// gives it, as a faulty or hostile DHCP4 below Ravonet might: what gets
+// installed is Ravonet's own decision.
+struct BoundDhcp4 {
+  struct Child {
+    EFI_DHCP4_PROTOCOL Protocol{};  // first: the interface leads back here
+    BoundDhcp4 *Owner = nullptr;
+    EFI_HANDLE Handle = nullptr;
+  };
+  EFI_SERVICE_BINDING_PROTOCOL Binding{};  // first, likewise
+  EFI_DHCP4_MODE_DATA Mode{};
+  std::vector<std::unique_ptr<Child>> Children;
+  EFI_BOOT_SERVICES *Bs = nullptr;
+  EFI_HANDLE Handle = nullptr;
+
+  BoundDhcp4(EFI_BOOT_SERVICES *BootServices, EFI_HANDLE Controller, EFI_IPv4_ADDRESS Address,
+             EFI_IPv4_ADDRESS Mask, EFI_IPv4_ADDRESS Router)
+      : Bs(BootServices), Handle(Controller) {
+    Mode.State = Dhcp4Init;
+    Mode.ClientAddress = Address;
+    Mode.SubnetMask = Mask;
+    Mode.RouterAddress = Router;
+    Binding.CreateChild = CreateChild;
+    Binding.DestroyChild = DestroyChild;
+    EXPECT_EQ(Bs->InstallProtocolInterface(&Handle, &gEfiDhcp4ServiceBindingProtocolGuid, EFI_NATIVE_INTERFACE,
+                                           &Binding),
+              EFI_SUCCESS);
+  }
+  ~BoundDhcp4() {
+    EXPECT_TRUE(Children.empty());
+    EXPECT_EQ(Bs->UninstallProtocolInterface(Handle, &gEfiDhcp4ServiceBindingProtocolGuid, &Binding), EFI_SUCCESS);
+  }
+
+  static EFI_STATUS EFIAPI CreateChild(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE *Out) {
+    auto *Self = reinterpret_cast<BoundDhcp4 *>(This);
+    auto C = std::make_unique<Child>();
+    C->Owner = Self;
+    C->Protocol.GetModeData = [](EFI_DHCP4_PROTOCOL *P, EFI_DHCP4_MODE_DATA *M) -> EFI_STATUS {
+      *M = reinterpret_cast<Child *>(P)->Owner->Mode;
+      return EFI_SUCCESS;
+    };
+    C->Protocol.Configure = [](EFI_DHCP4_PROTOCOL *, const EFI_DHCP4_CONFIG_DATA *) -> EFI_STATUS {
+      return EFI_SUCCESS;
+    };
+    C->Protocol.Start = [](EFI_DHCP4_PROTOCOL *P, EFI_EVENT Done) -> EFI_STATUS {
+      BoundDhcp4 *Owner = reinterpret_cast<Child *>(P)->Owner;
+      Owner->Mode.State = Dhcp4Bound;
+      return Owner->Bs->SignalEvent(Done);
+    };
+    C->Protocol.Stop = [](EFI_DHCP4_PROTOCOL *) -> EFI_STATUS { return EFI_SUCCESS; };
+    EFI_STATUS Status =
+        Self->Bs->InstallProtocolInterface(&C->Handle, &gEfiDhcp4ProtocolGuid, EFI_NATIVE_INTERFACE, &C->Protocol);
+    if (Status != EFI_SUCCESS) return Status;
+    *Out = C->Handle;
+    Self->Children.push_back(std::move(C));
+    return EFI_SUCCESS;
+  }
+  static EFI_STATUS EFIAPI DestroyChild(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE Handle) {
+    auto *Self = reinterpret_cast<BoundDhcp4 *>(This);
+    for (auto It = Self->Children.begin(); It != Self->Children.end(); ++It) {
+      if ((*It)->Handle != Handle) continue;
+      EFI_STATUS Status = Self->Bs->UninstallProtocolInterface(Handle, &gEfiDhcp4ProtocolGuid, &(*It)->Protocol);
+      if (Status == EFI_SUCCESS) Self->Children.erase(It);
+      return Status;
+    }
+    return EFI_NOT_FOUND;
+  }
+};
+
+// Whatever DHCP4 is below, only a station that is a unicast host of its
+// subnet, and a router that is another host inside it, are installed; the
+// rest is a failed configuration, as a lease that never came.
+TEST_F(Ip4Config2Test, DhcpResultIsCheckedBeforeItIsInstalled) {
+  const EFI_IPv4_ADDRESS None = Addr(0, 0, 0, 0), Slash24 = Addr(255, 255, 255, 0), Slash8 = Addr(255, 0, 0, 0);
+  const EFI_IPv4_ADDRESS Station = Addr(192, 168, 10, 50), Router = Addr(192, 168, 10, 1);
+  struct Case {
+    const char *Name;
+    EFI_IPv4_ADDRESS Address, Mask, Router;
+    bool Installed;
+  } Cases[] = {
+      {"station 0.0.0.0/0", None, None, None, false},
+      {"station 0.0.0.0/8", None, Slash8, None, false},
+      {"station in 0/8", Addr(0, 1, 2, 3), Slash8, None, false},
+      {"loopback station", Addr(127, 0, 0, 5), Slash8, None, false},
+      {"the subnet's network address", Addr(192, 168, 10, 0), Slash24, Router, false},
+      {"the subnet's broadcast address", Addr(192, 168, 10, 255), Slash24, Router, false},
+      {"mask /0", Station, None, None, false},
+      {"mask /32", Station, Addr(255, 255, 255, 255), None, false},
+      {"router 255.255.255.255", Station, Slash24, Addr(255, 255, 255, 255), false},
+      {"router 224.0.0.1", Station, Slash24, Addr(224, 0, 0, 1), false},
+      {"router outside the subnet", Station, Slash24, Addr(10, 9, 9, 9), false},
+      {"router the station itself", Station, Slash24, Station, false},
+      {"router the subnet's broadcast", Station, Slash24, Addr(192, 168, 10, 255), false},
+      {"no router", Station, Slash24, None, true},
+      {"a router of the subnet", Station, Slash24, Router, true},
+      {"a class A host under /8", Addr(10, 200, 3, 4), Slash8, Addr(10, 0, 0, 1), true},
+  };
+  for (const Case &K : Cases) {
+    SCOPED_TRACE(K.Name);
+    Controller *C = AddNic(kNicMac, false);
+    {
+      BoundDhcp4 Dhcp(BS(), C->Handle(), K.Address, K.Mask, K.Router);
+      ASSERT_EQ(Connect(C), EFI_SUCCESS);
+      EXPECT_EQ(BeginDhcp(C), EFI_SUCCESS);
+      RunFor(100ms);
+      Ip4Service *Service = ServiceOf(C);
+      EXPECT_EQ(Service->State, K.Installed ? ServiceConfigured : ServiceStarted);
+      EXPECT_EQ(Service->DefaultInterface->Configured, K.Installed);
+      Info I = InterfaceInfo(C);
+      EXPECT_EQ(HostOrder(I.Head.StationAddress), K.Installed ? HostOrder(K.Address) : 0u);
+      EXPECT_EQ(I.Routes.size(), K.Installed ? (HostOrder(K.Router) != 0 ? 2u : 1u) : 0u);
+      EXPECT_TRUE(Dhcp.Children.empty());  // the one-shot child is gone either way
+      Shutdown();
+    }
     Boot();
   }
 }

@@ -270,3 +270,48 @@ TEST_F(Ip4IcmpFrameTest, ErrorsAndQueriesReachTheInstancesThatTakeThem) {
   EXPECT_EQ(DeafToken->Status, EFI_NOT_READY);
   EXPECT_TRUE(TakeDatagrams(kIp4ProtocolIcmp).empty());
 }
+
+// A datagram from a source no host may have (a broadcast, a group, an
+// address of ours, on any interface) is dropped before anything answers,
+// delivers or keeps it; the same datagrams from a host get through.
+TEST_F(Ip4IcmpFrameTest, DatagramsFromSourcesNoHostHasAreDropped) {
+  constexpr UINT32 kSecond = Ip(10, 9, 0, 1);
+  EFI_IP4_PROTOCOL *Udp = FixedChild(kOurIp, 17);
+  FixedChild(kSecond, 17);  // a second interface, with its own subnet
+  Run(std::chrono::seconds(1));
+  Remote->Clear();
+  struct Case {
+    const char *Name;
+    UINT32 Source;
+    bool Host;
+  } Cases[] = {
+      {"limited broadcast", Ip(255, 255, 255, 255), false},
+      {"all-routers group", Ip(224, 0, 0, 5), false},
+      {"another group", Ip(239, 1, 2, 3), false},
+      {"our subnet's broadcast", Ip(192, 168, 1, 255), false},
+      {"the second subnet's broadcast", Ip(10, 9, 0, 255), false},
+      {"our address", kOurIp, false},
+      {"the second interface's address", kSecond, false},
+      {"a host", kPeerIp, true},
+  };
+  uint16_t Id = 100;
+  EFI_IP4_COMPLETION_TOKEN *Token = PostReceive(Udp);
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    auto Send = [&](uint8_t Protocol, const std::vector<uint8_t> &Payload, uint16_t Fragmentation = 0) {
+      Remote->SendEthernet(kNicMac, hostfw::net::kEtherTypeIpv4,
+                           BuildDatagram(C.Source, kOurIp, Protocol, Payload, 64, {}, ++Id, Fragmentation));
+    };
+    Send(kIp4ProtocolIcmp, Echo(kIcmpEchoRequest, 0x42, Id, 16));
+    Send(17, std::vector<uint8_t>(16, 0x17));
+    Send(17, std::vector<uint8_t>(64, 0x18), 0x2000);  // a first fragment
+    Run(std::chrono::milliseconds(100));
+    if (!C.Host) {
+      EXPECT_EQ(Remote->Count(hostfw::net::IsFrom(kNicMac)), 0u);  // not even an ARP request
+    }
+    EXPECT_EQ(TakeDatagrams(kIp4ProtocolIcmp).size(), C.Host ? 1u : 0u);
+    EXPECT_EQ(Token->Status, C.Host ? EFI_SUCCESS : EFI_NOT_READY);
+    EXPECT_EQ(Service->ReassemblyTable.Count, C.Host ? 1u : 0u);
+    Remote->Clear();
+  }
+}

@@ -266,6 +266,8 @@ int Session::Run() {
   std::fflush(stdout);
   const size_t BlocksBefore = Fw->LiveBlocks();
   const size_t PagesBefore = Fw->LivePages();
+  // Marks in the leak report what the boot allocated, apart from the board.
+  Fw->SetAllocationTag("boot");
   EFI_STATUS Status = EFI_SUCCESS;
   if (Board->RunUntilJump([&] { return Fw->BootServices()->StartImage(Image, nullptr, nullptr); }, &Status)) {
     return Jumped();

@@ -16,7 +16,9 @@ namespace {
 
 EFI_STATUS EFIAPI PlatformNetworkUnload(EFI_HANDLE ImageHandle) {
   EFI_STATUS Status = NetDriverUninstall(ImageHandle);
-  if (EFI_ERROR(Status)) {
+  if (Status == EFI_ACCESS_DENIED) {
+    Print(u"PlatformNetwork: cannot unload, an application still holds received frames: %r\r\n", Status);
+  } else if (EFI_ERROR(Status)) {
     Print(u"PlatformNetwork: cannot unload, a driver above still holds the services: %r\r\n", Status);
   }
   return Status;

@@ -2,6 +2,7 @@
 // peers: resolution, retries and failure, cancel, cache time-outs,
 // answers for the station address and the cache functions.
 #include "NetTestSupport.h"
+#include "netdrv/LinkService.h"
 
 namespace hostfw::net {
 namespace {
@@ -145,6 +146,37 @@ TEST_F(ArpTest, AnswersRequestsForItsStationOnly) {
   ASSERT_EQ(Arp->Configure(Arp, nullptr), EFI_SUCCESS);
   Asker.SendArpRequest(kIpA);  // no longer ours
   EXPECT_FALSE(Asker.WaitFor(IsFrom(kMacA), milliseconds(10)));
+}
+
+// A packet aimed at a station teaches the cache only about a unicast host
+// other than our stations; one claiming a station's address is a conflict.
+TEST_F(ArpTest, LearnsOnlyUnicastHostsAndCountsConflicts) {
+  Controller &A = AddNic(kMacA);
+  NewArpChild(A, kIpA);
+  NewArpChild(A, kIpB);
+  struct Case {
+    Ipv4 Sender;
+    bool Learned;
+    uint64_t Conflicts;  // so far
+  } Cases[] = {
+      {{255, 255, 255, 255}, false, 0}, {{224, 0, 0, 1}, false, 0}, {{240, 0, 0, 1}, false, 0},
+      {{127, 0, 0, 1}, false, 0},       {{0, 1, 2, 3}, false, 0},   {kIpA, false, 1},
+      {kIpB, false, 2},                 {kPeerIp, true, 2},
+  };
+  uint8_t Host = 0;
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(testing::Message() << int(C.Sender[0]) << "." << int(C.Sender[1]) << "." << int(C.Sender[2])
+                                    << "." << int(C.Sender[3]));
+    Peer &Sender = AddPeer({0x02, 0, 0, 0, 1, ++Host}, C.Sender);
+    Sender.SetAnswerArp(false);
+    Sender.SendArpRequest(kIpA);
+    Run(milliseconds(5));
+    EXPECT_EQ(A.ArpCacheLookup(C.Sender).has_value(), C.Learned);
+    LinkCounters Counters{};
+    LinkGetCounters(A.Link(), &Counters);
+    EXPECT_EQ(Counters.ArpEntries, C.Learned ? 1u : 0u);
+    EXPECT_EQ(Counters.ArpConflicts, C.Conflicts);
+  }
 }
 
 TEST_F(ArpTest, ParameterChecksAndSpecialTargets) {

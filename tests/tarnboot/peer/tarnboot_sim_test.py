@@ -409,7 +409,8 @@ def case_tftp_blksize(args):
 
 def case_tftp_no_server(args):
     """Nobody at the server's address: the loader says what it waits for
-    and gives up after its tries, in bounded time."""
+    and gives up after its tries, in bounded time, leaving nothing behind
+    (not even the address resolution it gave up on)."""
     with Files() as files:
         with Link() as link:
             node = static_node("Image").replace("IPv4(%s," % SERVER_IP, "IPv4(10.214.0.9,")
@@ -420,6 +421,7 @@ def case_tftp_no_server(args):
             check("No answer from the TFTP server 10.214.0.9\n" in r.err, r.describe())
             limit = TFTP_TRIES * TFTP_TIMEOUT * 2 + 5  # each try may wait for ARP and for the answer
             check(r.seconds < limit, "gave up after %.1f s, more than %d s" % (r.seconds, limit))
+            check("left memory behind" not in r.err and "firmware:" not in r.err, r.describe())
 
 
 def case_dhcp_no_server(args):

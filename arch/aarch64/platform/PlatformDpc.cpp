@@ -2,6 +2,11 @@
 // TPL_HIGH_LEVEL; a procedure runs at the level it was queued for. Entries
 // come from a small reserve when the caller's level forbids pool
 // allocation, and go back to it after their procedure ran.
+//
+// U-Boot walks every event on each RestoreTPL, so a dispatch lowers the
+// level only to run a procedure: with nothing queued it raises nothing,
+// and after the last procedure at the caller's level it returns from
+// there.
 #include "arch/aarch64/platform/PlatformSupport.h"
 #include "runtime/Globals.h"
 #include "runtime/List.h"
@@ -20,6 +25,9 @@ constexpr UINTN kReserveEntries = 32;
 constinit LIST_ENTRY gQueues[TPL_HIGH_LEVEL + 1] = {};
 constinit LIST_ENTRY gFreeEntries = {};
 constinit bool gReady = false;
+// Entries on the queues. Read without raising: an entry queued just after
+// the read waits for the next dispatch, as it would have a moment earlier.
+constinit volatile UINTN gQueued = 0;
 
 }  // namespace
 
@@ -68,6 +76,7 @@ EFI_STATUS EFIAPI QueueDpc(EFI_DPC_PROTOCOL *This, EFI_TPL DpcTpl, EFI_DPC_PROCE
   Entry->Procedure = DpcProcedure;
   Entry->Context = DpcContext;
   InsertTailList(&gQueues[DpcTpl], &Entry->Link);
+  gQueued = gQueued + 1;
   gBS->RestoreTPL(OldTpl);
   return EFI_SUCCESS;
 }
@@ -76,7 +85,7 @@ EFI_STATUS EFIAPI DispatchDpc(EFI_DPC_PROTOCOL *This) {
   if (This == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  if (!gReady) {
+  if (!gReady || gQueued == 0) {
     return EFI_NOT_READY;
   }
   EFI_TPL OldTpl = gBS->RaiseTPL(TPL_HIGH_LEVEL);
@@ -96,9 +105,13 @@ EFI_STATUS EFIAPI DispatchDpc(EFI_DPC_PROTOCOL *This) {
     EFI_DPC_PROCEDURE Procedure = Entry->Procedure;
     VOID *Context = Entry->Context;
     InsertTailList(&gFreeEntries, &Entry->Link);
+    gQueued = gQueued - 1;
     gBS->RestoreTPL(Level);
     Procedure(Context);
     Ran = true;
+    if (gQueued == 0 && Level == OldTpl) {
+      return EFI_SUCCESS;  // already back at the caller's level
+    }
     gBS->RaiseTPL(TPL_HIGH_LEVEL);
   }
   gBS->RestoreTPL(OldTpl);

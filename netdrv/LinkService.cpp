@@ -48,7 +48,7 @@ BOOLEAN GrowRxPool(LinkService *Service) {
     return FALSE;
   }
   UINTN First = Service->RxChunkCount * kLinkRxPoolChunk;
-  TplGuard Guard(TPL_NOTIFY);
+  TplGuard Guard(TPL_CALLBACK);
   Service->RxChunks[Service->RxChunkCount++] = Chunk;
   for (UINTN Index = 0; Index < kLinkRxPoolChunk; Index++) {
     LinkRxBuffer *Buffer = &Service->RxBuffers[First + Index];
@@ -68,7 +68,7 @@ VOID RunDeferred(LinkService *Service) {
 
 LinkRxBuffer *LinkTakeRx(LinkService *Service) {
   {
-    TplGuard Guard(TPL_NOTIFY);
+    TplGuard Guard(TPL_CALLBACK);
     if (!IsListEmpty(&Service->FreeRx)) {
       LIST_ENTRY *Entry = Service->FreeRx.ForwardLink;
       RemoveEntryList(Entry);
@@ -286,7 +286,7 @@ VOID ApplyFilter(LinkService *Service, const MnpFilterWish *Wish, UINTN Receiver
 // Destroyed services whose receive buffers consumers still hold.
 constinit UINTN gLingeringServices = 0;
 
-// The wraps and receive buffers, and the record itself. At TPL_NOTIFY.
+// The wraps and receive buffers, and the record itself. At TPL_CALLBACK.
 VOID FreeFrameMemory(LinkService *Service) {
   MnpFreeWrapsLocked(Service);
   for (UINTN Index = 0; Index < Service->RxChunkCount; Index++) {
@@ -330,7 +330,7 @@ VOID FreeService(LinkService *Service) {
   FreePool(Service->RxDrain);
   FreePool(Service->TxMemory);
   Service->Signature = 0;
-  TplGuard Guard(TPL_NOTIFY);
+  TplGuard Guard(TPL_CALLBACK);
   if (!IsListEmpty(&Service->Delivered)) {
     // A delivered frame stays valid until its consumer recycles it: the
     // last recycle frees what is left (LinkRecycledLocked).
@@ -389,12 +389,12 @@ VOID LinkModeOf(const LinkService *Service, EFI_SIMPLE_NETWORK_MODE *Mode) {
 }
 
 VOID LinkHoldRx(LinkRxBuffer *Buffer) {
-  TplGuard Guard(TPL_NOTIFY);
+  TplGuard Guard(TPL_CALLBACK);
   Buffer->References++;
 }
 
 VOID LinkReleaseRx(LinkService *Service, LinkRxBuffer *Buffer) {
-  TplGuard Guard(TPL_NOTIFY);
+  TplGuard Guard(TPL_CALLBACK);
   if (Buffer->References == 0) {
     return;
   }
@@ -483,7 +483,7 @@ VOID LinkSendOwnFrameLocked(LinkService *Service, const UINT8 *Destination, UINT
 }
 
 VOID LinkTrimLocked(LinkService *Service) {
-  TplGuard Guard(TPL_NOTIFY);
+  TplGuard Guard(TPL_CALLBACK);
   if (!IsListEmpty(&Service->MnpChildren) || !IsListEmpty(&Service->Delivered) ||
       ListLength(&Service->FreeRx) != Service->RxChunkCount * kLinkRxPoolChunk) {
     return;

@@ -30,7 +30,7 @@ UINT16 ReadBe16(const UINT8 *Bytes) { return static_cast<UINT16>(Bytes[0] << 8 |
 VOID EFIAPI RecycleNotify(EFI_EVENT Event, VOID *Context) {
   auto *Wrap = static_cast<MnpRxWrap *>(Context);
   LinkService *Service = Wrap->Service;
-  TplGuard Guard(TPL_NOTIFY);
+  TplGuard Guard(TPL_CALLBACK);
   if (Wrap->Buffer == nullptr || Wrap->Token == nullptr) {
     return;  // not a delivery: a stray signal
   }
@@ -48,7 +48,7 @@ VOID EFIAPI RecycleNotify(EFI_EVENT Event, VOID *Context) {
 // out of resources.
 MnpRxWrap *TakeWrap(LinkService *Service) {
   {
-    TplGuard Guard(TPL_NOTIFY);
+    TplGuard Guard(TPL_CALLBACK);
     if (!IsListEmpty(&Service->FreeWraps)) {
       LIST_ENTRY *Entry = Service->FreeWraps.ForwardLink;
       RemoveEntryList(Entry);
@@ -62,7 +62,7 @@ MnpRxWrap *TakeWrap(LinkService *Service) {
   }
   Wrap->Service = Service;
   InitializeListHead(&Wrap->Link);
-  if (EFI_ERROR(gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, RecycleNotify, Wrap, &Wrap->RxData.RecycleEvent))) {
+  if (EFI_ERROR(gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, RecycleNotify, Wrap, &Wrap->RxData.RecycleEvent))) {
     FreePool(Wrap);
     return nullptr;
   }
@@ -74,7 +74,7 @@ VOID PutWrap(LinkService *Service, MnpRxWrap *Wrap) {
   Wrap->Child = nullptr;
   Wrap->Token = nullptr;
   Wrap->Buffer = nullptr;
-  TplGuard Guard(TPL_NOTIFY);
+  TplGuard Guard(TPL_CALLBACK);
   InsertHeadList(&Service->FreeWraps, &Wrap->Link);
 }
 
@@ -190,7 +190,7 @@ VOID ServeChildLocked(MnpChild *Child) {
     Data->PacketData = Buffer->Frame + kEtherHeaderSize;
     Frame->Child = nullptr;  // the delivery outlives the child
     {
-      TplGuard Guard(TPL_NOTIFY);
+      TplGuard Guard(TPL_CALLBACK);
       Frame->Token = Token;
       InsertTailList(&Service->Delivered, &Frame->Link);
       Service->Counters.DeliveredFrames++;
@@ -639,7 +639,7 @@ VOID MnpCollectFilterWish(const LinkService *Service, MnpFilterWish *Wish) {
 }
 
 VOID MnpFreeWrapsLocked(LinkService *Service) {
-  TplGuard Guard(TPL_NOTIFY);
+  TplGuard Guard(TPL_CALLBACK);
   while (!IsListEmpty(&Service->FreeWraps)) {
     LIST_ENTRY *Entry = Service->FreeWraps.ForwardLink;
     RemoveEntryList(Entry);

@@ -317,7 +317,9 @@ VOID Echo(Host *H, const EFI_IP4_RECEIVE_DATA *RxData) {
   Slot->Busy = TRUE;
 }
 
-VOID ServeReceives(Host *H, BOOLEAN Stopping) {
+// Answers and reposts every completed receive; the number served.
+UINTN ServeReceives(Host *H, BOOLEAN Stopping) {
+  UINTN Served = 0;
   for (RxSlot &Slot : H->Receives) {
     if (!Slot.Posted || !Slot.Done) {
       continue;
@@ -334,7 +336,9 @@ VOID ServeReceives(Host *H, BOOLEAN Stopping) {
     if (!Stopping) {
       (void)PostReceive(H, &Slot);
     }
+    Served++;
   }
+  return Served;
 }
 
 // Finishes echoes whose transmit has completed; true when none is left.
@@ -361,20 +365,24 @@ BOOLEAN ReapTransmits(Host *H) {
   return Idle;
 }
 
-// One step of the loop: the driver is polled, then the host waits for the
-// step timer (the firmware runs its timers, the link's poll among them).
-VOID Step(Host *H) {
+// One step of the loop: the driver is polled, then, when Idle, the host
+// waits for the step timer (the firmware runs its timers, the link's poll
+// among them). A busy host polls again at once: datagrams may be waiting.
+VOID Step(Host *H, BOOLEAN Idle) {
   (void)H->Ip4->Poll(H->Ip4);
-  UINTN Index = 0;
-  (void)gBS->WaitForEvent(1, &H->Step, &Index);
+  if (Idle) {
+    UINTN Index = 0;
+    (void)gBS->WaitForEvent(1, &H->Step, &Index);
+  }
 }
 
 VOID Serve(Host *H) {
   const HostOptions *O = H->Options;
   Print(u"ready %u.%u.%u.%u/%u\r\n", O->Address[0], O->Address[1], O->Address[2], O->Address[3], O->Prefix);
+  BOOLEAN Idle = TRUE;
   while (gBS->CheckEvent(H->Deadline) == EFI_NOT_READY) {
-    Step(H);
-    ServeReceives(H, FALSE);
+    Step(H, Idle);
+    Idle = ServeReceives(H, FALSE) == 0;
     (void)ReapTransmits(H);
   }
   Say(u"%u s have passed, stopping", O->Seconds);
@@ -395,14 +403,14 @@ EFI_STATUS Stop(Host *H) {
     // Echoes already handed over leave first; then every token comes back.
     if (gBS->SetTimer(H->Deadline, TimerRelative, kHostDrainTime) == EFI_SUCCESS) {
       while (!ReapTransmits(H) && gBS->CheckEvent(H->Deadline) == EFI_NOT_READY) {
-        Step(H);
+        Step(H, TRUE);
       }
     }
     EFI_STATUS Status = H->Ip4->Cancel(H->Ip4, nullptr);
     if (Status != EFI_NOT_FOUND) {
       Keep(Status, u"Cancel");
     }
-    ServeReceives(H, TRUE);
+    (void)ServeReceives(H, TRUE);
     (void)ReapTransmits(H);
     Keep(H->Ip4->Configure(H->Ip4, nullptr), u"Configure (reset)");
   }

@@ -114,6 +114,13 @@ bool Firmware::EnterBootService(const char *Name) {
     Fail(std::string("boot service ") + Name + " called after ExitBootServices");
     return false;
   }
+  // After the first call, even a failed one, the firmware may have shut
+  // part of itself down: only the memory map and another try are allowed.
+  if (ExitCalled && !Opts.ServicesAfterFailedExit && std::strcmp(Name, "GetMemoryMap") != 0 &&
+      std::strcmp(Name, "ExitBootServices") != 0) {
+    Fail(std::string("boot service ") + Name + " called after a failed ExitBootServices");
+    return false;
+  }
   if (RealTimeMode) {
     SyncRealTime();
   }

@@ -63,6 +63,10 @@ struct Options {
   // Virtual time WaitForEvent may spend without any armed timer, polling
   // only, before it reports a hang.
   Ticks WaitLimit = 60 * kTicksPerSecond;
+  // After a failed ExitBootServices the other boot services keep working
+  // instead of being reported: for the conformance probe, which reads a
+  // firmware's answer to a stale key and goes on.
+  bool ServicesAfterFailedExit = false;
 };
 
 // An allocation that is still live: what the leak report lists.
@@ -128,6 +132,9 @@ class Firmware {
   size_t LiveBytes() const { return PoolBytes; }
   size_t PeakBytes() const { return PoolPeak; }
   size_t LivePages() const;
+  // The most pages live at once since power-on or the last ResetPagePeak.
+  size_t PeakPages() const { return PagePeak; }
+  void ResetPagePeak() { PagePeak = PagesLive; }
   // Every live pool block and page range, oldest first.
   std::vector<LiveAllocation> LiveAllocations() const;
   bool LeakFree() const { return Ledger.LiveCount() == 0 && PageAllocs.empty(); }
@@ -354,6 +361,7 @@ class Firmware {
   FailureHandler OnFailure;
   size_t Failures = 0;
   bool Exited = false;
+  bool ExitCalled = false;  // ExitBootServices was called, successfully or not
 
   EFI_SYSTEM_TABLE St{};
   EFI_BOOT_SERVICES Bs{};
@@ -366,6 +374,8 @@ class Firmware {
   PoolLedger Ledger;
   size_t PoolBytes = 0;
   size_t PoolPeak = 0;
+  size_t PagesLive = 0;
+  size_t PagePeak = 0;
   uint64_t AllocSequence = 0;
   uint64_t AllocAttempts = 0;
   uint64_t FailAt = 0;  // attempt number that fails; 0 = none

@@ -416,6 +416,8 @@ EFI_STATUS Firmware::PagesAllocate(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE Memor
   PageAlloc Record{Pages, MemoryType, ++AllocSequence, AllocTag, ServiceCaller,
                    std::shared_ptr<std::vector<void *>>(CaptureStack())};
   PageAllocs.emplace(Found, std::move(Record));
+  PagesLive += Pages;
+  PagePeak = std::max(PagePeak, PagesLive);
   std::memset(reinterpret_cast<void *>(Found), kFreshPattern, Bytes);
   *Memory = Found;
   return EFI_SUCCESS;
@@ -460,6 +462,7 @@ EFI_STATUS Firmware::PagesFree(EFI_PHYSICAL_ADDRESS Memory, UINTN Pages) {
       break;
     }
   }
+  PagesLive -= Pages;
   std::memset(reinterpret_cast<void *>(Memory), kPoisonPattern, Pages * EFI_PAGE_SIZE);
   SetRange(Memory, Pages, EfiConventionalMemory);
   return EFI_SUCCESS;
@@ -524,22 +527,23 @@ EFI_STATUS Firmware::MemoryMap(UINTN *MapSize, EFI_MEMORY_DESCRIPTOR *Map, UINTN
 }
 
 EFI_STATUS Firmware::DoExitBootServices(EFI_HANDLE ImageHandle, UINTN Key) {
-  if (Key != MapKeyValue) {
-    return EFI_INVALID_PARAMETER;
-  }
-  // Last notifications of the boot-services world. They must not change
-  // the memory map; if one does, the caller's key is stale after all.
-  for (const EFI_GUID *Group : {&kEventBeforeExitBootServicesGuid, &kEventExitBootServicesGuid}) {
-    for (size_t Index = 0; Index < AllEvents.size(); Index++) {
-      Event *E = AllEvents[Index].get();
-      if (!E->Closed && E->HasGroup && SameGuid(E->Group, *Group)) {
-        Signal(E);
-        break;
+  // The first call signals the exit groups before it looks at the key, as
+  // firmware may: their notifications may change the memory map, and the
+  // caller's key is then stale, so that the caller must read the map and
+  // try again. Later calls signal nothing.
+  if (!ExitCalled) {
+    for (const EFI_GUID *Group : {&kEventBeforeExitBootServicesGuid, &kEventExitBootServicesGuid}) {
+      for (size_t Index = 0; Index < AllEvents.size(); Index++) {
+        Event *E = AllEvents[Index].get();
+        if (!E->Closed && E->HasGroup && SameGuid(E->Group, *Group)) {
+          Signal(E);
+          break;
+        }
       }
     }
+    ExitCalled = true;
   }
   if (Key != MapKeyValue) {
-    Fail("an exit-boot-services notification changed the memory map");
     return EFI_INVALID_PARAMETER;
   }
   for (auto &E : AllEvents) {

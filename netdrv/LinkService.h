@@ -180,9 +180,9 @@ struct LinkService {
 
 // Destroys every MNP child and then every ARP child (the firmware stops the
 // drivers using them), uninstalls the service bindings, returns the SNP to
-// the state it was found in and frees the record. Frames delivered to
-// consumers and not yet recycled stay valid: their buffers and the record
-// go with the last recycle. When a child cannot be destroyed its status is
+// the state it was found in and frees the record. Frames that consumers
+// still hold stay valid: their buffers and the record go with the last
+// recycle. When a child cannot be destroyed its status is
 // returned and the service stays as it is, with the children that are left.
 [[nodiscard]] EFI_STATUS LinkServiceDestroy(LinkService *Service);
 

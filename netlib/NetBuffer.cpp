@@ -251,6 +251,13 @@ UINT8 *NetBufferGetByte(NetBuffer *Nbuf, UINT32 Offset, UINT32 *Index) {
   if (Offset >= Nbuf->TotalSize) {
     return nullptr;
   }
+  if (Offset < Nbuf->BlockOp[0].Size) {
+    // In the first block, where headers are.
+    if (Index != nullptr) {
+      *Index = 0;
+    }
+    return Nbuf->BlockOp[0].Head + Offset;
+  }
   UINT32 Start = 0;
   for (UINT32 Loop = 0; Loop < Nbuf->BlockOpNum; Loop++) {
     const NetBlockOp *Op = &Nbuf->BlockOp[Loop];

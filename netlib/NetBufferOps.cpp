@@ -190,6 +190,11 @@ UINT32 NetBufferTrim(NetBuffer *Nbuf, UINT32 Len, BOOLEAN FromHead) {
     Len = Nbuf->TotalSize;
   }
   Nbuf->TotalSize -= Len;
+  if (Nbuf->BlockOpNum == 1) {
+    // A received frame's header: no walk over the block ops.
+    NetBlockOpTrim(&Nbuf->BlockOp[0], Len, FromHead);
+    return Len;
+  }
 
   UINT32 Remaining = Len;
   for (UINT32 Step = 0; Step < Nbuf->BlockOpNum && Remaining > 0; Step++) {
@@ -286,6 +291,25 @@ struct ListWalk {
 
 }  // namespace
 
+// Gives a buffer just made by NetBufferAllocateStructureIn its release
+// function and, when it has one (Room), its own first block of InlineLen
+// bytes: HeadSpace of head room, then HeadLen of data. The index of the
+// next block to set.
+static UINT32 NetBufferStartBlocks(NetBuffer *Nbuf, UINT8 *Room, UINT32 InlineLen, UINT32 HeadSpace, UINT32 HeadLen,
+                                   NetBufferFreeFunction ExtFree, VOID *Arg) {
+  NetVector *Vector = Nbuf->Vector;
+  Vector->Free = ExtFree;
+  Vector->Arg = Arg;
+  if (Room == nullptr) {
+    return 0;
+  }
+  Vector->Flag |= NET_VECTOR_OWN_FIRST;
+  NetBufferSetBlock(Nbuf, Room, InlineLen, 0);
+  Nbuf->BlockOp[0].Head += HeadSpace;
+  Nbuf->BlockOp[0].Size = HeadLen;
+  return 1;
+}
+
 // Wraps the Count fragments of Walk (Total data bytes) as NetBufferFromFragments
 // documents, in one allocation: the vector, the buffer and block 0 (head room
 // and gathered header) together.
@@ -332,16 +356,7 @@ static NetBuffer *NetBufferWrapFragments(VOID *Lent, UINTN LentSize, Walk &Fragm
     return nullptr;
   }
   NetVector *Vector = Nbuf->Vector;
-  Vector->Free = ExtFree;
-  Vector->Arg = Arg;
-  UINT32 CurBlock = 0;
-  if (FirstBlock != nullptr) {
-    Vector->Flag |= NET_VECTOR_OWN_FIRST;
-    NetBufferSetBlock(Nbuf, FirstBlock, InlineLen, 0);
-    Nbuf->BlockOp[0].Head += HeadSpace;
-    Nbuf->BlockOp[0].Size = HeadLen;
-    CurBlock = 1;
-  }
+  UINT32 CurBlock = NetBufferStartBlocks(Nbuf, FirstBlock, InlineLen, HeadSpace, HeadLen, ExtFree, Arg);
   // The caller's table is only read: a fragment split by the header is
   // described from Skip bytes in.
   Copied = 0;
@@ -376,6 +391,29 @@ NetBuffer *NetBufferFromFragmentsIn(VOID *Memory, UINTN Size, const NetFragment 
   for (UINT32 Index = 0; Index < ExtNum; Index++) {
     Total += ExtFragment[Index].Len;
   }
+  if (ExtNum == 1 || HeadLen == 0 || ExtFragment[0].Len >= HeadLen) {
+    // Nothing to gather (the header lies in the first fragment): the
+    // fragments become blocks as they are, after a block of head room when
+    // asked for. How a frame is received and a datagram sent, built
+    // without the walks below.
+    if (Total + HeadSpace > MAX_UINT32) {
+      return nullptr;
+    }
+    UINT32 BlockNum = (HeadSpace != 0 ? 1 : 0) + ExtNum;
+    UINT8 *Room = nullptr;
+    NetBuffer *Nbuf = NetBufferAllocateStructureIn(Memory, Size, BlockNum, BlockNum, HeadSpace, &Room);
+    if (Nbuf == nullptr) {
+      return nullptr;
+    }
+    UINT32 Block = NetBufferStartBlocks(Nbuf, Room, HeadSpace, HeadSpace, 0, ExtFree, Arg);
+    for (UINT32 Index = 0; Index < ExtNum; Index++) {
+      NetBufferSetBlock(Nbuf, ExtFragment[Index].Bulk, ExtFragment[Index].Len, Block++);
+    }
+    Nbuf->TotalSize = (UINT32)Total;
+    Nbuf->Vector->Len = (UINT32)Total + HeadSpace;
+    NetCheckBuffer(Nbuf);
+    return Nbuf;
+  }
   TableWalk Walk{ExtFragment, ExtNum, 0};
   return NetBufferWrapFragments(Memory, Size, Walk, ExtNum, Total, HeadSpace, HeadLen, ExtFree, Arg);
 }
@@ -390,6 +428,20 @@ EFI_STATUS NetBufferBuildFragments(NetBuffer *Nbuf, NetFragment *ExtFragment, UI
   // Read once: the table written below could alias them for the compiler.
   const NetBlockOp *Ops = Nbuf->BlockOp;
   const UINT32 OpNum = Nbuf->BlockOpNum;
+  if (OpNum <= *ExtNum) {
+    // Room for every block op: one pass.
+    UINT32 Current = 0;
+    for (UINT32 Index = 0; Index < OpNum; Index++) {
+      UINT32 Size = Ops[Index].Size;
+      if (Size != 0) {
+        ExtFragment[Current].Len = Size;
+        ExtFragment[Current].Bulk = Ops[Index].Head;
+        Current++;
+      }
+    }
+    *ExtNum = Current;
+    return EFI_SUCCESS;
+  }
   UINT32 Needed = 0;
   for (UINT32 Index = 0; Index < OpNum; Index++) {
     if (Ops[Index].Size != 0) {

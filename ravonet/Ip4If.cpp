@@ -98,7 +98,9 @@ Ip4Interface *InterfaceCreate(EFI_MANAGED_NETWORK_PROTOCOL *Mnp, EFI_HANDLE Cont
     FreePool(Interface);
     return nullptr;
   }
-  Interface->RxPool = Ip4PoolCreate(kIp4MaxFreeRxTokens, 0, TPL_NOTIFY, LinkRxTokenDestroy);
+  // Tokens come back when a frame's last reference goes: in the datapath
+  // or in a delivery's recycle, both at TPL_CALLBACK.
+  Interface->RxPool = Ip4PoolCreate(kIp4MaxFreeRxTokens, 0, LinkRxTokenDestroy);
   if (Interface->RxPool == nullptr) {
     FreePool(Interface);
     return nullptr;
@@ -585,7 +587,7 @@ static Ip4LinkRxToken *LinkRxTokenCreate(Ip4Interface *Interface, Ip4Instance *I
 }
 
 // Returns a finished token to its pool, which may outlive the interface.
-// May run at TPL_NOTIFY (a recycle).
+// Runs at TPL_CALLBACK, in the datapath or in a delivery's recycle.
 static VOID LinkRxTokenFree(Ip4LinkRxToken *Token) {
   Token->Interface = nullptr;
   (void)Ip4PoolGive(&Token->PoolEntry);
@@ -686,32 +688,51 @@ VOID InterfaceCancelReceive(Ip4Interface *Interface) {
 // ---- Completions --------------------------------------------------------------
 
 // Completes the signalled link records of an interface, oldest first, at
-// TPL_CALLBACK. Records signalled meanwhile join the list and are completed
-// by the same run. Clears DrainQueued when it finds the list empty.
+// TPL_CALLBACK. Each round takes every waiting record off LinkDone at
+// TPL_NOTIFY at once and completes them; records signalled meanwhile are
+// completed by the next round. The run ends without raising: DrainQueued
+// is cleared first and LinkDone read after, so a record signalled before
+// the read is seen here and one signalled after it finds DrainQueued clear
+// and queues the procedure anew (a notification runs to its end before the
+// interrupted code goes on, so neither read sees a list half changed).
 static VOID LinkDrainNow(Ip4Interface *Interface) {
   InterfaceHold(Interface);
+  LIST_ENTRY Taken;
   for (;;) {
-    Ip4LinkDone *Done;
+    InitializeListHead(&Taken);
     {
       TplGuard Guard(TPL_NOTIFY);
-      if (IsListEmpty(&Interface->LinkDone)) {
-        Interface->DrainQueued = FALSE;
-        break;
+      if (!IsListEmpty(&Interface->LinkDone)) {
+        Taken.ForwardLink = Interface->LinkDone.ForwardLink;
+        Taken.BackLink = Interface->LinkDone.BackLink;
+        Taken.ForwardLink->BackLink = &Taken;
+        Taken.BackLink->ForwardLink = &Taken;
+        InitializeListHead(&Interface->LinkDone);
       }
-      Done = BASE_CR(Interface->LinkDone.ForwardLink, Ip4LinkDone, Link);
+    }
+    while (!IsListEmpty(&Taken)) {
+      Ip4LinkDone *Done = BASE_CR(Taken.ForwardLink, Ip4LinkDone, Link);
       RemoveEntryList(&Done->Link);
+      switch (Done->Kind) {
+        case LinkDoneReceive:
+          FrameReceived(BASE_CR(Done, Ip4LinkRxToken, Done));
+          break;
+        case LinkDoneTransmit:
+          LinkTxDone(BASE_CR(Done, Ip4LinkTxToken, Done));
+          break;
+        default:
+          ArpResolved(BASE_CR(Done, Ip4ArpQueue, Done));
+          break;
+      }
     }
-    switch (Done->Kind) {
-      case LinkDoneReceive:
-        FrameReceived(BASE_CR(Done, Ip4LinkRxToken, Done));
-        break;
-      case LinkDoneTransmit:
-        LinkTxDone(BASE_CR(Done, Ip4LinkTxToken, Done));
-        break;
-      default:
-        ArpResolved(BASE_CR(Done, Ip4ArpQueue, Done));
-        break;
+    *static_cast<volatile BOOLEAN *>(&Interface->DrainQueued) = FALSE;
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    if (*static_cast<LIST_ENTRY *volatile *>(&Interface->LinkDone.ForwardLink) == &Interface->LinkDone) {
+      break;
     }
+    // Signalled while the round ran: this run takes it (a procedure queued
+    // by a signal between the two lines above finds the list empty).
+    Interface->DrainQueued = TRUE;
   }
   InterfaceUnhold(Interface);
 }

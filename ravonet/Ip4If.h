@@ -155,7 +155,7 @@ struct Ip4Interface {
   // running.
   LIST_ENTRY FreeTxTokens;
   UINT32 FreeTxCount;
-  Ip4Pool *RxPool;  // receive tokens, at TPL_NOTIFY; outlives the interface while packets are held
+  Ip4Pool *RxPool;  // receive tokens, at TPL_CALLBACK; outlives the interface while packets are held
   LIST_ENTRY LinkDone;
   BOOLEAN DrainQueued;
 

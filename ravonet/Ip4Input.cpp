@@ -410,16 +410,6 @@ VOID Ip4InputFrame(Ip4Instance *IpInstance, NetBuffer *Packet, EFI_STATUS IoStat
 
 // ---- Delivery ----------------------------------------------------------------
 
-static VOID DeliveryLockAcquire(Ip4DeliveryLock *Lock) {
-  Lock->OwnerTpl = gBS->RaiseTPL(Lock->Tpl);
-  Lock->Held = TRUE;
-}
-
-static VOID DeliveryLockRelease(Ip4DeliveryLock *Lock) {
-  Lock->Held = FALSE;
-  gBS->RestoreTPL(Lock->OwnerTpl);
-}
-
 BOOLEAN Ip4InstanceAccepts(Ip4Instance *IpInstance, Ip4Head *Head, NetBuffer *Packet) {
   const EFI_IP4_CONFIG_DATA *Config = &IpInstance->ConfigData;
   if (Config->ReceiveTimeout == 0xFFFFFFFF) {
@@ -502,6 +492,7 @@ static NetBuffer *RawDatagramOf(Ip4Head *Head, NetBuffer *Packet, const UINT8 *O
 // nothing queued, when the instance already keeps its most.
 static EFI_STATUS QueueClone(Ip4Instance *IpInstance, NetBuffer *Packet) {
   if (IpInstance->ReceivedCount >= kIp4MaxReceivedDatagrams) {
+    IpInstance->Service->QueueFullDrops++;
     return EFI_OUT_OF_RESOURCES;
   }
   NetBuffer *Clone;
@@ -533,20 +524,25 @@ EFI_STATUS Ip4InstanceEnqueue(Ip4Instance *IpInstance, Ip4Head *Head, NetBuffer 
   return QueueClone(IpInstance, Packet);
 }
 
+// What the datagram is to Interface: CastNone when not for it.
+static INTN LocalCastType(const Ip4ClipInfo *Info, const Ip4Head *Head, const Ip4Interface *Interface) {
+  if (Info->CastType == CastMulticast || Info->CastType == CastLocalBroadcast) {
+    return Info->CastType;
+  }
+  if (Interface->Address == 0) {
+    return CastLocalHost;
+  }
+  INTN Local = InterfaceCastType(Head->DestinationAddress, Interface);
+  if (Local == CastNone && Interface->PromiscuousWanted) {
+    Local = CastPromiscuous;
+  }
+  return Local;
+}
+
 INTN Ip4InterfaceEnqueue(Ip4Service *Service, Ip4Head *Head, NetBuffer *Packet, UINT8 *Option,
                          UINT32 OptionLen, Ip4Interface *Interface) {
   Ip4ClipInfo *Info = Ip4GetClipInfo(Packet);
-  INTN Local;
-  if (Info->CastType == CastMulticast || Info->CastType == CastLocalBroadcast) {
-    Local = Info->CastType;
-  } else if (Interface->Address == 0) {
-    Local = CastLocalHost;
-  } else {
-    Local = InterfaceCastType(Head->DestinationAddress, Interface);
-    if (Local == CastNone && Interface->PromiscuousWanted) {
-      Local = CastPromiscuous;
-    }
-  }
+  INTN Local = LocalCastType(Info, Head, Interface);
   if (Local == CastNone) {
     return 0;
   }
@@ -581,8 +577,63 @@ INTN Ip4InterfaceEnqueue(Ip4Service *Service, Ip4Head *Head, NetBuffer *Packet, 
   return Count;
 }
 
+static VOID CompleteReceive(Ip4Instance *IpInstance, Ip4RxDataWrap *Wrap, EFI_STATUS Status);
+
+// The common case handed over at once: one configured interface with one
+// instance, not a raw one, that takes the datagram, has a receive posted
+// and nothing queued before it. It gets the packet itself (unshared, the
+// caller's reference), without the queue. FALSE, with nothing done, when
+// the case is another (or memory for the delivery is short): the general
+// path then decides.
+static BOOLEAN DeliverToSoleInstance(Ip4Service *Service, Ip4Head *Head, NetBuffer *Packet) {
+  Ip4Interface *Interface = nullptr;
+  LIST_FOR_EACH(Link, &Service->Interfaces) {
+    Ip4Interface *Each = BASE_CR(Link, Ip4Interface, Link);
+    if (Each->Configured) {
+      if (Interface != nullptr) {
+        return FALSE;
+      }
+      Interface = Each;
+    }
+  }
+  if (Interface == nullptr) {
+    return FALSE;
+  }
+  LIST_ENTRY *Child = Interface->IpInstances.ForwardLink;
+  if (Child == &Interface->IpInstances || Child->ForwardLink != &Interface->IpInstances) {
+    return FALSE;
+  }
+  Ip4Instance *IpInstance = BASE_CR(Child, Ip4Instance, InterfaceLink);
+  if (IpInstance->State != InstanceConfigured || IpInstance->ConfigData.RawData ||
+      !IsListEmpty(&IpInstance->ReceivedPackets) || NetMapIsEmpty(&IpInstance->ReceiveTokens) ||
+      Packet->RefCnt != 1 || Packet->Vector->RefCnt != 1 || !IsListEmpty(&Packet->Link)) {
+    return FALSE;
+  }
+  Ip4ClipInfo *Info = Ip4GetClipInfo(Packet);
+  INTN Local = LocalCastType(Info, Head, Interface);
+  if (Local == CastNone) {
+    return FALSE;
+  }
+  INTN Saved = Info->CastType;
+  Info->CastType = Local;
+  BOOLEAN Accepted = Ip4InstanceAccepts(IpInstance, Head, Packet);
+  Info->CastType = Saved;
+  if (!Accepted) {
+    return FALSE;
+  }
+  Ip4RxDataWrap *Wrap = Ip4RxDataWrapCreate(IpInstance, Packet);
+  if (Wrap == nullptr) {
+    return FALSE;
+  }
+  CompleteReceive(IpInstance, Wrap, Info->Status);
+  return TRUE;
+}
+
 EFI_STATUS Ip4DeliverToInstances(Ip4Service *Service, Ip4Head *Head, NetBuffer *Packet, UINT8 *Option,
                                  UINT32 OptionLen) {
+  if (DeliverToSoleInstance(Service, Head, Packet)) {
+    return EFI_SUCCESS;
+  }
   INTN Enqueued = 0;
   LIST_FOR_EACH(Link, &Service->Interfaces) {
     Ip4Interface *Interface = BASE_CR(Link, Ip4Interface, Link);
@@ -639,7 +690,7 @@ static Ip4RxDataWrap *RxDataWrapTake(Ip4Service *Service, UINT32 Fragments) {
     return nullptr;
   }
   EFI_STATUS Status =
-      gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, Ip4RxDataRecycled, Wrap, &Wrap->RxData.RecycleSignal);
+      gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Ip4RxDataRecycled, Wrap, &Wrap->RxData.RecycleSignal);
   if (EFI_ERROR(Status)) {
     FreePool(Wrap);
     return nullptr;
@@ -668,6 +719,14 @@ Ip4RxDataWrap *Ip4RxDataWrapCreate(Ip4Instance *IpInstance, NetBuffer *Packet) {
     RxData->Options = RxData->OptionsLength > 0 ? reinterpret_cast<UINT8 *>(Head) + kIp4MinHeadLen : nullptr;
   }
   RxData->DataLength = Packet->TotalSize;
+  if (Packet->BlockOpNum == 1 && Packet->TotalSize != 0) {
+    // A datagram that came in one frame: its one block, as the table
+    // below would give it.
+    RxData->FragmentTable[0].FragmentLength = Packet->BlockOp[0].Size;
+    RxData->FragmentTable[0].FragmentBuffer = Packet->BlockOp[0].Head;
+    RxData->FragmentCount = 1;
+    return Wrap;
+  }
   UINT32 Count = Packet->BlockOpNum;
   (void)NetBufferBuildFragments(Packet, reinterpret_cast<NetFragment *>(RxData->FragmentTable), &Count);
   RxData->FragmentCount = Count;
@@ -683,9 +742,7 @@ VOID EFIAPI Ip4RxDataRecycled(EFI_EVENT Event, VOID *Context) {
   }
   Ip4Instance *IpInstance = Wrap->IpInstance;
   if (IpInstance != nullptr) {
-    DeliveryLockAcquire(&IpInstance->DeliveryLock);
     RemoveEntryList(&Wrap->Link);
-    DeliveryLockRelease(&IpInstance->DeliveryLock);
   }
   NetBufferRelease(Wrap->Packet);
   (void)Ip4PoolGive(&Wrap->PoolEntry);
@@ -726,16 +783,18 @@ EFI_STATUS Ip4InstanceDeliver(Ip4Instance *IpInstance) {
       Packet = Dup;
     }
 
-    DeliveryLockAcquire(&IpInstance->DeliveryLock);
-    InsertHeadList(&IpInstance->DeliveredPackets, &Wrap->Link);
-    DeliveryLockRelease(&IpInstance->DeliveryLock);
-
-    auto *Token = static_cast<EFI_IP4_COMPLETION_TOKEN *>(NetMapTakeFirst(&IpInstance->ReceiveTokens, nullptr));
-    Token->Status = Ip4GetClipInfo(Packet)->Status;
-    Token->Packet.RxData = &Wrap->RxData;
-    (void)gBS->SignalEvent(Token->Event);
+    CompleteReceive(IpInstance, Wrap, Ip4GetClipInfo(Packet)->Status);
   }
   return EFI_SUCCESS;
+}
+
+// Hands Wrap to the oldest posted receive of the instance (there is one).
+static VOID CompleteReceive(Ip4Instance *IpInstance, Ip4RxDataWrap *Wrap, EFI_STATUS Status) {
+  InsertHeadList(&IpInstance->DeliveredPackets, &Wrap->Link);
+  auto *Token = static_cast<EFI_IP4_COMPLETION_TOKEN *>(NetMapTakeFirst(&IpInstance->ReceiveTokens, nullptr));
+  Token->Status = Status;
+  Token->Packet.RxData = &Wrap->RxData;
+  (void)gBS->SignalEvent(Token->Event);
 }
 
 VOID Ip4InstanceFlushReceived(Ip4Instance *IpInstance) {
@@ -748,11 +807,9 @@ VOID Ip4InstanceFlushReceived(Ip4Instance *IpInstance) {
 }
 
 VOID Ip4InstanceDetachDelivered(Ip4Instance *IpInstance) {
-  DeliveryLockAcquire(&IpInstance->DeliveryLock);
   while (!IsListEmpty(&IpInstance->DeliveredPackets)) {
     Ip4RxDataWrap *Wrap = NET_LIST_HEAD(&IpInstance->DeliveredPackets, Ip4RxDataWrap, Link);
     RemoveEntryList(&Wrap->Link);
     Wrap->IpInstance = nullptr;
   }
-  DeliveryLockRelease(&IpInstance->DeliveryLock);
 }

@@ -45,8 +45,6 @@ VOID InstanceInit(Ip4Service *Service, Ip4Instance *IpInstance) {
   IpInstance->ReceivedCount = 0;
   InitializeListHead(&IpInstance->DeliveredPackets);
   InitializeListHead(&IpInstance->InterfaceLink);
-  IpInstance->DeliveryLock.Tpl = TPL_NOTIFY;
-  IpInstance->DeliveryLock.Held = FALSE;
 }
 
 EFI_STATUS InstanceClean(Ip4Instance *IpInstance) {

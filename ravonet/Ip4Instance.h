@@ -28,14 +28,6 @@ enum : INTN {
   InstanceDestroying = 2,
 };
 
-// Guards an instance's DeliveredPackets against the consumer's recycle
-// notification; taking it raises to Tpl.
-struct Ip4DeliveryLock {
-  EFI_TPL Tpl;
-  EFI_TPL OwnerTpl;
-  BOOLEAN Held;
-};
-
 // One per IPv4 child.
 struct Ip4Instance {
   UINT32 Signature;
@@ -48,8 +40,9 @@ struct Ip4Instance {
   NetMap TransmitTokens;   // key = token, value = its transmit wrap
   LIST_ENTRY ReceivedPackets;  // waiting for receive tokens
   UINT32 ReceivedCount;        // in ReceivedPackets
+  // Deliveries the consumer holds; touched at TPL_CALLBACK only, where the
+  // datapath runs and their recycle notifies.
   LIST_ENTRY DeliveredPackets;
-  Ip4DeliveryLock DeliveryLock;
   Ip4Interface *Interface;   // NULL until configured
   LIST_ENTRY InterfaceLink;  // in Interface->IpInstances
   Ip4RouteTable *InstanceRoutes;

@@ -64,11 +64,8 @@ VOID EFIAPI Ip4IpSecRelease(VOID *Context) {
   FreePool(Wrap);
 }
 
-EFI_STATUS Ip4IpSecProcess(Ip4Service *Service, Ip4Head *Head, NetBuffer **Packet, UINT8 **Options,
-                           UINT32 *OptionsLength, EFI_IPSEC_TRAFFIC_DIR Direction, Ip4TxTokenWrap *TxWrap) {
-  if (!IpSecPresent) {
-    return EFI_SUCCESS;
-  }
+EFI_STATUS Ip4IpSecApply(Ip4Service *Service, Ip4Head *Head, NetBuffer **Packet, UINT8 **Options,
+                         UINT32 *OptionsLength, EFI_IPSEC_TRAFFIC_DIR Direction, Ip4TxTokenWrap *TxWrap) {
   if (Ip4IpSecProtocol == nullptr) {
     EFI_STATUS Status =
         gBS->LocateProtocol(&gEfiIpSec2ProtocolGuid, nullptr, reinterpret_cast<VOID **>(&Ip4IpSecProtocol));

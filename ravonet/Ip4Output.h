@@ -72,9 +72,19 @@ VOID Ip4SystemPacketSent(Ip4Instance *IpInstance, NetBuffer *Packet, EFI_STATUS 
 // replaced. With TxWrap (outbound instance packets) the new packet takes
 // over the token's release. Otherwise the new packet holds the old one
 // through an Ip4IpSecWrap and releasing the new packet releases the old.
-[[nodiscard]] EFI_STATUS Ip4IpSecProcess(Ip4Service *Service, Ip4Head *Head, NetBuffer **Packet,
-                                         UINT8 **Options, UINT32 *OptionsLength,
-                                         EFI_IPSEC_TRAFFIC_DIR Direction, Ip4TxTokenWrap *TxWrap);
+// Checked inline, so that a platform without IPsec pays no call per datagram.
+[[nodiscard]] EFI_STATUS Ip4IpSecApply(Ip4Service *Service, Ip4Head *Head, NetBuffer **Packet, UINT8 **Options,
+                                       UINT32 *OptionsLength, EFI_IPSEC_TRAFFIC_DIR Direction,
+                                       Ip4TxTokenWrap *TxWrap);
+extern BOOLEAN IpSecPresent;
+[[nodiscard]] inline EFI_STATUS Ip4IpSecProcess(Ip4Service *Service, Ip4Head *Head, NetBuffer **Packet,
+                                                UINT8 **Options, UINT32 *OptionsLength,
+                                                EFI_IPSEC_TRAFFIC_DIR Direction, Ip4TxTokenWrap *TxWrap) {
+  if (!IpSecPresent) {
+    return EFI_SUCCESS;
+  }
+  return Ip4IpSecApply(Service, Head, Packet, Options, OptionsLength, Direction, TxWrap);
+}
 
 // Release function of a packet built by the IPsec step without a token.
 VOID EFIAPI Ip4IpSecRelease(VOID *Wrap);
@@ -82,7 +92,6 @@ VOID EFIAPI Ip4IpSecRelease(VOID *Wrap);
 // Identification of the next outgoing datagram, shared by every service
 // (reseeded by each Start).
 extern UINT16 NextDatagramId;
-// Set once the IPsec protocol notification has run.
-extern BOOLEAN IpSecPresent;
+// Set once the IPsec protocol notification has run (declared above).
 // The IPsec protocol once located (null before), for tests to reset.
 extern EFI_IPSEC2_PROTOCOL *Ip4IpSecProtocol;

@@ -5,33 +5,7 @@
 #include "runtime/Pool.h"
 #include "runtime/Tpl.h"
 
-namespace {
-
-// Raises to the pool's level, unless that is TPL_CALLBACK, where the
-// callers of Take and Give already are.
-class PoolLevel {
- public:
-  explicit PoolLevel(const Ip4Pool *Pool) : Raise(Pool->Tpl > TPL_CALLBACK) {
-    if (Raise) {
-      OldTpl = gBS->RaiseTPL(Pool->Tpl);
-    }
-  }
-  ~PoolLevel() {
-    if (Raise) {
-      gBS->RestoreTPL(OldTpl);
-    }
-  }
-  PoolLevel(const PoolLevel &) = delete;
-  PoolLevel &operator=(const PoolLevel &) = delete;
-
- private:
-  BOOLEAN Raise;
-  EFI_TPL OldTpl = TPL_APPLICATION;
-};
-
-}  // namespace
-
-Ip4Pool *Ip4PoolCreate(UINT32 MaxFree, UINT32 MaxCapacity, EFI_TPL Tpl, Ip4PoolDestroy Destroy) {
+Ip4Pool *Ip4PoolCreate(UINT32 MaxFree, UINT32 MaxCapacity, Ip4PoolDestroy Destroy) {
   auto *Pool = static_cast<Ip4Pool *>(AllocatePool(sizeof(Ip4Pool)));
   if (Pool == nullptr) {
     return nullptr;
@@ -42,13 +16,11 @@ Ip4Pool *Ip4PoolCreate(UINT32 MaxFree, UINT32 MaxCapacity, EFI_TPL Tpl, Ip4PoolD
   Pool->MaxCapacity = MaxCapacity;
   Pool->Out = 0;
   Pool->Closed = FALSE;
-  Pool->Tpl = Tpl;
   Pool->Destroy = Destroy;
   return Pool;
 }
 
 Ip4PoolEntry *Ip4PoolTake(Ip4Pool *Pool, UINT32 Capacity) {
-  PoolLevel Guard(Pool);
   ASSERT(!Pool->Closed);
   LIST_FOR_EACH(Link, &Pool->Free) {
     Ip4PoolEntry *Entry = BASE_CR(Link, Ip4PoolEntry, Link);
@@ -64,7 +36,6 @@ Ip4PoolEntry *Ip4PoolTake(Ip4Pool *Pool, UINT32 Capacity) {
 }
 
 VOID Ip4PoolAdd(Ip4Pool *Pool, Ip4PoolEntry *Entry, UINT32 Capacity) {
-  PoolLevel Guard(Pool);
   InitializeListHead(&Entry->Link);
   Entry->Pool = Pool;
   Entry->Capacity = Capacity;
@@ -74,7 +45,6 @@ VOID Ip4PoolAdd(Ip4Pool *Pool, Ip4PoolEntry *Entry, UINT32 Capacity) {
 
 BOOLEAN Ip4PoolGive(Ip4PoolEntry *Entry) {
   Ip4Pool *Pool = Entry->Pool;
-  PoolLevel Guard(Pool);
   if (!Entry->Out) {
     return FALSE;
   }
@@ -95,7 +65,7 @@ BOOLEAN Ip4PoolGive(Ip4PoolEntry *Entry) {
 }
 
 VOID Ip4PoolClose(Ip4Pool *Pool) {
-  TplGuard Guard(Pool->Tpl);
+  TplGuard Guard(TPL_CALLBACK);
   Pool->Closed = TRUE;
   while (!IsListEmpty(&Pool->Free)) {
     Ip4PoolEntry *Entry = BASE_CR(Pool->Free.ForwardLink, Ip4PoolEntry, Link);

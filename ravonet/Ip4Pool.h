@@ -7,10 +7,8 @@
 // yet recycled): the spare records go at once, the pool itself with the
 // last record given back.
 //
-// A pool has a level: above TPL_CALLBACK (records that come back from
-// notifications at TPL_NOTIFY) every function raises to it; a pool at
-// TPL_CALLBACK is taken from and given back to only by the datapath, which
-// runs there already, and only Ip4PoolClose raises.
+// Records are taken and given back at TPL_CALLBACK only (the datapath and
+// the recycle notifications run there), so nothing but Ip4PoolClose raises.
 #pragma once
 
 #include "uefi/Base.h"
@@ -37,12 +35,11 @@ struct Ip4Pool {
   UINT32 MaxCapacity;  // a record that holds more is destroyed when it comes back
   UINT32 Out;
   BOOLEAN Closed;
-  EFI_TPL Tpl;
   Ip4PoolDestroy Destroy;
 };
 
 // A new open pool, or null when memory is short.
-Ip4Pool *Ip4PoolCreate(UINT32 MaxFree, UINT32 MaxCapacity, EFI_TPL Tpl, Ip4PoolDestroy Destroy);
+Ip4Pool *Ip4PoolCreate(UINT32 MaxFree, UINT32 MaxCapacity, Ip4PoolDestroy Destroy);
 
 // A spare record that holds at least Capacity, now out; null when there is
 // none, and the caller then makes one and hands it out with Ip4PoolAdd.

@@ -88,9 +88,9 @@ EFI_STATUS ServiceCreate(EFI_HANDLE Controller, EFI_HANDLE DriverHandle, Ip4Serv
   if (Service->DefaultRoutes == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
-  Service->TxWraps = Ip4PoolCreate(kIp4MaxFreeTxWraps, kIp4TxWrapFragments, TPL_CALLBACK, TxWrapDestroy);
-  Service->RxWraps = Ip4PoolCreate(kIp4MaxFreeRxWraps, kIp4MaxPooledRxFragments, TPL_NOTIFY, Ip4RxDataWrapDestroy);
-  Service->Pieces = Ip4PoolCreate(kIp4MaxFreePieces, 0, TPL_CALLBACK, Ip4PieceDestroy);
+  Service->TxWraps = Ip4PoolCreate(kIp4MaxFreeTxWraps, kIp4TxWrapFragments, TxWrapDestroy);
+  Service->RxWraps = Ip4PoolCreate(kIp4MaxFreeRxWraps, kIp4MaxPooledRxFragments, Ip4RxDataWrapDestroy);
+  Service->Pieces = Ip4PoolCreate(kIp4MaxFreePieces, 0, Ip4PieceDestroy);
   if (Service->TxWraps == nullptr || Service->RxWraps == nullptr || Service->Pieces == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }

@@ -38,10 +38,13 @@ struct Ip4Service {
   Ip4RouteTable *DefaultRoutes;
   Ip4Pool *TxWraps;  // the children's transmit wraps (TPL_CALLBACK)
   Ip4Pool *Pieces;   // records of the pieces of fragmented datagrams (TPL_CALLBACK)
-  // The children's deliveries with their recycle events (TPL_NOTIFY);
+  // The children's deliveries with their recycle events (TPL_CALLBACK);
   // outlives the service while a consumer holds one.
   Ip4Pool *RxWraps;
   Ip4ReassemblyTable ReassemblyTable;
+  // Datagrams a child refused since the service was made, for
+  // diagnostics: its receive queue held kIp4MaxReceivedDatagrams.
+  UINT64 QueueFullDrops;
   Ip4IgmpState IgmpState;
   EFI_HANDLE DriverHandle;  // agent of every protocol open made for the service
   EFI_HANDLE Controller;

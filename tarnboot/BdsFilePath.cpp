@@ -262,6 +262,16 @@ EFI_STATUS ResolveDevicePath(EFI_DEVICE_PATH_PROTOCOL **DevicePath, EFI_HANDLE *
   return Resolve(DevicePath, Handle, RemainingDevicePath, 0);
 }
 
+EFI_STATUS ResolveDevicePathCopy(const EFI_DEVICE_PATH_PROTOCOL *DevicePath, EFI_DEVICE_PATH_PROTOCOL **Work,
+                                 EFI_HANDLE *Handle, EFI_DEVICE_PATH_PROTOCOL **RemainingDevicePath) {
+  // Resolution may replace the path; the caller's stays as it is.
+  *Work = DuplicateDevicePath(DevicePath);
+  if (*Work == nullptr) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  return ResolveDevicePath(Work, Handle, RemainingDevicePath);
+}
+
 EFI_STATUS ConnectEverything() {
   for (UINTN Round = 0; Round < kMaxDispatchRounds; Round++) {
     UINTN Count = 0;
@@ -286,14 +296,13 @@ EFI_STATUS LoadFileFromDevicePath(const EFI_DEVICE_PATH_PROTOCOL *DevicePath, EF
       IsDevicePathEnd(DevicePath)) {
     return EFI_INVALID_PARAMETER;
   }
-  // Resolution may replace the path; the caller's stays as it is.
-  EFI_DEVICE_PATH_PROTOCOL *Work = DuplicateDevicePath(DevicePath);
-  if (Work == nullptr) {
-    return EFI_OUT_OF_RESOURCES;
-  }
+  EFI_DEVICE_PATH_PROTOCOL *Work = nullptr;
   EFI_HANDLE Handle = nullptr;
   EFI_DEVICE_PATH_PROTOCOL *Remaining = nullptr;
-  EFI_STATUS Status = ResolveDevicePath(&Work, &Handle, &Remaining);
+  EFI_STATUS Status = ResolveDevicePathCopy(DevicePath, &Work, &Handle, &Remaining);
+  if (Status == EFI_OUT_OF_RESOURCES && Work == nullptr) {
+    return Status;
+  }
   if (!EFI_ERROR(Status)) {
     Status = EFI_UNSUPPORTED;
     for (UINTN Index = 0; Index < gFileLoaderCount; Index++) {
@@ -321,8 +330,6 @@ BOOLEAN FileSystemLoaderSupports(const EFI_DEVICE_PATH_PROTOCOL *DevicePath, EFI
          HandleHas(Handle, &gEfiSimpleFileSystemProtocolGuid);
 }
 
-namespace {
-
 // The name in a file-path node as an aligned, terminated pool string
 // (nodes are packed and a hostile one may lack its NUL).
 CHAR16 *FileNodeName(const EFI_DEVICE_PATH_PROTOCOL *Node) {
@@ -338,10 +345,7 @@ CHAR16 *FileNodeName(const EFI_DEVICE_PATH_PROTOCOL *Node) {
   return Name;
 }
 
-// Reads the opened file into new pages; *ImageSize is set as soon as the
-// size is known.
-EFI_STATUS ReadWholeFile(EFI_FILE_PROTOCOL *File, EFI_ALLOCATE_TYPE Type, EFI_PHYSICAL_ADDRESS *Image,
-                         UINTN *ImageSize) {
+EFI_STATUS FileSizeOf(EFI_FILE_PROTOCOL *File, UINT64 *Size) {
   UINTN InfoSize = 0;
   EFI_STATUS Status = File->GetInfo(File, &gEfiFileInfoGuid, &InfoSize, nullptr);
   if (Status != EFI_BUFFER_TOO_SMALL) {
@@ -356,25 +360,60 @@ EFI_STATUS ReadWholeFile(EFI_FILE_PROTOCOL *File, EFI_ALLOCATE_TYPE Type, EFI_PH
   }
   Status = File->GetInfo(File, &gEfiFileInfoGuid, &InfoSize, Info);
   // The record holds a size only when the read succeeded.
-  UINT64 FileSize = EFI_ERROR(Status) ? 0 : Info->FileSize;
+  if (!EFI_ERROR(Status)) {
+    *Size = Info->FileSize;
+  }
   FreePool(Info);
+  return Status;
+}
+
+namespace {
+
+// Opens the file named by the file-path node at RemainingDevicePath on
+// the file system of Handle. On failure *Reader is closed.
+EFI_STATUS OpenVolumeFile(EFI_HANDLE Handle, const EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath, FileReader *Reader) {
+  *Reader = FileReader();
+  // Further file-path nodes after the first are not part of the name.
+  CHAR16 *Name = FileNodeName(RemainingDevicePath);
+  if (Name == nullptr) {
+    return DevicePathNodeLength(RemainingDevicePath) < SIZE_OF_FILEPATH_DEVICE_PATH + sizeof(CHAR16)
+               ? EFI_INVALID_PARAMETER
+               : EFI_OUT_OF_RESOURCES;
+  }
+  EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *Fs = nullptr;
+  EFI_STATUS Status = gBS->OpenProtocol(Handle, &gEfiSimpleFileSystemProtocolGuid, reinterpret_cast<VOID **>(&Fs),
+                                        gTarnbootImageHandle, Handle, EFI_OPEN_PROTOCOL_BY_DRIVER);
+  if (!EFI_ERROR(Status)) {
+    Reader->Volume = Handle;
+    Status = Fs->OpenVolume(Fs, &Reader->Root);
+  }
+  if (!EFI_ERROR(Status)) {
+    Status = Reader->Root->Open(Reader->Root, &Reader->File, Name, EFI_FILE_MODE_READ, 0);
+  }
+  if (!EFI_ERROR(Status)) {
+    Status = FileSizeOf(Reader->File, &Reader->Size);
+  }
+  if (!EFI_ERROR(Status) && Reader->Size > MAX_UINTN) {
+    Status = EFI_BAD_BUFFER_SIZE;
+  }
+  FreePool(Name);
   if (EFI_ERROR(Status)) {
-    return Status;
+    CloseFileReader(Reader);
   }
-  if (FileSize > MAX_UINTN) {
-    return EFI_BAD_BUFFER_SIZE;
-  }
-  *ImageSize = (UINTN)FileSize;
+  return Status;
+}
+
+// Reads the opened file into new pages; *ImageSize is set as soon as the
+// size is known.
+EFI_STATUS ReadWholeFile(FileReader *Reader, EFI_ALLOCATE_TYPE Type, EFI_PHYSICAL_ADDRESS *Image,
+                         UINTN *ImageSize) {
+  *ImageSize = (UINTN)Reader->Size;
   EFI_PHYSICAL_ADDRESS Address = *Image;
-  Status = AllocateFilePages(Type, *ImageSize, &Address, TRUE);
+  EFI_STATUS Status = AllocateFilePages(Type, *ImageSize, &Address, TRUE);
   if (EFI_ERROR(Status)) {
     return Status;
   }
-  UINTN ReadSize = *ImageSize;
-  Status = File->Read(File, &ReadSize, reinterpret_cast<VOID *>(Address));
-  if (!EFI_ERROR(Status) && ReadSize != *ImageSize) {
-    Status = EFI_DEVICE_ERROR;  // a short read would hand out a truncated image
-  }
+  Status = ReadFileAt(Reader, 0, reinterpret_cast<VOID *>(Address), *ImageSize);
   if (EFI_ERROR(Status)) {
     ReleaseFilePages(Address, *ImageSize);
     return Status;
@@ -388,33 +427,12 @@ EFI_STATUS ReadWholeFile(EFI_FILE_PROTOCOL *File, EFI_ALLOCATE_TYPE Type, EFI_PH
 EFI_STATUS FileSystemLoaderLoad(const EFI_DEVICE_PATH_PROTOCOL *DevicePath, EFI_HANDLE Handle,
                                 const EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath, EFI_ALLOCATE_TYPE Type,
                                 EFI_PHYSICAL_ADDRESS *Image, UINTN *ImageSize) {
-  // Further file-path nodes after the first are not part of the name.
-  CHAR16 *Name = FileNodeName(RemainingDevicePath);
-  if (Name == nullptr) {
-    return DevicePathNodeLength(RemainingDevicePath) < SIZE_OF_FILEPATH_DEVICE_PATH + sizeof(CHAR16)
-               ? EFI_INVALID_PARAMETER
-               : EFI_OUT_OF_RESOURCES;
-  }
-  EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *Fs = nullptr;
-  EFI_STATUS Status = gBS->OpenProtocol(Handle, &gEfiSimpleFileSystemProtocolGuid, reinterpret_cast<VOID **>(&Fs),
-                                        gTarnbootImageHandle, Handle, EFI_OPEN_PROTOCOL_BY_DRIVER);
-  if (EFI_ERROR(Status)) {
-    FreePool(Name);
-    return Status;
-  }
-  EFI_FILE_PROTOCOL *Root = nullptr;
-  Status = Fs->OpenVolume(Fs, &Root);
+  FileReader Reader;
+  EFI_STATUS Status = OpenVolumeFile(Handle, RemainingDevicePath, &Reader);
   if (!EFI_ERROR(Status)) {
-    EFI_FILE_PROTOCOL *File = nullptr;
-    Status = Root->Open(Root, &File, Name, EFI_FILE_MODE_READ, 0);
-    if (!EFI_ERROR(Status)) {
-      Status = ReadWholeFile(File, Type, Image, ImageSize);
-      (void)File->Close(File);
-    }
-    (void)Root->Close(Root);
+    Status = ReadWholeFile(&Reader, Type, Image, ImageSize);
+    CloseFileReader(&Reader);
   }
-  (void)gBS->CloseProtocol(Handle, &gEfiSimpleFileSystemProtocolGuid, gTarnbootImageHandle, Handle);
-  FreePool(Name);
   return Status;
 }
 
@@ -508,21 +526,39 @@ BOOLEAN MemoryMappedLoaderSupports(const EFI_DEVICE_PATH_PROTOCOL *DevicePath, E
   return IsMemoryMappedNode(DevicePath) || IsMemoryMappedNode(RemainingDevicePath);
 }
 
-EFI_STATUS MemoryMappedLoaderLoad(const EFI_DEVICE_PATH_PROTOCOL *DevicePath, EFI_HANDLE Handle,
-                                  const EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath, EFI_ALLOCATE_TYPE Type,
-                                  EFI_PHYSICAL_ADDRESS *Image, UINTN *ImageSize) {
+namespace {
+
+// The range the memory-mapped node of the path names.
+EFI_STATUS MemoryRangeOf(const EFI_DEVICE_PATH_PROTOCOL *DevicePath, const EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath,
+                         UINT64 *Start, UINT64 *Size) {
   const EFI_DEVICE_PATH_PROTOCOL *Node = IsMemoryMappedNode(RemainingDevicePath) ? RemainingDevicePath : DevicePath;
   if (!IsMemoryMappedNode(Node) || DevicePathNodeLength(Node) < sizeof(MEMMAP_DEVICE_PATH)) {
     return EFI_INVALID_PARAMETER;
   }
-  UINT64 Start = ReadU64(Node, offsetof(MEMMAP_DEVICE_PATH, StartingAddress));
+  UINT64 First = ReadU64(Node, offsetof(MEMMAP_DEVICE_PATH, StartingAddress));
   UINT64 End = ReadU64(Node, offsetof(MEMMAP_DEVICE_PATH, EndingAddress));
   // The byte at End is not part of the range; an end below the start is
   // no range at all, not a huge one.
-  if (End <= Start || End - Start > MAX_UINTN) {
+  if (End <= First || End - First > MAX_UINTN) {
     return EFI_INVALID_PARAMETER;
   }
-  return CopyIntoNewPages(reinterpret_cast<const VOID *>((UINTN)Start), (UINTN)(End - Start), Type, Image, ImageSize);
+  *Start = First;
+  *Size = End - First;
+  return EFI_SUCCESS;
+}
+
+}  // namespace
+
+EFI_STATUS MemoryMappedLoaderLoad(const EFI_DEVICE_PATH_PROTOCOL *DevicePath, EFI_HANDLE Handle,
+                                  const EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath, EFI_ALLOCATE_TYPE Type,
+                                  EFI_PHYSICAL_ADDRESS *Image, UINTN *ImageSize) {
+  UINT64 Start = 0;
+  UINT64 Size = 0;
+  EFI_STATUS Status = MemoryRangeOf(DevicePath, RemainingDevicePath, &Start, &Size);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  return CopyIntoNewPages(reinterpret_cast<const VOID *>((UINTN)Start), (UINTN)Size, Type, Image, ImageSize);
 }
 
 // ---- Load-file protocol (network boot) ----
@@ -670,6 +706,71 @@ EFI_STATUS HardDriveShortFormExpand(const EFI_DEVICE_PATH_PROTOCOL *Node, EFI_HA
   }
   return FindDeviceForShortForm(&gEfiDiskIoProtocolGuid, Node, HardDriveShortFormMatches, HardDriveNodesMatch,
                                 Handle, FullDevicePath);
+}
+
+// ---- Reads at any offset ----
+
+EFI_STATUS OpenFileReader(const EFI_DEVICE_PATH_PROTOCOL *DevicePath, FileReader *Reader) {
+  if (Reader == nullptr || DevicePath == nullptr || !IsDevicePathValid(DevicePath, 0) ||
+      IsDevicePathEnd(DevicePath)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  *Reader = FileReader();
+  EFI_DEVICE_PATH_PROTOCOL *Work = nullptr;
+  EFI_HANDLE Handle = nullptr;
+  EFI_DEVICE_PATH_PROTOCOL *Remaining = nullptr;
+  EFI_STATUS Status = ResolveDevicePathCopy(DevicePath, &Work, &Handle, &Remaining);
+  if (!EFI_ERROR(Status)) {
+    // The loaders are asked in the table's order: a path the file system
+    // does not take but the memory-mapped loader does is a range.
+    if (FileSystemLoaderSupports(Work, Handle, Remaining)) {
+      Status = OpenVolumeFile(Handle, Remaining, Reader);
+    } else if (!FirmwareVolumeLoaderSupports(Work, Handle, Remaining) &&
+               MemoryMappedLoaderSupports(Work, Handle, Remaining)) {
+      UINT64 Start = 0;
+      Status = MemoryRangeOf(Work, Remaining, &Start, &Reader->Size);
+      Reader->Memory = reinterpret_cast<const UINT8 *>((UINTN)Start);
+    } else {
+      Status = EFI_UNSUPPORTED;
+    }
+  }
+  FreePool(Work);
+  return Status;
+}
+
+EFI_STATUS ReadFileAt(FileReader *Reader, UINT64 Offset, VOID *Buffer, UINTN Length) {
+  if (Reader == nullptr || Offset > Reader->Size || Length > Reader->Size - Offset ||
+      (Reader->File == nullptr && Reader->Memory == nullptr)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (Reader->Memory != nullptr) {
+    CopyMem(Buffer, Reader->Memory + Offset, Length);
+    return EFI_SUCCESS;
+  }
+  EFI_STATUS Status = Reader->File->SetPosition(Reader->File, Offset);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  UINTN ReadSize = Length;
+  Status = Reader->File->Read(Reader->File, &ReadSize, Buffer);
+  if (!EFI_ERROR(Status) && ReadSize != Length) {
+    Status = EFI_DEVICE_ERROR;  // a short read would hand out a truncated image
+  }
+  return Status;
+}
+
+VOID CloseFileReader(FileReader *Reader) {
+  if (Reader->File != nullptr) {
+    (void)Reader->File->Close(Reader->File);
+  }
+  if (Reader->Root != nullptr) {
+    (void)Reader->Root->Close(Reader->Root);
+  }
+  if (Reader->Volume != nullptr) {
+    (void)gBS->CloseProtocol(Reader->Volume, &gEfiSimpleFileSystemProtocolGuid, gTarnbootImageHandle,
+                             Reader->Volume);
+  }
+  *Reader = FileReader();
 }
 
 // ---- Pages ----

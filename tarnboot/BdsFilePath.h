@@ -4,6 +4,7 @@
 #pragma once
 
 #include "uefi/DevicePath.h"
+#include "uefi/SimpleFileSystem.h"
 #include "uefi/Uefi.h"
 
 // Reads the whole file named by DevicePath into new EfiBootServicesCode
@@ -21,6 +22,31 @@
 [[nodiscard]] EFI_STATUS LoadFileFromDevicePath(const EFI_DEVICE_PATH_PROTOCOL *DevicePath, EFI_ALLOCATE_TYPE Type,
                                                 EFI_PHYSICAL_ADDRESS *Image, UINTN *ImageSize);
 
+// A file opened for reads at any offset, so that its first bytes can say
+// where the rest goes: a file on a simple file system, or a memory-mapped
+// range. Size is the file's length; the other fields are the reader's.
+struct FileReader {
+  UINT64 Size = 0;
+  EFI_HANDLE Volume = nullptr;  // the file system's handle, opened by this image
+  EFI_FILE_PROTOCOL *Root = nullptr;
+  EFI_FILE_PROTOCOL *File = nullptr;
+  const UINT8 *Memory = nullptr;  // the range's first byte
+};
+
+// Opens the file DevicePath names where the file-system or the
+// memory-mapped loader would read it (the path resolved as for
+// LoadFileFromDevicePath). EFI_UNSUPPORTED: another loader reads such a
+// path, whole; use LoadFileFromDevicePath. On failure nothing stays open.
+[[nodiscard]] EFI_STATUS OpenFileReader(const EFI_DEVICE_PATH_PROTOCOL *DevicePath, FileReader *Reader);
+
+// Reads Length bytes of the file from Offset into Buffer (which may
+// overlap a memory-mapped range). A range past the file's end is
+// EFI_INVALID_PARAMETER, a short read EFI_DEVICE_ERROR.
+[[nodiscard]] EFI_STATUS ReadFileAt(FileReader *Reader, UINT64 Offset, VOID *Buffer, UINTN Length);
+
+// Closes what OpenFileReader opened; accepts a reader never opened.
+VOID CloseFileReader(FileReader *Reader);
+
 // Connects the drivers along *DevicePath and finds the handle carrying the
 // longest prefix of it; *RemainingDevicePath points into *DevicePath after
 // that prefix. *DevicePath is a pool path the caller owns: when it holds a
@@ -30,6 +56,13 @@
 [[nodiscard]] EFI_STATUS ResolveDevicePath(EFI_DEVICE_PATH_PROTOCOL **DevicePath, EFI_HANDLE *Handle,
                                            EFI_DEVICE_PATH_PROTOCOL **RemainingDevicePath);
 
+// ResolveDevicePath on a copy of DevicePath, which is not changed: *Work
+// is that copy (or its expansion), a pool path the caller frees even on
+// failure; null (EFI_OUT_OF_RESOURCES) when no copy could be made.
+[[nodiscard]] EFI_STATUS ResolveDevicePathCopy(const EFI_DEVICE_PATH_PROTOCOL *DevicePath,
+                                               EFI_DEVICE_PATH_PROTOCOL **Work, EFI_HANDLE *Handle,
+                                               EFI_DEVICE_PATH_PROTOCOL **RemainingDevicePath);
+
 // EfiBootServicesCode pages for a file of Size bytes placed as Type and
 // *Address ask, for the loaders. No room below an AllocateMaxAddress
 // ceiling is EFI_OUT_OF_RESOURCES whichever status the firmware gives it;
@@ -38,6 +71,14 @@
 // Size 0: EFI_INVALID_PARAMETER.
 [[nodiscard]] EFI_STATUS AllocateFilePages(EFI_ALLOCATE_TYPE Type, UINTN Size, EFI_PHYSICAL_ADDRESS *Address,
                                            BOOLEAN AllowFallBack);
+
+// The name in a file-path node as an aligned, terminated pool string the
+// caller frees (nodes are packed and a hostile one may lack its NUL); null
+// for a node too short to hold a character, or out of memory.
+CHAR16 *FileNodeName(const EFI_DEVICE_PATH_PROTOCOL *Node);
+
+// The size of an opened file from its EFI_FILE_INFO record.
+[[nodiscard]] EFI_STATUS FileSizeOf(EFI_FILE_PROTOCOL *File, UINT64 *Size);
 
 // Connects every handle recursively, again after each round in which the
 // DXE dispatcher loaded new drivers. Always EFI_SUCCESS.

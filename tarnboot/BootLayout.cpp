@@ -39,22 +39,37 @@ BOOLEAN IsMemoryNode(const VOID *Tree, int Node) {
   return Type != nullptr && Length == 7 && AsciiStrCmp(Type, "memory") == 0;
 }
 
-// Inside one bank of an available memory node under the root.
-BOOLEAN InSystemMemory(const VOID *Tree, const Range &Piece, BOOLEAN *AnyMemory) {
-  BOOLEAN Inside = FALSE;
+// Calls Visit with each bank of the available memory nodes under the root.
+template <typename Visitor>
+VOID ForEachBank(const VOID *Tree, Visitor Visit) {
   int AddressCells = FdtRootAddressCells(Tree);
   int SizeCells = FdtRootSizeCells(Tree);
   int Node;
   fdt_for_each_subnode(Node, Tree, 0) {
-    if (!IsMemoryNode(Tree, Node) || !FdtNodeAvailable(Tree, Node)) {
-      continue;
+    if (IsMemoryNode(Tree, Node) && FdtNodeAvailable(Tree, Node)) {
+      ForEachReg(Tree, Node, AddressCells, SizeCells, Visit);
     }
-    ForEachReg(Tree, Node, AddressCells, SizeCells, [&](UINT64 Base, UINT64 Size) {
+  }
+}
+
+// Inside the system memory of the tree: each byte in a bank, banks that
+// touch or overlap counting as one range. A bank that wraps past the top
+// of the address space describes nothing.
+BOOLEAN InSystemMemory(const VOID *Tree, const Range &Piece, BOOLEAN *AnyMemory) {
+  UINT64 Cursor = Piece.Start;
+  // Each round moves the cursor to the end of a bank that holds it, so
+  // there are at most as many rounds as banks.
+  for (BOOLEAN Moved = TRUE; Moved && Cursor < Piece.End;) {
+    Moved = FALSE;
+    ForEachBank(Tree, [&](UINT64 Base, UINT64 Size) {
       *AnyMemory = *AnyMemory || Size != 0;
-      Inside = Inside || (Piece.Start >= Base && Piece.End <= Base + Size && Base + Size >= Base);
+      if (Base + Size >= Base && Base <= Cursor && Cursor < Base + Size) {
+        Cursor = Base + Size;
+        Moved = TRUE;
+      }
     });
   }
-  return Inside;
+  return Cursor >= Piece.End;
 }
 
 // Calls Visit with every reserved range: the memory reservations of the
@@ -95,7 +110,7 @@ EFI_STATUS CheckBootLayout(const BootLayout &Layout) {
   Range Initrd = {Layout.InitrdStart, Layout.InitrdStart + Layout.InitrdSize, "RAM disk"};
   Range Fdt = {Layout.Tree, Layout.Tree + Layout.TreeSize, "device tree"};
 
-  if (!Layout.KernelLegacy && (Layout.KernelImage - Layout.KernelTextOffset) % kKernelBlockSize != 0) {
+  if ((Layout.KernelImage - Layout.KernelTextOffset) % kKernelBlockSize != 0) {
     AsciiPrint("ERROR: The kernel 0x%lX-0x%lX is not at a 2 MiB boundary + its text_offset 0x%lX.\n", Kernel.Start,
                Kernel.End, Layout.KernelTextOffset);
     Violated = TRUE;
@@ -142,7 +157,8 @@ EFI_STATUS CheckBootLayout(const BootLayout &Layout) {
     }
   }
   ForEachReservation(Tree, [&](UINT64 Base, UINT64 Size) {
-    Range Reserved = {Base, Base + Size, "reserved memory"};
+    // A reservation past the top of the address space reserves up to it.
+    Range Reserved = {Base, Base + Size < Base ? MAX_UINT64 : Base + Size, "reserved memory"};
     for (UINTN Index = 0; Index < Count; Index++) {
       if (Overlap(Pieces[Index], Reserved)) {
         AsciiPrint("ERROR: The %a 0x%lX-0x%lX overlaps reserved memory 0x%lX-0x%lX.\n", Pieces[Index].Name,

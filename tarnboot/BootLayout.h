@@ -11,7 +11,6 @@ struct BootLayout {
   EFI_PHYSICAL_ADDRESS KernelImage;
   UINT64 KernelFootprint;  // bytes from KernelImage the kernel uses
   UINT64 KernelTextOffset;
-  BOOLEAN KernelLegacy;  // a U-Boot legacy image: no Image header to align by
   EFI_PHYSICAL_ADDRESS InitrdStart;
   UINT64 InitrdSize;  // 0: no RAM disk
   EFI_PHYSICAL_ADDRESS Tree;  // the prepared tree, which describes the memory

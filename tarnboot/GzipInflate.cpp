@@ -6,6 +6,7 @@
 
 #include <libdeflate.h>
 
+#include "runtime/Globals.h"
 #include "runtime/Memory.h"
 
 BOOLEAN IsGzipStream(const VOID *Buffer, UINTN Size) {
@@ -42,4 +43,26 @@ EFI_STATUS InflateGzip(const VOID *In, UINTN InSize, VOID *Out, UINTN OutSize, U
     default:  // bad data, or a stream that ends early
       return EFI_LOAD_ERROR;
   }
+}
+
+UINT32 Crc32(const VOID *Buffer, UINTN Size) { return libdeflate_crc32(0, Buffer, Size); }
+
+BOOLEAN IsGzipStreamDamaged(const VOID *In, UINTN InSize, UINT64 Announced) {
+  // Halving from the announced size; below the stream's own size a
+  // kernel's stream cannot tell anything.
+  for (UINT64 Size = Announced; Size >= InSize && Size != 0; Size /= 2) {
+    if (Size > MAX_UINTN) {
+      continue;
+    }
+    EFI_PHYSICAL_ADDRESS Scratch = 0;
+    UINTN Pages = EFI_SIZE_TO_PAGES((UINTN)Size);
+    if (EFI_ERROR(gBS->AllocatePages(AllocateAnyPages, EfiBootServicesData, Pages, &Scratch))) {
+      continue;
+    }
+    UINTN Written = 0;
+    EFI_STATUS Status = InflateGzip(In, InSize, (VOID *)(UINTN)Scratch, (UINTN)Size, &Written);
+    (void)gBS->FreePages(Scratch, Pages);
+    return Status == EFI_LOAD_ERROR;
+  }
+  return FALSE;
 }

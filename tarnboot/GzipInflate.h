@@ -1,6 +1,7 @@
 // gzip streams (RFC 1952) as compressed kernels come: recognised by their
 // first bytes and inflated whole into a buffer the caller placed, with
-// the stream's own checks (header, data, CRC-32 and size) applied.
+// the stream's own checks (header, data, CRC-32 and size) applied; and the
+// CRC-32 that gzip and U-Boot legacy images share.
 #pragma once
 
 #include "uefi/Uefi.h"
@@ -22,3 +23,14 @@ UINT32 GzipAnnouncedSize(const VOID *Buffer, UINTN Size);
 // stream (its CRC-32 or size included); EFI_OUT_OF_RESOURCES when the
 // decompressor cannot be had. Out may be partly written on failure.
 [[nodiscard]] EFI_STATUS InflateGzip(const VOID *In, UINTN InSize, VOID *Out, UINTN OutSize, UINTN *Written);
+
+// The CRC-32 of Size bytes at Buffer (the polynomial of gzip, zlib and
+// U-Boot legacy images).
+UINT32 Crc32(const VOID *Buffer, UINTN Size);
+
+// For a stream whose announced size finds no room: inflates it into the
+// largest scratch pages (at most Announced bytes) the firmware gives, and
+// is TRUE when it proves corrupt or truncated before they are full. A
+// truncated file ends in compressed data, so its "announced" size is
+// garbage. FALSE when it cannot tell; nothing stays allocated.
+BOOLEAN IsGzipStreamDamaged(const VOID *In, UINTN InSize, UINT64 Announced);

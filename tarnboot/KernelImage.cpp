@@ -1,8 +1,9 @@
-// Recognising the kernel file and placing it by its header. The file is
-// read first into pages of its own, since the header is only known once
-// it is in memory; it then stays where it is when that is a right place,
-// and is copied otherwise. A compressed kernel is inflated into a place
-// chosen from its size and settled the same way.
+// Recognising the kernel file and placing it by its header. Where the
+// file can be read at any offset, its header is read first and the file
+// once, straight into the footprint the header asks for. A file a loader
+// delivers whole stays where it is when that is a right place, and is
+// copied otherwise. A compressed kernel is inflated into a place chosen
+// from its size and settled the same way.
 #include "tarnboot/KernelImage.h"
 
 #include "runtime/Globals.h"
@@ -12,6 +13,7 @@
 #include "tarnboot/AArch64/Hardware.h"
 #include "tarnboot/GzipInflate.h"
 #include "tarnboot/MemoryMap.h"
+#include "tarnboot/BdsFilePath.h"
 #include "tarnboot/TarnbootSettings.h"
 
 namespace {
@@ -31,6 +33,28 @@ UINT64 GuessedFootprint(UINT64 Inflated) { return Inflated + Inflated / 8 + kBlo
 
 UINT64 AlignUp(UINT64 Value, UINT64 Alignment) { return (Value + Alignment - 1) & ~(Alignment - 1); }
 UINT64 AlignDown(UINT64 Value, UINT64 Alignment) { return Value & ~(Alignment - 1); }
+
+UINT32 BigEndian32(UINT32 Value) {
+  const UINT8 *Bytes = (const UINT8 *)&Value;
+  return (UINT32)Bytes[0] << 24 | (UINT32)Bytes[1] << 16 | (UINT32)Bytes[2] << 8 | Bytes[3];
+}
+
+const CHAR8 *CompressionName(UINT8 Compression) {
+  switch (Compression) {
+    case 2:
+      return "bzip2";
+    case 3:
+      return "lzma";
+    case 4:
+      return "lzo";
+    case 5:
+      return "lz4";
+    case 6:
+      return "zstd";
+    default:
+      return nullptr;
+  }
+}
 
 BOOLEAN IsUbootLegacy(const VOID *File, UINTN Size) {
   UINT32 Magic;
@@ -270,6 +294,29 @@ EFI_STATUS AllocateFootprint(EFI_PHYSICAL_ADDRESS SystemMemoryBase, const Kernel
   return EFI_ERROR(Status) ? Status : ClaimFootprint(Base, Layout, OwnPages(), Kernel);
 }
 
+// AllocateFootprint, the message printed when there is no room.
+EFI_STATUS ClaimPlace(EFI_PHYSICAL_ADDRESS SystemMemoryBase, const KernelLayout &Layout, PlacedKernel *Kernel) {
+  EFI_STATUS Status = AllocateFootprint(SystemMemoryBase, Layout, Kernel);
+  if (EFI_ERROR(Status)) {
+    ReportNoRoom(Layout);
+  }
+  return Status;
+}
+
+// The layout of the arm64 Image a legacy payload of Payload.Size bytes is,
+// from the payload's first bytes (Available of them at Bytes).
+EFI_STATUS LegacyImageLayout(const VOID *Bytes, UINTN Available, const LegacyPayload &Payload,
+                             KernelLayout *Layout) {
+  if (Payload.Size < sizeof(ARM64_IMAGE_HEADER) || Available < sizeof(ARM64_IMAGE_HEADER) ||
+      !HasImageMagic(Bytes, sizeof(ARM64_IMAGE_HEADER))) {
+    AsciiPrint("ERROR: The U-Boot legacy image's payload (%u bytes) is not an arm64 Image.\n", Payload.Size);
+    return EFI_LOAD_ERROR;
+  }
+  ARM64_IMAGE_HEADER Header;
+  CopyMem(&Header, Bytes, sizeof(Header));
+  return CheckImageHeader(Header, Payload.Size, Layout);
+}
+
 // Settles the image at Image (FileSize bytes, in the pages Own the caller
 // holds) where Layout belongs by the placement rules: it stays where that
 // base serves, and otherwise moves, the new footprint taking what it can of
@@ -315,6 +362,10 @@ EFI_STATUS PlaceCompressed(EFI_PHYSICAL_ADDRESS SystemMemoryBase, const VOID *Fi
   KernelLayout Guessed = {0, GuessedFootprint(Announced), TRUE};
   PlacedKernel Inflated;
   EFI_STATUS Status = AllocateFootprint(SystemMemoryBase, Guessed, &Inflated);
+  if (EFI_ERROR(Status) && IsGzipStreamDamaged(File, Size, Announced)) {
+    AsciiPrint("ERROR: The compressed kernel is damaged: its gzip stream is corrupt or truncated.\n");
+    return EFI_LOAD_ERROR;
+  }
   if (EFI_ERROR(Status)) {
     AsciiPrint("ERROR: No room to inflate the compressed kernel: its gzip trailer announces %lu bytes, and "
                "0x%lX are sought in free system memory for it.\n",
@@ -382,6 +433,59 @@ EFI_STATUS IdentifyKernel(const VOID *File, UINTN Size, KERNEL_FORMAT *Format) {
   return EFI_SUCCESS;
 }
 
+EFI_STATUS CheckLegacyHeader(const UBOOT_LEGACY_HEADER &Header, UINT64 FileSize, LegacyPayload *Payload) {
+  UBOOT_LEGACY_HEADER Zeroed = Header;
+  Zeroed.HeaderCrc = 0;
+  UINT32 Computed = Crc32(&Zeroed, sizeof(Zeroed));
+  if (Computed != BigEndian32(Header.HeaderCrc)) {
+    AsciiPrint("ERROR: The kernel's U-Boot legacy header is damaged: its CRC-32 is 0x%08X, its bytes give "
+               "0x%08X.\n",
+               BigEndian32(Header.HeaderCrc), Computed);
+    return EFI_CRC_ERROR;
+  }
+  if (Header.Os != kUbootOsLinux || Header.Arch != kUbootArchArm64) {
+    AsciiPrint("ERROR: The U-Boot legacy image is for operating system %u on architecture %u, not Linux (5) on "
+               "arm64 (22).\n",
+               (UINT32)Header.Os, (UINT32)Header.Arch);
+    return EFI_LOAD_ERROR;
+  }
+  if (Header.Type != kUbootTypeKernel && Header.Type != kUbootTypeKernelNoLoad) {
+    AsciiPrint("ERROR: The U-Boot legacy image is of type %u, not a kernel (2, or 14 for kernel_noload).\n",
+               (UINT32)Header.Type);
+    return EFI_LOAD_ERROR;
+  }
+  if (Header.Compression != kUbootCompressionNone && Header.Compression != kUbootCompressionGzip) {
+    const CHAR8 *Name = CompressionName(Header.Compression);
+    if (Name != nullptr) {
+      AsciiPrint("ERROR: The U-Boot legacy image is compressed with %a; Tarnboot takes none and gzip only.\n", Name);
+    } else {
+      AsciiPrint("ERROR: The U-Boot legacy image names compression %u, which Tarnboot does not know.\n",
+                 (UINT32)Header.Compression);
+    }
+    return EFI_UNSUPPORTED;
+  }
+  UINT32 Size = BigEndian32(Header.Size);
+  if (Size > FileSize - kUbootHeaderSize) {
+    AsciiPrint("ERROR: The U-Boot legacy image announces %u bytes of payload, but the file holds %lu after its "
+               "header: it is truncated.\n",
+               Size, FileSize - kUbootHeaderSize);
+    return EFI_LOAD_ERROR;
+  }
+  *Payload = {Size, BigEndian32(Header.DataCrc), Header.Compression == kUbootCompressionGzip};
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS CheckLegacyPayload(const VOID *Bytes, const LegacyPayload &Payload) {
+  UINT32 Computed = Crc32(Bytes, Payload.Size);
+  if (Computed != Payload.DataCrc) {
+    AsciiPrint("ERROR: The U-Boot legacy image's payload is damaged: its header gives CRC-32 0x%08X, its bytes "
+               "0x%08X.\n",
+               Payload.DataCrc, Computed);
+    return EFI_CRC_ERROR;
+  }
+  return EFI_SUCCESS;
+}
+
 EFI_STATUS CheckImageHeader(const ARM64_IMAGE_HEADER &Header, UINT64 FileSize, KernelLayout *Layout) {
   if (Header.ImageSize == 0) {
     // Before image_size the header said nothing of flags either.
@@ -412,7 +516,7 @@ EFI_STATUS CheckImageHeader(const ARM64_IMAGE_HEADER &Header, UINT64 FileSize, K
 EFI_STATUS PlaceKernel(EFI_PHYSICAL_ADDRESS SystemMemoryBase, EFI_PHYSICAL_ADDRESS File, UINTN Size,
                        PlacedKernel *Kernel) {
   *Kernel = PlacedKernel();
-  const VOID *Bytes = (const VOID *)(UINTN)File;
+  const UINT8 *Bytes = (const UINT8 *)(UINTN)File;
   OwnPages Own = {File, File + EFI_PAGES_TO_SIZE(EFI_SIZE_TO_PAGES(Size))};
   ScopeGuard ReleaseFile([&] { FreeRange(Own.Start, Own.End); });
   KERNEL_FORMAT Format;
@@ -420,13 +524,35 @@ EFI_STATUS PlaceKernel(EFI_PHYSICAL_ADDRESS SystemMemoryBase, EFI_PHYSICAL_ADDRE
   if (EFI_ERROR(Status)) {
     return Status;
   }
+  // Image, FileSize: the arm64 Image in the file, once it is known.
+  EFI_PHYSICAL_ADDRESS Image = File;
+  UINT64 FileSize = Size;
   KernelLayout Layout;
   switch (Format) {
     case KernelGzipImage:
       return PlaceCompressed(SystemMemoryBase, Bytes, Size, Kernel);
-    case KernelUbootLegacy:
-      Layout = {gTarnbootSettings.KernelLoadOffset, Size, TRUE};
+    case KernelUbootLegacy: {
+      UBOOT_LEGACY_HEADER Header;
+      CopyMem(&Header, Bytes, sizeof(Header));
+      LegacyPayload Payload;
+      Status = CheckLegacyHeader(Header, Size, &Payload);
+      if (!EFI_ERROR(Status)) {
+        Status = CheckLegacyPayload(Bytes + kUbootHeaderSize, Payload);
+      }
+      if (EFI_ERROR(Status)) {
+        return Status;
+      }
+      if (Payload.Gzip) {
+        return PlaceCompressed(SystemMemoryBase, Bytes + kUbootHeaderSize, Payload.Size, Kernel);
+      }
+      Status = LegacyImageLayout(Bytes + kUbootHeaderSize, Size - kUbootHeaderSize, Payload, &Layout);
+      if (EFI_ERROR(Status)) {
+        return Status;
+      }
+      Image = File + kUbootHeaderSize;
+      FileSize = Payload.Size;
       break;
+    }
     case KernelArm64Image:
     default: {
       ARM64_IMAGE_HEADER Header;
@@ -438,16 +564,83 @@ EFI_STATUS PlaceKernel(EFI_PHYSICAL_ADDRESS SystemMemoryBase, EFI_PHYSICAL_ADDRE
       break;
     }
   }
-  Status = Settle(SystemMemoryBase, Layout, File, Size, Own, Kernel);
+  Status = Settle(SystemMemoryBase, Layout, Image, FileSize, Own, Kernel);
   if (EFI_ERROR(Status)) {
     return Status;
   }
   ReleaseFile.Dismiss();
-  if (Format == KernelUbootLegacy) {
-    Kernel->Legacy = TRUE;
-    Kernel->Entry = Kernel->Image + kUbootHeaderSize;
-  }
   return EFI_SUCCESS;
+}
+
+EFI_STATUS ReadKernel(EFI_PHYSICAL_ADDRESS SystemMemoryBase, FileReader *Reader, PlacedKernel *Kernel) {
+  *Kernel = PlacedKernel();
+  // A legacy header and the arm64 Image header after it.
+  UINT8 Head[kUbootHeaderSize + sizeof(ARM64_IMAGE_HEADER)];
+  const UINTN HeadSize = Reader->Size < sizeof(Head) ? (UINTN)Reader->Size : sizeof(Head);
+  EFI_STATUS Status = ReadFileAt(Reader, 0, Head, HeadSize);
+  if (EFI_ERROR(Status)) {
+    AsciiPrint("ERROR: Can not read the kernel file (%r).\n", Status);
+    return Status;
+  }
+  KERNEL_FORMAT Format;
+  Status = IdentifyKernel(Head, (UINTN)Reader->Size, &Format);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  // What is read straight into place: the file from Offset, Length bytes.
+  UINT64 Offset = 0;
+  UINT64 Length = Reader->Size;
+  KernelLayout Layout;
+  LegacyPayload Payload = {};
+  BOOLEAN Legacy = FALSE;
+  if (Format == KernelArm64Image) {
+    ARM64_IMAGE_HEADER Header;
+    CopyMem(&Header, Head, sizeof(Header));
+    Status = CheckImageHeader(Header, Reader->Size, &Layout);
+  } else if (Format == KernelUbootLegacy) {
+    UBOOT_LEGACY_HEADER Header;
+    CopyMem(&Header, Head, sizeof(Header));
+    Status = CheckLegacyHeader(Header, Reader->Size, &Payload);
+    if (!EFI_ERROR(Status) && !Payload.Gzip) {
+      Status = LegacyImageLayout(Head + kUbootHeaderSize, HeadSize - kUbootHeaderSize, Payload, &Layout);
+      Offset = kUbootHeaderSize;
+      Length = Payload.Size;
+      Legacy = TRUE;
+    }
+  }
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  if (Format == KernelGzipImage || (Format == KernelUbootLegacy && Payload.Gzip)) {
+    // Inflated into its place from pages of its own, which PlaceKernel takes.
+    EFI_PHYSICAL_ADDRESS File = 0;
+    Status = AllocateFilePages(AllocateAnyPages, (UINTN)Reader->Size, &File, FALSE);
+    if (EFI_ERROR(Status)) {
+      AsciiPrint("ERROR: No room for the compressed kernel file (%lu bytes) in free memory.\n", Reader->Size);
+      return Status;
+    }
+    Status = ReadFileAt(Reader, 0, (VOID *)(UINTN)File, (UINTN)Reader->Size);
+    if (EFI_ERROR(Status)) {
+      FreeRange(File, File + EFI_PAGES_TO_SIZE(EFI_SIZE_TO_PAGES(Reader->Size)));
+      AsciiPrint("ERROR: Can not read the kernel file (%r).\n", Status);
+      return Status;
+    }
+    return PlaceKernel(SystemMemoryBase, File, (UINTN)Reader->Size, Kernel);
+  }
+  Status = ClaimPlace(SystemMemoryBase, Layout, Kernel);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  Status = ReadFileAt(Reader, Offset, (VOID *)(UINTN)Kernel->Image, (UINTN)Length);
+  if (EFI_ERROR(Status)) {
+    AsciiPrint("ERROR: Can not read the kernel file (%r).\n", Status);
+  } else if (Legacy) {
+    Status = CheckLegacyPayload((const VOID *)(UINTN)Kernel->Image, Payload);
+  }
+  if (EFI_ERROR(Status)) {
+    ReleaseKernel(Kernel);
+  }
+  return Status;
 }
 
 VOID ReleaseKernel(PlacedKernel *Kernel) {

@@ -14,8 +14,8 @@
                                             const EFI_DEVICE_PATH_PROTOCOL *FdtDevicePath,
                                             const CHAR8 *CommandLine);
 
-// The ATAG boot; not available on AArch64: does nothing and returns
-// EFI_UNSUPPORTED.
+// The ATAG boot; not available on AArch64: says so and what to do
+// instead, and returns EFI_UNSUPPORTED.
 [[nodiscard]] EFI_STATUS BootWithAtags(EFI_PHYSICAL_ADDRESS SystemMemoryBase,
                                        const EFI_DEVICE_PATH_PROTOCOL *KernelDevicePath,
                                        const EFI_DEVICE_PATH_PROTOCOL *InitrdDevicePath, const CHAR8 *CommandLine,

@@ -90,3 +90,33 @@ BOOLEAN MemoryMapOverlapsMemory(const FirmwareMemoryMap &Map, EFI_PHYSICAL_ADDRE
   }
   return FALSE;
 }
+
+UINT64 MemoryMapLargestFree(const FirmwareMemoryMap &Map) {
+  UINT64 Largest = 0;
+  for (UINTN Index = 0; Index < Map.Count(); Index++) {
+    const EFI_MEMORY_DESCRIPTOR &D = Map.At(Index);
+    if (D.Type != EfiConventionalMemory) {
+      continue;
+    }
+    // Grows the run through the free descriptors that start where it ends;
+    // a map holds at most Count() of them.
+    EFI_PHYSICAL_ADDRESS End = D.PhysicalStart + EFI_PAGES_TO_SIZE(D.NumberOfPages);
+    for (UINTN Step = 0; Step < Map.Count(); Step++) {
+      BOOLEAN Grew = FALSE;
+      for (UINTN Next = 0; Next < Map.Count() && !Grew; Next++) {
+        const EFI_MEMORY_DESCRIPTOR &N = Map.At(Next);
+        if (N.Type == EfiConventionalMemory && N.PhysicalStart == End && N.NumberOfPages != 0) {
+          End += EFI_PAGES_TO_SIZE(N.NumberOfPages);
+          Grew = TRUE;
+        }
+      }
+      if (!Grew) {
+        break;
+      }
+    }
+    if (End - D.PhysicalStart > Largest) {
+      Largest = End - D.PhysicalStart;
+    }
+  }
+  return Largest;
+}

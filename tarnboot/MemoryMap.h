@@ -39,3 +39,7 @@ BOOLEAN MemoryMapCovers(const FirmwareMemoryMap &Map, EFI_PHYSICAL_ADDRESS Start
 // True when [Start, Start + Length) overlaps a descriptor of memory (RAM
 // of any use, not device, port or reserved space).
 BOOLEAN MemoryMapOverlapsMemory(const FirmwareMemoryMap &Map, EFI_PHYSICAL_ADDRESS Start, UINT64 Length);
+
+// The size of the largest run of free memory (EfiConventionalMemory
+// descriptors that touch count as one); 0 when there is none.
+UINT64 MemoryMapLargestFree(const FirmwareMemoryMap &Map);

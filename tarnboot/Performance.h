@@ -28,7 +28,8 @@ typedef EFI_STATUS(EFIAPI *PLATFORM_PERFORMANCE_GET)(PLATFORM_PERFORMANCE_PROTOC
                                                      PLATFORM_PERFORMANCE_MEASUREMENT *Measurement);
 
 // The facility keeps its records in memory of its own and calls no boot
-// service, so it stays usable after the boot services are left.
+// service; both its code and its records are the platform's boot-services
+// memory, so it is called only while the boot services run.
 struct PLATFORM_PERFORMANCE_PROTOCOL {
   PLATFORM_PERFORMANCE_START StartMeasurement;
   PLATFORM_PERFORMANCE_END EndMeasurement;

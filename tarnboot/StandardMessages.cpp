@@ -7,53 +7,38 @@ namespace {
 #define USAGE_LINE(Text) Text u"\r\n"
 constexpr const CHAR16 kUsage[] =
     USAGE_LINE(u"USAGE:")
-    USAGE_LINE(u"Tarnboot KernelPath [-f InitrdPath] [-a | -d FdtPath] [-c CommandLine]")
+    USAGE_LINE(u"Tarnboot KernelPath [-f InitrdPath] [-d FdtPath] [-c CommandLine]")
+    USAGE_LINE(u"Tarnboot -o OptionsFile [more options]")
+    USAGE_LINE(u"Tarnboot -l | -h")
     USAGE_LINE(u"")
-    USAGE_LINE(u" -f  Path to the RAM root file system.")
-    USAGE_LINE(u" -a  Indicate a Linux kernel with ATAG support.")
-    USAGE_LINE(u" -d  Path to the Flat Device Tree.")
-    USAGE_LINE(u" -c  Linux Kernel command line.")
-    USAGE_LINE(u" -b  Show the output page by page (EFI Shell).")
-    USAGE_LINE(u" -h  Show this text.")
+    USAGE_LINE(u"  KernelPath  the kernel: an arm64 Image, gzip-compressed or not, or a")
+    USAGE_LINE(u"              U-Boot legacy image")
+    USAGE_LINE(u"  -f  the initial RAM disk")
+    USAGE_LINE(u"  -d  the device tree; without it the firmware's own")
+    USAGE_LINE(u"  -c  the kernel command line; quote it when it has spaces")
+    USAGE_LINE(u"  -o  take the options from a text file, for options longer than the")
+    USAGE_LINE(u"      firmware's prompt takes (not at the UEFI Shell)")
+    USAGE_LINE(u"  -l  list the file systems and network controllers to load from, with")
+    USAGE_LINE(u"      the text of their paths")
+    USAGE_LINE(u"  -b  the output page by page (UEFI Shell only)")
+    USAGE_LINE(u"  -h  this text")
     USAGE_LINE(u"")
-    USAGE_LINE(u"The 'Tarnboot.efi' UEFI application is intended to boot Linux Kernel")
-    USAGE_LINE(u"images containing or not an 'EFI Boot Stub' (see www.kernel.org/doc/")
-    USAGE_LINE(u"Documentation/efi-stub.txt for more information).")
-    USAGE_LINE(u"")
-    USAGE_LINE(u"This application can be called either from the EFI Shell or during the")
-    USAGE_LINE(u"Boot Device Selection (BDS) phase of the boot flow.")
-    USAGE_LINE(u"")
-    USAGE_LINE(u"If the application is called during the BDS phase then all the paths")
-    USAGE_LINE(u"must be device paths in the text form.")
-    USAGE_LINE(u"")
-    USAGE_LINE(u"If the application is called from the EFI Shell, the usual alias")
-    USAGE_LINE(u"and variable substitutions apply. Moreover, each path can be either")
-    USAGE_LINE(u"an EFI Shell file path or a device path in the text form. The application")
-    USAGE_LINE(u"first tries to interpret the path as an EFI Shell file path. If the")
-    USAGE_LINE(u"interpretation fails then the path is handled as a device path in the")
-    USAGE_LINE(u"text form.")
+    USAGE_LINE(u"A path is one of:")
+    USAGE_LINE(u"  \\File             on the device Tarnboot.efi was loaded from")
+    USAGE_LINE(u"  fsN:\\File         on file system N (see -l)")
+    USAGE_LINE(u"  <device>/\\File    a device path in text form (see -l)")
+    USAGE_LINE(u"  <nic>/IPv4(Server,UDP,DHCP,0.0.0.0,0.0.0.0,0.0.0.0)/File   by TFTP")
+    USAGE_LINE(u"and, from the UEFI Shell, any shell path.")
     USAGE_LINE(u"")
     USAGE_LINE(u"EXAMPLES:")
-    USAGE_LINE(u"  * Boot from the EFI Shell the Linux kernel 'Image' with the command")
-    USAGE_LINE(u"    line 'console=ttyAMA0,115200 earlycon=pl011,0x7ff80000' using the FDT")
-    USAGE_LINE(u"    'fdt.dtb' and the RAM boot file system 'ramdisk.img', all files")
-    USAGE_LINE(u"    being located at the root of the 'fs2:' volume :")
-    USAGE_LINE(u"    Shell> Tarnboot fs2:Image -d fs2:fdt.dtb -f fs2:ramdisk.img \\")
-    USAGE_LINE(u"           -c \"console=ttyAMA0,115200 earlycon=pl011,0x7ff80000\"")
-    USAGE_LINE(u"    fs2:\\> Tarnboot Image -d fdt.dtb -f ramdisk.img             \\")
-    USAGE_LINE(u"           -c \"console=ttyAMA0,115200 earlycon=pl011,0x7ff80000\"")
-    USAGE_LINE(u"  * Arguments to pass to the application for the same boot but from")
-    USAGE_LINE(u"    the boot manager, the device path to the 'fs2:' volume being ")
-    USAGE_LINE(u"    VenHw(E7223039-5836-41E1-B542-D7EC736C5E59) :")
-    USAGE_LINE(u"    VenHw(E7223039-5836-41E1-B542-D7EC736C5E59)/Image          \\")
-    USAGE_LINE(u"    -d VenHw(E7223039-5836-41E1-B542-D7EC736C5E59)/fdt.dtb     \\")
-    USAGE_LINE(u"    -f VenHw(E7223039-5836-41E1-B542-D7EC736C5E59)/ramdisk.img \\")
-    USAGE_LINE(u"    -c \"console=ttyAMA0,115200 earlycon=pl011,0x7ff80000\"")
-    USAGE_LINE(u"  * Arguments to pass to boot ATAG linux kernel:")
-    USAGE_LINE(u"    VenHw(E7223039-5836-41E1-B542-D7EC736C5E59)/Image          \\")
-    USAGE_LINE(u"    -a 2272                                                    \\")
-    USAGE_LINE(u"    -f VenHw(E7223039-5836-41E1-B542-D7EC736C5E59)/ramdisk.img \\")
-    USAGE_LINE(u"    -c \"console=ttyAMA0,115200 earlycon=pl011,0x7ff80000\"");
+    USAGE_LINE(u"  From U-Boot, with the files beside Tarnboot.efi:")
+    USAGE_LINE(u"    => setenv bootargs '\\Image.gz -f \\initrd.img -c \"console=ttyAMA0\"'")
+    USAGE_LINE(u"    => load virtio 0:1 ${kernel_addr_r} Tarnboot.efi")
+    USAGE_LINE(u"    => bootefi ${kernel_addr_r}")
+    USAGE_LINE(u"  From the UEFI Shell:")
+    USAGE_LINE(u"    Shell> Tarnboot fs0:\\Image.gz -d fs0:\\board.dtb -c \"console=ttyAMA0\"")
+    USAGE_LINE(u"  With the options in the file \\tarnboot.txt beside Tarnboot.efi:")
+    USAGE_LINE(u"    => setenv bootargs '-o \\tarnboot.txt'");
 #undef USAGE_LINE
 
 // By string identifier, starting at 1.
@@ -61,14 +46,17 @@ constexpr const CHAR16 *kTexts[] = {
     u"English",
     u"Invalid parameter : '%s'\r\n",
     u"Linux boot loader error - %r.\r\n",
-    u"Invalid flag or flag value '%c%c'.\r\n",
-    u"Path to the Linux kernel not defined.\r\n",
+    u"Unknown option '%s' (Tarnboot -h lists them).\r\n",
+    u"Path to the Linux kernel not defined: the options begin with it.\r\n",
     u"Missing value for flag '-%c'\r\n",
     u"The Linux Kernel can not have both ATAG and FDT support.\r\n",
     kUsage,
     u"The firmware reports no system memory.\r\n",
+    u"'%s' is no option: quote a path that has spaces.\r\n",
+    u"'%s' is no option: quote a value that has spaces, as in -%c \"%s %s\".\r\n",
+    u"Only one options file (-o) may be given, and it may not name another.\r\n",
 };
-static_assert(ARRAY_SIZE(kTexts) == MessageNoSystemMemory);
+static_assert(ARRAY_SIZE(kTexts) == MessageOneOptionsFile);
 
 constexpr char kLanguage[] = "en-US";
 
@@ -154,5 +142,9 @@ constexpr Blob Build() {
 alignas(8) constinit const Blob kStandardMessages = Build();
 
 }  // namespace
+
+const CHAR16 *BuiltInMessage(UINTN MessageId) {
+  return MessageId >= 1 && MessageId <= ARRAY_SIZE(kTexts) ? kTexts[MessageId - 1] : nullptr;
+}
 
 const UINT8 *const StandardMessages = kStandardMessages.Bytes;

@@ -1,13 +1,18 @@
 // Application entry, boot-manager load options and the console messages.
 #include <stdarg.h>
 
+#include "runtime/DevicePathText.h"
 #include "runtime/Globals.h"
 #include "runtime/HiiLib.h"
+#include "runtime/List.h"
 #include "runtime/Memory.h"
 #include "runtime/Pool.h"
 #include "runtime/Print.h"
 #include "runtime/String.h"
+#include "tarnboot/BootPaths.h"
 #include "tarnboot/LinuxStarter.h"
+#include "tarnboot/MemoryMap.h"
+#include "tarnboot/OptionsFile.h"
 #include "tarnboot/StandardMessages.h"
 #include "tarnboot/Tarnboot.h"
 #include "tarnboot/TarnbootHelper.h"
@@ -23,11 +28,20 @@ namespace {
 // The registered messages; set between registration and removal only.
 constinit EFI_HII_HANDLE mMessages = nullptr;
 
-// Formatted messages are cut to this many characters, NUL included.
-constexpr UINTN kMessageChars = 80;
+// Formatted messages are cut to this many characters, NUL included: room
+// for the words and paths they name.
+constexpr UINTN kMessageChars = 512;
 
 bool IsFlag(const CHAR16 *Token) { return Token[0] == u'-' && Token[1] != 0 && Token[2] == 0; }
 bool IsHelp(const CHAR16 *Token) { return IsFlag(Token) && (Token[1] == u'h' || Token[1] == u'?'); }
+bool IsList(const CHAR16 *Token) { return IsFlag(Token) && Token[1] == u'l'; }
+
+// The message's text: the registered package's, else the built-in one.
+// *Owned is set when the text is a pool copy the caller frees.
+const CHAR16 *MessageText(UINTN MessageId, EFI_STRING *Owned) {
+  *Owned = mMessages != nullptr ? HiiGetString(mMessages, (EFI_STRING_ID)MessageId, nullptr) : nullptr;
+  return *Owned != nullptr ? *Owned : BuiltInMessage(MessageId);
+}
 
 // One path of the request: text until it becomes a device path.
 struct BootPath {
@@ -51,6 +65,13 @@ struct BootRequest {
   CHAR16 *CommandLine = nullptr;       // -c, UCS-2 as given
   UINTN MachineType = kNoMachineType;  // -a
 
+  struct PathList {
+    BootPath *Items[3];
+    BootPath *const *begin() const { return Items; }
+    BootPath *const *end() const { return Items + 3; }
+  };
+  PathList Paths() { return {{&Kernel, &Initrd, &Fdt}}; }
+
   void Release() {
     Kernel.Release();
     Fdt.Release();
@@ -59,6 +80,37 @@ struct BootRequest {
     CommandLine = nullptr;
   }
 };
+
+// What a path of the request is, in messages.
+const CHAR8 *PathName(const BootRequest &Request, const BootPath *Path) {
+  return Path == &Request.Kernel ? "kernel" : Path == &Request.Initrd ? "RAM disk" : "device tree";
+}
+
+// A file larger than the largest free block of memory cannot be loaded:
+// said before anything is read, for the files whose size a file system
+// tells (others fail when they are loaded).
+EFI_STATUS CheckFilesFit(const BootRequest &Request, UINT64 SystemMemorySize) {
+  FirmwareMemoryMap Map;
+  if (EFI_ERROR(ReadMemoryMap(&Map, 0))) {
+    return EFI_SUCCESS;  // the loads will tell
+  }
+  UINT64 Largest = MemoryMapLargestFree(Map);
+  FreeMemoryMap(&Map);
+  for (const BootPath *Path : const_cast<BootRequest &>(Request).Paths()) {
+    UINT64 Size = 0;
+    if (Path->DevicePath == nullptr || EFI_ERROR(ProbeFileSize(Path->DevicePath, &Size)) || Size <= Largest) {
+      continue;
+    }
+    CHAR16 *Text = DevicePathToText(Path->DevicePath, FALSE, FALSE);
+    AsciiPrint("ERROR: The %a %s is %lu bytes (%lu MiB): it does not fit in memory, whose largest free block "
+               "is %lu MiB of the board's %lu MiB.\n",
+               PathName(Request, Path), Text != nullptr ? Text : u"(unprintable)", Size, Size >> 20, Largest >> 20,
+               SystemMemorySize >> 20);
+    FreePool(Text);
+    return EFI_OUT_OF_RESOURCES;
+  }
+  return EFI_SUCCESS;
+}
 
 // Replaces *Slot by Value, releasing the earlier value (a flag given twice
 // keeps its later value).
@@ -80,7 +132,8 @@ VOID ReleaseRequestTexts(CHAR16 **Kernel, CHAR16 **Fdt, CHAR16 **Initrd, CHAR16 
 }
 
 EFI_STATUS PrintMessage(UINTN MessageId, ...) {
-  EFI_STRING Format = HiiGetString(mMessages, (EFI_STRING_ID)MessageId, nullptr);
+  EFI_STRING Owned = nullptr;
+  const CHAR16 *Format = MessageText(MessageId, &Owned);
   if (Format == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
@@ -90,12 +143,15 @@ EFI_STATUS PrintMessage(UINTN MessageId, ...) {
   UnicodeVSPrint(Buffer, sizeof(Buffer), Format, Args);
   va_end(Args);
   Print(u"%s", Buffer);
-  FreePool(Format);
+  FreePool(Owned);
   return EFI_SUCCESS;
 }
 
 VOID PrintUsage() {
-  EFI_STRING Usage = HiiGetString(mMessages, MessageUsage, nullptr);
+  EFI_STRING Owned = nullptr;
+  const CHAR16 *Text = MessageText(MessageUsage, &Owned);
+  // The lines are cut in place, in a copy of the built-in text.
+  EFI_STRING Usage = Owned != nullptr ? Owned : StrDuplicate(Text);
   if (Usage == nullptr) {
     return;
   }
@@ -157,8 +213,8 @@ EFI_STATUS NextLoadOptionToken(const CHAR16 **Cursor, CHAR16 **Token) {
 namespace {
 
 // The request from the terminated load-option text (outputs already cleared).
-EFI_STATUS ParseLoadOptionText(const CHAR16 *Text, CHAR16 **Kernel, CHAR16 **Fdt, CHAR16 **Initrd,
-                               CHAR16 **CommandLine, UINTN *MachineType) {
+EFI_STATUS ParseLoadOptionText(EFI_HANDLE ImageHandle, const CHAR16 *Text, CHAR16 **Kernel, CHAR16 **Fdt,
+                               CHAR16 **Initrd, CHAR16 **CommandLine, UINTN *MachineType) {
   const CHAR16 *Cursor = Text;
   CHAR16 *Token;
   EFI_STATUS Status = NextLoadOptionToken(&Cursor, &Token);
@@ -174,7 +230,12 @@ EFI_STATUS ParseLoadOptionText(const CHAR16 *Text, CHAR16 **Kernel, CHAR16 **Fdt
     FreePool(Token);
     return EFI_SUCCESS;  // no kernel: only the usage was asked for
   }
-  if (IsFlag(Token)) {
+  if (IsList(Token)) {
+    ListBootSources(ImageHandle);
+    FreePool(Token);
+    return EFI_SUCCESS;  // no kernel: only the list was asked for
+  }
+  if (Token[0] == u'-') {
     PrintMessage(MessageNoKernel);
     FreePool(Token);
     return EFI_NOT_FOUND;
@@ -183,6 +244,9 @@ EFI_STATUS ParseLoadOptionText(const CHAR16 *Text, CHAR16 **Kernel, CHAR16 **Fdt
 
   bool SeenAtag = false;
   bool SeenFdt = false;
+  // The option before a stray word and its value, to show how to quote.
+  CHAR16 LastLetter = 0;
+  const CHAR16 *LastValue = nullptr;
   for (;;) {
     if (*Cursor == 0) {
       return EFI_SUCCESS;
@@ -194,8 +258,18 @@ EFI_STATUS ParseLoadOptionText(const CHAR16 *Text, CHAR16 **Kernel, CHAR16 **Fdt
     if (EFI_ERROR(Status)) {
       break;
     }
+    if (Token[0] == u'-' && !IsFlag(Token)) {
+      PrintMessage(MessageInvalidFlag, Token);
+      FreePool(Token);
+      Status = EFI_INVALID_PARAMETER;
+      break;
+    }
     if (!IsFlag(Token)) {
-      PrintMessage(MessageInvalidFlag, Token[0], Token[1]);
+      if (LastLetter != 0) {
+        PrintMessage(MessageStrayWordAfterValue, Token, LastLetter, LastValue, Token);
+      } else {
+        PrintMessage(MessageStrayWord, Token);
+      }
       FreePool(Token);
       Status = EFI_INVALID_PARAMETER;
       break;
@@ -231,12 +305,17 @@ EFI_STATUS ParseLoadOptionText(const CHAR16 *Text, CHAR16 **Kernel, CHAR16 **Fdt
         *MachineType = StrDecimalToUintn(Value);
         FreePool(Value);
         SeenAtag = true;
+        LastLetter = 0;
         continue;
       case u'c':
         Keep(CommandLine, Value);
+        LastLetter = Letter;
+        LastValue = Value;
         continue;
       case u'd':
         Keep(Fdt, Value);
+        LastLetter = Letter;
+        LastValue = Value;
         if (SeenAtag) {
           PrintMessage(MessageAtagAndFdt);
           Status = EFI_INVALID_PARAMETER;
@@ -246,12 +325,16 @@ EFI_STATUS ParseLoadOptionText(const CHAR16 *Text, CHAR16 **Kernel, CHAR16 **Fdt
         continue;
       case u'f':
         Keep(Initrd, Value);
+        LastLetter = Letter;
+        LastValue = Value;
         continue;
-      default:
-        PrintMessage(MessageInvalidFlag, u'-', Letter);
+      default: {
+        CHAR16 Flag[3] = {u'-', Letter, 0};
+        PrintMessage(MessageInvalidFlag, Flag);
         FreePool(Value);
         Status = EFI_INVALID_PARAMETER;
         break;
+      }
     }
     break;
   }
@@ -273,26 +356,37 @@ EFI_STATUS ParseLoadOptions(EFI_HANDLE ImageHandle, CHAR16 **Kernel, CHAR16 **Fd
   if (EFI_ERROR(Status)) {
     return Status;
   }
-  if (LoadedImage->LoadOptions == nullptr) {
-    PrintUsage();
-    return EFI_INVALID_PARAMETER;
-  }
   // The options are a boot entry's data, which anyone may have written:
   // the text ends at its NUL or where LoadOptionsSize ends, and is read
   // from an aligned copy (the data need not be CHAR16-aligned).
   const UINT8 *Options = (const UINT8 *)LoadedImage->LoadOptions;
-  UINTN MaxChars = LoadedImage->LoadOptionsSize / sizeof(CHAR16);
+  UINTN MaxChars = Options != nullptr ? LoadedImage->LoadOptionsSize / sizeof(CHAR16) : 0;
   UINTN Length = 0;
   while (Length < MaxChars && (Options[2 * Length] != 0 || Options[2 * Length + 1] != 0)) {
     Length++;
   }
-  CHAR16 *Text = (CHAR16 *)AllocatePool((Length + 1) * sizeof(CHAR16));
-  if (Text == nullptr) {
-    return EFI_OUT_OF_RESOURCES;
+  CHAR16 *Text = nullptr;
+  // Started with no options (as \EFI\BOOT\BOOTAA64.EFI is): those of
+  // tarnboot.txt beside the image, when there is one.
+  if (Length == 0 && DefaultOptionsText(ImageHandle, &Text) == EFI_SUCCESS) {
+    Status = EFI_SUCCESS;
+  } else if (Options == nullptr) {
+    PrintUsage();
+    return EFI_INVALID_PARAMETER;
+  } else {
+    Text = (CHAR16 *)AllocatePool((Length + 1) * sizeof(CHAR16));
+    if (Text == nullptr) {
+      return EFI_OUT_OF_RESOURCES;
+    }
+    CopyMem(Text, Options, Length * sizeof(CHAR16));
+    Text[Length] = 0;
   }
-  CopyMem(Text, Options, Length * sizeof(CHAR16));
-  Text[Length] = 0;
-  Status = ParseLoadOptionText(Text, Kernel, Fdt, Initrd, CommandLine, MachineType);
+  Status = ExpandOptionsFile(ImageHandle, &Text);
+  if (EFI_ERROR(Status)) {
+    FreePool(Text);
+    return Status;
+  }
+  Status = ParseLoadOptionText(ImageHandle, Text, Kernel, Fdt, Initrd, CommandLine, MachineType);
   FreePool(Text);
   return Status;
 }
@@ -301,21 +395,16 @@ EFI_STATUS EFIAPI LoaderEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTa
   RuntimeInitialize(SystemTable);
   gTarnbootImageHandle = ImageHandle;
 
-  EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL *FromText;
-  EFI_STATUS Status = gBS->LocateProtocol(&gEfiDevicePathFromTextProtocolGuid, nullptr, (VOID **)&FromText);
-  if (EFI_ERROR(Status)) {
-    return EFI_NOT_FOUND;
-  }
+  // Without an HII database the built-in texts are printed.
   mMessages = HiiAddPackages(&gTarnbootPackageListGuid, ImageHandle, StandardMessages, nullptr);
-  if (mMessages == nullptr) {
-    return EFI_NOT_FOUND;
-  }
+  EFI_STATUS Status = EFI_SUCCESS;
 
   // From here on every path ends at Done: release, report, unregister.
   BootRequest Request;
   CHAR8 *AsciiCommandLine = nullptr;
   LIST_ENTRY SystemMemory;
   EFI_PHYSICAL_ADDRESS SystemMemoryBase;
+  UINT64 SystemMemorySize = 0;
 
   EFI_SHELL_PARAMETERS_PROTOCOL *ShellParameters;
   if (!EFI_ERROR(gBS->HandleProtocol(ImageHandle, &gEfiShellParametersProtocolGuid, (VOID **)&ShellParameters))) {
@@ -352,15 +441,10 @@ EFI_STATUS EFIAPI LoaderEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTa
   if (!Request.Kernel.Given()) {
     goto Done;  // the usage was all that was asked for
   }
-  {
-    BootPath *Paths[] = {&Request.Kernel, &Request.Fdt, &Request.Initrd};
-    for (BootPath *Path : Paths) {
-      if (Path->Text == nullptr) {
-        continue;
-      }
-      Path->DevicePath = FromText->ConvertTextToDevicePath(Path->Text);
-      if (Path->DevicePath == nullptr) {
-        Status = EFI_INVALID_PARAMETER;
+  for (BootPath *Path : Request.Paths()) {
+    if (Path != nullptr && Path->Text != nullptr) {
+      Status = BootPathFromText(ImageHandle, PathName(Request, Path), Path->Text, &Path->DevicePath);
+      if (EFI_ERROR(Status)) {
         goto Done;
       }
     }
@@ -383,10 +467,17 @@ EFI_STATUS EFIAPI LoaderEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTa
   // address; without one there is nowhere to put the kernel.
   (void)CollectSystemMemory(&SystemMemory);
   SystemMemoryBase = LowestSystemMemory(&SystemMemory);
+  LIST_FOR_EACH(Entry, &SystemMemory) {
+    SystemMemorySize += BASE_CR(Entry, SystemMemoryResource, Link)->ResourceLength;
+  }
   FreeSystemMemory(&SystemMemory);
   if (SystemMemoryBase == MAX_UINT64) {
     PrintMessage(MessageNoSystemMemory);
     Status = EFI_NOT_FOUND;
+    goto Done;
+  }
+  Status = CheckFilesFit(Request, SystemMemorySize);
+  if (EFI_ERROR(Status)) {
     goto Done;
   }
 
@@ -404,7 +495,9 @@ Done:
   if (EFI_ERROR(Status)) {
     PrintMessage(MessageLoaderError, Status);
   }
-  HiiRemovePackages(mMessages);
+  if (mMessages != nullptr) {
+    HiiRemovePackages(mMessages);
+  }
   mMessages = nullptr;
   return Status;
 }

@@ -176,7 +176,7 @@ BOOLEAN AddReservations(VOID *Fdt) {
 
 // CPU nodes from the platform's core table. FALSE: a CPU node could not
 // be created (the caller falls back).
-BOOLEAN AddCpuNodes(VOID *Fdt, const CpuCoreTable *CoreTable, EFI_PHYSICAL_ADDRESS SpinTableSlots) {
+BOOLEAN AddCpuNodes(VOID *Fdt, const CpuCoreTable *CoreTable, const SpinTableSlots &Slots) {
   UINT64 Mpidr = ArmReadMpidr();
   UINT32 BootCluster = (UINT32)((Mpidr >> 8) & 0xFF);
   UINT32 BootCore = (UINT32)(Mpidr & 0xFF);
@@ -226,7 +226,7 @@ BOOLEAN AddCpuNodes(VOID *Fdt, const CpuCoreTable *CoreTable, EFI_PHYSICAL_ADDRE
     if (!gTarnbootSettings.SpinTableStart) {
       continue;
     }
-    UINT64 Release = SpinTableSlots != 0 ? SpinTableSlots + Index * sizeof(UINT64) : Core->MailboxSetAddress;
+    UINT64 Release = Slots.First != 0 ? SpinTableSlot(Slots, *Core) : Core->MailboxSetAddress;
     (void)SetProp64(Fdt, Cpu, "cpu-release-addr", Release);
     if (Core->ClusterId != BootCluster || Core->CoreId != BootCore) {
       (void)SetPropString(Fdt, Cpu, "status", "disabled");
@@ -373,7 +373,7 @@ EFI_STATUS PrepareDeviceTree(EFI_PHYSICAL_ADDRESS SystemMemoryBase, const CHAR8 
   }
   PreparedTree Tree;
   EFI_STATUS Status = PrepareKernelTree(SystemMemoryBase, CommandLine, InitrdStart, InitrdSize, *FdtAddress,
-                                        *FdtSize, FdtOwnedByLoader, 0, &Tree);
+                                        *FdtSize, FdtOwnedByLoader, SpinTableSlots(), &Tree);
   if (!EFI_ERROR(Status)) {
     *FdtAddress = Tree.Address;
     *FdtSize = Tree.Size;
@@ -383,7 +383,7 @@ EFI_STATUS PrepareDeviceTree(EFI_PHYSICAL_ADDRESS SystemMemoryBase, const CHAR8 
 
 EFI_STATUS PrepareKernelTree(EFI_PHYSICAL_ADDRESS SystemMemoryBase, const CHAR8 *CommandLine,
                              EFI_PHYSICAL_ADDRESS InitrdStart, UINTN InitrdSize, EFI_PHYSICAL_ADDRESS LoadedTree,
-                             UINTN LoadedSize, BOOLEAN FdtOwnedByLoader, EFI_PHYSICAL_ADDRESS SpinTableSlots,
+                             UINTN LoadedSize, BOOLEAN FdtOwnedByLoader, const SpinTableSlots &Slots,
                              PreparedTree *Tree) {
   if (Tree == nullptr || LoadedTree == 0) {
     return EFI_INVALID_PARAMETER;
@@ -468,7 +468,7 @@ EFI_STATUS PrepareKernelTree(EFI_PHYSICAL_ADDRESS SystemMemoryBase, const CHAR8 
     return EFI_SUCCESS;
   }
   const CpuCoreTable *CoreTable = (const CpuCoreTable *)FindConfigurationTable(gPlatformCoreTableGuid);
-  if (CoreTable != nullptr && !AddCpuNodes(Fdt, CoreTable, SpinTableSlots)) {
+  if (CoreTable != nullptr && !AddCpuNodes(Fdt, CoreTable, Slots)) {
     return EFI_SUCCESS;
   }
 

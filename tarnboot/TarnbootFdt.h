@@ -3,6 +3,7 @@
 // node, memory reservations and CPU nodes edited in.
 #pragma once
 
+#include "tarnboot/SpinTable.h"
 #include "uefi/ConfigTables.h"
 #include "uefi/Uefi.h"
 
@@ -41,14 +42,15 @@ struct PreparedTree {
 
 // PrepareDeviceTree for the kernel start: the tree loaded at LoadedTree
 // (LoadedSize bytes), and the pages under the result reported so that a
-// later failure can release them. SpinTableSlots, when not 0, is the first
-// of the mailbox slots the secondary cores will wait on: spin-table CPU
-// nodes name slot i of core record i as their release address (the core
-// records themselves are only rewritten once nothing can fail any more).
+// later failure can release them. Slots, when Slots.First is not 0, are
+// the mailbox slots the secondary cores will wait on: each spin-table CPU
+// node names its core's slot (SpinTableSlot) as its release address (the
+// core records themselves are only rewritten once nothing can fail any
+// more).
 [[nodiscard]] EFI_STATUS PrepareKernelTree(EFI_PHYSICAL_ADDRESS SystemMemoryBase, const CHAR8 *CommandLine,
                                            EFI_PHYSICAL_ADDRESS InitrdStart, UINTN InitrdSize,
                                            EFI_PHYSICAL_ADDRESS LoadedTree, UINTN LoadedSize,
-                                           BOOLEAN FdtOwnedByLoader, EFI_PHYSICAL_ADDRESS SpinTableSlots,
+                                           BOOLEAN FdtOwnedByLoader, const SpinTableSlots &Slots,
                                            PreparedTree *Tree);
 
 // The status for a libfdt result: EFI_SUCCESS for 0 and above, otherwise

@@ -3,6 +3,8 @@
 #include "runtime/HobLib.h"
 #include "runtime/List.h"
 #include "runtime/Pool.h"
+#include "runtime/RamDescriptor.h"
+#include "tarnboot/MemoryMap.h"
 
 namespace {
 
@@ -66,6 +68,33 @@ EFI_STATUS AddSystemMemoryRange(LIST_ENTRY *List, const EFI_HOB_RESOURCE_DESCRIP
   return EFI_SUCCESS;
 }
 
+namespace {
+
+// The RAM of the firmware's memory map, for a firmware without a HOB list.
+bool CollectMapMemory(LIST_ENTRY *List) {
+  FirmwareMemoryMap Map;
+  if (EFI_ERROR(ReadMemoryMap(&Map, 0))) {
+    return false;
+  }
+  bool Found = false;
+  for (UINTN Index = 0; Index < Map.Count(); Index++) {
+    const EFI_MEMORY_DESCRIPTOR &Descriptor = Map.At(Index);
+    if (!IsRamDescriptor(Descriptor)) {
+      continue;
+    }
+    EFI_HOB_RESOURCE_DESCRIPTOR Range = {};
+    Range.ResourceType = EFI_RESOURCE_SYSTEM_MEMORY;
+    Range.PhysicalStart = Descriptor.PhysicalStart;
+    Range.ResourceLength = EFI_PAGES_TO_SIZE(Descriptor.NumberOfPages);
+    Found = true;
+    (void)AddSystemMemoryRange(List, &Range);
+  }
+  FreeMemoryMap(&Map);
+  return Found;
+}
+
+}  // namespace
+
 EFI_STATUS CollectSystemMemory(LIST_ENTRY *List) {
   InitializeListHead(List);
   bool Found = false;
@@ -82,6 +111,9 @@ EFI_STATUS CollectSystemMemory(LIST_ENTRY *List) {
     Found = true;
     // A range left out for want of memory is reported by the list itself.
     (void)AddSystemMemoryRange(List, ResHob);
+  }
+  if (!Found) {
+    Found = CollectMapMemory(List);
   }
   return Found ? EFI_SUCCESS : EFI_NOT_FOUND;
 }

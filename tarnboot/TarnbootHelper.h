@@ -1,4 +1,5 @@
-// System memory as the platform's hand-off blocks describe it.
+// System memory as the platform's hand-off blocks describe it, or, on a
+// firmware that has none (U-Boot), as its memory map does.
 #pragma once
 
 #include "uefi/Hob.h"
@@ -11,8 +12,9 @@ struct SystemMemoryResource {
 };
 
 // Initialises List and adds every system-memory resource descriptor of the
-// HOB list in list order. EFI_NOT_FOUND when there is none (no HOB list, or
-// no such descriptor); the list then stays empty. A range that could not
+// HOB list in list order; without one (no HOB list, or none in it) every
+// RAM descriptor of the memory map instead. EFI_NOT_FOUND when neither
+// has any; the list then stays empty. A range that could not
 // be recorded is left out and the walk goes on. The caller releases the
 // records with FreeSystemMemory whatever the result.
 [[nodiscard]] EFI_STATUS CollectSystemMemory(LIST_ENTRY *List);

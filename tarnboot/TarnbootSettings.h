@@ -13,9 +13,7 @@
 
 struct TarnbootSettings {
   const CHAR8 *ProfileName;
-  // Where above a 2 MiB boundary a kernel starts that has no arm64 Image
-  // header to say so (a U-Boot legacy image); also where below the kernel
-  // the spin-table stub goes first.
+  // How far below the kernel the spin-table stub goes first.
   UINT64 KernelLoadOffset;
   // A kernel that may go anywhere goes below SystemMemoryBase + this when
   // its first place is taken; the RAM disk and the loaded device tree are

@@ -3,6 +3,7 @@
 #include "runtime/Pool.h"
 #include "runtime/ShellArgs.h"
 #include "runtime/String.h"
+#include "tarnboot/BootPaths.h"
 #include "tarnboot/StandardMessages.h"
 #include "tarnboot/Tarnboot.h"
 #include "uefi/Shell.h"
@@ -17,6 +18,7 @@ constexpr SHELL_PARAM_ITEM kOptions[] = {
     {u"-c", TypeValue},
     {u"-a", TypeValue},
     {u"-h", TypeFlag},
+    {u"-l", TypeFlag},
     {nullptr, TypeFlag},
 };
 
@@ -72,6 +74,12 @@ EFI_STATUS ParseShellArguments(EFI_HANDLE ImageHandle, CHAR16 **Kernel, CHAR16 *
   // The application's own name is positional argument 0.
   if (ShellArgPresent(Package, u"-h") || ShellArgPresent(Package, u"-?")) {
     PrintUsage();  // only the usage was asked for: no kernel, no failure
+  } else if (ShellArgPresent(Package, u"-l")) {
+    ListBootSources(ImageHandle);  // only the list was asked for
+  } else if (ShellArgPositionalCount(Package) > 2) {
+    // A second word: most often a value with spaces that lost its quotes.
+    PrintMessage(MessageStrayWord, ShellArgPositional(Package, 2));
+    Status = EFI_INVALID_PARAMETER;
   } else if (ShellArgPositionalCount(Package) != 2) {
     PrintUsage();
     Status = EFI_INVALID_PARAMETER;

@@ -306,33 +306,46 @@ VOID PrintServerError(const TftpTransfer &Transfer) {
 }
 
 // What the server's answer to the size query says: "tsize" gives *Size,
-// and the options it accepted go into the download's list.
+// and the options it accepted go into the download's list, each once.
+// Names are compared whole and in any case (RFC 2347); an option the
+// answer repeats counts as its first appearance.
 VOID TakeAnswer(TftpSession &S, EFI_MTFTP4_PACKET *Packet, UINT32 Length, UINT64 *Size) {
   UINT32 Count = 0;
   EFI_MTFTP4_OPTION *Options = nullptr;
   if (EFI_ERROR(S.Mtftp->ParseOptions(S.Mtftp, Length, Packet, &Count, &Options)) || Options == nullptr) {
     return;  // not an option acknowledgement: a server without options
   }
+  BOOLEAN HaveSize = FALSE;
+  BOOLEAN HaveBlockSize = FALSE;
+  BOOLEAN HaveWindowSize = FALSE;
   for (UINT32 Index = 0; Index < Count; Index++) {
     const UINT8 *Name = Options[Index].OptionStr;
     UINT64 Value = 0;
-    if (!ParseDecimal(Options[Index].ValueStr, &Value)) {
+    if (Name == nullptr || !ParseDecimal(Options[Index].ValueStr, &Value)) {
       continue;
     }
-    if (AsciiStrnCmp(reinterpret_cast<const CHAR8 *>(Name), "tsize", 5) == 0) {
+    if (OptionIs(Name, "tsize") && !HaveSize) {
       *Size = Value;
-    } else if (OptionIs(Name, "blksize") && Value >= 8 && Value <= 65464 && S.OptionCount < 2) {
+      HaveSize = TRUE;
+    } else if (OptionIs(Name, "blksize") && !HaveBlockSize && Value >= 8 && Value <= 65464) {
       AsciiSPrint(S.BlockSizeText, sizeof(S.BlockSizeText), "%lu", Value);
-      S.Options[S.OptionCount++] = {reinterpret_cast<UINT8 *>(const_cast<CHAR8 *>("blksize")),
-                                    reinterpret_cast<UINT8 *>(S.BlockSizeText)};
-    } else if (OptionIs(Name, "windowsize") && Value >= 1 && Value <= 65535 && S.OptionCount < 2) {
+      HaveBlockSize = TRUE;
+    } else if (OptionIs(Name, "windowsize") && !HaveWindowSize && Value >= 1 && Value <= 65535) {
       AsciiSPrint(S.WindowSizeText, sizeof(S.WindowSizeText), "%lu", Value);
-      S.Options[S.OptionCount++] = {reinterpret_cast<UINT8 *>(const_cast<CHAR8 *>("windowsize")),
-                                    reinterpret_cast<UINT8 *>(S.WindowSizeText)};
+      HaveWindowSize = TRUE;
     }
   }
   // The option list points into the packet: the list goes first.
   FreePool(Options);
+  S.OptionCount = 0;
+  if (HaveBlockSize) {
+    S.Options[S.OptionCount++] = {reinterpret_cast<UINT8 *>(const_cast<CHAR8 *>("blksize")),
+                                  reinterpret_cast<UINT8 *>(S.BlockSizeText)};
+  }
+  if (HaveWindowSize) {
+    S.Options[S.OptionCount++] = {reinterpret_cast<UINT8 *>(const_cast<CHAR8 *>("windowsize")),
+                                  reinterpret_cast<UINT8 *>(S.WindowSizeText)};
+  }
 }
 
 // Asks the server for the file's size with the options the service

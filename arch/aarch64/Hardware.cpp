@@ -37,3 +37,9 @@ UINT64 ArmCounterFrequency() {
   __asm__ volatile("mrs %0, cntfrq_el0" : "=r"(Value));
   return Value;
 }
+
+VOID ArmParkCore() {
+  for (;;) {
+    __asm__ volatile("wfe" ::: "memory");
+  }
+}

@@ -166,6 +166,15 @@ Bridge::LinkState Bridge::State() const {
   return State;
 }
 
+uint64_t Bridge::SocketDrops() {
+  tpacket_stats Stats{};
+  socklen_t Size = sizeof(Stats);
+  if (getsockopt(Fd, SOL_PACKET, PACKET_STATISTICS, &Stats, &Size) == 0) {
+    KernelDrops += Stats.tp_drops;
+  }
+  return KernelDrops;
+}
+
 void Bridge::Pump() {
   for (int Round = 0; Round < kReadsPerPoll; Round++) {
     alignas(8) uint8_t Buffer[sizeof(VnetHeader) + kMaxFrame];

@@ -41,6 +41,9 @@ class Bridge final : public Port {
   uint64_t FramesFromLinux() const { return FromLinux; }
   uint64_t FramesToLinux() const { return ToLinux; }
   uint64_t FramesDropped() const { return Dropped; }  // oversize, GSO or failed sends
+  // Frames the kernel dropped on the socket's receive queue before they
+  // were read (PACKET_STATISTICS since the socket was opened).
+  uint64_t SocketDrops();
 
   // Reads what the socket has (run from the poll hook).
   void Pump();
@@ -58,6 +61,7 @@ class Bridge final : public Port {
   uint64_t FromLinux = 0;
   uint64_t ToLinux = 0;
   uint64_t Dropped = 0;
+  uint64_t KernelDrops = 0;  // PACKET_STATISTICS resets on every read: the sum
 };
 
 // Advances virtual time in Step increments while the same real time

@@ -505,6 +505,8 @@ size_t Controller::PendingReceives() const { return CountersOf(P->Link).PostedRe
 uint64_t Controller::FramesSent() const { return P->Sent; }
 uint64_t Controller::FramesReceived() const { return P->Received; }
 uint64_t Controller::FramesDropped() const { return P->Dropped; }
+uint64_t Controller::LinkPoolDrops() const { return CountersOf(P->Link).RxPoolExhausted; }
+uint64_t Controller::LinkOtherDrops() const { return CountersOf(P->Link).RxDropped; }
 size_t Controller::PendingArpResolutions() const { return CountersOf(P->Link).ArpResolutions; }
 uint64_t Controller::ArpRequestsSent() const { return CountersOf(P->Link).ArpRequestsSent; }
 LinkService *Controller::Link() const { return P->Link; }

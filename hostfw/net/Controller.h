@@ -78,6 +78,11 @@ class Controller final : public Port {
   uint64_t FramesSent() const;  // put on the wire
   uint64_t FramesReceived() const;  // taken from the wire by the NIC's address filter
   uint64_t FramesDropped() const;  // arrived but refused by the NIC (address, no medium)
+  // Taken from the SNP by the link service and dropped: no free buffer in
+  // its receive pool, or for another reason (runt, oversize, other VLAN,
+  // no taker, a child's queue limit).
+  uint64_t LinkPoolDrops() const;
+  uint64_t LinkOtherDrops() const;
   std::optional<Mac> ArpCacheLookup(const Ipv4 &Address);  // resolved, unexpired entries
   size_t PendingArpResolutions() const;
   uint64_t ArpRequestsSent() const;

@@ -37,3 +37,7 @@ VOID ArmDisableCachesAndMmu() {
 VOID ArmJumpToKernel(UINT64 X0, UINT64 X1, UINT64 X2, UINT64 X3, UINT64 Entry) {
   Platform::Active().TakeJump(X0, X1, X2, X3, Entry);
 }
+
+VOID ArmParkCore() {
+  Platform::Active().Park();
+}

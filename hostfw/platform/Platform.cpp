@@ -10,6 +10,10 @@ namespace {
 
 Platform *ActivePlatform = nullptr;
 
+// What RunUntilJump's landing was reached by.
+constexpr int kJumpLanding = 1;
+constexpr int kParkedLanding = 2;
+
 std::string Hex(UINT64 Value) {
   char Text[32];
   std::snprintf(Text, sizeof(Text), "0x%" PRIx64, Value);
@@ -117,12 +121,20 @@ EFI_STATUS Platform::InstallPerformance() {
                                                      EFI_NATIVE_INTERFACE, &Performance);
 }
 
+void Platform::CheckPerformanceCall(const char *Name) {
+  if (Fw.BootServicesExited()) {
+    Fw.Fail(std::string("the performance facility's ") + Name +
+            " called after ExitBootServices (its code and records are boot-services memory)");
+  }
+}
+
 void Platform::AddMeasurement(const std::string &Token, UINT64 Start, UINT64 End) {
   Records.push_back(Measurement{Token, Start, End});
 }
 
 EFI_STATUS EFIAPI Platform::PerfStart(PLATFORM_PERFORMANCE_PROTOCOL *This, const CHAR8 *Token,
                                       UINT64 TimeStamp) {
+  Active().CheckPerformanceCall("StartMeasurement");
   if (Token == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
@@ -132,6 +144,7 @@ EFI_STATUS EFIAPI Platform::PerfStart(PLATFORM_PERFORMANCE_PROTOCOL *This, const
 
 EFI_STATUS EFIAPI Platform::PerfEnd(PLATFORM_PERFORMANCE_PROTOCOL *This, const CHAR8 *Token,
                                     UINT64 TimeStamp) {
+  Active().CheckPerformanceCall("EndMeasurement");
   if (Token == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
@@ -147,6 +160,7 @@ EFI_STATUS EFIAPI Platform::PerfEnd(PLATFORM_PERFORMANCE_PROTOCOL *This, const C
 
 EFI_STATUS EFIAPI Platform::PerfGet(PLATFORM_PERFORMANCE_PROTOCOL *This, UINTN Index,
                                     PLATFORM_PERFORMANCE_MEASUREMENT *Out) {
+  Active().CheckPerformanceCall("GetMeasurement");
   auto &Records = Active().Records;
   if (Out == nullptr) {
     return EFI_INVALID_PARAMETER;
@@ -163,9 +177,12 @@ EFI_STATUS EFIAPI Platform::PerfGet(PLATFORM_PERFORMANCE_PROTOCOL *This, UINTN I
 bool Platform::RunUntilJump(const std::function<EFI_STATUS()> &Boot, EFI_STATUS *Returned) {
   std::jmp_buf Target;
   JumpTarget = &Target;
-  if (setjmp(Target) != 0) {
+  if (int Landed = setjmp(Target); Landed != 0) {
     JumpTarget = nullptr;
-    return true;
+    if (Landed == kParkedLanding && Returned != nullptr) {
+      *Returned = EFI_ABORTED;
+    }
+    return Landed == kJumpLanding;
   }
   EFI_STATUS Status = Boot();
   JumpTarget = nullptr;
@@ -245,7 +262,16 @@ void Platform::TakeJump(UINT64 X0, UINT64 X1, UINT64 X2, UINT64 X3, UINT64 Entry
     Fw.Fail("jump to the kernel outside RunUntilJump");
     std::abort();
   }
-  std::longjmp(*JumpTarget, 1);
+  std::longjmp(*JumpTarget, kJumpLanding);
+}
+
+void Platform::Park() {
+  Parked = true;
+  if (JumpTarget == nullptr) {
+    Fw.Fail("the boot core parked outside RunUntilJump");
+    std::abort();
+  }
+  std::longjmp(*JumpTarget, kParkedLanding);
 }
 
 }  // namespace hostfw

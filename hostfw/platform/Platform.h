@@ -87,6 +87,7 @@ class Platform {
   bool InstructionCacheOn = true;
   bool MmuOn = true;
   std::optional<KernelJump> Jump;
+  bool Parked = false;  // the boot core was parked instead of jumping
 
   // Moves the PL011 and the GIC distributor; with InMemoryMap their pages
   // are listed as device memory (the old ones stay listed).
@@ -110,7 +111,8 @@ class Platform {
   const std::deque<Measurement> &Measurements() const { return Records; }
 
   // Runs Boot. true: it jumped to the kernel (Jump holds the registers);
-  // false: it returned, with its status in *Returned.
+  // false: it returned, with its status in *Returned, or it parked the boot
+  // core (Parked; *Returned is then EFI_ABORTED).
   bool RunUntilJump(const std::function<EFI_STATUS()> &Boot, EFI_STATUS *Returned);
 
   // ---- Seam entry points (hostfw/platform/Hardware.cpp) ----
@@ -119,6 +121,7 @@ class Platform {
   UINT32 Read32(UINT64 Address);
   void CachesAndMmuOff();
   [[noreturn]] void TakeJump(UINT64 X0, UINT64 X1, UINT64 X2, UINT64 X3, UINT64 Entry);
+  [[noreturn]] void Park();
 
  private:
   static EFI_STATUS EFIAPI PerfStart(PLATFORM_PERFORMANCE_PROTOCOL *This, const CHAR8 *Token,
@@ -128,6 +131,8 @@ class Platform {
                                    PLATFORM_PERFORMANCE_MEASUREMENT *Out);
 
   Firmware &Fw;
+  // Reports a call of the facility once the boot services are gone.
+  void CheckPerformanceCall(const char *Name);
   bool IsDevice(UINT64 Address) const;
   bool InRam(UINT64 Address) const;
   void ListDevice(UINT64 Base, UINT64 Size);

@@ -70,8 +70,9 @@ void TftpServer::OnFrame(const net::Frame &F) {
     if (Op != 1) return;  // read requests only
     std::vector<std::string> Words = Strings(D->Data, 2);
     if (Words.size() < 2) return;
-    TftpRequest R{D->Source, Words[0], Words[1], {}};
+    TftpRequest R{D->Source, Words[0], Words[1], {}, {}};
     for (size_t N = 2; N + 1 < Words.size(); N += 2) {
+      R.OptionList.push_back({Words[N], Words[N + 1]});
       std::string Name = Words[N];
       std::transform(Name.begin(), Name.end(), Name.begin(), [](unsigned char C) { return std::tolower(C); });
       R.Options[Name] = Words[N + 1];
@@ -111,6 +112,11 @@ void TftpServer::OnFrame(const net::Frame &F) {
     if (Opts.HonourWindowSize && Window >= 1 && Window <= 65535) {
       S.Window = Window;
       Taken.push_back({"windowsize", std::to_string(Window)});
+    }
+    if (!Opts.SizeQueryAnswer.empty() && R.Options.count("tsize") != 0) {
+      S.BlockSize = 512;
+      S.Window = 1;
+      Taken = Opts.SizeQueryAnswer;
     }
     Session &Live = Sessions[Port] = S;
     if (!Taken.empty()) {

@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "hostfw/net/Peer.h"
@@ -38,13 +39,19 @@ struct TftpServerOptions {
   // Answer every request after this many with ERROR 2 "Access violation"
   // (0: never): a file the server stops serving between two requests.
   uint32_t DenyAfterRequests = 0;
+  // The OACK to a request that asks for "tsize" (a size query), when not
+  // empty: these pairs exactly, names as written, repeats kept, in place
+  // of the options taken. The transfer itself keeps RFC 1350's block and
+  // window, as a client ends it after the answer.
+  std::vector<std::pair<std::string, std::string>> SizeQueryAnswer;
 };
 
 struct TftpRequest {
   net::Ipv4 Client{};
   std::string File;
   std::string Mode;
-  std::map<std::string, std::string> Options;
+  std::map<std::string, std::string> Options;  // names in lower case; a repeat keeps the last value
+  std::vector<std::pair<std::string, std::string>> OptionList;  // as sent, in order
 };
 
 class TftpServer {

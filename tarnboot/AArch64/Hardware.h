@@ -30,6 +30,10 @@ UINT64 ArmCounterFrequency();
 // (Assembly on AArch64, hence the C names.)
 extern "C" VOID ArmDisableCachesAndMmu();
 
+// Waits for events for ever: where the boot core stays when there is
+// nowhere left to go.
+[[noreturn]] VOID ArmParkCore();
+
 // Branches to Entry with x0 to x3 as given. Never returns: should the
 // kernel come back, the core spins.
 extern "C" [[noreturn]] VOID ArmJumpToKernel(UINT64 X0, UINT64 X1, UINT64 X2, UINT64 X3, UINT64 Entry);

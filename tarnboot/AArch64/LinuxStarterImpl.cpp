@@ -11,19 +11,22 @@
 #include "tarnboot/AArch64/Hardware.h"
 #include "tarnboot/BdsFilePath.h"
 #include "tarnboot/BoardDevices.h"
+#include "tarnboot/BootPaths.h"
 #include "tarnboot/BootLayout.h"
 #include "tarnboot/KernelImage.h"
 #include "tarnboot/LinuxStarter.h"
 #include "tarnboot/MemoryMap.h"
+#include "tarnboot/SpinTable.h"
 #include "tarnboot/Tarnboot.h"
 #include "tarnboot/TarnbootFdt.h"
 #include "tarnboot/TarnbootSettings.h"
 #include "uefi/ConfigTables.h"
 
 // Secondary cores park here until the kernel writes an entry address into
-// their slot: x0-x3 = 0; index = Aff0 + 4 * Aff1; slot = first slot +
-// 8 * index; wait (WFE) while the slot is 0; branch to it. The 64-bit word
-// at kStubSlotsWordOffset holds the first slot's address.
+// their slot: x0-x3 = 0; slot = first slot + 8 * (Aff0 + stride * Aff1)
+// (SpinTableSlot); wait (WFE) while the slot is 0; branch to it. The
+// 64-bit words at kStubSlotsWordOffset and kStubStrideWordOffset hold the
+// first slot's address and the stride.
 constinit const UINT32 SecondaryCoreStub[kSecondaryCoreStubSize / sizeof(UINT32)] = {
     0xAA1F03E0,  // mov  x0, xzr
     0xAA1F03E1,  // mov  x1, xzr
@@ -32,19 +35,19 @@ constinit const UINT32 SecondaryCoreStub[kSecondaryCoreStubSize / sizeof(UINT32)
     0xD53800A4,  // mrs  x4, mpidr_el1
     0x92401C85,  // and  x5, x4, #0xff
     0xD3483C86,  // ubfx x6, x4, #8, #8
-    0x8B0608A5,  // add  x5, x5, x6, lsl #2
-    0x58000146,  // ldr  x6, <word at 72>
+    0x58000167,  // ldr  x7, <word at 72>
+    0x9B0714C5,  // madd x5, x6, x7, x5
+    0x580000E6,  // ldr  x6, <word at 64>
     0x8B050CC6,  // add  x6, x6, x5, lsl #3
     0xF94000C7,  // 1: ldr x7, [x6]
     0xB5000067,  // cbnz x7, 2f
     0xD503205F,  // wfe
     0x17FFFFFD,  // b    1b
     0xD61F00E0,  // 2: br x7
-    0xD503201F,  // nop
-    0xD503201F,  // nop
-    0xD503201F,  // nop
     0x00000000,  // first slot address, low half
     0x00000000,  // first slot address, high half
+    0x00000000,  // stride, low half
+    0x00000000,  // stride, high half
 };
 
 namespace {
@@ -98,15 +101,40 @@ VOID SerialWrite(UINT64 Base, const CHAR8 *Text) {
   }
 }
 
-// The kernel file is read into pages of its own and then placed by its
-// header, which takes those pages over.
+// Where a boot whose ExitBootServices was refused ends. The firmware may
+// have shut part of itself down on the first call, and only GetMemoryMap
+// and ExitBootServices may follow it: no console, no page released, no
+// return to a caller that would do both. Says so on the serial port when
+// the board has one and resets the board through the runtime services,
+// so that it comes back to its boot manager.
+[[noreturn]] VOID ResetAfterFailedExit(EFI_STATUS Status, const BoardDevices &Devices) {
+  if (Devices.HasSerial) {
+    CHAR8 Line[kBootTimesLineSize];
+    AsciiSPrint(Line, sizeof(Line), "ERROR: Can not leave the boot services (%r): resetting.\n", Status);
+    SerialWrite(Devices.Serial, Line);
+  }
+  static constexpr CHAR16 kReason[] = u"Tarnboot could not leave the boot services";
+  gRT->ResetSystem(EfiResetCold, Status, sizeof(kReason), (VOID *)kReason);
+  ArmParkCore();  // a reset does not come back; should it, the core waits here
+}
+
+// The kernel: read straight into the place its header asks where the
+// file can be read at any offset (a file system, a memory range); else
+// loaded whole by its loader and then placed.
 EFI_STATUS LoadKernel(EFI_PHYSICAL_ADDRESS SystemMemoryBase, const EFI_DEVICE_PATH_PROTOCOL *DevicePath,
                       PlacedKernel *Kernel) {
+  FileReader Reader;
+  if (!EFI_ERROR(OpenFileReader(DevicePath, &Reader))) {
+    EFI_STATUS Status = ReadKernel(SystemMemoryBase, &Reader, Kernel);
+    CloseFileReader(&Reader);
+    return Status;
+  }
+  // Any failure to open it is the loaders' to report.
   EFI_PHYSICAL_ADDRESS File = 0;
   UINTN Size = 0;
   EFI_STATUS Status = LoadFileFromDevicePath(DevicePath, AllocateAnyPages, &File, &Size);
   if (EFI_ERROR(Status)) {
-    AsciiPrint("ERROR: Did not find Linux kernel (%r).\n", Status);
+    ReportLoadFailure("kernel", DevicePath, Status);
     return Status;
   }
   return PlaceKernel(SystemMemoryBase, File, Size, Kernel);
@@ -126,8 +154,9 @@ EFI_STATUS LoadInitrd(EFI_PHYSICAL_ADDRESS SystemMemoryBase, const EFI_DEVICE_PA
     Status = LoadFileFromDevicePath(DevicePath, AllocateAnyPages, &Address, &LoadedSize);
   }
   if (EFI_ERROR(Status)) {
-    AsciiPrint("ERROR: Did not find initrd image (%r).\n", Status);
-    if (Status == EFI_OUT_OF_RESOURCES && LoadedSize != 0) {
+    if (Status != EFI_OUT_OF_RESOURCES || LoadedSize == 0) {
+      ReportLoadFailure("RAM disk", DevicePath, Status);
+    } else {
       AsciiPrint("ERROR: The RAM disk is %lu bytes: it fits neither below 0x%lX (SystemMemoryBase + "
                  "ImageCeilingOffset 0x%lX) nor anywhere else in free memory.\n",
                  (UINT64)LoadedSize, Ceiling, gTarnbootSettings.ImageCeilingOffset);
@@ -170,7 +199,7 @@ EFI_STATUS LoadTree(EFI_PHYSICAL_ADDRESS SystemMemoryBase, const EFI_DEVICE_PATH
   *Address = SystemMemoryBase + gTarnbootSettings.ImageCeilingOffset;
   EFI_STATUS Status = LoadFileFromDevicePath(DevicePath, AllocateMaxAddress, Address, Size);
   if (EFI_ERROR(Status)) {
-    AsciiPrint("ERROR: Did not find Device Tree blob (%r).\n", Status);
+    ReportLoadFailure("device tree", DevicePath, Status);
     return Status;
   }
   Pages->Base = *Address;
@@ -178,23 +207,27 @@ EFI_STATUS LoadTree(EFI_PHYSICAL_ADDRESS SystemMemoryBase, const EFI_DEVICE_PATH
   return EFI_SUCCESS;
 }
 
-// The secondary cores' stub and their mailbox slots, in a page of this
-// boot; nothing outside it is written until PublishSpinTable.
+// The secondary cores' stub and their mailbox slots, in pages of this
+// boot; nothing outside them is written until PublishSpinTable.
 struct SpinTable {
   BootPages Stub;
-  EFI_PHYSICAL_ADDRESS FirstSlot = 0;  // 0: no stub (no page could be had)
+  SpinTableSlots Slots;  // Slots.First 0: no stub (no page could be had)
   CpuCoreTable *CoreTable = nullptr;
 };
 
-// Reserves the stub's page in the 512 KiB below the kernel, or when that
+// Reserves the stub's pages in the 512 KiB below the kernel, or when that
 // is taken anywhere below 4 GiB, as runtime code (so that the tree marks
-// it reserved), and fills it: the code, the first slot's address, zeroed
-// slots. Warns and leaves *Table without a stub when no page can be had.
+// them reserved), and fills them: the code, the first slot's address and
+// the stride, every slot zeroed. Warns and leaves *Table without a stub
+// when no page can be had.
 VOID ReserveSpinTable(EFI_PHYSICAL_ADDRESS KernelImage, SpinTable *Table) {
   Table->CoreTable = (CpuCoreTable *)FindConfigurationTable(gPlatformCoreTableGuid);
-  UINT64 Cores = Table->CoreTable != nullptr ? Table->CoreTable->NumberOfEntries : 0;
+  SpinTableSlots Slots;
+  if (Table->CoreTable != nullptr) {
+    Slots = SpinTableLayout(*Table->CoreTable);
+  }
   // One page for the usual core counts; more when the slots need it.
-  UINTN Pages = EFI_SIZE_TO_PAGES(kSecondaryCoreStubSize + 8 * Cores + 8);
+  UINTN Pages = EFI_SIZE_TO_PAGES(kSecondaryCoreStubSize + sizeof(UINT64) * Slots.Count);
   EFI_PHYSICAL_ADDRESS Below = KernelImage - gTarnbootSettings.KernelLoadOffset;
   EFI_PHYSICAL_ADDRESS Address = Below;
   EFI_STATUS Status = EFI_NOT_FOUND;
@@ -214,29 +247,32 @@ VOID ReserveSpinTable(EFI_PHYSICAL_ADDRESS KernelImage, SpinTable *Table) {
   Table->Stub.Base = Address;
   Table->Stub.Pages = Pages;
   CopyMem((VOID *)(UINTN)Address, SecondaryCoreStub, kSecondaryCoreStubSize);
-  // The MailboxSlots, one 64-bit word per core record, follow the stub.
-  Table->FirstSlot = (Address + kSecondaryCoreStubSize + 7) & ~(UINT64)7;
-  CopyMem((VOID *)(UINTN)(Address + kStubSlotsWordOffset), &Table->FirstSlot, sizeof(Table->FirstSlot));
-  ZeroMem((VOID *)(UINTN)Table->FirstSlot, 8 * Cores);
+  // The slots follow the stub (8-byte aligned, as the stub's page is).
+  Slots.First = Address + kSecondaryCoreStubSize;
+  CopyMem((VOID *)(UINTN)(Address + kStubSlotsWordOffset), &Slots.First, sizeof(Slots.First));
+  CopyMem((VOID *)(UINTN)(Address + kStubStrideWordOffset), &Slots.Stride, sizeof(Slots.Stride));
+  ZeroMem((VOID *)(UINTN)Slots.First, sizeof(UINT64) * Slots.Count);
+  Table->Slots = Slots;
 }
 
 // Points every core's mailbox register at the stub and each core record
 // at its slot. Calls no boot service: after the boot services are left,
 // when nothing can fail any more.
 VOID PublishSpinTable(const SpinTable &Table) {
-  if (Table.FirstSlot == 0 || Table.CoreTable == nullptr) {
+  if (Table.Slots.First == 0 || Table.CoreTable == nullptr) {
     return;
   }
   for (UINT64 Index = 0; Index < Table.CoreTable->NumberOfEntries; Index++) {
     CpuCoreRecord *Core = &Table.CoreTable->Cores[Index];
     ArmMmioWrite32(Core->MailboxSetAddress, (UINT32)Table.Stub.Base);
-    Core->MailboxSetAddress = Table.FirstSlot + Index * sizeof(UINT64);
+    Core->MailboxSetAddress = SpinTableSlot(Table.Slots, *Core);
   }
 }
 
 }  // namespace
 
-EFI_STATUS LeaveBootServices() {
+EFI_STATUS LeaveBootServices(BOOLEAN *ExitCalled) {
+  *ExitCalled = FALSE;
   // The map's buffer is the last allocation of the boot: after the first
   // ExitBootServices call only GetMemoryMap may be called again, so the
   // retries read into the same pages.
@@ -254,21 +290,21 @@ EFI_STATUS LeaveBootServices() {
     }
     // No allocation and no print between reading the map and leaving.
     Status = gBS->ExitBootServices(gTarnbootImageHandle, Map.Key);
-    if (!EFI_ERROR(Status)) {
-      return EFI_SUCCESS;  // the map's pages are the kernel's now
-    }
-    if (Status != EFI_INVALID_PARAMETER) {
-      break;  // only a stale map key is worth another try
+    *ExitCalled = TRUE;
+    if (!EFI_ERROR(Status) || Status != EFI_INVALID_PARAMETER) {
+      break;  // left, or refused for more than a stale map key
     }
   }
-  FreeMemoryMap(&Map);
+  // Once called, FreePages is no longer ours to call: the pages stay.
   return Status;
 }
 
-VOID ReportBootTimes(PLATFORM_PERFORMANCE_PROTOCOL *Performance, UINT64 SerialBase) {
+VOID FormatBootTimes(PLATFORM_PERFORMANCE_PROTOCOL *Performance, CHAR8 *Text, UINTN Size) {
   UINT64 Frequency = ArmCounterFrequency();
   UINT64 Total = 0;
-  CHAR8 Line[100];
+  UINTN Used = 0;
+  CHAR8 Line[kBootTimesLineSize];
+  Text[0] = '\0';
   for (UINTN Index = 0; Performance != nullptr; Index++) {
     PLATFORM_PERFORMANCE_MEASUREMENT Measurement;
     if (EFI_ERROR(Performance->GetMeasurement(Performance, Index, &Measurement))) {
@@ -284,11 +320,22 @@ VOID ReportBootTimes(PLATFORM_PERFORMANCE_PROTOCOL *Performance, UINT64 SerialBa
                           ? Measurement.EndTimeStamp - Measurement.StartTimeStamp
                           : Measurement.StartTimeStamp - Measurement.EndTimeStamp;
     AsciiSPrint(Line, sizeof(Line), "%6a %6ld ms\n", Token, TicksToMilliseconds(Duration, Frequency));
-    SerialWrite(SerialBase, Line);
     Total += Duration;
+    // A phase line that leaves no room for the total is left out.
+    UINTN Length = AsciiStrLen(Line);
+    if (Used + Length + kBootTimesLineSize <= Size) {
+      CopyMem(Text + Used, Line, Length + 1);
+      Used += Length;
+    }
   }
-  AsciiSPrint(Line, sizeof(Line), "Total Time = %ld ms\n\n", TicksToMilliseconds(Total, Frequency));
-  SerialWrite(SerialBase, Line);
+  // Without a measurement (a firmware without the facility, such as
+  // U-Boot), with a counter that never moved or without its frequency,
+  // every figure would be a made-up 0 ms: nothing is written.
+  if (Total == 0 || Frequency == 0) {
+    Text[0] = '\0';
+    return;
+  }
+  AsciiSPrint(Text + Used, Size - Used, "Total Time = %ld ms\n\n", TicksToMilliseconds(Total, Frequency));
 }
 
 EFI_STATUS BootWithDeviceTree(EFI_PHYSICAL_ADDRESS SystemMemoryBase,
@@ -341,7 +388,7 @@ EFI_STATUS BootWithDeviceTree(EFI_PHYSICAL_ADDRESS SystemMemoryBase,
 
   PreparedTree Tree;
   Status = PrepareKernelTree(SystemMemoryBase, CommandLine, InitrdStart, InitrdSize, FdtAddress, FdtSize,
-                             LoadedFdt.Pages != 0, Spin.FirstSlot, &Tree);
+                             LoadedFdt.Pages != 0, Spin.Slots, &Tree);
   if (EFI_ERROR(Status)) {
     AsciiPrint("ERROR: Can not load Linux kernel with Device Tree. Status=0x%X\n", (UINT32)Status);
     Release(LoadedFdt);
@@ -353,34 +400,47 @@ EFI_STATUS BootWithDeviceTree(EFI_PHYSICAL_ADDRESS SystemMemoryBase,
   BoardDevices Devices;
   FindBoardDevices((const VOID *)(UINTN)Tree.Address, &Devices);
 
-  BootLayout Layout = {Kernel.Image, Kernel.Footprint, Kernel.TextOffset, Kernel.Legacy,
-                       InitrdStart,  InitrdSize,       Tree.Address,      Tree.Size};
+  BootLayout Layout = {Kernel.Image, Kernel.Footprint, Kernel.TextOffset, InitrdStart,
+                       InitrdSize,   Tree.Address,     Tree.Size};
   Status = CheckBootLayout(Layout);
   if (EFI_ERROR(Status)) {
     return Status;
   }
 
-  Status = LeaveBootServices();
-  if (EFI_ERROR(Status)) {
+  // The summary is read from the performance facility while it may still
+  // be called; after the exit only the serial port is written.
+  CHAR8 Summary[kBootTimesTextSize];
+  BOOLEAN WriteSummary = Settings.PerformanceReport && Devices.HasSerial;
+  if (Performance != nullptr) {
+    (void)Performance->EndMeasurement(Performance, "BDS", ArmReadCounter());
+  }
+  if (WriteSummary) {
+    FormatBootTimes(Performance, Summary, sizeof(Summary));
+  }
+
+  BOOLEAN ExitCalled = FALSE;
+  Status = LeaveBootServices(&ExitCalled);
+  if (EFI_ERROR(Status) && !ExitCalled) {
     AsciiPrint("ERROR: Can not leave the boot services (%r).\n", Status);
     return Status;
   }
-  // Point of no return: from here on everything belongs to the kernel.
+  // Point of no return: from here on everything belongs to the kernel, or,
+  // when the exit was refused, to a firmware that may be half shut down.
   ReleaseKernelPages.Dismiss();
   ReleaseInitrd.Dismiss();
   ReleaseStub.Dismiss();
   ReleaseTree.Dismiss();
+  if (EFI_ERROR(Status)) {
+    ResetAfterFailedExit(Status, Devices);
+  }
   PublishSpinTable(Spin);
   // Every other core, whether or not it will start from the spin table.
   if (Devices.HasGicDistributor) {
     ArmMmioWrite32(Devices.GicDistributor + kGicdSgirOffset, (1u << 24) | (0x0Eu << 16) | Settings.WakeupSgiNumber);
   }
   ArmDisableCachesAndMmu();
-  if (Performance != nullptr) {
-    (void)Performance->EndMeasurement(Performance, "BDS", ArmReadCounter());
-  }
-  if (Settings.PerformanceReport && Devices.HasSerial) {
-    ReportBootTimes(Performance, Devices.Serial);
+  if (WriteSummary) {
+    SerialWrite(Devices.Serial, Summary);
   }
   ArmJumpToKernel(Tree.Address, 0, 0, 0, Kernel.Entry);
 }

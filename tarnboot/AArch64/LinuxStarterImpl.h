@@ -8,20 +8,33 @@
 
 // Reads the memory map and calls ExitBootServices with its key; a stale
 // key (EFI_INVALID_PARAMETER) is tried again a few times, reading the map
-// into the same pages, any other failure at once. EFI_SUCCESS: the boot
-// services are gone and the map's pages are left to the kernel. On
-// failure the map's pages are released and the status returned.
-[[nodiscard]] EFI_STATUS LeaveBootServices();
+// into the same pages, any other failure at once. *ExitCalled tells
+// whether ExitBootServices was called at all. EFI_SUCCESS: the boot
+// services are gone and the map's pages are left to the kernel. A failure
+// with *ExitCalled FALSE: the map could not be read and nothing changed.
+// A failure with *ExitCalled TRUE: the firmware refused, and from now on
+// only GetMemoryMap and ExitBootServices may be called; the map's pages
+// stay allocated.
+[[nodiscard]] EFI_STATUS LeaveBootServices(BOOLEAN *ExitCalled);
 
-// Writes the durations of the "PEI", "DXE" and "BDS" measurements of
-// Performance (optional: without it only the total, 0) and their total in
-// milliseconds of the performance counter to the PL011 at SerialBase.
-// Calls no boot service.
-VOID ReportBootTimes(PLATFORM_PERFORMANCE_PROTOCOL *Performance, UINT64 SerialBase);
+// Room for the boot-time summary and for one of its lines.
+inline constexpr UINTN kBootTimesTextSize = 400;
+inline constexpr UINTN kBootTimesLineSize = 100;
 
-// The secondary-core stub: 80 bytes of AArch64 code; the 64-bit word at
-// byte 72 holds the address of the first mailbox slot, and the slots (one
-// 64-bit word per core record) follow the stub, 8-byte aligned.
+// Formats the boot-time summary into Text (Size bytes, at least
+// kBootTimesLineSize): the durations of the "PEI", "DXE" and "BDS"
+// measurements of Performance and their total, in milliseconds of the
+// performance counter; empty without a measurement (no Performance, or
+// none of those phases), when they add up to no time at all, or without
+// a counter frequency. Phase lines that do not fit are left out; the total
+// always fits. Called while the boot services run; the text is written to
+// the serial port after.
+VOID FormatBootTimes(PLATFORM_PERFORMANCE_PROTOCOL *Performance, CHAR8 *Text, UINTN Size);
+
+// The secondary-core stub: 64 bytes of AArch64 code, then two 64-bit
+// words: at byte 64 the address of the first mailbox slot, at byte 72 the
+// stride (tarnboot/SpinTable.h). The slots follow the stub.
 inline constexpr UINTN kSecondaryCoreStubSize = 80;
-inline constexpr UINTN kStubSlotsWordOffset = 72;
+inline constexpr UINTN kStubSlotsWordOffset = 64;
+inline constexpr UINTN kStubStrideWordOffset = 72;
 extern const UINT32 SecondaryCoreStub[kSecondaryCoreStubSize / sizeof(UINT32)];

@@ -38,7 +38,11 @@ int main() {
   std::string Output;
   EFI_STATUS Result = EFI_NOT_STARTED;
   {
-    hostfw::Firmware Fw;
+    // The probe of a stale key goes on after the refused exit, as U-Boot
+    // lets it; the simulator would report every service after it.
+    hostfw::Options Opts;
+    Opts.ServicesAfterFailedExit = true;
+    hostfw::Firmware Fw(Opts);
     Fw.SetFailureHandler([&](const std::string &Message) { Reports.push_back(Message); });
     {
       hostfw::net::Segment Wire(Fw, "conformance");

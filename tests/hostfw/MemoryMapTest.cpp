@@ -136,33 +136,50 @@ TEST_F(MemoryMapTest, PoolAllocationsAndFreesMoveTheKey) {
   EXPECT_FALSE(Fw->BootServicesExited());
 }
 
-TEST_F(MemoryMapTest, ExitBootServicesNeedsTheCurrentKey) {
+// The first ExitBootServices signals the exit groups before it looks at
+// the key, as firmware may; a notification that changes the map makes
+// even a fresh key stale. From then on only GetMemoryMap and another try
+// may be called, and after the exit no boot service at all.
+TEST_F(MemoryMapTest, ExitBootServicesSignalsFirstAndThenNeedsTheCurrentKey) {
   CheckLeaks = false;
   std::vector<std::string> Reports;
   Fw->SetFailureHandler([&](const std::string &Message) { Reports.push_back(Message); });
-  int Notified = 0;
+  struct Notify {
+    int Count = 0;
+    VOID *Block = nullptr;
+  } Seen;
+  Seen.Block = AllocatePool(64);
+  ASSERT_NE(Seen.Block, nullptr);
   EFI_EVENT Exit = nullptr;
   ASSERT_EQ(BS()->CreateEvent(EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_NOTIFY,
-                              [](EFI_EVENT, VOID *Context) { ++*static_cast<int *>(Context); }, &Notified, &Exit),
+                              [](EFI_EVENT, VOID *Context) {
+                                Notify *N = static_cast<Notify *>(Context);
+                                N->Count++;
+                                FreePool(N->Block);  // a driver letting go of its buffers
+                              },
+                              &Seen, &Exit),
             EFI_SUCCESS);
   UINTN Key = 0;
   Map(&Key);
-  VOID *Late = AllocatePages(1);  // changes the map: the key is stale now
-  ASSERT_NE(Late, nullptr);
-  EXPECT_NE(Fw->MapKey(), Key);
   EXPECT_EQ(BS()->ExitBootServices(Fw->CoreImage(), Key), EFI_INVALID_PARAMETER);
-  EXPECT_EQ(Notified, 0);
+  EXPECT_EQ(Seen.Count, 1);
+  EXPECT_FALSE(Fw->BootServicesExited());
+  EXPECT_TRUE(Reports.empty());
+  EXPECT_EQ(AllocatePool(8), nullptr);
+  ASSERT_EQ(Reports.size(), 1u);
+  EXPECT_NE(Reports[0].find("AllocatePool called after a failed ExitBootServices"), std::string::npos) << Reports[0];
+
   Map(&Key);
   ASSERT_EQ(BS()->ExitBootServices(Fw->CoreImage(), Key), EFI_SUCCESS);
-  EXPECT_EQ(Notified, 1);
+  EXPECT_EQ(Seen.Count, 1) << "signalled again";
   EXPECT_TRUE(Fw->BootServicesExited());
   EXPECT_EQ(ST()->BootServices, nullptr);
-  EXPECT_TRUE(Reports.empty());
+  EXPECT_EQ(Reports.size(), 1u);
   // Any boot service now is a test failure; runtime services still work.
   EXPECT_EQ(AllocatePool(8), nullptr);
   BS()->Stall(1);
-  ASSERT_EQ(Reports.size(), 2u);
-  EXPECT_NE(Reports[0].find("AllocatePool called after ExitBootServices"), std::string::npos) << Reports[0];
+  ASSERT_EQ(Reports.size(), 3u);
+  EXPECT_NE(Reports[1].find("AllocatePool called after ExitBootServices"), std::string::npos) << Reports[1];
   EFI_TIME Time{};
   EXPECT_EQ(RT()->GetTime(&Time, nullptr), EFI_SUCCESS);
 }

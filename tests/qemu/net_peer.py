@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """The Linux side of the emulator's network tests: talks to RavonetHost.efi
-(Ravonet over the platform network drivers, under U-Boot) through the tap of
-the run's network namespace, and judges what it sees there.
+(UDP4 children above Ravonet over the platform network drivers, under
+U-Boot) through the tap of the run's network namespace, and judges what it
+sees there.
 
     net_peer.py --log SERIAL_LOG --work DIR --netns NS --tap TAP
                 --host A.B.C.D --guest A.B.C.D --second A.B.C.D
-                --port N --closed-port N --group G --seconds N
+                --broadcast A.B.C.D --port N --closed-port N --group G
+                --seconds N
 
 It captures the tap with tshark from the start, waits for the host's
 "ready" line, then runs the checks in order and prints one line per check
@@ -16,8 +18,10 @@ Exit status 0 when every check passed, 1 otherwise.
 
 import argparse
 import os
+import random
 import re
 import signal
+import socket
 import subprocess
 import sys
 import time
@@ -146,14 +150,18 @@ class Peer:
             else:
                 self.result("udp echo %s" % size, False, "wrong bytes: " + " ".join(detail))
 
+    def check_broadcast_echo(self):
+        # Sent to the subnet broadcast, answered from the station address
+        # with a checksum for it: Linux drops the echo otherwise.
+        p = self.in_ns([sys.executable, os.path.abspath(__file__), "broadcast-client", "--target", self.a.broadcast,
+                        "--port", str(self.a.port), "--source", self.a.host, "--guest", self.a.guest], timeout=30)
+        self.result("udp echo to broadcast", p.returncode == 0, p.stdout.strip())
+
     def check_closed_port(self):
         self.closed_sent_at = time.time()
-        rows = self.udp_exchange(self.a.closed_port, (100,), 2, self.a.host)
-        if rows and rows[0][0] == "none":
-            self.result("closed port", True, "a datagram to port %d got no answer" % self.a.closed_port)
-        else:
-            self.result("closed port", False, "a datagram to port %d was answered: %s" %
-                        (self.a.closed_port, " ".join(rows[0]) if rows else "?"))
+        p = self.in_ns([sys.executable, os.path.abspath(__file__), "refused-client", "--target", self.a.guest,
+                        "--port", str(self.a.closed_port), "--source", self.a.host], timeout=30)
+        self.result("closed port", p.returncode == 0, p.stdout.strip())
 
     # ---- checks on the capture and the host's end ------------------------------
 
@@ -203,13 +211,19 @@ class Peer:
         else:
             self.result("igmp report", True, "report for %s, TTL 1, router alert" % self.a.group)
 
-    def check_silence_after_closed_port(self):
+    def check_port_unreachable_on_the_wire(self):
         if self.closed_sent_at is None:
             return
-        rows = self.frames("eth.src == %s && (udp || icmp)" % GUEST_MAC, ["frame.time_epoch", "ip.dst"])
+        # The answer quotes the datagram: its header and its UDP ports.
+        rows = self.frames("eth.src == %s && icmp.type == 3 && icmp.code == 3" % GUEST_MAC,
+                           ["frame.time_epoch", "ip.src", "ip.dst", "udp.srcport", "udp.dstport"])
         late = [r for r in rows if self.closed_sent_at <= float(r[0]) <= self.closed_sent_at + 2]
-        self.result("closed port on the wire", not late,
-                    "nothing from Ravonet after it" if not late else "Ravonet sent %d frame(s) after it" % len(late))
+        # Outer and quoted headers come as one comma-separated field each.
+        good = [r for r in late if r[1].split(",")[0] == self.a.guest and r[2].split(",")[0] == self.a.host and
+                r[4].split(",")[-1] == str(self.a.closed_port)]
+        self.result("closed port on the wire", len(late) == 1 and len(good) == 1,
+                    "one port unreachable quoting port %d" % self.a.closed_port if len(good) == 1 else
+                    "%d port unreachable message(s) after it: %s" % (len(late), late))
 
     def check_end(self):
         # The stop drains echoes for at most a second, then unloads.
@@ -223,15 +237,15 @@ class Peer:
                         (allowed, ": " + stopped.group(1).strip() if stopped else ""))
             return
         counters = re.search(r"^RavonetHost: counters: (.*)$", log, re.M)
-        clean = "no IPv4, MNP or ARP child left" in log
+        clean = "no IPv4, UDP4, MNP or ARP child left" in log
         detail = "after %.1f s for --seconds %d; %s" % (elapsed, self.a.seconds,
                                                       counters.group(1).strip() if counters else "no counters")
         self.result("clean exit", clean and counters is not None, detail if clean else "children left: " + detail)
         if counters:
             c = counters.group(1)
-            want = "echoed %d " % len(UDP_SIZES)
-            self.result("host counters", want in c and "closed port 1," in c,
-                        "%s (want %sand closed port 1)" % (c.strip(), want))
+            want = "echoed %d " % (len(UDP_SIZES) + 1)
+            self.result("host counters", want in c and "not sent 0" in c,
+                        "%s (want %sand not sent 0)" % (c.strip(), want))
 
     def check_uboot_after(self):
         # The boot script goes on after the host: U-Boot's own ping of Linux.
@@ -254,6 +268,7 @@ class Peer:
             for size in PING_SIZES:
                 self.check_ping(size)
             self.check_udp_echo()
+            self.check_broadcast_echo()
             self.check_closed_port()
             self.check_end()
             self.check_uboot_after()
@@ -263,7 +278,7 @@ class Peer:
         self.check_arp_from_ravonet()
         self.check_fragments()
         self.check_igmp()
-        self.check_silence_after_closed_port()
+        self.check_port_unreachable_on_the_wire()
         return 0 if all(self.results) else 1
 
 
@@ -282,11 +297,63 @@ def udp_client(argv):
     return 0
 
 
-def main():
-    if len(sys.argv) > 1 and sys.argv[1] == "udp-client":
-        return udp_client(sys.argv[2:])
+def broadcast_client(argv):
+    """Inside the namespace: one datagram to the broadcast address, its echo
+    expected from the guest's own address."""
     ap = argparse.ArgumentParser()
-    for name in ("log", "work", "netns", "tap", "host", "guest", "second", "group"):
+    for name in ("target", "source", "guest"):
+        ap.add_argument("--" + name, required=True)
+    ap.add_argument("--port", type=int, required=True)
+    a = ap.parse_args(argv)
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+    s.bind((a.source, 0))
+    s.settimeout(3)
+    data = bytes(random.Random(5).getrandbits(8) for _ in range(300))
+    s.sendto(data, (a.target, a.port))
+    try:
+        reply, sender = s.recvfrom(70000)
+    except socket.timeout:
+        print("no echo of the datagram to %s within 3 s (a wrong checksum is dropped by Linux)" % a.target)
+        return 1
+    if sender != (a.guest, a.port) or reply != data:
+        print("echo from %s:%d with %d bytes" % (sender[0], sender[1], len(reply)))
+        return 1
+    print("the datagram to %s came back from %s:%d" % (a.target, a.guest, a.port))
+    return 0
+
+
+def refused_client(argv):
+    """Inside the namespace: a datagram to a closed port on a connected
+    socket, which reports the ICMP port unreachable as an error."""
+    ap = argparse.ArgumentParser()
+    for name in ("target", "source"):
+        ap.add_argument("--" + name, required=True)
+    ap.add_argument("--port", type=int, required=True)
+    a = ap.parse_args(argv)
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind((a.source, 0))
+    s.settimeout(2)
+    s.connect((a.target, a.port))
+    s.send(b"x" * 100)
+    try:
+        s.recv(70000)
+    except ConnectionRefusedError:
+        print("a datagram to port %d was refused with port unreachable" % a.port)
+        return 0
+    except socket.timeout:
+        print("a datagram to port %d got no port unreachable within 2 s" % a.port)
+        return 1
+    print("a datagram to port %d was answered" % a.port)
+    return 1
+
+
+def main():
+    helpers = {"udp-client": udp_client, "broadcast-client": broadcast_client, "refused-client": refused_client}
+    if len(sys.argv) > 1 and sys.argv[1] in helpers:
+        return helpers[sys.argv[1]](sys.argv[2:])
+    ap = argparse.ArgumentParser()
+    for name in ("log", "work", "netns", "tap", "host", "guest", "second", "broadcast", "group"):
         ap.add_argument("--" + name, required=True)
     for name in ("port", "closed-port", "seconds"):
         ap.add_argument("--" + name, type=int, required=True)

@@ -1,6 +1,7 @@
-// RavonetHost on the simulated firmware: its load options, its UDP, and a
-// whole run with Ravonet over the product's MNP and ARP and a scripted
-// peer, on a firmware without HII configuration routing (as U-Boot).
+// RavonetHost on the simulated firmware: its load options, and whole runs
+// with Ravonet over the product's MNP and ARP and the UDP4 driver above it
+// and a scripted peer, on a firmware without HII configuration routing (as
+// U-Boot).
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -11,12 +12,13 @@
 #include "hostfw/net/Controller.h"
 #include "hostfw/net/Peer.h"
 #include "hostfw/net/Segment.h"
+#include "hostfw/netstack/NetworkStack.h"
+#include "tests/udp4/Udp4World.h"
 #include "tools/ravonet-host/HostOptions.h"
-#include "tools/ravonet-host/HostUdp.h"
 #include "uefi/Ip4.h"
 #include "uefi/ManagedNetwork.h"
+#include "uefi/Udp4.h"
 
-EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 EFI_STATUS EFIAPI RavonetHostEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 
 namespace {
@@ -71,6 +73,8 @@ TEST(HostOptionsTest, RefusesWhatItCannotServe) {
       {"--address 10.0.2.15/24 --seconds --join 239.1.2.3", "--seconds needs a value"},
       {"--address 10.0.2.15/24 --bogus 1", "unknown option --bogus"},
       {"--address 10.0.2.15/24 stray", "unexpected argument 'stray'"},
+      {"--help", nullptr},
+      {"--help --bogus", "unknown option --bogus"},
       {"--address 10.0.2.15/24 --join 239.1.2.3333333333333333333333333333333333333333333333333333333333333333",
        "argument too long"},
   };
@@ -103,46 +107,13 @@ TEST(HostOptionsTest, RefusesWhatItCannotServe) {
   EXPECT_EQ(O.EchoPorts[1], 5000);
   EXPECT_EQ(O.GroupCount, 1u);
   EXPECT_EQ(O.Seconds, 12u);
+  EXPECT_EQ(O.Addressing, HostAddressingFixed);
+  EXPECT_FALSE(O.Help);
   ASSERT_EQ(HostParseOptions(u"--address 10.0.0.2/8", 21, &O, Error), EFI_SUCCESS);
   EXPECT_EQ(O.Seconds, kHostDefaultSeconds);
   EXPECT_FALSE(O.HaveGateway);
-}
-
-TEST(HostUdpTest, ChecksAndTurnsADatagramAround) {
-  const Ipv4 From = {10, 0, 2, 1}, To = {10, 0, 2, 15};
-  for (size_t Size : {0u, 1u, 2u, 1473u}) {
-    SCOPED_TRACE(Size);
-    std::vector<uint8_t> Payload(Size);
-    for (size_t I = 0; I < Size; I++) Payload[I] = static_cast<uint8_t>(I * 13 + 5);
-    std::vector<uint8_t> Ip = hostfw::net::BuildIpv4Udp(From, To, 40000, 7, Payload);
-    std::vector<uint8_t> Udp(Ip.begin() + 20, Ip.end());
-    UINTN Length = 0;
-    ASSERT_EQ(UdpCheck(From.data(), To.data(), Udp.data(), Udp.size(), &Length), UdpVerdict::Good);
-    EXPECT_EQ(Length, Size + 8);
-    // Padding after the datagram is not part of it.
-    std::vector<uint8_t> Padded = Udp;
-    Padded.resize(Udp.size() + 6, 0xEE);
-    ASSERT_EQ(UdpCheck(From.data(), To.data(), Padded.data(), Padded.size(), &Length), UdpVerdict::Good);
-    EXPECT_EQ(Length, Size + 8);
-    // The same bytes from another source fail the pseudo header.
-    const Ipv4 Elsewhere = {10, 0, 2, 3};
-    EXPECT_EQ(UdpCheck(Elsewhere.data(), To.data(), Udp.data(), Udp.size(), &Length), UdpVerdict::BadChecksum);
-
-    UdpMakeEcho(To.data(), From.data(), Udp.data(), Length);
-    EXPECT_EQ(UdpSourcePort(Udp.data()), 7);
-    EXPECT_EQ(UdpDestinationPort(Udp.data()), 40000);
-    EXPECT_EQ(UdpCheck(To.data(), From.data(), Udp.data(), Length, &Length), UdpVerdict::Good);
-    EXPECT_NE(Udp[6] | Udp[7], 0);  // the answer always carries a checksum
-    EXPECT_EQ(std::vector<uint8_t>(Udp.begin() + 8, Udp.begin() + Length), Payload);
-  }
-  std::vector<uint8_t> Udp = {0x9C, 0x40, 0x00, 0x07, 0x00, 0x20, 0x00, 0x00, 1, 2};
-  UINTN Length = 0;
-  EXPECT_EQ(UdpCheck(From.data(), To.data(), Udp.data(), 7, &Length), UdpVerdict::Short);
-  EXPECT_EQ(UdpCheck(From.data(), To.data(), Udp.data(), Udp.size(), &Length), UdpVerdict::BadLength);
-  Udp[5] = 10;  // no checksum: accepted as sent
-  EXPECT_EQ(UdpCheck(From.data(), To.data(), Udp.data(), Udp.size(), &Length), UdpVerdict::Good);
-  Udp[5] = 7;
-  EXPECT_EQ(UdpCheck(From.data(), To.data(), Udp.data(), Udp.size(), &Length), UdpVerdict::BadLength);
+  ASSERT_EQ(HostParseOptions(u"RavonetHost.efi --help", 23, &O, Error), EFI_SUCCESS);
+  EXPECT_TRUE(O.Help);
 }
 
 constexpr Mac kHostMac = {0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
@@ -196,55 +167,81 @@ class RavonetHostRunTest : public hostfw::FirmwareTest {
   std::unique_ptr<hostfw::net::Controller> Nic;
   std::unique_ptr<hostfw::net::Peer> Remote;
   int HookId = 0;
+
+  // Ravonet, then NetworkStack, as U-Boot loads them.
+  void LoadDrivers(bool WithStack = true) {
+    ASSERT_EQ(Fw->LoadImageByName("Ravonet", &Ravonet), EFI_SUCCESS);
+    ASSERT_EQ(BS()->StartImage(Ravonet, nullptr, nullptr), EFI_SUCCESS);
+    if (WithStack) {
+      ASSERT_EQ(hostfw::StartNetworkStack(*Fw, &Stack), EFI_SUCCESS);
+    }
+  }
+
+  // The UDP datagrams the peer received.
+  std::vector<udp4world::UdpView> PeerDatagrams() { return udp4world::UdpDatagrams(Remote->Received()); }
+
+  EFI_HANDLE Ravonet = nullptr;
+  EFI_HANDLE Stack = nullptr;
 };
 
-TEST_F(RavonetHostRunTest, EchoesStaysSilentOnOtherPortsAndStopsCleanly) {
-  EFI_HANDLE Ravonet = nullptr;
-  ASSERT_EQ(Fw->LoadImageByName("Ravonet", &Ravonet), EFI_SUCCESS);
-  ASSERT_EQ(BS()->StartImage(Ravonet, nullptr, nullptr), EFI_SUCCESS);
-  std::vector<uint8_t> Payload(1400);  // one frame: the scripted peer does not fragment
-  for (size_t I = 0; I < Payload.size(); I++) Payload[I] = static_cast<uint8_t>(I * 31 + 1);
-  // Once the host is ready, the peer sends an echo request and a datagram
-  // to a closed port.
+TEST_F(RavonetHostRunTest, EchoesOnItsPortsRefusesOthersAndStopsCleanly) {
+  LoadDrivers();
+  std::vector<uint8_t> Payload = udp4world::Pattern(1400, 1);  // one frame: the scripted peer does not fragment
+  std::vector<uint8_t> Broadcast = udp4world::Pattern(300, 2);
+  // Once the host is ready, the peer sends an echo request, a datagram to
+  // a closed port, and an echo request to the broadcast address.
   bool Sent = false;
   HookId = Fw->AddPollHook([&] {
     if (Sent || Fw->ConsoleUtf8().find("ready 10.0.2.15/24") == std::string::npos) return;
     Sent = true;
     Remote->SendUdp(kHostMac, kHostIp, 40000, 7, Payload);
     Remote->SendUdp(kHostMac, kHostIp, 40001, 9, {1, 2, 3});
+    Remote->SendUdp(hostfw::net::kBroadcastMac, {255, 255, 255, 255}, 40002, 5000, Broadcast);
   });
-  EFI_STATUS Status = RunHost(u"--address 10.0.2.15/24 --udp-echo 7 --join 239.1.2.3 --seconds 3");
+  BS()->SetWatchdogTimer(300, 0x10000, 0, nullptr);  // as a boot manager arms it
+  EFI_STATUS Status = RunHost(u"--address 10.0.2.15/24 --udp-echo 7 --udp-echo 5000 --join 239.1.2.3 --seconds 3");
   std::string Console = Fw->ConsoleUtf8();
   EXPECT_EQ(Status, EFI_SUCCESS) << Console;
   EXPECT_TRUE(Sent);
-  EXPECT_NE(Console.find("RavonetHost: Ravonet bound to the controller"), std::string::npos) << Console;
-  EXPECT_NE(Console.find("RavonetHost: counters: datagrams 2, echoed 1 (1400 bytes), closed port 1, bad checksum 0"),
-            std::string::npos)
-      << Console;
-  EXPECT_NE(Console.find("RavonetHost: Ravonet disconnected and unloaded; no IPv4, MNP or ARP child left"),
-            std::string::npos);
-  EXPECT_NE(Console.find("RavonetHost: done"), std::string::npos);
+  EXPECT_EQ(Fw->WatchdogTimeout(), 0u);
+  for (const char *Line : {"RavonetHost: Ravonet bound to the controller", "RavonetHost: UDP4 bound to the controller",
+                           "RavonetHost: UDP echo on port 5000",
+                           "RavonetHost: counters: datagrams 2, echoed 2 (1700 bytes), ICMP errors 0, not sent 0",
+                           "RavonetHost: Ravonet disconnected and unloaded; no IPv4, UDP4, MNP or ARP child left",
+                           "RavonetHost: done"}) {
+    EXPECT_NE(Console.find(Line), std::string::npos) << Line << "\n" << Console;
+  }
 
-  // The echo, and nothing for port 9: one UDP frame came back.
-  auto IsUdp = [](const hostfw::net::Frame &F) {
-    return F.EtherType() == 0x0800 && F.Payload().size() > 20 && F.Payload()[9] == 17;
+  // Both echoes, from the station address with a checksum for it (also
+  // the one sent to the broadcast address), and port unreachable for 9.
+  std::vector<udp4world::UdpView> Got = PeerDatagrams();
+  ASSERT_EQ(Got.size(), 2u);
+  for (const udp4world::UdpView &U : Got) {
+    EXPECT_EQ(U.Source, kHostIp);
+    EXPECT_EQ(U.Destination, kPeerIp);
+    EXPECT_TRUE(U.ChecksumGood);
+  }
+  EXPECT_EQ(Got[0].SourcePort, 7);
+  EXPECT_EQ(Got[0].DestinationPort, 40000);
+  EXPECT_EQ(Got[0].Data, Payload);
+  EXPECT_EQ(Got[1].SourcePort, 5000);
+  EXPECT_EQ(Got[1].DestinationPort, 40002);
+  EXPECT_EQ(Got[1].Data, Broadcast);
+  auto IsPortUnreachable = [](const hostfw::net::Frame &F) {
+    std::vector<uint8_t> P = F.Payload();
+    return F.EtherType() == 0x0800 && P.size() >= 56 && P[9] == 1 && P[20] == 3 && P[21] == 3 &&
+           (P[50] << 8 | P[51]) == 9;
   };
-  ASSERT_EQ(Remote->Count(IsUdp), 1u);
-  std::vector<uint8_t> Ip = Remote->Take(IsUdp)->Payload();
-  ASSERT_GE(Ip.size(), 28 + Payload.size());
-  EXPECT_EQ(std::memcmp(Ip.data() + 12, kHostIp.data(), 4), 0);
-  EXPECT_EQ(std::memcmp(Ip.data() + 16, kPeerIp.data(), 4), 0);
-  EXPECT_EQ(Ip[20] << 8 | Ip[21], 7);
-  EXPECT_EQ(Ip[22] << 8 | Ip[23], 40000);
-  EXPECT_EQ(std::vector<uint8_t>(Ip.begin() + 28, Ip.begin() + 28 + Payload.size()), Payload);
-  UINTN Length = 0;
-  EXPECT_EQ(UdpCheck(kHostIp.data(), kPeerIp.data(), Ip.data() + 20, Ip.size() - 20, &Length), UdpVerdict::Good);
+  EXPECT_EQ(Remote->Count(IsPortUnreachable), 1u);
 
-  // Ravonet is gone; the services below stay for the next driver.
+  // Ravonet is gone and the UDP4 service with it; the services below stay
+  // for the next driver, NetworkStack stays loaded.
   EXPECT_FALSE(Fw->IsHandle(Ravonet));
   EXPECT_FALSE(AnyHandleWith(gEfiIp4ServiceBindingProtocolGuid));
+  EXPECT_FALSE(AnyHandleWith(gEfiUdp4ServiceBindingProtocolGuid));
   EXPECT_FALSE(AnyHandleWith(gEfiManagedNetworkProtocolGuid));
   EXPECT_TRUE(AnyHandleWith(gEfiManagedNetworkServiceBindingProtocolGuid));
+  EXPECT_EQ(BS()->UnloadImage(Stack), EFI_SUCCESS);
 }
 
 TEST_F(RavonetHostRunTest, SaysWhatIsMissingAndWhatIsWrong) {
@@ -255,7 +252,18 @@ TEST_F(RavonetHostRunTest, SaysWhatIsMissingAndWhatIsWrong) {
   Fw->ClearConsole();
   EXPECT_EQ(RunHost(u"--address 10.0.2.15/33"), EFI_INVALID_PARAMETER);
   EXPECT_NE(Fw->ConsoleUtf8().find("RavonetHost: --address needs A.B.C.D/PREFIX"), std::string::npos);
-  EXPECT_NE(Fw->ConsoleUtf8().find("usage: RavonetHost.efi --address"), std::string::npos);
+  EXPECT_NE(Fw->ConsoleUtf8().find("usage: RavonetHost.efi ADDRESSING"), std::string::npos);
+  Fw->ClearConsole();
+  EXPECT_EQ(RunHost(u"RavonetHost.efi --help"), EFI_SUCCESS);
+  EXPECT_NE(Fw->ConsoleUtf8().find("--udp-echo  answer UDP datagrams"), std::string::npos) << Fw->ConsoleUtf8();
+  EXPECT_EQ(Fw->ConsoleUtf8().find("RavonetHost: "), std::string::npos);  // nothing was run
+  Fw->ClearConsole();
+  LoadDrivers(false);
+  EXPECT_EQ(RunHost(u"--address 10.0.2.15/24 --seconds 1"), EFI_NOT_FOUND);
+  EXPECT_NE(Fw->ConsoleUtf8().find("no UDP4 service binding on the controller: is NetworkStack.efi loaded after "
+                                   "Ravonet.efi?"),
+            std::string::npos)
+      << Fw->ConsoleUtf8();
 }
 
 }  // namespace

@@ -318,22 +318,23 @@ def case_udp_echo(args):
         results = json.loads(p.stdout)
         bad = [r for r in results if not r["ok"]]
         check(not bad and len(results) == len(sizes), "echo mismatches: %s" % bad[:5])
-        # A second echo port answers too; a port without echo does not.
+        # A second echo port answers too; a port without echo answers with
+        # ICMP port unreachable, which Linux reports on the connected socket.
         p = link.in_host([sys.executable, __file__, "udp-client", "--port", "5001", "--sizes", "1000"], timeout=30)
         check(p.returncode == 0 and json.loads(p.stdout)[0]["ok"], "port 5001: " + p.stdout + p.stderr)
-        p = link.in_host([sys.executable, __file__, "udp-client", "--port", "9", "--sizes", "10", "--expect-silence"],
+        p = link.in_host([sys.executable, __file__, "udp-client", "--port", "9", "--sizes", "10", "--expect-refused"],
                          timeout=30)
-        check(p.returncode == 0, "port 9 answered: " + p.stdout + p.stderr)
+        check(p.returncode == 0, "port 9 not refused: " + p.stdout + p.stderr)
         # A datagram with a wrong checksum is dropped, not echoed.
         p = link.in_host([sys.executable, __file__, "udp-bad-checksum", "--port", "7"], timeout=60)
         check(p.returncode == 0, "bad checksum datagram: " + p.stdout + p.stderr)
 
     sim = session(args, ["--udp-echo", "7", "--udp-echo", "5001"], body)
     out = sim.stdout()
-    # Delivered: every datagram sent; echoed: all but the closed port and
-    # the wrong checksum.
-    check("counters: datagrams delivered %d, udp echoes sent %d\n" % (len(sizes) + 4, len(sizes) + 2) in out,
-          "counters:\n" + out)
+    # Delivered and echoed: every datagram but the one to the closed port
+    # and the one with the wrong checksum, which the UDP4 driver kept.
+    check("counters: datagrams delivered %d, udp echoes sent %d, icmp port unreachable sent 1\n"
+          % (len(sizes) + 2, len(sizes) + 2) in out, "counters:\n" + out)
     check("drops: 1 udp to a port without echo\n" in out, "closed-port drop not counted:\n" + out)
     check("drops: 1 udp checksum mismatch\n" in out, "checksum drop not counted:\n" + out)
 
@@ -603,6 +604,37 @@ def case_fragment_flood(args):
     print("%s\n%s\nframes in %d" % (held.group(0), pool.group(0), frames))
 
 
+def case_socket_drops(args):
+    """Frames the kernel drops on the packet socket while the simulator is
+    stopped are counted in its drops line, and so are the datagrams the
+    child's receive queue had no room for when the rest came in at once:
+    with those the tool saw, every datagram sent is accounted for."""
+    sent = 600
+
+    def body(link, sim):
+        ping_ok(link, SIM_IP)  # Linux knows the station's MAC from here on
+        os.kill(sim.proc.pid, signal.SIGSTOP)
+        try:
+            p = link.in_host([sys.executable, "-c",
+                              "import socket; s = socket.socket(2, 2)\n"
+                              "for i in range(%d): s.sendto(bytes(1400), ('%s', 9))" % (sent, SIM_IP)], timeout=30)
+            check(p.returncode == 0, "sending failed: " + p.stdout + p.stderr)
+        finally:
+            os.kill(sim.proc.pid, signal.SIGCONT)
+        time.sleep(1.5)  # the tool reads what the socket kept and counts the rest
+
+    sim = session(args, ["--quiet"], body)
+    out = sim.stdout()
+    kernel = re.search(r"^drops: (\d+) frames the kernel dropped on the packet socket", out, re.M)
+    check(kernel and int(kernel.group(1)) > 0, "no socket drops counted:\n" + out)
+    closed = re.search(r"^drops: (\d+) udp to a port without echo", out, re.M)
+    queue = re.search(r"^drops: (\d+) datagrams the IPv4 child's receive queue had no room for", out, re.M)
+    seen = int(closed.group(1)) if closed else 0
+    queued_out = int(queue.group(1)) if queue else 0
+    check(seen + queued_out + int(kernel.group(1)) >= sent, "%d seen, %d refused by the queue and %s dropped of %d "
+          "sent:\n%s" % (seen, queued_out, kernel.group(1), sent, out))
+
+
 CASES = {
     "arguments": case_arguments,
     "missing_interface": case_missing_interface,
@@ -619,6 +651,7 @@ CASES = {
     "link_warnings": case_link_warnings,
     "interface_removed": case_interface_removed,
     "fragment_flood": case_fragment_flood,
+    "socket_drops": case_socket_drops,
 }
 
 
@@ -629,16 +662,29 @@ def udp_client(argv):
     ap = argparse.ArgumentParser()
     ap.add_argument("--port", type=int, required=True)
     ap.add_argument("--sizes", required=True)
-    ap.add_argument("--expect-silence", action="store_true")
+    ap.add_argument("--expect-refused", action="store_true")
     ap.add_argument("--source", default=HOST_IP)
     ap.add_argument("--target", default=SIM_IP)
     a = ap.parse_args(argv)
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.bind((a.source, 0))
-    s.settimeout(1 if a.expect_silence else 3)
+    s.settimeout(3)
+    if a.expect_refused:
+        # A connected socket gets the port unreachable as an error.
+        s.connect((a.target, a.port))
+        s.send(b"anyone there?")
+        try:
+            s.recv(70000)
+        except ConnectionRefusedError:
+            return 0
+        except socket.timeout:
+            print("no port unreachable came back")
+            return 1
+        print("the closed port answered")
+        return 1
     results = []
     for n, size in enumerate(int(x) for x in a.sizes.split(",")):
-        if sum(1 for r in results if r["why"] == "no reply") >= 3 and not a.expect_silence:
+        if sum(1 for r in results if r["why"] == "no reply") >= 3:
             break  # the echo is broken; say so without waiting out every size
         rnd = random.Random(size * 31 + n)
         data = bytes(rnd.getrandbits(8) for _ in range(size))
@@ -650,8 +696,6 @@ def udp_client(argv):
             continue
         ok = reply == data and source == (a.target, a.port)
         results.append({"size": size, "ok": ok, "why": "" if ok else "got %d bytes from %s" % (len(reply), source)})
-    if a.expect_silence:
-        return 0 if all(r["why"] == "no reply" for r in results) else 1
     print(json.dumps(results))
     return 0
 

@@ -32,6 +32,18 @@ TEST_F(BootLayoutTest, EveryViolationIsNamedWithItsAddresses) {
   std::vector<uint8_t> NoMemory = CompileTree("/ { #address-cells = <2>; #size-cells = <2>; chosen { }; };");
   std::vector<uint8_t> Disabled = CompileTree(R"(/ { #address-cells = <2>; #size-cells = <2>;
     memory@40000000 { device_type = "memory"; reg = <0 0x40000000 0 0x10000000>; status = "disabled"; }; };)");
+  // Banks that meet at 0x48000000, in two nodes and in one; banks with a
+  // page between them; a reservation whose end wraps past the top.
+  std::vector<uint8_t> Adjacent = CompileTree(R"(/ { #address-cells = <2>; #size-cells = <2>;
+    memory@48000000 { device_type = "memory"; reg = <0 0x48000000 0 0x8000000>; };
+    memory@40000000 { device_type = "memory"; reg = <0 0x40000000 0 0x8000000>; }; };)");
+  std::vector<uint8_t> OneNode = CompileTree(R"(/ { #address-cells = <2>; #size-cells = <2>;
+    memory@40000000 { device_type = "memory"; reg = <0 0x48000000 0 0x8000000>, <0 0x40000000 0 0x8000000>; }; };)");
+  std::vector<uint8_t> Gap = CompileTree(R"(/ { #address-cells = <2>; #size-cells = <2>;
+    memory@40000000 { device_type = "memory"; reg = <0 0x40000000 0 0x7FFF000>, <0 0x48000000 0 0x8000000>; }; };)");
+  std::vector<uint8_t> Wrapping = CompileTree(R"(/memreserve/ 0x48000000 0xFFFFFFFFC0000000;
+/ { #address-cells = <2>; #size-cells = <2>;
+    memory@40000000 { device_type = "memory"; reg = <0 0x40000000 0 0x10000000>; }; };)");
   // The checks read the tree where the layout says it is: in the
   // simulator's memory at TreeAt.
   const UINT64 TreeAt = 0x4C000000;
@@ -44,34 +56,42 @@ TEST_F(BootLayoutTest, EveryViolationIsNamedWithItsAddresses) {
     EFI_STATUS Expected;
     const char *Output;
   } Cases[] = {
-      {"a sound layout", {0x40000000, 0x2020000, 0, FALSE, 0x47F00000, 0x100000, TreeAt, 0x400}, &Tree,
+      {"a sound layout", {0x40000000, 0x2020000, 0, 0x47F00000, 0x100000, TreeAt, 0x400}, &Tree,
        EFI_SUCCESS, ""},
-      {"a reservation the tree allows", {0x40000000, 0x1000, 0, FALSE, 0x4D000000, 0x100000, TreeAt, 0x400}, &Tree,
+      {"a reservation the tree allows", {0x40000000, 0x1000, 0, 0x4D000000, 0x100000, TreeAt, 0x400}, &Tree,
        EFI_SUCCESS, ""},
-      {"kernel off its boundary", {0x40080000, 0x1000, 0, FALSE, 0, 0, TreeAt, 0x400}, &Tree, EFI_LOAD_ERROR,
+      {"kernel off its boundary", {0x40080000, 0x1000, 0, 0, 0, TreeAt, 0x400}, &Tree, EFI_LOAD_ERROR,
        "ERROR: The kernel 0x40080000-0x40081000 is not at a 2 MiB boundary + its text_offset 0x0.\n"},
-      {"a legacy image has no boundary to keep", {0x40080040, 0x1000, 0, TRUE, 0, 0, TreeAt, 0x400}, &Tree,
-       EFI_SUCCESS, ""},
-      {"tree off 8 bytes and too large", {0x40000000, 0x1000, 0, FALSE, 0, 0, TreeAt + 4, 0x200001}, &Tree,
+      {"tree off 8 bytes and too large", {0x40000000, 0x1000, 0, 0, 0, TreeAt + 4, 0x200001}, &Tree,
        EFI_LOAD_ERROR,
        "ERROR: The device tree is 0x200001 bytes; the boot protocol allows at most 0x200000.\n"
        "ERROR: The device tree at 0x4C000004 is not on an 8-byte boundary.\n"},
-      {"RAM disk beyond memory", {0x40000000, 0x1000, 0, FALSE, 0x4FFF0000, 0x20000, TreeAt, 0x400}, &Tree,
+      {"RAM disk beyond memory", {0x40000000, 0x1000, 0, 0x4FFF0000, 0x20000, TreeAt, 0x400}, &Tree,
        EFI_LOAD_ERROR,
        "ERROR: The RAM disk 0x4FFF0000-0x50010000 lies outside the system memory of the device tree.\n"},
-      {"RAM disk inside the kernel's footprint", {0x40000000, 0x7800000, 0, FALSE, 0x40800000, 0x100000, TreeAt, 0x400},
+      {"RAM disk inside the kernel's footprint", {0x40000000, 0x7800000, 0, 0x40800000, 0x100000, TreeAt, 0x400},
        &Tree, EFI_LOAD_ERROR,
        "ERROR: The RAM disk 0x40800000-0x40900000 overlaps the kernel 0x40000000-0x47800000.\n"},
-      {"tree over the RAM disk", {0x40000000, 0x1000, 0, FALSE, TreeAt - 0x100, 0x200, TreeAt, 0x400}, &Tree,
+      {"tree over the RAM disk", {0x40000000, 0x1000, 0, TreeAt - 0x100, 0x200, TreeAt, 0x400}, &Tree,
        EFI_LOAD_ERROR,
        "ERROR: The device tree 0x4C000000-0x4C000400 overlaps the RAM disk 0x4BFFFF00-0x4C000100.\n"},
       {"kernel over a reservation and a reserved region",
-       {0x4E000000, 0x1100000, 0, FALSE, 0, 0, TreeAt, 0x400}, &Tree, EFI_LOAD_ERROR,
+       {0x4E000000, 0x1100000, 0, 0, 0, TreeAt, 0x400}, &Tree, EFI_LOAD_ERROR,
        "ERROR: The kernel 0x4E000000-0x4F100000 overlaps reserved memory 0x4F000000-0x4F010000.\n"
        "ERROR: The kernel 0x4E000000-0x4F100000 overlaps reserved memory 0x4E000000-0x4E100000.\n"},
-      {"a tree without memory", {0x40000000, 0x1000, 0, FALSE, 0, 0, TreeAt, 0x400}, &NoMemory, EFI_LOAD_ERROR,
+      {"a tree without memory", {0x40000000, 0x1000, 0, 0, 0, TreeAt, 0x400}, &NoMemory, EFI_LOAD_ERROR,
        "ERROR: The device tree describes no system memory.\n"},
-      {"a disabled memory node is none", {0x40000000, 0x1000, 0, FALSE, 0, 0, TreeAt, 0x400}, &Disabled,
+      {"a kernel across two adjacent banks", {0x47000000, 0x2000000, 0, 0, 0, TreeAt, 0x400}, &Adjacent,
+       EFI_SUCCESS, ""},
+      {"a kernel across two adjacent banks of one node", {0x47000000, 0x2000000, 0, 0, 0, TreeAt, 0x400},
+       &OneNode, EFI_SUCCESS, ""},
+      {"a kernel across a gap between banks", {0x47000000, 0x2000000, 0, 0, 0, TreeAt, 0x400}, &Gap,
+       EFI_LOAD_ERROR, "ERROR: The kernel 0x47000000-0x49000000 lies outside the system memory of the device tree.\n"},
+      {"a reservation whose end wraps", {0x40000000, 0x1000, 0, 0x4A000000, 0x1000, TreeAt, 0x400}, &Wrapping,
+       EFI_LOAD_ERROR,
+       "ERROR: The RAM disk 0x4A000000-0x4A001000 overlaps reserved memory 0x48000000-0xFFFFFFFFFFFFFFFF.\n"
+       "ERROR: The device tree 0x4C000000-0x4C000400 overlaps reserved memory 0x48000000-0xFFFFFFFFFFFFFFFF.\n"},
+      {"a disabled memory node is none", {0x40000000, 0x1000, 0, 0, 0, TreeAt, 0x400}, &Disabled,
        EFI_LOAD_ERROR, "ERROR: The device tree describes no system memory.\n"},
   };
   for (const Case &C : Cases) {

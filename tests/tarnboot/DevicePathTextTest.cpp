@@ -208,8 +208,10 @@ class SystemMemoryTest : public hostfw::FirmwareTest {
     FirmwareTest::TearDown();
   }
   // (start, length) of the records, head first.
-  std::vector<std::pair<UINT64, UINT64>> Collect(EFI_STATUS Expected = EFI_SUCCESS) {
-    EXPECT_EQ(Hobs.Install(*Fw), EFI_SUCCESS);
+  std::vector<std::pair<UINT64, UINT64>> Collect(EFI_STATUS Expected = EFI_SUCCESS, bool WithHobs = true) {
+    if (WithHobs) {
+      EXPECT_EQ(Hobs.Install(*Fw), EFI_SUCCESS);
+    }
     FreeSystemMemory(&List);
     EXPECT_EQ(CollectSystemMemory(&List), Expected);
     std::vector<std::pair<UINT64, UINT64>> Out;
@@ -252,15 +254,23 @@ TEST_F(SystemMemoryTest, LowerNeighbourAndSeparateRanges) {
   EXPECT_EQ(LowestSystemMemory(&List), 0x20000000u);
 }
 
-TEST_F(SystemMemoryTest, NoSystemMemory) {
+// Without system memory in a HOB list (U-Boot has none) the memory map's
+// RAM is the system memory: every RAM descriptor, whatever its use, joined
+// into one range, and device memory left out.
+TEST_F(SystemMemoryTest, WithoutHobMemoryTheMemoryMapTells) {
+  Fw->AddDeviceMemory(0x09000000, 0x1000);
+  EFI_PHYSICAL_ADDRESS Used = 0x40000000 + (16 << 20);
+  ASSERT_EQ(BS()->AllocatePages(AllocateAddress, EfiRuntimeServicesData, 4, &Used), EFI_SUCCESS);
+  const Ranges Board = {{0x40000000, 256ull << 20}};
+  EXPECT_EQ(Collect(EFI_SUCCESS, false), Board) << "no HOB list";
+
   Hobs.AddResource(EFI_RESOURCE_MEMORY_MAPPED_IO, 0x1000, 0x1000)
       .AddRaw(EFI_HOB_TYPE_RESOURCE_DESCRIPTOR, std::vector<uint8_t>(8, 0));  // too short to read
-  EXPECT_EQ(Collect(EFI_NOT_FOUND), Ranges{});
-  EXPECT_EQ(LowestSystemMemory(&List), MAX_UINT64);
+  EXPECT_EQ(Collect(), Board) << "a HOB list without system memory";
 
   ASSERT_EQ(BS()->InstallConfigurationTable(&gEfiHobListGuid, nullptr), EFI_SUCCESS);
-  EXPECT_EQ(CollectSystemMemory(&List), EFI_NOT_FOUND);
-  EXPECT_TRUE(IsListEmpty(&List));
+  EXPECT_EQ(Collect(EFI_SUCCESS, false), Board) << "the HOB list withdrawn";
+  EXPECT_EQ(BS()->FreePages(Used, 4), EFI_SUCCESS);
 }
 
 TEST_F(SystemMemoryTest, RecordThatCannotBeAllocatedIsLeftOut) {

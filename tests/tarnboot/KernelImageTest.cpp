@@ -5,7 +5,9 @@
 #include "tarnboot/KernelImage.h"
 
 #include <gtest/gtest.h>
+#include <libdeflate.h>
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -64,6 +66,18 @@ class KernelImageTest : public hostfw::FirmwareTest {
     std::memcpy(reinterpret_cast<void *>(Loaded), File.data(), File.size());
     Fw->ClearConsole();
     return PlaceKernel(SystemMemoryBase, Loaded, File.size(), &Kernel);
+  }
+
+  // Reads File through a reader over its bytes, as a file system or a
+  // memory range gives it.
+  EFI_STATUS Read(const std::vector<uint8_t> &File, EFI_PHYSICAL_ADDRESS SystemMemoryBase = kBase) {
+    FileReader Reader;
+    Reader.Size = File.size();
+    Reader.Memory = File.data();
+    Before = Fw->LivePages();
+    Fw->ResetPagePeak();
+    Fw->ClearConsole();
+    return ReadKernel(SystemMemoryBase, &Reader, &Kernel);
   }
 
   // Pages held besides the kernel's and the test's own.
@@ -239,13 +253,136 @@ TEST_F(KernelImageTest, FileAlreadyInPlaceStaysThere) {
   EXPECT_EQ(StrayPages(), 0u);
 }
 
-TEST_F(KernelImageTest, LegacyImageKeepsItsOffsetAndIsEnteredPastItsHeader) {
-  std::vector<uint8_t> File = WithUbootHeader(Pattern(0x2000, 3));
-  ASSERT_EQ(Place(File), EFI_SUCCESS);
-  EXPECT_EQ(Kernel.Image, kBase + gTarnbootSettings.KernelLoadOffset);
-  EXPECT_EQ(Kernel.Entry, Kernel.Image + 64);
-  EXPECT_TRUE(Kernel.Legacy);
-  EXPECT_TRUE(HoldsImage(File));
+// The two ways a kernel file arrives: whole in pages of its own (Place),
+// or through a reader at any offset (ReadKernel), which puts an Image
+// straight into its footprint.
+enum class Arrival { Whole, Reader };
+
+// A U-Boot legacy image carries an arm64 Image, as it is or gzip: it is
+// placed by that Image's header, whichever way it arrives.
+TEST_F(KernelImageTest, LegacyImagesArePlacedByTheImageTheyCarry) {
+  const std::string AsKernel = "-A arm64 -O linux -T kernel -a 0x40080000 -e 0x40080000 -C ";
+  struct Case {
+    const char *Name;
+    std::vector<uint8_t> Image;
+    std::string Arguments;
+    bool Gzip;
+    EFI_PHYSICAL_ADDRESS Expected;
+  } Cases[] = {
+      {"an Image like Debian's", DefaultKernel(0x40000, 4), AsKernel + "none", false, kBase},
+      {"a low Image 0x80000 above its boundary", Arm64Image(0x40000, 0x80000, 0x48000, kLow, 5), AsKernel + "none",
+       false, kBase + 0x80000},
+      {"gzip", DefaultKernel(0x40000, 6), AsKernel + "gzip", true, kBase},
+      {"kernel_noload", DefaultKernel(0x40000, 7), "-A arm64 -O linux -T kernel_noload -C none", false, kBase},
+  };
+  for (Arrival How : {Arrival::Whole, Arrival::Reader}) {
+    for (const Case &C : Cases) {
+      SCOPED_TRACE(std::string(C.Name) + (How == Arrival::Whole ? ", whole" : ", through a reader"));
+      TearDown();
+      SetUp();
+      std::vector<uint8_t> File = Mkimage(C.Gzip ? Gzip(C.Image) : C.Image, C.Arguments);
+      ASSERT_EQ(How == Arrival::Whole ? Place(File) : Read(File), EFI_SUCCESS) << Fw->ConsoleUtf8();
+      EXPECT_EQ(Kernel.Image, C.Expected);
+      EXPECT_EQ(Kernel.Entry, C.Expected);
+      EXPECT_TRUE(HoldsImage(C.Image));
+      UINT64 ImageSize;
+      std::memcpy(&ImageSize, C.Image.data() + 16, 8);
+      EXPECT_EQ(Kernel.Footprint, ImageSize);
+      EXPECT_EQ(StrayPages(), 0u);
+      EXPECT_EQ(Fw->ConsoleUtf8(), "");
+    }
+  }
+}
+
+// What cannot be booted from a legacy image is refused before anything is
+// placed, each with what is wrong, whichever way the file arrives.
+TEST_F(KernelImageTest, LegacyImagesThatCannotBeBootedAreRefusedWithTheirOwnMessage) {
+  const std::string AsKernel = "-A arm64 -O linux -T kernel -a 0x40080000 -e 0x40080000 -C ";
+  std::vector<uint8_t> Image = DefaultKernel(0x20000, 9);
+  std::vector<uint8_t> Good = Mkimage(Image, AsKernel + "none");
+  auto Be32 = [](const std::vector<uint8_t> &Bytes, size_t At) {
+    return uint32_t{Bytes[At]} << 24 | uint32_t{Bytes[At + 1]} << 16 | uint32_t{Bytes[At + 2]} << 8 | Bytes[At + 3];
+  };
+  auto Hex = [](uint32_t Value) {
+    char Text[16];
+    std::snprintf(Text, sizeof(Text), "0x%08X", Value);
+    return std::string(Text);
+  };
+  std::vector<uint8_t> BadHeader = Good;
+  BadHeader[40] ^= 0x20;  // a letter of its name
+  std::vector<uint8_t> Zeroed(BadHeader.begin(), BadHeader.begin() + 64);
+  std::memset(Zeroed.data() + 4, 0, 4);
+  std::vector<uint8_t> BadPayload = Good;
+  BadPayload[64 + 0x1000] ^= 0x01;
+  std::vector<uint8_t> Truncated(Good.begin(), Good.end() - 100);
+  struct Case {
+    const char *Name;
+    std::vector<uint8_t> File;
+    EFI_STATUS Expected;
+    std::string Message;
+  } Cases[] = {
+      {"a damaged header", BadHeader, EFI_CRC_ERROR,
+       "ERROR: The kernel's U-Boot legacy header is damaged: its CRC-32 is " + Hex(Be32(Good, 4)) +
+           ", its bytes give " + Hex(libdeflate_crc32(0, Zeroed.data(), 64)) + ".\n"},
+      {"a damaged payload", BadPayload, EFI_CRC_ERROR,
+       "ERROR: The U-Boot legacy image's payload is damaged: its header gives CRC-32 " + Hex(Be32(Good, 24)) +
+           ", its bytes " + Hex(libdeflate_crc32(0, BadPayload.data() + 64, Image.size())) + ".\n"},
+      {"a truncated file", Truncated, EFI_LOAD_ERROR,
+       "ERROR: The U-Boot legacy image announces 131072 bytes of payload, but the file holds 130972 after its "
+       "header: it is truncated.\n"},
+      {"for 32-bit ARM", Mkimage(Image, "-A arm -O linux -T kernel -C none -a 0x8000 -e 0x8000"), EFI_LOAD_ERROR,
+       "ERROR: The U-Boot legacy image is for operating system 5 on architecture 2, not Linux (5) on arm64 "
+       "(22).\n"},
+      {"for another system", Mkimage(Image, "-A arm64 -O netbsd -T kernel -C none -a 0 -e 0"), EFI_LOAD_ERROR,
+       "ERROR: The U-Boot legacy image is for operating system 2 on architecture 22, not Linux (5) on arm64 "
+       "(22).\n"},
+      {"a RAM disk image", Mkimage(Image, "-A arm64 -O linux -T ramdisk -C none"), EFI_LOAD_ERROR,
+       "ERROR: The U-Boot legacy image is of type 3, not a kernel (2, or 14 for kernel_noload).\n"},
+      {"lzma", Mkimage(Image, AsKernel + "lzma"), EFI_UNSUPPORTED,
+       "ERROR: The U-Boot legacy image is compressed with lzma; Tarnboot takes none and gzip only.\n"},
+      {"not an Image inside", Mkimage(Pattern(0x20000, 3), AsKernel + "none"), EFI_LOAD_ERROR,
+       "ERROR: The U-Boot legacy image's payload (131072 bytes) is not an arm64 Image.\n"},
+      {"gzip of something else", Mkimage(Gzip(Pattern(0x20000, 3)), AsKernel + "gzip"), EFI_LOAD_ERROR,
+       "ERROR: The compressed kernel does not inflate to an arm64 Image.\n"},
+  };
+  for (Arrival How : {Arrival::Whole, Arrival::Reader}) {
+    for (const Case &C : Cases) {
+      SCOPED_TRACE(std::string(C.Name) + (How == Arrival::Whole ? ", whole" : ", through a reader"));
+      EXPECT_EQ(How == Arrival::Whole ? Place(C.File) : Read(C.File), C.Expected);
+      EXPECT_EQ(Fw->ConsoleUtf8(), C.Message);
+      EXPECT_EQ(Kernel.PageCount, 0u);
+      EXPECT_EQ(StrayPages(), 0u) << "pages left behind";
+    }
+  }
+}
+
+// Read through a reader, an Image goes straight into its footprint: the
+// board never holds more pages than the footprint's, wherever it goes.
+TEST_F(KernelImageTest, ThroughAReaderAnImageIsReadOnceIntoItsFootprint) {
+  struct Case {
+    const char *Name;
+    std::function<void()> Arrange;
+    std::vector<uint8_t> File;
+    EFI_PHYSICAL_ADDRESS Expected;
+  } Cases[] = {
+      {"anywhere: the first 2 MiB block", nullptr, DefaultKernel(0x300000, 2), kBase},
+      {"anywhere, first block taken: highest below the ceiling", [this] { Occupy(kBase, 1); },
+       DefaultKernel(0x300000, 3), kCeiling - 0x400000},
+      {"low, text_offset 0x80000", nullptr, Arm64Image(0x300000, 0x80000, 0x400000, kLow, 4), kBase + 0x80000},
+      {"a legacy image of one", nullptr, Mkimage(DefaultKernel(0x300000, 5)), kBase},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    TearDown();
+    SetUp();
+    if (C.Arrange) {
+      C.Arrange();
+    }
+    ASSERT_EQ(Read(C.File), EFI_SUCCESS) << Fw->ConsoleUtf8();
+    EXPECT_EQ(Kernel.Image, C.Expected);
+    EXPECT_EQ(Fw->PeakPages() - Before, Kernel.PageCount) << "pages beyond the footprint were held";
+    EXPECT_EQ(StrayPages(), 0u);
+  }
 }
 
 TEST_F(KernelImageTest, NoRoomForTheFootprintSaysHowMuchWasNeeded) {
@@ -332,14 +469,20 @@ TEST_F(KernelImageTest, DamagedOrOversizedGzipKernelsAreRefusedAndLeaveNothing) 
        "ERROR: The kernel (262144 bytes) is larger than the image_size of its header (131072 bytes).\n"},
       {"not an Image inside", Gzip(Pattern(0x10000, 4)), EFI_LOAD_ERROR,
        "ERROR: The compressed kernel does not inflate to an arm64 Image.\n"},
-      {"four GiB announced", [&] {
+      // Announced sizes no memory holds: the stream is tried in what
+      // memory there is, which shows a damaged trailer or a cut file.
+      {"four GiB announced by a damaged trailer", [&] {
          std::vector<uint8_t> Huge = Good;
          std::memset(Huge.data() + Huge.size() - 4, 0xFF, 4);
          return Huge;
        }(),
-       EFI_OUT_OF_RESOURCES,
-       "ERROR: No room to inflate the compressed kernel: its gzip trailer announces 4294967295 bytes, and "
-       "0x1201FFFFE are sought in free system memory for it.\n"},
+       EFI_LOAD_ERROR, "ERROR: The compressed kernel is damaged: its gzip stream is corrupt or truncated.\n"},
+      {"a truncated file, its last bytes read as a huge size", [&] {
+         std::vector<uint8_t> Cut(Good.begin(), Good.begin() + Good.size() * 2 / 3);
+         std::memset(Cut.data() + Cut.size() - 4, 0xF0, 4);
+         return Cut;
+       }(),
+       EFI_LOAD_ERROR, "ERROR: The compressed kernel is damaged: its gzip stream is corrupt or truncated.\n"},
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Name);

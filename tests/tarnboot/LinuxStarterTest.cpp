@@ -19,8 +19,11 @@
 #include "hostfw/Fixture.h"
 #include "hostfw/HobList.h"
 #include "hostfw/platform/Platform.h"
+#include "hostfw/storage/FileSystem.h"
+#include "runtime/Globals.h"
 #include "tarnboot/AArch64/LinuxStarterImpl.h"
 #include "tarnboot/LinuxStarter.h"
+#include "tarnboot/SpinTable.h"
 #include "tarnboot/Tarnboot.h"
 #include "tarnboot/TarnbootSettings.h"
 #include "tests/tarnboot/TestFiles.h"
@@ -254,16 +257,59 @@ TEST_F(LinuxStarterTest, RamDiskBeyondTheCeilingOrBeyondMemory) {
   ASSERT_FALSE(Boot(File(DefaultKernel()), File(Pattern(20 << 20, 5)), File(CompileTree(kTree)), nullptr));
   EXPECT_EQ(Status, EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(Fw->ConsoleUtf8(),
-            "ERROR: Did not find initrd image (Out of Resources).\n"
             "ERROR: The RAM disk is 20971520 bytes: it fits neither below 0x48000000 (SystemMemoryBase + "
             "ImageCeilingOffset 0x8000000) nor anywhere else in free memory.\n");
   EXPECT_TRUE(NewPages().empty());
 }
 
-TEST_F(LinuxStarterTest, KernelWithUbootHeaderIsEnteredAfterIt) {
-  ASSERT_TRUE(Boot(File(WithUbootHeader(Pattern(0x2000, 3))), nullptr, File(CompileTree(kTree)), nullptr));
-  EXPECT_EQ(Board->Jump->Entry, kBase + 0x80000 + 64);
+// A legacy image as mkimage makes it of a kernel Image, as U-Boot's bootm
+// boots it: the Image it carries is placed by its own header and entered
+// at its first byte.
+TEST_F(LinuxStarterTest, LegacyKernelIsEnteredAtTheImageItCarries) {
+  std::vector<uint8_t> Kernel = DefaultKernel(0x2000, 3);
+  ASSERT_TRUE(Boot(File(Mkimage(Kernel)), nullptr, File(CompileTree(kTree)), nullptr)) << Fw->ConsoleUtf8();
+  EXPECT_EQ(Board->Jump->Entry, kBase);
+  EXPECT_EQ(std::memcmp(reinterpret_cast<const void *>(kBase), Kernel.data(), Kernel.size()), 0);
   EXPECT_EQ(Prop64(JumpTree(), "/chosen", "linux,initrd-start"), std::vector<uint64_t>{}) << "no RAM disk";
+}
+
+// A kernel on a file system is read once, straight into its footprint:
+// at no time does the board hold more than what the kernel gets (its
+// footprint, RAM disk and tree, and the memory map) and the tree file.
+TEST_F(LinuxStarterTest, KernelOnAFileSystemIsReadOnceIntoItsPlace) {
+  constexpr EFI_GUID kVolume = {0x5461726E, 0x6673, 0x4830, {0x9A, 0x11, 0x73, 0x69, 0x6D, 0x66, 0x73, 0x30}};
+  std::vector<uint8_t> Kernel = Arm64Image(24 << 20, 0, 26 << 20, kLittleEndian4K | kAnywhere, 6);
+  std::vector<uint8_t> Tree = CompileTree(kTree);
+  const std::map<std::string, std::vector<uint8_t>> Files = {
+      {"Image", Kernel}, {"uImage", Mkimage(Kernel)}, {"initrd", Pattern(3 << 20, 7)}, {"tree.dtb", Tree}};
+  auto PathOf = [&](const char16_t *Name) {
+    Paths.push_back(hostfw::DevicePathBuilder().Vendor(kVolume).File(Name).Bytes());
+    return reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(Paths.back().data());
+  };
+  for (const char16_t *Name : {u"\\Image", u"\\uImage"}) {
+    SCOPED_TRACE(std::u16string(Name) == u"\\Image" ? "Image" : "uImage");
+    TearDown();
+    SetUp();
+    auto Volume = hostfw::storage::HostFileSystem::InstallInMemory(
+        *Fw, Fw->AddController(hostfw::DevicePathBuilder().Vendor(kVolume)));
+    ASSERT_NE(Volume, nullptr);
+    for (const auto &[File, Bytes] : Files) {
+      Volume->AddFile(File, Bytes);
+    }
+    Fw->ResetPagePeak();
+    const size_t PagesBefore = Fw->LivePages();
+    ASSERT_TRUE(Boot(PathOf(Name), PathOf(u"\\initrd"), PathOf(u"\\tree.dtb"), nullptr)) << Fw->ConsoleUtf8();
+    EXPECT_EQ(Board->Jump->Entry, kBase);
+    EXPECT_EQ(std::memcmp(reinterpret_cast<const void *>(kBase), Kernel.data(), Kernel.size()), 0);
+    UINT64 Kept = 0;
+    for (const auto &[Address, Range] : NewPages()) {
+      Kept += Range.first;
+    }
+    EXPECT_EQ(Kept, Fw->LivePages() - PagesBefore);
+    EXPECT_LE(Fw->PeakPages() - PagesBefore, Kept + EFI_SIZE_TO_PAGES(Tree.size()))
+        << "more than one copy of the kernel was live";
+    EXPECT_EQ(Volume->OpenFiles(), 0u);
+  }
 }
 
 // The memory map's buffer is the boot's last allocation: when it cannot be
@@ -288,6 +334,9 @@ TEST_F(LinuxStarterTest, NoBufferForTheMemoryMapEndsTheBootCleanly) {
 
 // ExitBootServices as the firmware answers it, through a stand-in that
 // gives the answers of the table first and then calls the real service.
+// A scripted refusal is a real one to the simulator too (the real service
+// is called with a key it refuses), so that it reports any boot service
+// the boot calls after it.
 std::deque<EFI_STATUS> gExitAnswers;
 std::vector<uint64_t> gExitCallAllocations;
 decltype(EFI_BOOT_SERVICES::ExitBootServices) gRealExit = nullptr;
@@ -298,23 +347,32 @@ EFI_STATUS EFIAPI ScriptedExit(EFI_HANDLE Image, UINTN MapKey) {
   if (gExitAnswers.empty()) {
     return gRealExit(Image, MapKey);
   }
+  EXPECT_EQ(gRealExit(Image, MapKey + 1), EFI_INVALID_PARAMETER);
   EFI_STATUS Answer = gExitAnswers.front();
   gExitAnswers.pop_front();
   return Answer;
 }
 
-TEST_F(LinuxStarterTest, OnlyAStaleMapKeyIsTriedAgainAndOnlyAFewTimes) {
+// A stale key is tried again a few times, anything else not at all. Once
+// the firmware has refused, the boot calls nothing but GetMemoryMap and
+// ExitBootServices: it prints nothing, releases nothing, does not return,
+// and resets the board after a line on the serial port.
+TEST_F(LinuxStarterTest, AfterTheFirstExitCallOnlyTheMapAndAnotherTryFollow) {
+  const std::u16string Reason = u"Tarnboot could not leave the boot services";
   struct Case {
     const char *Name;
     std::deque<EFI_STATUS> Answers;
+    bool ExitNotifyFrees;  // an exit notification frees pool: the first key goes stale
     bool Jumps;
     size_t Calls;
-    const char *Message;
+    EFI_STATUS Reset;
   } Cases[] = {
-      {"stale twice, then right", {EFI_INVALID_PARAMETER, EFI_INVALID_PARAMETER}, true, 3, ""},
-      {"stale every time", {EFI_INVALID_PARAMETER, EFI_INVALID_PARAMETER, EFI_INVALID_PARAMETER, EFI_INVALID_PARAMETER},
-       false, 4, "ERROR: Can not leave the boot services (Invalid Parameter).\n"},
-      {"another failure", {EFI_DEVICE_ERROR}, false, 1, "ERROR: Can not leave the boot services (Device Error).\n"},
+      {"stale twice, then right", {EFI_INVALID_PARAMETER, EFI_INVALID_PARAMETER}, false, true, 3, EFI_SUCCESS},
+      {"a notification makes the key stale", {}, true, true, 2, EFI_SUCCESS},
+      {"stale every time",
+       {EFI_INVALID_PARAMETER, EFI_INVALID_PARAMETER, EFI_INVALID_PARAMETER, EFI_INVALID_PARAMETER}, false, false, 4,
+       EFI_INVALID_PARAMETER},
+      {"another failure", {EFI_DEVICE_ERROR}, false, false, 1, EFI_DEVICE_ERROR},
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Name);
@@ -325,19 +383,41 @@ TEST_F(LinuxStarterTest, OnlyAStaleMapKeyIsTriedAgainAndOnlyAFewTimes) {
     gExitFirmware = Fw.get();
     gRealExit = BS()->ExitBootServices;
     BS()->ExitBootServices = ScriptedExit;
-    bool Jumped = Boot(File(DefaultKernel(0x2000, 14)), nullptr, File(CompileTree(kTree)), nullptr);
-    if (!Fw->BootServicesExited()) {
-      BS()->ExitBootServices = gRealExit;
+    VOID *Held = nullptr;
+    EFI_EVENT Notify = nullptr;
+    if (C.ExitNotifyFrees) {
+      ASSERT_EQ(BS()->AllocatePool(EfiBootServicesData, 64, &Held), EFI_SUCCESS);
+      ASSERT_EQ(BS()->CreateEvent(EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_NOTIFY,
+                                  [](EFI_EVENT, VOID *Block) { gBS->FreePool(Block); }, Held, &Notify),
+                EFI_SUCCESS);
     }
+    bool Jumped = Boot(File(DefaultKernel(0x2000, 14)), nullptr, File(CompileTree(kTree)), nullptr);
+    BS()->ExitBootServices = gRealExit;
     EXPECT_EQ(Jumped, C.Jumps);
     EXPECT_EQ(gExitCallAllocations.size(), C.Calls);
-    // After the first call only the memory map may be read again.
     EXPECT_EQ(gExitCallAllocations.front(), gExitCallAllocations.back()) << "allocated between the tries";
-    EXPECT_EQ(Fw->ConsoleUtf8(), C.Message);
-    if (!C.Jumps) {
-      EXPECT_TRUE(NewPages().empty());
-      EXPECT_TRUE(Board->SgiWrites.empty());
+    EXPECT_EQ(Fw->ConsoleUtf8(), "");
+    if (C.Jumps) {
+      EXPECT_TRUE(Fw->Resets().empty());
+      EXPECT_EQ(Board->SerialText, "") << "no measurement, no summary";
+      continue;
     }
+    EXPECT_TRUE(Board->Parked) << "returned to its caller";
+    EXPECT_FALSE(Fw->BootServicesExited());
+    ASSERT_EQ(Fw->Resets().size(), 1u);
+    EXPECT_EQ(Fw->Resets()[0].Type, EfiResetCold);
+    EXPECT_EQ(Fw->Resets()[0].Status, C.Reset);
+    const std::vector<uint8_t> &Data = Fw->Resets()[0].Data;
+    EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t *>(Data.data()), Data.size() / 2),
+              Reason + std::u16string(1, u'\0'));
+    EXPECT_EQ(Board->SerialText, "ERROR: Can not leave the boot services (" +
+                                     std::string(C.Reset == EFI_DEVICE_ERROR ? "Device Error" : "Invalid Parameter") +
+                                     "): resetting.\n");
+    EXPECT_FALSE(NewPages().empty()) << "pages released after the firmware refused";
+    EXPECT_TRUE(Board->SgiWrites.empty());
+    // What a reset leaves is the board's; the fixture does not free it.
+    CheckLeaks = false;
+    Owned.clear();
   }
 }
 
@@ -364,14 +444,14 @@ TEST_F(LinuxStarterTest, EveryFailureReleasesTheBootsPages) {
     std::string Message;
   } Cases[] = {
       {"no kernel", nullptr, &Empty, &Kernel, &Tree, EFI_INVALID_PARAMETER,
-       "ERROR: Did not find Linux kernel (Invalid Parameter).\n"},
+       "ERROR: Could not load the kernel MemoryMapped(0x2,0x0,0x0) (Invalid Parameter).\n"},
       {"random bytes for a kernel", nullptr, &Tree, &Kernel, &Tree, EFI_LOAD_ERROR,
        "ERROR: The kernel file (" + std::to_string(Tree.size()) +
            " bytes) is neither an arm64 Image, gzip-compressed or not, nor a U-Boot legacy image.\n"},
       {"no RAM disk", nullptr, &Kernel, &Empty, &Tree, EFI_INVALID_PARAMETER,
-       "ERROR: Did not find initrd image (Invalid Parameter).\n"},
+       "ERROR: Could not load the RAM disk MemoryMapped(0x2,0x0,0x0) (Invalid Parameter).\n"},
       {"no tree file", nullptr, &Kernel, &Kernel, &Empty, EFI_INVALID_PARAMETER,
-       "ERROR: Did not find Device Tree blob (Invalid Parameter).\n"},
+       "ERROR: Could not load the device tree MemoryMapped(0x2,0x0,0x0) (Invalid Parameter).\n"},
       {"damaged tree, spin table on", [] { gTarnbootSettings.SpinTableStart = TRUE; }, &Kernel, &Kernel, &Kernel,
        EFI_INVALID_PARAMETER,
        "ERROR: Device Tree header not valid (FDT_ERR_BADMAGIC)\n"
@@ -490,77 +570,20 @@ TEST_F(LinuxStarterTest, DamagedFirmwareTreeIsNeitherReadNorBooted) {
   EXPECT_EQ(PageMap(), Before);
 }
 
-// Four spin-table cores and a kernel 0x80000 above its boundary.
-class SpinTableTest : public LinuxStarterTest {
- protected:
-  void SetUp() override {
-    LinuxStarterTest::SetUp();
-    gTarnbootSettings.SpinTableStart = TRUE;
-    std::vector<CpuCoreRecord> Cores;
-    for (UINT32 Core = 0; Core < 4; Core++) {
-      Cores.push_back({0, Core, 0xE0000000 + 0x10 * Core, 0, 0, 0});
-    }
-    ASSERT_EQ(Board->PublishCoreTable(Cores), EFI_SUCCESS);
-  }
-  bool BootCores() {
-    std::string Cpus = R"(cpus { #address-cells = <2>; #size-cells = <0>;)";
-    for (int Core = 0; Core < 4; Core++) {
-      Cpus += "cpu@" + std::to_string(Core) + " { device_type = \"cpu\"; reg = <0 " + std::to_string(Core) +
-              ">; enable-method = \"spin-table\"; };";
-    }
-    return Boot(File(Arm64Image(0x2000, 0x80000, 0x3000, kLittleEndian4K, 8)), nullptr,
-                File(CompileTree(TreeWith(Cpus + "};"))), nullptr);
-  }
-  // The stub at Stub: its code, the slots after it, every mailbox pointed
-  // at it and every core record and spin-table node at its own slot.
-  void ExpectStub(UINT64 Stub) {
-    EXPECT_EQ(std::memcmp(reinterpret_cast<const void *>(Stub), SecondaryCoreStub, kStubSlotsWordOffset), 0)
-        << "code";
-    UINT64 FirstSlot;
-    std::memcpy(&FirstSlot, reinterpret_cast<const void *>(Stub + 72), 8);
-    EXPECT_EQ(FirstSlot, Stub + 80);
-    EXPECT_EQ(NewPages()[Stub], std::make_pair(UINT64(1), UINT32(EfiRuntimeServicesCode)));
-    ASSERT_EQ(Board->OtherWrites.size(), 4u);
-    for (UINT32 Core = 0; Core < 4; Core++) {
-      SCOPED_TRACE(Core);
-      EXPECT_EQ(Board->OtherWrites[Core].Address, 0xE0000000u + 0x10 * Core);
-      EXPECT_EQ(Board->OtherWrites[Core].Value, UINT32(Stub));
-      EXPECT_TRUE(Board->OtherWrites[Core].BootServicesExited) << "a mailbox written before the last failure";
-      EXPECT_EQ(Board->Cores()[Core].MailboxSetAddress, FirstSlot + 8 * Core);
-      EXPECT_EQ(*reinterpret_cast<const UINT64 *>(FirstSlot + 8 * Core), 0u);
-      std::string Node = "/cpus/cpu@" + std::to_string(Core);
-      EXPECT_EQ(Prop64(JumpTree(), Node.c_str(), "cpu-release-addr"), std::vector<uint64_t>{FirstSlot + 8 * Core});
-    }
-    // The stub's page is runtime code, so the kernel gets it reserved.
-    bool Reserved = false;
-    for (int Index = 0; Index < fdt_num_mem_rsv(JumpTree()); Index++) {
-      uint64_t Address, Size;
-      fdt_get_mem_rsv(JumpTree(), Index, &Address, &Size);
-      Reserved |= Address == Stub && Size == EFI_PAGE_SIZE;
-    }
-    EXPECT_TRUE(Reserved);
-  }
+// What a parked core does, read from the stub's code as the disassembler
+// gives it and run on a core whose affinity register is Mpidr: the first
+// address it polls, how often it waited (WFE) and where it branched with
+// which x0 to x3. The stub's data words come from Page, the stub as
+// placed; Slot answers each read of the polled slot (Reads counts them).
+struct StubRun {
+  UINT64 Polled = 0;
+  unsigned Waits = 0;
+  UINT64 Branch = 0;
+  UINT64 Arguments[4] = {1, 1, 1, 1};
+  std::string Error;
 };
 
-TEST_F(SpinTableTest, StubBelowTheKernelStartsSecondaryCores) {
-  ASSERT_TRUE(BootCores()) << Fw->ConsoleUtf8();
-  EXPECT_EQ(Board->Jump->Entry, kBase + 0x80000);
-  ExpectStub(kBase);
-}
-
-TEST_F(SpinTableTest, StubGoesBelow4GiBWhenItsPlaceIsTaken) {
-  Occupy(kBase, 1);
-  ASSERT_TRUE(BootCores()) << Fw->ConsoleUtf8();
-  UINT64 Stub = Board->OtherWrites.empty() ? 0 : Board->OtherWrites[0].Value;
-  EXPECT_NE(Stub, kBase);
-  EXPECT_LT(Stub, 0x100000000u);
-  ExpectStub(Stub);
-  EXPECT_EQ(Fw->ConsoleUtf8(), "");
-}
-
-// The stub as the disassembler reads it: registers cleared, the slot of
-// Aff0 + 4 * Aff1 from the word at byte 72, a WFE loop until it is set.
-TEST(SecondaryCoreStubTest, DisassemblesToTheParkingLoop) {
+std::string StubListing() {
   std::string Bytes;
   const uint8_t *Code = reinterpret_cast<const uint8_t *>(SecondaryCoreStub);
   for (size_t Index = 0; Index < kStubSlotsWordOffset; Index++) {
@@ -571,28 +594,225 @@ TEST(SecondaryCoreStubTest, DisassemblesToTheParkingLoop) {
   std::string Command = "echo '" + Bytes + "' | " + RAVO_LLVM_MC + " --disassemble -triple=aarch64";
   std::string Listing;
   FILE *Pipe = popen(Command.c_str(), "r");
-  ASSERT_NE(Pipe, nullptr);
+  if (Pipe == nullptr) {
+    ADD_FAILURE() << "cannot run " << Command;
+    return Listing;
+  }
   char Buffer[4096];
   size_t Got;
   while ((Got = fread(Buffer, 1, sizeof(Buffer), Pipe)) > 0) {
     Listing.append(Buffer, Got);
   }
-  ASSERT_EQ(pclose(Pipe), 0);
-  EXPECT_EQ(Listing,
-            "\t.text\n"
-            "\tmov\tx0, xzr\n\tmov\tx1, xzr\n\tmov\tx2, xzr\n\tmov\tx3, xzr\n"
-            "\tmrs\tx4, MPIDR_EL1\n"
-            "\tand\tx5, x4, #0xff\n"
-            "\tubfx\tx6, x4, #8, #8\n"
-            "\tadd\tx5, x5, x6, lsl #2\n"
-            "\tldr\tx6, #40\n"  // from byte 32: the word at 72
-            "\tadd\tx6, x6, x5, lsl #3\n"
-            "\tldr\tx7, [x6]\n"
-            "\tcbnz\tx7, #12\n"
-            "\twfe\n"
-            "\tb\t#-12\n"
-            "\tbr\tx7\n"
-            "\tnop\n\tnop\n\tnop\n");
+  EXPECT_EQ(pclose(Pipe), 0);
+  return Listing;
+}
+
+StubRun RunStub(const uint8_t *Page, UINT64 Mpidr, const std::function<UINT64(UINT64 Address, unsigned Reads)> &Slot) {
+  static const std::string Listing = StubListing();
+  std::vector<std::pair<std::string, std::vector<std::string>>> Code;  // mnemonic, operands
+  size_t At = 0;
+  while (At < Listing.size()) {
+    size_t End = Listing.find('\n', At);
+    std::string Line = Listing.substr(At, End - At);
+    At = End == std::string::npos ? Listing.size() : End + 1;
+    if (Line.size() < 2 || Line[0] != '\t' || Line == "\t.text") {
+      continue;
+    }
+    size_t Tab = Line.find('\t', 1);
+    std::vector<std::string> Operands;
+    std::string Rest = Tab == std::string::npos ? "" : Line.substr(Tab + 1);
+    for (size_t From = 0; From < Rest.size();) {
+      size_t Comma = Rest.find(", ", From);
+      Operands.push_back(Rest.substr(From, Comma - From));
+      From = Comma == std::string::npos ? Rest.size() : Comma + 2;
+    }
+    Code.push_back({Line.substr(1, Tab - 1), Operands});
+  }
+  StubRun Run;
+  UINT64 X[32] = {};
+  for (UINT64 &R : X) {
+    R = 0x5A5A5A5A5A5A5A5A;  // what a core brings along
+  }
+  auto Reg = [&](const std::string &Name) -> UINT64 & {
+    static UINT64 Zero;
+    Zero = 0;
+    return Name == "xzr" ? Zero : X[std::stoi(Name.substr(1))];
+  };
+  auto Imm = [](const std::string &Text) { return std::stoll(Text.substr(Text.find('#') + 1), nullptr, 0); };
+  unsigned Reads = 0;
+  for (size_t Pc = 0, Steps = 0; Pc / 4 < Code.size() && Steps < 100; Steps++) {
+    const auto &[Op, A] = Code[Pc / 4];
+    size_t Next = Pc + 4;
+    if (Op == "mov" && A.size() == 2) {
+      Reg(A[0]) = Reg(A[1]);
+    } else if (Op == "mrs" && A.size() == 2 && A[1] == "MPIDR_EL1") {
+      Reg(A[0]) = Mpidr;
+    } else if (Op == "and" && A.size() == 3) {
+      Reg(A[0]) = Reg(A[1]) & Imm(A[2]);
+    } else if (Op == "ubfx" && A.size() == 4) {
+      Reg(A[0]) = (Reg(A[1]) >> Imm(A[2])) & ((1ull << Imm(A[3])) - 1);
+    } else if (Op == "madd" && A.size() == 4) {
+      Reg(A[0]) = Reg(A[1]) * Reg(A[2]) + Reg(A[3]);
+    } else if (Op == "add" && (A.size() == 3 || (A.size() == 4 && A[3].rfind("lsl #", 0) == 0))) {
+      Reg(A[0]) = Reg(A[1]) + (Reg(A[2]) << (A.size() == 4 ? Imm(A[3]) : 0));
+    } else if (Op == "ldr" && A.size() == 2 && A[1][0] == '#') {
+      std::memcpy(&Reg(A[0]), Page + Pc + Imm(A[1]), 8);  // a literal of the stub
+    } else if (Op == "ldr" && A.size() == 2 && A[1].front() == '[' && A[1].back() == ']') {
+      UINT64 Address = Reg(A[1].substr(1, A[1].size() - 2));
+      if (Reads == 0) {
+        Run.Polled = Address;
+      } else if (Address != Run.Polled) {
+        Run.Error = "polls another slot after waiting";
+        return Run;
+      }
+      Reg(A[0]) = Slot(Address, Reads++);
+    } else if ((Op == "cbnz" || Op == "cbz") && A.size() == 2) {
+      if ((Reg(A[0]) != 0) == (Op == "cbnz")) {
+        Next = Pc + Imm(A[1]);
+      }
+    } else if (Op == "wfe" && A.empty()) {
+      Run.Waits++;
+    } else if (Op == "b" && A.size() == 1) {
+      Next = Pc + Imm(A[0]);
+    } else if (Op == "br" && A.size() == 1) {
+      Run.Branch = Reg(A[0]);
+      std::copy(X, X + 4, Run.Arguments);
+      return Run;
+    } else {
+      Run.Error = "unexpected instruction " + Op;
+      return Run;
+    }
+    Pc = Next;
+  }
+  Run.Error = "the stub never branched";
+  return Run;
+}
+
+// A core that waited once on a slot holding 0 and then branched to the
+// entry the kernel wrote there, with x0 to x3 cleared.
+void ExpectParked(const StubRun &Run, UINT64 Entry) {
+  EXPECT_EQ(Run.Error, "");
+  EXPECT_EQ(Run.Waits, 1u) << "the slot did not start 0";
+  EXPECT_EQ(Run.Branch, Entry);
+  for (UINT64 Argument : Run.Arguments) {
+    EXPECT_EQ(Argument, 0u);
+  }
+}
+
+// The stub with its words filled in: every affinity of the table's shape
+// polls the slot SpinTableSlot gives it.
+TEST(SecondaryCoreStubTest, ACoreParksOnItsSlotAndBranchesToWhatTheKernelWrites) {
+  alignas(8) uint8_t Page[kSecondaryCoreStubSize];
+  std::memcpy(Page, SecondaryCoreStub, sizeof(Page));
+  SpinTableSlots Slots;
+  Slots.First = 0x40001050;
+  Slots.Stride = 3;
+  std::memcpy(Page + kStubSlotsWordOffset, &Slots.First, 8);
+  std::memcpy(Page + kStubStrideWordOffset, &Slots.Stride, 8);
+  for (UINT32 Cluster : {0u, 1u, 7u, 255u}) {
+    for (UINT32 Core : {0u, 1u, 2u}) {
+      SCOPED_TRACE(std::to_string(Cluster) + "." + std::to_string(Core));
+      // Aff2, Aff3 and the flag bits do not move the slot.
+      UINT64 Mpidr = 0xFF'4000'0000ull | 0x12'0000 | Cluster << 8 | Core;
+      CpuCoreRecord Record = {Cluster, Core, 0, 0, 0, 0};
+      StubRun Run = RunStub(Page, Mpidr, [](UINT64, unsigned Reads) { return Reads == 0 ? 0 : 0x40280000; });
+      EXPECT_EQ(Run.Polled, SpinTableSlot(Slots, Record));
+      ExpectParked(Run, 0x40280000);
+    }
+  }
+}
+
+// Spin-table cores of a table of clusters and a kernel 0x80000 above its
+// boundary.
+class SpinTableTest : public LinuxStarterTest {
+ protected:
+  void SetUp() override {
+    LinuxStarterTest::SetUp();
+    gTarnbootSettings.SpinTableStart = TRUE;
+  }
+  // Clusters x PerCluster cores, each with a mailbox of its own and a
+  // spin-table node in the tree.
+  bool BootCores(UINT32 Clusters, UINT32 PerCluster) {
+    std::vector<CpuCoreRecord> Cores;
+    std::string Cpus = R"(cpus { #address-cells = <2>; #size-cells = <0>;)";
+    for (UINT32 Cluster = 0; Cluster < Clusters; Cluster++) {
+      for (UINT32 Core = 0; Core < PerCluster; Core++) {
+        Cores.push_back({Cluster, Core, 0xE0000000 + 0x10 * Cores.size(), 0, 0, 0});
+        char Node[128];
+        std::snprintf(Node, sizeof(Node), "cpu@%x { device_type = \"cpu\"; reg = <0 0x%x>; enable-method = "
+                      "\"spin-table\"; };", Cluster << 8 | Core, Cluster << 8 | Core);
+        Cpus += Node;
+      }
+    }
+    EXPECT_EQ(Board->PublishCoreTable(Cores), EFI_SUCCESS);
+    Mailboxes.clear();
+    for (const CpuCoreRecord &Core : Cores) {
+      Mailboxes.push_back(Core.MailboxSetAddress);
+    }
+    return Boot(File(Arm64Image(0x2000, 0x80000, 0x3000, kLittleEndian4K, 8)), nullptr,
+                File(CompileTree(TreeWith(Cpus + "};"))), nullptr);
+  }
+  // The stub at Stub: its code; for every core, the slot its parked code
+  // polls is the one its tree node and its record name, and holds 0;
+  // every mailbox points at the stub, written once nothing could fail.
+  void ExpectStub(UINT64 Stub) {
+    EXPECT_EQ(std::memcmp(reinterpret_cast<const void *>(Stub), SecondaryCoreStub, kStubSlotsWordOffset), 0)
+        << "code";
+    auto Page = NewPages()[Stub];
+    EXPECT_EQ(Page.second, UINT32(EfiRuntimeServicesCode));
+    ASSERT_EQ(Board->OtherWrites.size(), Mailboxes.size());
+    for (size_t Index = 0; Index < Mailboxes.size(); Index++) {
+      const CpuCoreRecord &Core = Board->Cores()[Index];
+      SCOPED_TRACE("cluster " + std::to_string(Core.ClusterId) + " core " + std::to_string(Core.CoreId));
+      EXPECT_EQ(Board->OtherWrites[Index].Address, Mailboxes[Index]);
+      EXPECT_EQ(Board->OtherWrites[Index].Value, UINT32(Stub));
+      EXPECT_TRUE(Board->OtherWrites[Index].BootServicesExited) << "a mailbox written before the last failure";
+      StubRun Run = RunStub(reinterpret_cast<const uint8_t *>(Stub), 0x80000000 | Core.ClusterId << 8 | Core.CoreId,
+                            [](UINT64 Address, unsigned Reads) {
+                              return Reads == 0 ? *reinterpret_cast<const UINT64 *>(Address) : 0x41000000;
+                            });
+      ExpectParked(Run, 0x41000000);
+      EXPECT_EQ(Core.MailboxSetAddress, Run.Polled);
+      char Node[32];
+      std::snprintf(Node, sizeof(Node), "/cpus/cpu@%x", Core.ClusterId << 8 | Core.CoreId);
+      EXPECT_EQ(Prop64(JumpTree(), Node, "cpu-release-addr"), std::vector<uint64_t>{Run.Polled});
+      EXPECT_GE(Run.Polled, Stub + kSecondaryCoreStubSize);
+      EXPECT_LE(Run.Polled + 8, Stub + Page.first * EFI_PAGE_SIZE) << "the slot lies outside the stub's pages";
+    }
+    // The stub's pages are runtime code, so the kernel gets them reserved.
+    bool Reserved = false;
+    for (int Index = 0; Index < fdt_num_mem_rsv(JumpTree()); Index++) {
+      uint64_t Address, Size;
+      fdt_get_mem_rsv(JumpTree(), Index, &Address, &Size);
+      Reserved |= Address == Stub && Size == Page.first * EFI_PAGE_SIZE;
+    }
+    EXPECT_TRUE(Reserved);
+  }
+  std::vector<UINT64> Mailboxes;
+};
+
+TEST_F(SpinTableTest, EveryCoreWaitsOnTheSlotItsTreeNodeNames) {
+  struct Case {
+    UINT32 Clusters, PerCluster;
+  } Cases[] = {{2, 2}, {1, 6}, {2, 4}};
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(std::to_string(C.Clusters) + " x " + std::to_string(C.PerCluster));
+    TearDown();
+    SetUp();
+    ASSERT_TRUE(BootCores(C.Clusters, C.PerCluster)) << Fw->ConsoleUtf8();
+    EXPECT_EQ(Board->Jump->Entry, kBase + 0x80000);
+    ExpectStub(kBase);
+  }
+}
+
+TEST_F(SpinTableTest, StubGoesBelow4GiBWhenItsPlaceIsTaken) {
+  Occupy(kBase, 1);
+  ASSERT_TRUE(BootCores(2, 2)) << Fw->ConsoleUtf8();
+  UINT64 Stub = Board->OtherWrites.empty() ? 0 : Board->OtherWrites[0].Value;
+  EXPECT_NE(Stub, kBase);
+  EXPECT_LT(Stub, 0x100000000u);
+  ExpectStub(Stub);
+  EXPECT_EQ(Fw->ConsoleUtf8(), "");
 }
 
 // A board whose memory lies above 4 GiB has no page for the stub, whose
@@ -643,8 +863,18 @@ TEST_F(LinuxStarterTest, BootTimeSummaryOnTheSerialPort) {
 }
 
 TEST_F(LinuxStarterTest, BootTimeSummaryWithoutMeasurementsOrSwitchedOff) {
+  // Without the facility no figure would be real: nothing is written.
   ASSERT_TRUE(Boot(File(DefaultKernel(0x2000, 11)), nullptr, File(CompileTree(kTree)), nullptr));
-  EXPECT_EQ(Board->SerialText, "Total Time = 0 ms\n\n");
+  EXPECT_EQ(Board->SerialText, "");
+
+  // Nor with a facility whose counter never moved: a total of 0 ms.
+  TearDown();
+  SetUp();
+  ASSERT_EQ(Board->InstallPerformance(), EFI_SUCCESS);
+  Board->CounterFrequency = 1000000;
+  ASSERT_TRUE(Boot(File(DefaultKernel(0x2000, 11)), nullptr, File(CompileTree(kTree)), nullptr));
+  EXPECT_EQ(Board->SerialText, "");
+  ASSERT_EQ(Board->Measurements().size(), 1u) << "BDS is measured all the same";
 
   TearDown();
   SetUp();
@@ -728,6 +958,10 @@ TEST_F(LinuxStarterTest, BoardDevicesComeFromTheTreeOrAProfileTheMapConfirms) {
     gTarnbootSettings = *C.Profile;
     // The board: the virt board's devices instead of the default ones.
     Board->MoveDevices(0x09000000, 0x08000000, C.DevicesInMap);
+    // A measurement, so that the summary shows which serial port is used.
+    ASSERT_EQ(Board->InstallPerformance(), EFI_SUCCESS);
+    Board->AddMeasurement("PEI", 0, 1000);
+    Board->CounterFrequency = 1000000;
     ASSERT_TRUE(Boot(File(DefaultKernel(0x2000, 12)), nullptr, File(CompileTree(TreeWith(C.Nodes))), nullptr))
         << Fw->ConsoleUtf8();
     if (C.Sgi) {
@@ -736,7 +970,7 @@ TEST_F(LinuxStarterTest, BoardDevicesComeFromTheTreeOrAProfileTheMapConfirms) {
     } else {
       EXPECT_TRUE(Board->SgiWrites.empty());
     }
-    EXPECT_EQ(Board->SerialText, C.Summary ? "Total Time = 0 ms\n\n" : "");
+    EXPECT_EQ(Board->SerialText, C.Summary ? "   PEI      1 ms\n   BDS      0 ms\nTotal Time = 1 ms\n\n" : "");
     std::string Warnings;
     for (const std::string &Line : C.Warnings) {
       Warnings += Line;

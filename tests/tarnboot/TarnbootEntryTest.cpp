@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <optional>
 #include <string>
 
@@ -12,11 +13,16 @@
 #include "hostfw/hii/HiiDatabase.h"
 #include "hostfw/shell/DevicePathTextProtocols.h"
 #include "hostfw/shell/Shell.h"
+#include "hostfw/storage/FileSystem.h"
 #include "runtime/DevicePathText.h"
 #include "runtime/Pool.h"
+#include "tarnboot/BootPaths.h"
 #include "tarnboot/LinuxStarter.h"
+#include "tarnboot/OptionsFile.h"
 #include "tarnboot/Tarnboot.h"
 #include "uefi/LoadedImage.h"
+#include "uefi/Mtftp4.h"
+#include "uefi/SimpleNetwork.h"
 
 namespace {
 
@@ -69,56 +75,30 @@ EFI_STATUS RecordBoot(EFI_PHYSICAL_ADDRESS Base, const EFI_DEVICE_PATH_PROTOCOL 
 
 std::string Error(const char *Name) { return std::string("Linux boot loader error - ") + Name + ".\r\n"; }
 
-// The usage text as the user must see it.
-const std::string kUsage =
-    "USAGE:\r\n"
-    "Tarnboot KernelPath [-f InitrdPath] [-a | -d FdtPath] [-c CommandLine]\r\n"
-    "\r\n"
-    " -f  Path to the RAM root file system.\r\n"
-    " -a  Indicate a Linux kernel with ATAG support.\r\n"
-    " -d  Path to the Flat Device Tree.\r\n"
-    " -c  Linux Kernel command line.\r\n"
-    " -b  Show the output page by page (EFI Shell).\r\n"
-    " -h  Show this text.\r\n"
-    "\r\n"
-    "The 'Tarnboot.efi' UEFI application is intended to boot Linux Kernel\r\n"
-    "images containing or not an 'EFI Boot Stub' (see www.kernel.org/doc/\r\n"
-    "Documentation/efi-stub.txt for more information).\r\n"
-    "\r\n"
-    "This application can be called either from the EFI Shell or during the\r\n"
-    "Boot Device Selection (BDS) phase of the boot flow.\r\n"
-    "\r\n"
-    "If the application is called during the BDS phase then all the paths\r\n"
-    "must be device paths in the text form.\r\n"
-    "\r\n"
-    "If the application is called from the EFI Shell, the usual alias\r\n"
-    "and variable substitutions apply. Moreover, each path can be either\r\n"
-    "an EFI Shell file path or a device path in the text form. The application\r\n"
-    "first tries to interpret the path as an EFI Shell file path. If the\r\n"
-    "interpretation fails then the path is handled as a device path in the\r\n"
-    "text form.\r\n"
-    "\r\n"
-    "EXAMPLES:\r\n"
-    "  * Boot from the EFI Shell the Linux kernel 'Image' with the command\r\n"
-    "    line 'console=ttyAMA0,115200 earlycon=pl011,0x7ff80000' using the FDT\r\n"
-    "    'fdt.dtb' and the RAM boot file system 'ramdisk.img', all files\r\n"
-    "    being located at the root of the 'fs2:' volume :\r\n"
-    "    Shell> Tarnboot fs2:Image -d fs2:fdt.dtb -f fs2:ramdisk.img \\\r\n"
-    "           -c \"console=ttyAMA0,115200 earlycon=pl011,0x7ff80000\"\r\n"
-    "    fs2:\\> Tarnboot Image -d fdt.dtb -f ramdisk.img             \\\r\n"
-    "           -c \"console=ttyAMA0,115200 earlycon=pl011,0x7ff80000\"\r\n"
-    "  * Arguments to pass to the application for the same boot but from\r\n"
-    "    the boot manager, the device path to the 'fs2:' volume being \r\n"
-    "    VenHw(E7223039-5836-41E1-B542-D7EC736C5E59) :\r\n"
-    "    VenHw(E7223039-5836-41E1-B542-D7EC736C5E59)/Image          \\\r\n"
-    "    -d VenHw(E7223039-5836-41E1-B542-D7EC736C5E59)/fdt.dtb     \\\r\n"
-    "    -f VenHw(E7223039-5836-41E1-B542-D7EC736C5E59)/ramdisk.img \\\r\n"
-    "    -c \"console=ttyAMA0,115200 earlycon=pl011,0x7ff80000\"\r\n"
-    "  * Arguments to pass to boot ATAG linux kernel:\r\n"
-    "    VenHw(E7223039-5836-41E1-B542-D7EC736C5E59)/Image          \\\r\n"
-    "    -a 2272                                                    \\\r\n"
-    "    -f VenHw(E7223039-5836-41E1-B542-D7EC736C5E59)/ramdisk.img \\\r\n"
-    "    -c \"console=ttyAMA0,115200 earlycon=pl011,0x7ff80000\"\r\n";
+// The usage text as the user must see it: the README's copy, lines ended
+// as the console ends them.
+std::string ReadmeUsage() {
+  std::ifstream In(RAVO_README);
+  std::string Line, Out;
+  bool Inside = false;
+  while (std::getline(In, Line)) {
+    if (!Inside) {
+      Inside = Line.find("`Tarnboot -h` prints") == 0;
+      if (Inside) {
+        std::getline(In, Line);  // the blank line
+        std::getline(In, Line);  // the fence
+      }
+      continue;
+    }
+    if (Line == "```") {
+      return Out;
+    }
+    Out += Line + "\r\n";
+  }
+  ADD_FAILURE() << "no usage text in " << RAVO_README;
+  return Out;
+}
+const std::string kUsage = ReadmeUsage();
 
 class TarnbootTest : public hostfw::FirmwareTest {
  protected:
@@ -151,7 +131,7 @@ class TarnbootTest : public hostfw::FirmwareTest {
 
   EFI_HANDLE Load() {
     EFI_HANDLE Image = nullptr;
-    EXPECT_EQ(Fw->LoadImageByName("Tarnboot.efi", &Image), EFI_SUCCESS);
+    EXPECT_EQ(Fw->LoadImageByName(ImageName, &Image), EFI_SUCCESS);
     return Image;
   }
   EFI_STATUS Start(EFI_HANDLE Image) {
@@ -189,6 +169,7 @@ class TarnbootTest : public hostfw::FirmwareTest {
   }
   std::string Console() { return Fw->ConsoleUtf8(); }
 
+  std::string ImageName = "Tarnboot.efi";
   std::unique_ptr<hostfw::HiiDatabase> Hii;
   std::unique_ptr<hostfw::DevicePathTextProtocols> Text;
   std::unique_ptr<hostfw::Shell> ShellInstance;
@@ -242,13 +223,22 @@ TEST_F(TarnbootTest, BootManagerFailuresPrintTheirMessages) {
   const BadCase Cases[] = {
       {"empty", "", EFI_INVALID_PARAMETER, kUsage + Error("Invalid Parameter")},
       {"only spaces", "    ", EFI_INVALID_PARAMETER, kUsage + Error("Invalid Parameter")},
-      {"flag first", "-f K", EFI_NOT_FOUND, "Path to the Linux kernel not defined.\r\n" + Error("Not Found")},
+      {"flag first", "-f K", EFI_NOT_FOUND,
+       "Path to the Linux kernel not defined: the options begin with it.\r\n" + Error("Not Found")},
       {"unknown flag", "K -x V", EFI_INVALID_PARAMETER,
-       "Invalid flag or flag value '-x'.\r\n" + Error("Invalid Parameter")},
+       "Unknown option '-x' (Tarnboot -h lists them).\r\n" + Error("Invalid Parameter")},
+      {"long unknown flag", "K -kernel V", EFI_INVALID_PARAMETER,
+       "Unknown option '-kernel' (Tarnboot -h lists them).\r\n" + Error("Invalid Parameter")},
       {"-b is no boot-manager flag", "K -b V", EFI_INVALID_PARAMETER,
-       "Invalid flag or flag value '-b'.\r\n" + Error("Invalid Parameter")},
+       "Unknown option '-b' (Tarnboot -h lists them).\r\n" + Error("Invalid Parameter")},
       {"second word not a flag", "K extra", EFI_INVALID_PARAMETER,
-       "Invalid flag or flag value 'ex'.\r\n" + Error("Invalid Parameter")},
+       "'extra' is no option: quote a path that has spaces.\r\n" + Error("Invalid Parameter")},
+      {"unquoted command line", "K -c earlycon console=ttyAMA0", EFI_INVALID_PARAMETER,
+       "'console=ttyAMA0' is no option: quote a value that has spaces, as in -c \"earlycon console=ttyAMA0\".\r\n" +
+           Error("Invalid Parameter")},
+      {"unquoted path", "K -f \\my initrd", EFI_INVALID_PARAMETER,
+       "'initrd' is no option: quote a value that has spaces, as in -f \"\\my initrd\".\r\n" +
+           Error("Invalid Parameter")},
       {"-c at the end", "K -c", EFI_INVALID_PARAMETER, "Missing value for flag '-c'\r\n" + Error("Invalid Parameter")},
       {"-c before a flag", "K -c -f I", EFI_INVALID_PARAMETER,
        "Missing value for flag '-c'\r\n" + Error("Invalid Parameter")},
@@ -256,10 +246,21 @@ TEST_F(TarnbootTest, BootManagerFailuresPrintTheirMessages) {
        "The Linux Kernel can not have both ATAG and FDT support.\r\n" + Error("Invalid Parameter")},
       {"-d then -a", "K -d F -a 2272", EFI_INVALID_PARAMETER,
        "The Linux Kernel can not have both ATAG and FDT support.\r\n" + Error("Invalid Parameter")},
-      {"ATAG boot", V("/Image -a 2272 -f ") + V("/ramdisk.img -c \"") + kCmd + "\"", EFI_UNSUPPORTED,
-       Error("Unsupported")},
-      {"bad text device path", "VenHw(E7223039)/Image", EFI_INVALID_PARAMETER, Error("Invalid Parameter")},
-      {"bad initrd path", "K -f Pci(0x1", EFI_INVALID_PARAMETER, Error("Invalid Parameter")},
+      {"ATAG boot", V("/Image -a 1234 -f ") + V("/ramdisk.img -c \"") + kCmd + "\"", EFI_UNSUPPORTED,
+       "ERROR: -a 1234 asks for an ATAG boot, which only 32-bit ARM kernels take: leave -a out; an AArch64 "
+       "kernel gets a device tree (-d, or the firmware's).\n" +
+           Error("Unsupported")},
+      {"bad text device path", "VenHw(E7223039)/Image", EFI_INVALID_PARAMETER,
+       "ERROR: The kernel path VenHw(E7223039)/Image is neither \\File, fsN:\\File nor a device path in text "
+       "form.\n" +
+           Error("Invalid Parameter")},
+      {"bad initrd path", "K -f Pci(0x1", EFI_INVALID_PARAMETER,
+       "ERROR: The RAM disk path Pci(0x1 is neither \\File, fsN:\\File nor a device path in text form.\n" +
+           Error("Invalid Parameter")},
+      {"no such file system", "fs3:\\Image", EFI_NOT_FOUND,
+       "ERROR: The kernel path fs3:\\Image names fs3:, but the firmware has 0 file systems (Tarnboot -l lists "
+       "them).\n" +
+           Error("Not Found")},
   };
   for (const BadCase &C : Cases) {
     SCOPED_TRACE(C.Name);
@@ -301,32 +302,45 @@ TEST_F(TarnbootTest, FailureInsideTheBootEndsWithTheFailureLine) {
   EXPECT_EQ(Console(), Error("Load Error"));
 }
 
-TEST_F(TarnbootTest, WithoutTextProtocolNothingIsPrinted) {
-  Text.reset();
-  EXPECT_EQ(RunOptions("K"), EFI_NOT_FOUND);
-  EXPECT_EQ(Console(), "");
-  EXPECT_FALSE(gSeen.has_value());
-}
-
-TEST_F(TarnbootTest, WithoutHiiDatabaseNothingIsPrinted) {
-  Hii.reset();
-  EXPECT_EQ(RunOptions("K"), EFI_NOT_FOUND);
-  EXPECT_EQ(Console(), "");
+// U-Boot has no device-path-from-text service: Tarnboot converts the text
+// itself. Without an HII database the messages are the built-in ones.
+TEST_F(TarnbootTest, WithoutTextProtocolOrHiiDatabaseTheBootGoesOn) {
+  for (bool KeepHii : {true, false}) {
+    SCOPED_TRACE(KeepHii ? "no text protocol" : "no text protocol, no HII database");
+    Text.reset();
+    if (!KeepHii) {
+      Hii.reset();
+    }
+    gSeen.reset();
+    EXPECT_EQ(RunOptions(V("/Image -f ") + V("/ramdisk.img") + " -c \"quiet\""), EFI_SUCCESS);
+    EXPECT_EQ(Console(), "");
+    ASSERT_TRUE(gSeen.has_value());
+    EXPECT_EQ(gSeen->Kernel, V("/Image"));
+    EXPECT_EQ(gSeen->Initrd, V("/ramdisk.img"));
+    EXPECT_EQ(RunOptions("K extra"), EFI_INVALID_PARAMETER);
+    EXPECT_EQ(Console(), "'extra' is no option: quote a path that has spaces.\r\n" + Error("Invalid Parameter"));
+    EXPECT_EQ(RunOptions("-h"), EFI_SUCCESS);
+    EXPECT_EQ(Console(), kUsage);
+  }
   Hii = std::make_unique<hostfw::HiiDatabase>(*Fw);
 }
 
-TEST_F(TarnbootTest, NoSystemMemoryStopsBeforeTheBoot) {
+// Without system memory in the HOB list, or without a HOB list (U-Boot),
+// the memory map gives the base.
+TEST_F(TarnbootTest, SystemMemoryBaseWithoutHobMemory) {
   hostfw::HobList Devices;
   Devices.AddResource(EFI_RESOURCE_MEMORY_MAPPED_IO, 0x10000000, 0x1000)
       .AddResource(EFI_RESOURCE_MEMORY_RESERVED, 0x90000000, 0x1000);
   ASSERT_EQ(Devices.Install(*Fw), EFI_SUCCESS);
-  EXPECT_EQ(RunOptions("K"), EFI_NOT_FOUND);
-  EXPECT_EQ(Console(), "The firmware reports no system memory.\r\n" + Error("Not Found"));
-  EXPECT_FALSE(gSeen.has_value());
+  EXPECT_EQ(RunOptions("K"), EFI_SUCCESS);
+  ASSERT_TRUE(gSeen.has_value());
+  EXPECT_EQ(gSeen->Base, 0x40000000u);
 
   ASSERT_EQ(BS()->InstallConfigurationTable(&gEfiHobListGuid, nullptr), EFI_SUCCESS);
-  EXPECT_EQ(RunOptions("K"), EFI_NOT_FOUND);
-  EXPECT_EQ(Console(), "The firmware reports no system memory.\r\n" + Error("Not Found"));
+  gSeen.reset();
+  EXPECT_EQ(RunOptions("K"), EFI_SUCCESS);
+  ASSERT_TRUE(gSeen.has_value());
+  EXPECT_EQ(gSeen->Base, 0x40000000u);
 }
 
 // Every allocation of a run fails in turn: the run fails cleanly (or, once
@@ -398,7 +412,7 @@ TEST_F(TarnbootTest, ShellExamplesAndPaths) {
   gSeen.reset();
   EXPECT_EQ(RunShell(std::string("Tarnboot Image -b fdt.dtb -f ramdisk.img -c \"") + kCmd + "\""),
             EFI_INVALID_PARAMETER);
-  EXPECT_EQ(Console(), kUsage + Error("Invalid Parameter"));
+  EXPECT_EQ(Console(), "'fdt.dtb' is no option: quote a path that has spaces.\r\n" + Error("Invalid Parameter"));
   EXPECT_TRUE(TheShell().PageBreak());
   EXPECT_FALSE(gSeen.has_value());
 }
@@ -455,13 +469,21 @@ TEST_F(TarnbootTest, ShellFailuresPrintTheirMessages) {
        "Invalid parameter : '-5'\r\n" + Error("Volume Corrupt")},
       {"no kernel", "Tarnboot", EFI_INVALID_PARAMETER, kUsage + Error("Invalid Parameter")},
       {"no kernel, options only", "Tarnboot -f I", EFI_INVALID_PARAMETER, kUsage + Error("Invalid Parameter")},
-      {"two kernels", "Tarnboot K L", EFI_INVALID_PARAMETER, kUsage + Error("Invalid Parameter")},
+      {"two kernels", "Tarnboot K L", EFI_INVALID_PARAMETER,
+       "'L' is no option: quote a path that has spaces.\r\n" + Error("Invalid Parameter")},
+      {"unquoted command line", "Tarnboot K -c earlycon console=ttyAMA0", EFI_INVALID_PARAMETER,
+       "'console=ttyAMA0' is no option: quote a path that has spaces.\r\n" + Error("Invalid Parameter")},
       {"-a with -d", "Tarnboot K -a 2272 -d F", EFI_OUT_OF_RESOURCES,
        "The Linux Kernel can not have both ATAG and FDT support.\r\n" + Error("Out of Resources")},
       {"-a with a valueless -d", "Tarnboot K -d -a 2272", EFI_OUT_OF_RESOURCES,
        "The Linux Kernel can not have both ATAG and FDT support.\r\n" + Error("Out of Resources")},
-      {"ATAG boot", "Tarnboot K -a 2272", EFI_UNSUPPORTED, Error("Unsupported")},
-      {"bad text path", "Tarnboot VenHw(1234)/Image", EFI_INVALID_PARAMETER, Error("Invalid Parameter")},
+      {"ATAG boot", "Tarnboot K -a 2272", EFI_UNSUPPORTED,
+       "ERROR: -a 2272 asks for an ATAG boot, which only 32-bit ARM kernels take: leave -a out; an AArch64 "
+       "kernel gets a device tree (-d, or the firmware's).\n" +
+           Error("Unsupported")},
+      {"bad text path", "Tarnboot VenHw(1234)/Image", EFI_INVALID_PARAMETER,
+       "ERROR: The kernel path VenHw(1234)/Image is neither \\File, fsN:\\File nor a device path in text form.\n" +
+           Error("Invalid Parameter")},
   };
   for (const BadCase &C : Cases) {
     SCOPED_TRACE(C.Name);
@@ -484,11 +506,276 @@ TEST_F(TarnbootTest, ShellFailuresPrintTheirMessages) {
   EXPECT_EQ(gSeen->Kernel, "-kernel");
 }
 
-TEST_F(TarnbootTest, LongMessagesAreCutTo79Characters) {
-  std::string Option = "-" + std::string(100, 'y');
-  EXPECT_EQ(RunShell("Tarnboot K " + Option), EFI_VOLUME_CORRUPTED);
-  std::string Full = "Invalid parameter : '" + Option + "'\r\n";
-  EXPECT_EQ(Console(), Full.substr(0, 79) + Error("Volume Corrupt"));
+TEST_F(TarnbootTest, LongMessagesAreCutTo511Characters) {
+  for (size_t Length : {100, 600}) {
+    std::string Option = "-" + std::string(Length, 'y');
+    EXPECT_EQ(RunShell("Tarnboot K " + Option), EFI_VOLUME_CORRUPTED);
+    std::string Full = "Invalid parameter : '" + Option + "'\r\n";
+    EXPECT_EQ(Console(), Full.substr(0, 511) + Error("Volume Corrupt"));
+  }
+}
+
+// Tarnboot loaded from a volume, as U-Boot's bootefi and boot manager
+// load it: \File paths and fsN: names, an options file, the list of
+// sources, files too large for memory, and what a failed load says.
+class TarnbootOnVolumeTest : public TarnbootTest {
+ protected:
+  static constexpr EFI_GUID kEspGuid = {0x5241564F, 0, 0x4000, {0x80, 0, 0, 0, 0, 0, 0, 0xE5}};
+  static constexpr EFI_GUID kOtherGuid = {0x5241564F, 1, 0x4000, {0x80, 0, 0, 0, 0, 0, 0, 0x01}};
+  static constexpr char kEsp[] = "VenHw(5241564F-0000-4000-8000-0000000000E5)";
+  static constexpr char kOther[] = "VenHw(5241564F-0001-4000-8000-000000000001)";
+
+  void SetUp() override {
+    TarnbootTest::SetUp();
+    hostfw::DevicePathBuilder Other, Esp;
+    // The other volume is made first: fs0: is not always the image's.
+    OtherFs = hostfw::storage::HostFileSystem::InstallInMemory(*Fw, Fw->AddController(Other.Vendor(kOtherGuid)));
+    EspFs = hostfw::storage::HostFileSystem::InstallInMemory(*Fw, Fw->AddController(Esp.Vendor(kEspGuid)));
+    ASSERT_NE(OtherFs, nullptr);
+    ASSERT_NE(EspFs, nullptr);
+    hostfw::ImageDesc Desc;
+    Desc.Name = ImageName = "TarnbootOnEsp.efi";
+    Desc.Entry = LoaderEntry;
+    Desc.DeviceHandle = EspFs->Handle();
+    Fw->RegisterImage(Desc);
+  }
+  void TearDown() override {
+    EXPECT_EQ(EspFs->OpenFiles(), 0u);
+    EspFs.reset();
+    OtherFs.reset();
+    TarnbootTest::TearDown();
+  }
+  static std::vector<uint8_t> Bytes(const std::string &Text) { return {Text.begin(), Text.end()}; }
+  // The options boot quietly with this request (the command line is only
+  // compared when one is expected).
+  void ExpectRequest(const std::string &Options, const std::string &Kernel, const std::string &Initrd,
+                     const std::string &Fdt, const std::optional<std::string> &CommandLine) {
+    gSeen.reset();
+    EXPECT_EQ(RunOptions(Options), EFI_SUCCESS);
+    EXPECT_EQ(Console(), "");
+    ASSERT_TRUE(gSeen.has_value());
+    EXPECT_EQ(gSeen->Kernel, Kernel);
+    EXPECT_EQ(gSeen->Initrd, Initrd);
+    EXPECT_EQ(gSeen->Fdt, Fdt);
+    if (CommandLine.has_value()) {
+      EXPECT_EQ(gSeen->CommandLine, CommandLine);
+    }
+  }
+
+  std::unique_ptr<hostfw::storage::HostFileSystem> EspFs, OtherFs;
+};
+
+TEST_F(TarnbootOnVolumeTest, ShortPathsAreOnTheImagesDeviceOrANumberedVolume) {
+  const std::string Esp = std::string(kEsp) + "/\\", Other = std::string(kOther) + "/\\";
+  const struct {
+    const char *Options;
+    std::string Kernel, Initrd;
+  } Cases[] = {
+      {"\\Image.gz -f \\initrd.img", Esp + "Image.gz", Esp + "initrd.img"},
+      {"\\boot\\Image -f Image", Esp + "boot\\Image", std::string(kEsp) + "/Image"},
+      {"fs0:\\Image -f fs1:\\initrd.img", Other + "Image", Esp + "initrd.img"},
+      {"FS1:Image -f fs0:\\boot\\initrd.img", Esp + "Image", Other + "boot\\initrd.img"},
+      {"fs:Image", std::string(kEsp) + "/fs:Image", ""},  // no number: a file name
+      {"Image -f VenHw(E7223039-5836-41E1-B542-D7EC736C5E59)/\\initrd.img", std::string(kEsp) + "/Image",
+       V("/\\initrd.img")},
+  };
+  for (const auto &C : Cases) {
+    SCOPED_TRACE(C.Options);
+    ExpectRequest(C.Options, C.Kernel, C.Initrd, "", std::nullopt);
+  }
+  for (const char *Options : {"fs2:\\Image", "fs1:"}) {
+    SCOPED_TRACE(Options);
+    gSeen.reset();
+    EXPECT_NE(RunOptions(Options), EFI_SUCCESS);
+    EXPECT_FALSE(gSeen.has_value());
+  }
+  EXPECT_EQ(RunOptions("fs2:\\Image"), EFI_NOT_FOUND);
+  EXPECT_EQ(Console(),
+            "ERROR: The kernel path fs2:\\Image names fs2:, but the firmware has 2 file systems (Tarnboot -l lists "
+            "them).\n" +
+                Error("Not Found"));
+  EXPECT_EQ(RunOptions("\\Image -d fs1:"), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Console(), "ERROR: The device tree path fs1: names no file.\n" + Error("Invalid Parameter"));
+}
+
+TEST_F(TarnbootOnVolumeTest, OptionsFile) {
+  EspFs->AddFile("tarnboot.txt", Bytes("# the board's boot\n"
+                                       "\\Image.gz\r\n"
+                                       "  -f \\initrd.img\t-d \\board.dtb\n"
+                                       "   # an indented comment -o \\x\n"
+                                       "-c \"console=ttyAMA0 root=/dev/ram0 # inside quotes\"\n"));
+  std::u16string Wide = u"\uFEFF\\Image -c \"quiet\"";
+  std::vector<uint8_t> Ucs2;
+  for (char16_t C : Wide) {
+    Ucs2.push_back(uint8_t(C & 0xFF));
+    Ucs2.push_back(uint8_t(C >> 8));
+  }
+  EspFs->AddFile("wide.txt", Ucs2);
+  EspFs->AddFile("more.txt", Bytes("-f \\second -d \\board.dtb -c x"));
+  EspFs->AddFile("nested.txt", Bytes("\\Image -o \\tarnboot.txt"));
+  EspFs->AddFile("huge.txt", std::vector<uint8_t>(kMaxOptionsFileSize + 1, ' '));
+  OtherFs->AddFile("boot/opts", Bytes("\xEF\xBB\xBF\\Image"));
+
+  const std::string Esp = std::string(kEsp) + "/\\";
+  const struct {
+    const char *Options;
+    std::string Kernel, Initrd, Fdt;
+    std::optional<std::string> CommandLine;
+  } Good[] = {
+      {"-o \\tarnboot.txt", Esp + "Image.gz", Esp + "initrd.img", Esp + "board.dtb",
+       "console=ttyAMA0 root=/dev/ram0 # inside quotes"},
+      {"-o \\tarnboot.txt -c \"debug\"", Esp + "Image.gz", Esp + "initrd.img", Esp + "board.dtb", "debug"},
+      {"\\Other -f \\first -o \\more.txt -d \\last.dtb", Esp + "Other", Esp + "second", Esp + "last.dtb",
+       "x"},
+      {"-o \\wide.txt", Esp + "Image", "", "", "quiet"},
+      {"-o fs0:\\boot\\opts", Esp + "Image", "", "", std::nullopt},
+  };
+  for (const auto &C : Good) {
+    SCOPED_TRACE(C.Options);
+    ExpectRequest(C.Options, C.Kernel, C.Initrd, C.Fdt, C.CommandLine);
+  }
+
+  const std::string OneFile = "Only one options file (-o) may be given, and it may not name another.\r\n";
+  const BadCase Bad[] = {
+      {"no value", "-o", EFI_INVALID_PARAMETER, "Missing value for flag '-o'\r\n" + Error("Invalid Parameter")},
+      {"a flag for a value", "-o -c x", EFI_INVALID_PARAMETER,
+       "Missing value for flag '-o'\r\n" + Error("Invalid Parameter")},
+      {"two files", "-o \\tarnboot.txt -o \\wide.txt", EFI_INVALID_PARAMETER, OneFile + Error("Invalid Parameter")},
+      {"a file naming another", "-o \\nested.txt", EFI_INVALID_PARAMETER, OneFile + Error("Invalid Parameter")},
+      {"too large", "-o \\huge.txt", EFI_BAD_BUFFER_SIZE,
+       "ERROR: The options file \\huge.txt is 65537 bytes; at most 65536 are read.\n" + Error("Bad Buffer Size")},
+      {"missing", "-o \\missing.txt", EFI_NOT_FOUND,
+       "ERROR: The options file " + std::string(kEsp) + "/\\missing.txt: no file \\missing.txt on the file system of " +
+           kEsp + " (Not Found).\n" + Error("Not Found")},
+  };
+  for (const BadCase &C : Bad) {
+    SCOPED_TRACE(C.Name);
+    gSeen.reset();
+    EXPECT_EQ(RunOptions(C.Options), C.Status);
+    EXPECT_EQ(Console(), C.Output);
+    EXPECT_FALSE(gSeen.has_value());
+  }
+  EXPECT_EQ(Fw->LiveBlocks(), 0u);
+}
+
+// Started without options, as the removable-media file a firmware finds by
+// itself: the options of tarnboot.txt beside it, or the usage without one.
+TEST_F(TarnbootOnVolumeTest, WithoutOptionsTheFileBesideTheImage) {
+  hostfw::ImageDesc Desc;
+  Desc.Name = ImageName = "BOOTAA64.EFI";
+  Desc.Entry = LoaderEntry;
+  Desc.DeviceHandle = EspFs->Handle();
+  Desc.FilePath = hostfw::DevicePathBuilder().File(u"\\EFI\\BOOT\\BOOTAA64.EFI").Bytes();
+  Fw->RegisterImage(Desc);
+  EXPECT_EQ(Start(Load()), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Console(), kUsage + Error("Invalid Parameter"));
+
+  EspFs->AddFile("EFI/BOOT/tarnboot.txt", Bytes("\\Image.gz -c quiet"));
+  EXPECT_EQ(Start(Load()), EFI_SUCCESS);
+  EXPECT_EQ(Console(), "");
+  ASSERT_TRUE(gSeen.has_value());
+  EXPECT_EQ(gSeen->Kernel, std::string(kEsp) + "/\\Image.gz");
+  EXPECT_EQ(gSeen->CommandLine, std::optional<std::string>("quiet"));
+  // Options given win: the file is not read.
+  gSeen.reset();
+  EXPECT_EQ(RunOptions("\\Other"), EFI_SUCCESS);
+  ASSERT_TRUE(gSeen.has_value());
+  EXPECT_EQ(gSeen->Kernel, std::string(kEsp) + "/\\Other");
+}
+
+// -l in either mode: the volumes in fsN: order, the image's marked, and
+// each network controller with what it lacks for TFTP.
+TEST_F(TarnbootOnVolumeTest, ListOfSources) {
+  static UINT8 Interface;  // presence is all the list looks at
+  hostfw::DevicePathBuilder Bare, Served;
+  EFI_HANDLE BareNic = Fw->AddController(Bare.Pci(1, 0).Mac({2, 0x54, 0x42, 0, 0, 1}));
+  EFI_HANDLE ServedNic = Fw->AddController(Served.Pci(2, 0).Mac({2, 0x54, 0x42, 0, 0, 2}));
+  ASSERT_EQ(BS()->InstallProtocolInterface(&BareNic, &gEfiSimpleNetworkProtocolGuid, EFI_NATIVE_INTERFACE,
+                                           &Interface),
+            EFI_SUCCESS);
+  ASSERT_EQ(BS()->InstallMultipleProtocolInterfaces(&ServedNic, &gEfiSimpleNetworkProtocolGuid, &Interface,
+                                                    &gEfiMtftp4ServiceBindingProtocolGuid, &Interface, nullptr),
+            EFI_SUCCESS);
+  const std::string Expected =
+      "File systems (a file on one: fsN:\\File, or its path then /\\File):\r\n"
+      "  fs0: " + std::string(kOther) + "\r\n"
+      "  fs1: " + kEsp + "  (Tarnboot.efi is here: \\File is on it)\r\n"
+      "Network controllers (a file by TFTP: its path, then\r\n"
+      "/IPv4(Server,UDP,DHCP,0.0.0.0,0.0.0.0,0.0.0.0)/File or\r\n"
+      "/IPv4(Server,UDP,Static,Address,Gateway,Mask)/File):\r\n"
+      "  net0: Pci(0x1,0x0)/MAC(025442000001,0x1)  (no TFTP service: start PlatformNetwork.efi, Ravonet.efi "
+      "and NetworkStack.efi first)\r\n"
+      "  net1: Pci(0x2,0x0)/MAC(025442000002,0x1)\r\n";
+  EXPECT_EQ(RunOptions("-l"), EFI_SUCCESS);
+  EXPECT_EQ(Console(), Expected);
+  EXPECT_EQ(RunShell("Tarnboot -l"), EFI_SUCCESS);
+  EXPECT_EQ(Console(), Expected);
+  EXPECT_FALSE(gSeen.has_value());
+}
+
+// A file larger than the largest free block is refused before anything is
+// loaded, naming its size and the board's memory.
+TEST_F(TarnbootOnVolumeTest, FileLargerThanMemoryIsRefusedFirst) {
+  std::filesystem::path Dir = std::filesystem::temp_directory_path() / ("tarnboot-big-" + std::to_string(getpid()));
+  std::filesystem::create_directories(Dir);
+  std::filesystem::resize_file((std::ofstream(Dir / "big.img"), Dir / "big.img"), 300ull << 20);  // sparse
+  hostfw::DevicePathBuilder Path;
+  auto Big = hostfw::storage::HostFileSystem::Install(*Fw, Fw->AddController(Path.Vendor(kVenGuid)), Dir);
+  ASSERT_NE(Big, nullptr);
+  EspFs->AddFile("Image", std::vector<uint8_t>(4096, 1));
+  EXPECT_EQ(RunOptions("\\Image -f fs2:\\big.img"), EFI_OUT_OF_RESOURCES);
+  std::string Out = Console();
+  EXPECT_EQ(Out.rfind("ERROR: The RAM disk " + V("/\\big.img") +
+                          " is 314572800 bytes (300 MiB): it does not fit in memory, whose largest free block is ",
+                      0),
+            0u)
+      << Out;
+  EXPECT_NE(Out.find(" MiB of the board's 1536 MiB.\n" + Error("Out of Resources")), std::string::npos) << Out;
+  EXPECT_FALSE(gSeen.has_value());
+  EXPECT_EQ(Big->OpenFiles(), 0u);
+  Big.reset();
+  std::filesystem::remove_all(Dir);
+}
+
+// What a failed load says: the part of the path that failed.
+TEST_F(TarnbootOnVolumeTest, LoadFailuresNameThePartThatFailed) {
+  RuntimeInitialize(ST());
+  static UINT8 Interface;
+  hostfw::DevicePathBuilder Disk, Nic;
+  Fw->AddController(Disk.Vendor(kVenGuid));
+  EFI_HANDLE NicHandle = Fw->AddController(Nic.Pci(1, 0).Mac({2, 0x54, 0x42, 0, 0, 1}));
+  ASSERT_EQ(BS()->InstallProtocolInterface(&NicHandle, &gEfiSimpleNetworkProtocolGuid, EFI_NATIVE_INTERFACE,
+                                           &Interface),
+            EFI_SUCCESS);
+  const std::string Esp = kEsp;
+  const struct {
+    std::string Path;
+    std::string Message;
+  } Cases[] = {
+      {"VenHw(0DDF00D0-0000-4000-8000-000000000000)/HD(1,GPT,5241564F-0000-4000-8000-0000000000E5,0x800,0xf000)/"
+       "\\Image.gz",
+       "ERROR: The kernel VenHw(0DDF00D0-0000-4000-8000-000000000000)/HD(1,GPT,5241564F-0000-4000-8000-0000000000E5,"
+       "0x800,0xF000)/\\Image.gz: no device has the path VenHw(0DDF00D0-0000-4000-8000-000000000000)/HD(1,GPT,"
+       "5241564F-0000-4000-8000-0000000000E5,0x800,0xF000) (Tarnboot -l lists them).\n"},
+      {V("/\\Image.gz"), "ERROR: The kernel " + V("/\\Image.gz") + ": the device " + kVen +
+                             " has no file system.\n"},
+      {Esp + "/\\Image.gz", "ERROR: The kernel " + Esp + "/\\Image.gz: no file \\Image.gz on the file system of " +
+                                Esp + " (Not Found).\n"},
+      {"Pci(0x1,0x0)/MAC(025442000001,0x1)/IPv4(10.0.0.1,UDP,DHCP,0.0.0.0,0.0.0.0,0.0.0.0)/Image",
+       "ERROR: The kernel Pci(0x1,0x0)/MAC(025442000001,0x1)/IPv4(10.0.0.1,UDP,DHCP,0.0.0.0,0.0.0.0,0.0.0.0)/Image: "
+       "the network controller Pci(0x1,0x0)/MAC(025442000001,0x1) has no TFTP service: start PlatformNetwork.efi, "
+       "Ravonet.efi and NetworkStack.efi first.\n"},
+  };
+  for (const auto &C : Cases) {
+    SCOPED_TRACE(C.Path);
+    std::u16string Text = U16(C.Path);
+    EFI_DEVICE_PATH_PROTOCOL *Path = DevicePathFromText(reinterpret_cast<const CHAR16 *>(Text.c_str()));
+    ASSERT_NE(Path, nullptr);
+    Fw->ClearConsole();
+    ReportLoadFailure("kernel", Path, EFI_NOT_FOUND);
+    EXPECT_EQ(Console(), C.Message);
+    FreePool(Path);
+  }
 }
 
 }  // namespace

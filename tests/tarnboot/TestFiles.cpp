@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 
 namespace tarnboot_test {
 
@@ -33,7 +34,7 @@ std::string Run(const std::string &Command) {
 class TempFile {
  public:
   explicit TempFile(const char *Suffix)
-      : Name(testing::TempDir() + "tarnboot_tree_" + std::to_string(getpid()) + "_" + std::to_string(Serial++) +
+      : Name(testing::TempDir() + "tarnboot_file_" + std::to_string(getpid()) + "_" + std::to_string(Serial++) +
              Suffix) {}
   ~TempFile() { std::remove(Name.c_str()); }
   const std::string Name;
@@ -134,6 +135,15 @@ std::vector<uint8_t> WithUbootHeader(std::vector<uint8_t> Payload) {
   Image[3] = 0x56;
   Image.insert(Image.end(), Payload.begin(), Payload.end());
   return Image;
+}
+
+std::vector<uint8_t> Mkimage(const std::vector<uint8_t> &Payload, const std::string &Arguments) {
+  TempFile In(".bin");
+  TempFile Out(".uimg");
+  std::ofstream(In.Name, std::ios::binary).write(reinterpret_cast<const char *>(Payload.data()), Payload.size());
+  Run(std::string(RAVO_MKIMAGE) + " " + Arguments + " -d " + In.Name + " " + Out.Name + " >/dev/null");
+  std::ifstream File(Out.Name, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(File), std::istreambuf_iterator<char>());
 }
 
 std::vector<uint8_t> Gzip(const std::vector<uint8_t> &Bytes) {

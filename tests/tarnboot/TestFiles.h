@@ -40,8 +40,16 @@ std::vector<uint8_t> Arm64Image(size_t FileSize, uint64_t TextOffset, uint64_t I
 // little larger than the file, 4 KiB pages, anywhere.
 std::vector<uint8_t> DefaultKernel(size_t FileSize = 0x5000, uint8_t Seed = 1);
 
-// Payload behind a 64-byte U-Boot legacy header.
+// Payload behind a 64-byte U-Boot legacy header's magic (the rest of the
+// header zero), as RAM disks may come.
 std::vector<uint8_t> WithUbootHeader(std::vector<uint8_t> Payload);
+
+// A U-Boot legacy image of Payload as mkimage makes it with Arguments
+// (its -A, -O, -T and -C options, and -a and -e where the type wants
+// them).
+std::vector<uint8_t> Mkimage(const std::vector<uint8_t> &Payload,
+                             const std::string &Arguments = "-A arm64 -O linux -T kernel -C none -a 0x40080000 "
+                                                            "-e 0x40080000");
 
 // A gzip stream of Bytes at the strongest level.
 std::vector<uint8_t> Gzip(const std::vector<uint8_t> &Bytes);

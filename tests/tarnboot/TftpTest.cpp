@@ -310,6 +310,50 @@ TEST_F(TftpTest, BlockSizeAndWindowAreNegotiatedAndFallBack) {
   }
 }
 
+// The answer to the size query as servers may word it: option names are
+// whole words in any case, and the download asks for each accepted option
+// once, whatever the answer repeats.
+TEST_F(TftpTest, SizeQueryAnswersAreReadByWholeNamesInAnyCase) {
+  using Options = std::vector<std::pair<std::string, std::string>>;
+  std::vector<uint8_t> File = Pattern(200000, 5);
+  const std::string Size = std::to_string(File.size());
+  struct Case {
+    const char *Name;
+    Options Answer;
+    bool Announced;  // the size counts as announced: the bar, not the counter
+    Options Download;
+    uint64_t Block, Window;
+  } Cases[] = {
+      {"a longer name is another option", {{"tsizefoo", "1"}, {"blksize", "1468"}, {"windowsize", "8"}}, false,
+       {{"blksize", "1468"}, {"windowsize", "8"}}, 1468, 8},
+      {"names in capitals", {{"TSIZE", Size}, {"BlkSize", "1024"}, {"WINDOWSIZE", "4"}}, true,
+       {{"blksize", "1024"}, {"windowsize", "4"}}, 1024, 4},
+      {"a repeated block size", {{"tsize", Size}, {"blksize", "1024"}, {"blksize", "1024"}, {"windowsize", "8"}}, true,
+       {{"blksize", "1024"}, {"windowsize", "8"}}, 1024, 8},
+      {"a repeat with another value", {{"blksize", "1024"}, {"tsize", Size}, {"blksize", "600"}}, true,
+       {{"blksize", "1024"}}, 1024, 1},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    TearDown();
+    SetUp();
+    Server->Options().SizeQueryAnswer = C.Answer;
+    Server->AddFile("initrd", File);
+    Fw->ClearConsole();
+    EFI_PHYSICAL_ADDRESS Image = 0;
+    UINTN Loaded = 0;
+    ASSERT_EQ(EFI_SUCCESS, Load(PathTo(u"initrd"), &Image, &Loaded)) << Fw->ConsoleUtf8();
+    const std::string Out = Fw->ConsoleUtf8();
+    EXPECT_EQ(C.Announced, Out.find("[" + std::string(40, ' ') + "]") != std::string::npos) << Out;
+    EXPECT_EQ(std::string::npos, Out.find("larger than expected")) << Out;
+    EXPECT_EQ(2u, Server->Requests().size()) << "the size query and one download";
+    EXPECT_EQ(C.Download, Server->Requests().back().OptionList);
+    EXPECT_EQ(C.Block, Mtftp->LastBlockSize());
+    EXPECT_EQ(C.Window, Mtftp->LastWindowSize());
+    ExpectFile(Image, Loaded, File);
+  }
+}
+
 TEST_F(TftpTest, ServerWithoutTsizeGetsTheCounterEvery50KiB) {
   Server->Options().AnnounceSize = false;
   Server->Options().HonourBlockSize = false;  // 512-byte blocks end each step exactly

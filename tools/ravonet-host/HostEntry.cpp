@@ -1,5 +1,5 @@
-// RavonetHost.efi: a host on the network built on Ravonet, the firmware
-// counterpart of ravonet-sim. Its load options (HostOptions.h) come from
+// RavonetHost.efi: a host on the network built on Ravonet and the UDP4
+// driver above it, the firmware counterpart of ravonet-sim. Its load options (HostOptions.h) come from
 // the boot manager, a shell command line or U-Boot's bootargs.
 #include "runtime/Globals.h"
 #include "runtime/Print.h"
@@ -23,6 +23,10 @@ EFI_STATUS EFIAPI RavonetHostEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *Sys
   if (EFI_ERROR(Status)) {
     Print(u"RavonetHost: %s\r\n%s", Error, kHostUsage);
     return Status;
+  }
+  if (Options.Help) {
+    Print(u"%s", kHostUsage);
+    return EFI_SUCCESS;
   }
   Status = HostRun(&Options, nullptr);
   if (EFI_ERROR(Status)) {

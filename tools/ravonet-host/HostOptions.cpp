@@ -5,13 +5,17 @@
 #include "runtime/String.h"
 
 const CHAR16 *const kHostUsage =
-    u"usage: RavonetHost.efi --address A.B.C.D/P [--gateway G] [--udp-echo PORT]... [--join GROUP]... "
-    u"[--seconds N]\r\n"
-    u"  --address   the station address and prefix length (1 to 30) of the IPv4 child\r\n"
+    u"usage: RavonetHost.efi ADDRESSING [--udp-echo PORT]... [--join GROUP]... [--seconds N]\r\n"
+    u"       RavonetHost.efi --help\r\n"
+    u"ADDRESSING: --address A.B.C.D/P [--gateway G]\r\n"
+    u"  --address   the station address and prefix length (1 to 30) of the host's UDP4 children\r\n"
     u"  --gateway   a default route through G, another host of the subnet\r\n"
-    u"  --udp-echo  answer UDP datagrams to PORT with their payload (up to 8 ports)\r\n"
+    u"  --udp-echo  answer UDP datagrams to PORT with their payload (up to 8 ports); other ports\r\n"
+    u"              get an ICMP port unreachable from the UDP4 driver\r\n"
     u"  --join      join the multicast GROUP (224.0.0.0 to 239.255.255.255, up to 8)\r\n"
-    u"  --seconds   serve for N seconds (1 to 86400, default 60), then stop cleanly\r\n";
+    u"  --seconds   serve for N seconds (1 to 86400, default 60), then stop cleanly\r\n"
+    u"  --help      this text\r\n"
+    u"Needs Ravonet.efi and NetworkStack.efi (UDP4) loaded, in that order.\r\n";
 
 namespace {
 
@@ -123,7 +127,6 @@ EFI_STATUS HostParseOptions(const CHAR16 *Text, UINTN Length, HostOptions *Optio
   if (Text == nullptr) {
     Length = 0;
   }
-  BOOLEAN HaveAddress = FALSE;
   BOOLEAN HaveSeconds = FALSE;
   UINTN At = 0;
   BOOLEAN First = TRUE;
@@ -140,6 +143,11 @@ EFI_STATUS HostParseOptions(const CHAR16 *Text, UINTN Length, HostOptions *Optio
         continue;  // the program's name
       }
       return Fail(Error, u"unexpected argument '%s'", Name.Text);
+    }
+    // Options without a value.
+    if (StrCmp(Name.Text, u"--help") == 0) {
+      Options->Help = TRUE;
+      continue;
     }
     // The value: after '=' in the same word, or the next word.
     Word Value;
@@ -173,7 +181,7 @@ EFI_STATUS HostParseOptions(const CHAR16 *Text, UINTN Length, HostOptions *Optio
     if (StrCmp(Name.Text, u"--address") == 0) {
       const CHAR16 *Rest = nullptr;
       UINTN Prefix = 0;
-      if (HaveAddress) {
+      if (Options->Addressing == HostAddressingFixed) {
         return Fail(Error, u"%s is given twice", Name.Text);
       }
       if (!ParseAddress(Value.Text, u'/', Options->Address, &Rest) || *Rest != u'/' ||
@@ -187,7 +195,7 @@ EFI_STATUS HostParseOptions(const CHAR16 *Text, UINTN Length, HostOptions *Optio
       if (!IsUsableHost(Options->Address) || Host == 0 || Host == ~HostOrder(Mask)) {
         return Fail(Error, u"--address %s is not a host address of its subnet", Value.Text);
       }
-      HaveAddress = TRUE;
+      Options->Addressing = HostAddressingFixed;
     } else if (StrCmp(Name.Text, u"--gateway") == 0) {
       if (Options->HaveGateway) {
         return Fail(Error, u"%s is given twice", Name.Text);
@@ -238,7 +246,10 @@ EFI_STATUS HostParseOptions(const CHAR16 *Text, UINTN Length, HostOptions *Optio
       return Fail(Error, u"unknown option %s", Name.Text);
     }
   }
-  if (!HaveAddress) {
+  if (Options->Help) {
+    return EFI_SUCCESS;  // nothing else is looked at
+  }
+  if (Options->Addressing == HostAddressingNone) {
     return Fail(Error, u"%s", u"--address is required");
   }
   if (Options->HaveGateway) {

@@ -1,7 +1,7 @@
 // The load options of RavonetHost.efi:
 //
-//   --address A.B.C.D/P [--gateway G] [--udp-echo PORT]... [--join GROUP]...
-//   [--seconds N]
+//   ADDRESSING [--udp-echo PORT]... [--join GROUP]... [--seconds N] | --help
+//   ADDRESSING: --address A.B.C.D/P [--gateway G]
 //
 // Words are separated by spaces; "--name=value" is the same as "--name
 // value". A first word that is not an option is the program's name (a
@@ -18,7 +18,15 @@ inline constexpr UINT32 kHostMaxSeconds = 24 * 3600;
 // Room for a message of HostParseOptions, in characters.
 inline constexpr UINTN kHostErrorLength = 160;
 
+// How the station gets its address.
+enum HostAddressing : UINT32 {
+  HostAddressingNone = 0,  // not given yet
+  HostAddressingFixed,  // --address on the host's own children
+};
+
 struct HostOptions {
+  BOOLEAN Help;  // --help: the usage text and nothing else
+  HostAddressing Addressing;
   UINT8 Address[4];  // network order
   UINT32 Prefix;
   BOOLEAN HaveGateway;

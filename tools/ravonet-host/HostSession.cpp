@@ -6,24 +6,35 @@
 #include "runtime/Memory.h"
 #include "runtime/Pool.h"
 #include "runtime/Print.h"
-#include "tools/ravonet-host/HostUdp.h"
 #include "uefi/Arp.h"
 #include "uefi/DriverBinding.h"
 #include "uefi/Ip4.h"
 #include "uefi/ManagedNetwork.h"
+#include "uefi/Udp4.h"
 
 namespace {
 
 struct RxSlot {
-  EFI_IP4_COMPLETION_TOKEN Token;
+  EFI_UDP4_COMPLETION_TOKEN Token;
   BOOLEAN Posted;  // the driver holds the token
   volatile BOOLEAN Done;  // set by the token's event
 };
 
+// One UDP4 child: an echo port, or (Port 0) the station's own when no
+// port is echoed.
+struct EchoChild {
+  EFI_HANDLE Handle;
+  EFI_UDP4_PROTOCOL *Udp4;
+  UINT16 Port;
+  BOOLEAN Configured;
+  RxSlot Receives[kHostReceiveSlots];
+};
+
 struct TxSlot {
-  EFI_IP4_COMPLETION_TOKEN Token;
-  EFI_IP4_TRANSMIT_DATA Tx;
-  UINT8 *Data;  // the UDP datagram; valid until the event
+  EFI_UDP4_COMPLETION_TOKEN Token;
+  EFI_UDP4_TRANSMIT_DATA *Tx;  // over the received fragments
+  EFI_UDP4_SESSION_DATA Session;
+  EFI_UDP4_RECEIVE_DATA *Echoed;  // given back when the echo has left
   UINTN PayloadSize;
   BOOLEAN Busy;
   volatile BOOLEAN Done;
@@ -34,13 +45,11 @@ struct Host {
   HostCounters Counters;
   EFI_HANDLE Controller;
   EFI_HANDLE RavonetImage;
-  EFI_SERVICE_BINDING_PROTOCOL *Binding;
-  EFI_HANDLE Child;
-  EFI_IP4_PROTOCOL *Ip4;
-  BOOLEAN Configured;
+  EFI_SERVICE_BINDING_PROTOCOL *Binding;  // UDP4
+  EchoChild Children[kHostMaxEchoPorts];
+  UINTN ChildCount;
   EFI_EVENT Step;
   EFI_EVENT Deadline;
-  RxSlot Receives[kHostReceiveSlots];
   TxSlot Transmits[kHostTransmitSlots];
 };
 
@@ -67,7 +76,7 @@ BOOLEAN AnyHandleWith(const EFI_GUID *Protocol) {
 
 // Connects every controller with a simple network protocol, recursively:
 // the platform's network drivers publish MNP and ARP there, Ravonet binds
-// above them.
+// above them, the UDP4 driver above Ravonet.
 UINTN ConnectControllers() {
   EFI_HANDLE *Handles = nullptr;
   UINTN Count = 0;
@@ -128,22 +137,31 @@ EFI_STATUS FindService(Host *H) {
   }
   H->Controller = Handles[0];
   FreePool(Handles);
-  EFI_STATUS Status = gBS->HandleProtocol(H->Controller, &gEfiIp4ServiceBindingProtocolGuid,
-                                          reinterpret_cast<VOID **>(&H->Binding));
-  if (EFI_ERROR(Status)) {
-    return Status;
-  }
   H->RavonetImage = DriverImageOn(H->Controller);
   if (H->RavonetImage == nullptr) {
     Say(u"cannot tell which driver serves IPv4 on the controller");
     return EFI_NOT_FOUND;
   }
   Say(u"Ravonet bound to the controller (IPv4 service binding)");
+  // A firmware that tries each driver once may have tried UDP4 before
+  // Ravonet's service was there.
+  EFI_STATUS Status = gBS->HandleProtocol(H->Controller, &gEfiUdp4ServiceBindingProtocolGuid,
+                                          reinterpret_cast<VOID **>(&H->Binding));
+  if (EFI_ERROR(Status)) {
+    (void)gBS->ConnectController(H->Controller, nullptr, nullptr, FALSE);
+    Status = gBS->HandleProtocol(H->Controller, &gEfiUdp4ServiceBindingProtocolGuid,
+                                 reinterpret_cast<VOID **>(&H->Binding));
+  }
+  if (EFI_ERROR(Status)) {
+    Say(u"no UDP4 service binding on the controller: is NetworkStack.efi loaded after Ravonet.efi?");
+    return EFI_NOT_FOUND;
+  }
+  Say(u"UDP4 bound to the controller (UDP4 service binding)");
   return EFI_SUCCESS;
 }
 
 // The token's event sets *Done when it is signalled.
-EFI_STATUS MakeTokenEvent(EFI_IP4_COMPLETION_TOKEN *Token, volatile BOOLEAN *Done) {
+EFI_STATUS MakeTokenEvent(EFI_UDP4_COMPLETION_TOKEN *Token, volatile BOOLEAN *Done) {
   EFI_STATUS Status =
       gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, MarkDone, const_cast<BOOLEAN *>(Done), &Token->Event);
   if (EFI_ERROR(Status)) {
@@ -152,50 +170,84 @@ EFI_STATUS MakeTokenEvent(EFI_IP4_COMPLETION_TOKEN *Token, volatile BOOLEAN *Don
   return Status;
 }
 
-EFI_STATUS PostReceive(Host *H, RxSlot *Slot) {
+EFI_STATUS PostReceive(EchoChild *Child, RxSlot *Slot) {
   Slot->Done = FALSE;
   Slot->Token.Status = EFI_NOT_READY;
   Slot->Token.Packet.RxData = nullptr;
-  EFI_STATUS Status = H->Ip4->Receive(H->Ip4, &Slot->Token);
+  EFI_STATUS Status = Child->Udp4->Receive(Child->Udp4, &Slot->Token);
   Slot->Posted = !EFI_ERROR(Status);
   return Status;
 }
 
-EFI_STATUS MakeChild(Host *H) {
+EFI_STATUS MakeChild(Host *H, EchoChild *Child, UINT16 Port) {
   const HostOptions *O = H->Options;
-  EFI_STATUS Status = H->Binding->CreateChild(H->Binding, &H->Child);
+  Child->Port = Port;
+  EFI_STATUS Status = H->Binding->CreateChild(H->Binding, &Child->Handle);
   if (EFI_ERROR(Status)) {
-    H->Child = nullptr;
+    Child->Handle = nullptr;
     Say(u"CreateChild failed: %r", Status);
     return Status;
   }
-  Status = gBS->HandleProtocol(H->Child, &gEfiIp4ProtocolGuid, reinterpret_cast<VOID **>(&H->Ip4));
+  Status = gBS->HandleProtocol(Child->Handle, &gEfiUdp4ProtocolGuid, reinterpret_cast<VOID **>(&Child->Udp4));
   if (EFI_ERROR(Status)) {
     return Status;
   }
-  EFI_IP4_CONFIG_DATA Config{};
-  Config.DefaultProtocol = kIpProtocolUdp;
+  EFI_UDP4_CONFIG_DATA Config{};
   Config.AcceptBroadcast = TRUE;
-  Config.UseDefaultAddress = FALSE;
+  Config.TimeToLive = 64;
   CopyMem(Config.StationAddress.Addr, O->Address, 4);
   HostPrefixMask(O->Prefix, Config.SubnetMask.Addr);
-  Config.TimeToLive = 64;
-  Status = H->Ip4->Configure(H->Ip4, &Config);
+  Config.StationPort = Port;
+  Status = Child->Udp4->Configure(Child->Udp4, &Config);
   if (EFI_ERROR(Status)) {
-    Say(u"Configure of the IPv4 child failed: %r", Status);
+    Say(u"Configure of the UDP4 child for port %u failed: %r", Port, Status);
     return Status;
   }
-  H->Configured = TRUE;
+  Child->Configured = TRUE;
+  for (UINTN Index = 0; Index < O->GroupCount; Index++) {
+    EFI_IPv4_ADDRESS Group;
+    CopyMem(Group.Addr, O->Groups[Index], 4);
+    Status = Child->Udp4->Groups(Child->Udp4, TRUE, &Group);
+    if (EFI_ERROR(Status)) {
+      Say(u"Groups (join %u.%u.%u.%u) failed: %r", Group.Addr[0], Group.Addr[1], Group.Addr[2], Group.Addr[3],
+          Status);
+      return Status;
+    }
+  }
+  for (RxSlot &Slot : Child->Receives) {
+    Status = MakeTokenEvent(&Slot.Token, &Slot.Done);
+    if (!EFI_ERROR(Status) && Port != 0) {
+      Status = PostReceive(Child, &Slot);
+    }
+    if (EFI_ERROR(Status)) {
+      Say(u"Receive failed: %r", Status);
+      return Status;
+    }
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS MakeChildren(Host *H) {
+  const HostOptions *O = H->Options;
+  H->ChildCount = O->EchoPortCount == 0 ? 1 : O->EchoPortCount;
+  for (UINTN Index = 0; Index < H->ChildCount; Index++) {
+    EFI_STATUS Status = MakeChild(H, &H->Children[Index], O->EchoPortCount == 0 ? 0 : O->EchoPorts[Index]);
+    if (EFI_ERROR(Status)) {
+      return Status;
+    }
+  }
+  EFI_UDP4_PROTOCOL *First = H->Children[0].Udp4;
   EFI_IP4_MODE_DATA Mode{};
-  if (!EFI_ERROR(H->Ip4->GetModeData(H->Ip4, &Mode, nullptr, nullptr))) {
-    Say(u"IPv4 child %u.%u.%u.%u/%u, largest unfragmented payload %u bytes", O->Address[0], O->Address[1],
-        O->Address[2], O->Address[3], O->Prefix, Mode.MaxPacketSize);
+  if (!EFI_ERROR(First->GetModeData(First, nullptr, &Mode, nullptr, nullptr))) {
+    Say(u"UDP4 children on %u.%u.%u.%u/%u, largest unfragmented payload %u bytes", O->Address[0], O->Address[1],
+        O->Address[2], O->Address[3], O->Prefix, Mode.MaxPacketSize - 8);
   }
   if (O->HaveGateway) {
+    // The children share one IPv4 child, and its routes.
     EFI_IPv4_ADDRESS Zero{};
     EFI_IPv4_ADDRESS Gateway;
     CopyMem(Gateway.Addr, O->Gateway, 4);
-    Status = H->Ip4->Routes(H->Ip4, FALSE, &Zero, &Zero, &Gateway);
+    EFI_STATUS Status = First->Routes(First, FALSE, &Zero, &Zero, &Gateway);
     if (EFI_ERROR(Status)) {
       Say(u"Routes (default route) failed: %r", Status);
       return Status;
@@ -203,28 +255,13 @@ EFI_STATUS MakeChild(Host *H) {
     Say(u"default route through %u.%u.%u.%u", O->Gateway[0], O->Gateway[1], O->Gateway[2], O->Gateway[3]);
   }
   for (UINTN Index = 0; Index < O->GroupCount; Index++) {
-    EFI_IPv4_ADDRESS Group;
-    CopyMem(Group.Addr, O->Groups[Index], 4);
-    Status = H->Ip4->Groups(H->Ip4, TRUE, &Group);
-    if (EFI_ERROR(Status)) {
-      Say(u"Groups (join %u.%u.%u.%u) failed: %r", Group.Addr[0], Group.Addr[1], Group.Addr[2], Group.Addr[3],
-          Status);
-      return Status;
-    }
-    Say(u"joined %u.%u.%u.%u", Group.Addr[0], Group.Addr[1], Group.Addr[2], Group.Addr[3]);
+    Say(u"joined %u.%u.%u.%u", O->Groups[Index][0], O->Groups[Index][1], O->Groups[Index][2], O->Groups[Index][3]);
   }
-  for (RxSlot &Slot : H->Receives) {
-    Status = MakeTokenEvent(&Slot.Token, &Slot.Done);
-    if (!EFI_ERROR(Status)) {
-      Status = PostReceive(H, &Slot);
-    }
-    if (EFI_ERROR(Status)) {
-      Say(u"Receive failed: %r", Status);
-      return Status;
-    }
+  for (UINTN Index = 0; Index < O->EchoPortCount; Index++) {
+    Say(u"UDP echo on port %u", O->EchoPorts[Index]);
   }
   for (TxSlot &Slot : H->Transmits) {
-    Status = MakeTokenEvent(&Slot.Token, &Slot.Done);
+    EFI_STATUS Status = MakeTokenEvent(&Slot.Token, &Slot.Done);
     if (EFI_ERROR(Status)) {
       return Status;
     }
@@ -232,57 +269,11 @@ EFI_STATUS MakeChild(Host *H) {
   return EFI_SUCCESS;
 }
 
-BOOLEAN EchoesPort(const HostOptions *O, UINT16 Port) {
-  for (UINTN Index = 0; Index < O->EchoPortCount; Index++) {
-    if (O->EchoPorts[Index] == Port) {
-      return TRUE;
-    }
-  }
-  return FALSE;
-}
-
-// Answers one delivered datagram when it is UDP echo; the data is copied,
-// so the delivery goes back to the driver right after.
-VOID Echo(Host *H, const EFI_IP4_RECEIVE_DATA *RxData) {
+// Sends the payload back to where it came from, from the station address
+// (whatever it was sent to), straight from the received buffers: they go
+// back to the driver once the echo has left.
+VOID Echo(Host *H, EchoChild *Child, EFI_UDP4_RECEIVE_DATA *RxData) {
   H->Counters.Datagrams++;
-  if (RxData->Header == nullptr || RxData->Header->Protocol != kIpProtocolUdp) {
-    H->Counters.Malformed++;
-    return;
-  }
-  UINTN Size = RxData->DataLength;
-  UINT8 *Data = static_cast<UINT8 *>(AllocatePool(Size == 0 ? 1 : Size));
-  if (Data == nullptr) {
-    H->Counters.NotSent++;
-    return;
-  }
-  UINTN Copied = 0;
-  for (UINT32 Index = 0; Index < RxData->FragmentCount; Index++) {
-    const EFI_IP4_FRAGMENT_DATA &Fragment = RxData->FragmentTable[Index];
-    if (Fragment.FragmentLength > Size - Copied) {
-      break;
-    }
-    CopyMem(Data + Copied, Fragment.FragmentBuffer, Fragment.FragmentLength);
-    Copied += Fragment.FragmentLength;
-  }
-  const UINT8 *Remote = RxData->Header->SourceAddress.Addr;
-  const UINT8 *Local = RxData->Header->DestinationAddress.Addr;
-  UINTN Length = 0;
-  UdpVerdict Verdict =
-      Copied != Size ? UdpVerdict::BadLength : UdpCheck(Remote, Local, Data, Size, &Length);
-  if (Verdict != UdpVerdict::Good) {
-    if (Verdict == UdpVerdict::BadChecksum) {
-      H->Counters.BadChecksum++;
-    } else {
-      H->Counters.Malformed++;
-    }
-    FreePool(Data);
-    return;
-  }
-  if (!EchoesPort(H->Options, UdpDestinationPort(Data))) {
-    H->Counters.ClosedPort++;  // nothing answers: no UDP layer sends port unreachable here
-    FreePool(Data);
-    return;
-  }
   TxSlot *Slot = nullptr;
   for (TxSlot &Candidate : H->Transmits) {
     if (!Candidate.Busy) {
@@ -290,53 +281,64 @@ VOID Echo(Host *H, const EFI_IP4_RECEIVE_DATA *RxData) {
       break;
     }
   }
-  if (Slot == nullptr) {
+  UINT32 Count = RxData->FragmentCount;
+  UINTN Size = sizeof(EFI_UDP4_TRANSMIT_DATA) + sizeof(EFI_UDP4_FRAGMENT_DATA) * (Count > 1 ? Count - 1 : 0);
+  auto *Tx = Slot != nullptr ? static_cast<EFI_UDP4_TRANSMIT_DATA *>(AllocateZeroPool(Size)) : nullptr;
+  if (Tx == nullptr) {
     H->Counters.NotSent++;
-    FreePool(Data);
+    (void)gBS->SignalEvent(RxData->RecycleSignal);
     return;
   }
-  UdpMakeEcho(Local, Remote, Data, Length);
-  ZeroMem(&Slot->Tx, sizeof(Slot->Tx));
-  CopyMem(Slot->Tx.DestinationAddress.Addr, Remote, 4);
-  Slot->Tx.TotalDataLength = static_cast<UINT32>(Length);
-  Slot->Tx.FragmentCount = 1;
-  Slot->Tx.FragmentTable[0].FragmentLength = static_cast<UINT32>(Length);
-  Slot->Tx.FragmentTable[0].FragmentBuffer = Data;
+  ZeroMem(&Slot->Session, sizeof(Slot->Session));
+  Slot->Session.DestinationAddress = RxData->UdpSession.SourceAddress;
+  Slot->Session.DestinationPort = RxData->UdpSession.SourcePort;
+  Tx->UdpSessionData = &Slot->Session;
+  Tx->DataLength = RxData->DataLength;
+  Tx->FragmentCount = Count;
+  CopyMem(Tx->FragmentTable, RxData->FragmentTable, sizeof(EFI_UDP4_FRAGMENT_DATA) * Count);
   Slot->Token.Status = EFI_NOT_READY;
-  Slot->Token.Packet.TxData = &Slot->Tx;
-  Slot->Data = Data;
-  Slot->PayloadSize = Length - kUdpHeaderSize;
+  Slot->Token.Packet.TxData = Tx;
+  Slot->Tx = Tx;
+  Slot->Echoed = RxData;
+  Slot->PayloadSize = RxData->DataLength;
   Slot->Done = FALSE;
-  EFI_STATUS Status = H->Ip4->Transmit(H->Ip4, &Slot->Token);
+  EFI_STATUS Status = Child->Udp4->Transmit(Child->Udp4, &Slot->Token);
   if (EFI_ERROR(Status)) {
     H->Counters.NotSent++;
-    FreePool(Data);
-    Slot->Data = nullptr;
+    FreePool(Tx);
+    Slot->Tx = nullptr;
+    (void)gBS->SignalEvent(RxData->RecycleSignal);
     return;
   }
   Slot->Busy = TRUE;
 }
 
-// Answers and reposts every completed receive; the number served.
+// Answers or gives back every completed receive and reposts it; the
+// number served.
 UINTN ServeReceives(Host *H, BOOLEAN Stopping) {
   UINTN Served = 0;
-  for (RxSlot &Slot : H->Receives) {
-    if (!Slot.Posted || !Slot.Done) {
-      continue;
+  for (UINTN Index = 0; Index < H->ChildCount; Index++) {
+    EchoChild *Child = &H->Children[Index];
+    for (RxSlot &Slot : Child->Receives) {
+      if (!Slot.Posted || !Slot.Done) {
+        continue;
+      }
+      Slot.Posted = FALSE;
+      EFI_UDP4_RECEIVE_DATA *RxData = Slot.Token.Packet.RxData;
+      if (Slot.Token.Status == EFI_SUCCESS && RxData != nullptr) {
+        if (Stopping) {
+          (void)gBS->SignalEvent(RxData->RecycleSignal);
+        } else {
+          Echo(H, Child, RxData);
+        }
+      } else if (Slot.Token.Status != EFI_ABORTED) {
+        H->Counters.IcmpErrors++;  // about an echo that did not arrive
+      }
+      if (!Stopping) {
+        (void)PostReceive(Child, &Slot);
+      }
+      Served++;
     }
-    Slot.Posted = FALSE;
-    EFI_IP4_RECEIVE_DATA *RxData = Slot.Token.Packet.RxData;
-    if (Slot.Token.Status == EFI_SUCCESS && RxData != nullptr && !Stopping) {
-      Echo(H, RxData);
-    }
-    // Delivered data goes back to the driver in every case.
-    if (RxData != nullptr) {
-      (void)gBS->SignalEvent(RxData->RecycleSignal);
-    }
-    if (!Stopping) {
-      (void)PostReceive(H, &Slot);
-    }
-    Served++;
   }
   return Served;
 }
@@ -358,8 +360,10 @@ BOOLEAN ReapTransmits(Host *H) {
     } else {
       H->Counters.NotSent++;
     }
-    FreePool(Slot.Data);
-    Slot.Data = nullptr;
+    (void)gBS->SignalEvent(Slot.Echoed->RecycleSignal);
+    FreePool(Slot.Tx);
+    Slot.Tx = nullptr;
+    Slot.Echoed = nullptr;
     Slot.Busy = FALSE;
   }
   return Idle;
@@ -369,7 +373,10 @@ BOOLEAN ReapTransmits(Host *H) {
 // waits for the step timer (the firmware runs its timers, the link's poll
 // among them). A busy host polls again at once: datagrams may be waiting.
 VOID Step(Host *H, BOOLEAN Idle) {
-  (void)H->Ip4->Poll(H->Ip4);
+  EFI_UDP4_PROTOCOL *Udp4 = H->Children[0].Udp4;
+  if (Udp4 != nullptr) {
+    (void)Udp4->Poll(Udp4);
+  }
   if (Idle) {
     UINTN Index = 0;
     (void)gBS->WaitForEvent(1, &H->Step, &Index);
@@ -399,31 +406,36 @@ EFI_STATUS Stop(Host *H) {
       }
     }
   };
-  if (H->Ip4 != nullptr && H->Configured) {
-    // Echoes already handed over leave first; then every token comes back.
-    if (gBS->SetTimer(H->Deadline, TimerRelative, kHostDrainTime) == EFI_SUCCESS) {
-      while (!ReapTransmits(H) && gBS->CheckEvent(H->Deadline) == EFI_NOT_READY) {
-        Step(H, TRUE);
-      }
+  // Echoes already handed over leave first.
+  if (H->ChildCount != 0 && H->Children[0].Configured &&
+      gBS->SetTimer(H->Deadline, TimerRelative, kHostDrainTime) == EFI_SUCCESS) {
+    while (!ReapTransmits(H) && gBS->CheckEvent(H->Deadline) == EFI_NOT_READY) {
+      Step(H, TRUE);
     }
-    EFI_STATUS Status = H->Ip4->Cancel(H->Ip4, nullptr);
-    if (Status != EFI_NOT_FOUND) {
-      Keep(Status, u"Cancel");
+  }
+  for (UINTN Index = 0; Index < H->ChildCount; Index++) {
+    EchoChild *Child = &H->Children[Index];
+    if (Child->Udp4 != nullptr && Child->Configured) {
+      Keep(Child->Udp4->Cancel(Child->Udp4, nullptr), u"Cancel");
+      (void)ServeReceives(H, TRUE);
+      (void)ReapTransmits(H);
+      Keep(Child->Udp4->Configure(Child->Udp4, nullptr), u"Configure (reset)");
     }
-    (void)ServeReceives(H, TRUE);
-    (void)ReapTransmits(H);
-    Keep(H->Ip4->Configure(H->Ip4, nullptr), u"Configure (reset)");
+    if (Child->Handle != nullptr) {
+      Keep(H->Binding->DestroyChild(H->Binding, Child->Handle), u"DestroyChild");
+      Child->Handle = nullptr;
+      Child->Udp4 = nullptr;
+    }
   }
-  if (H->Child != nullptr) {
-    Keep(H->Binding->DestroyChild(H->Binding, H->Child), u"DestroyChild");
-    H->Child = nullptr;
-    H->Ip4 = nullptr;
-  }
+  (void)ServeReceives(H, TRUE);
+  (void)ReapTransmits(H);
   UINTN Stuck = 0;
-  for (RxSlot &Slot : H->Receives) {
-    Stuck += Slot.Posted ? 1 : 0;
-    if (Slot.Token.Event != nullptr) {
-      (void)gBS->CloseEvent(Slot.Token.Event);
+  for (UINTN Index = 0; Index < H->ChildCount; Index++) {
+    for (RxSlot &Slot : H->Children[Index].Receives) {
+      Stuck += Slot.Posted ? 1 : 0;
+      if (Slot.Token.Event != nullptr) {
+        (void)gBS->CloseEvent(Slot.Token.Event);
+      }
     }
   }
   for (TxSlot &Slot : H->Transmits) {
@@ -433,7 +445,7 @@ EFI_STATUS Stop(Host *H) {
     }
   }
   if (Stuck != 0) {
-    Say(u"%u token(s) never completed after the child was destroyed", static_cast<UINT32>(Stuck));
+    Say(u"%u token(s) never completed after the children were destroyed", static_cast<UINT32>(Stuck));
     Result = EFI_DEVICE_ERROR;
   }
   if (H->RavonetImage != nullptr) {
@@ -446,6 +458,8 @@ EFI_STATUS Stop(Host *H) {
       const CHAR16 *Name;
     } Checks[] = {{&gEfiIp4ServiceBindingProtocolGuid, u"an IPv4 service binding"},
                   {&gEfiIp4ProtocolGuid, u"an IPv4 child"},
+                  {&gEfiUdp4ServiceBindingProtocolGuid, u"a UDP4 service binding"},
+                  {&gEfiUdp4ProtocolGuid, u"a UDP4 child"},
                   {&gEfiManagedNetworkProtocolGuid, u"an MNP child"},
                   {&gEfiArpProtocolGuid, u"an ARP child"}};
     for (const auto &Check : Checks) {
@@ -457,7 +471,7 @@ EFI_STATUS Stop(Host *H) {
     if (Left) {
       Result = EFI_DEVICE_ERROR;
     } else if (!EFI_ERROR(Result)) {
-      Say(u"Ravonet disconnected and unloaded; no IPv4, MNP or ARP child left");
+      Say(u"Ravonet disconnected and unloaded; no IPv4, UDP4, MNP or ARP child left");
     }
   }
   return Result;
@@ -471,7 +485,12 @@ EFI_STATUS HostRun(const HostOptions *Options, HostCounters *Counters) {
     return EFI_OUT_OF_RESOURCES;
   }
   H->Options = Options;
-  EFI_STATUS Status = gBS->CreateEvent(EVT_TIMER, 0, nullptr, nullptr, &H->Step);
+  // A run may outlast the watchdog the firmware armed before starting us.
+  EFI_STATUS Status = gBS->SetWatchdogTimer(0, 0, 0, nullptr);
+  if (EFI_ERROR(Status)) {
+    Say(u"the firmware watchdog cannot be disabled (%r): a long run may be reset", Status);
+  }
+  Status = gBS->CreateEvent(EVT_TIMER, 0, nullptr, nullptr, &H->Step);
   if (!EFI_ERROR(Status)) {
     Status = gBS->CreateEvent(EVT_TIMER, 0, nullptr, nullptr, &H->Deadline);
     if (EFI_ERROR(Status)) {
@@ -487,7 +506,7 @@ EFI_STATUS HostRun(const HostOptions *Options, HostCounters *Counters) {
     Status = FindService(H);
   }
   if (!EFI_ERROR(Status)) {
-    Status = MakeChild(H);
+    Status = MakeChildren(H);
   }
   if (!EFI_ERROR(Status)) {
     Status = gBS->SetTimer(H->Deadline, TimerRelative, static_cast<UINT64>(Options->Seconds) * 10000000u);
@@ -500,9 +519,8 @@ EFI_STATUS HostRun(const HostOptions *Options, HostCounters *Counters) {
     Status = Stopped;
   }
   const HostCounters &C = H->Counters;
-  Say(u"counters: datagrams %lu, echoed %lu (%lu bytes), closed port %lu, bad checksum %lu, malformed %lu, "
-      u"not sent %lu",
-      C.Datagrams, C.Echoed, C.EchoBytes, C.ClosedPort, C.BadChecksum, C.Malformed, C.NotSent);
+  Say(u"counters: datagrams %lu, echoed %lu (%lu bytes), ICMP errors %lu, not sent %lu", C.Datagrams, C.Echoed,
+      C.EchoBytes, C.IcmpErrors, C.NotSent);
   if (Counters != nullptr) {
     *Counters = C;
   }

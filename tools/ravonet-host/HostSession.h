@@ -1,17 +1,18 @@
 // One run of RavonetHost: connects the network controllers so that Ravonet
-// binds, creates and configures an IPv4 child with the station address,
-// joins the groups, answers UDP echo for the given time (ICMP echo is
-// Ravonet's own), then destroys the child, disconnects and unloads Ravonet
-// and checks that no IPv4, MNP or ARP child is left. Every step prints one
-// line starting with "RavonetHost: "; the last is "RavonetHost: done" on
-// success.
+// and the UDP4 driver above it bind, configures one UDP4 child per echo
+// port with the station address (one on a port of its own when there is
+// none), joins the groups, answers UDP echo for the given time (ICMP echo
+// is Ravonet's own, port unreachable the UDP4 driver's), then destroys the
+// children, disconnects and unloads Ravonet and checks that no IPv4, UDP4,
+// MNP or ARP child is left. Every step prints one line starting with
+// "RavonetHost: "; the last is "RavonetHost: done" on success.
 #pragma once
 
 #include "tools/ravonet-host/HostOptions.h"
 #include "uefi/Uefi.h"
 
-// Receive tokens kept posted on the child: a burst of datagrams between two
-// passes of the loop.
+// Receive tokens kept posted on each child: a burst of datagrams between
+// two passes of the loop.
 inline constexpr UINTN kHostReceiveSlots = 8;
 // Echoes in flight at once; a datagram beyond them is counted and dropped.
 inline constexpr UINTN kHostTransmitSlots = 16;
@@ -21,12 +22,10 @@ inline constexpr UINT64 kHostStep = 10000;
 inline constexpr UINT64 kHostDrainTime = 10000000;
 
 struct HostCounters {
-  UINT64 Datagrams;  // delivered to the child
+  UINT64 Datagrams;  // delivered to an echo child
   UINT64 Echoed;  // answers sent
   UINT64 EchoBytes;  // their payload bytes
-  UINT64 ClosedPort;  // to a port without echo: not answered
-  UINT64 BadChecksum;
-  UINT64 Malformed;  // too short or a length beyond the data
+  UINT64 IcmpErrors;  // receives that reported an ICMP error about an echo
   UINT64 NotSent;  // no slot, no memory, or refused by Transmit
 };
 

@@ -22,11 +22,16 @@
 #include "hostfw/net/Bridge.h"
 #include "hostfw/net/Controller.h"
 #include "hostfw/net/Segment.h"
+#include "hostfw/netstack/NetworkStack.h"
+#include "netdrv/LinkService.h"
+#include "ravonet/Ip4Instance.h"
 #include "ravonet/Ip4Service.h"
 #include "tools/ravonet-sim/Link.h"
 #include "tools/ravonet-sim/Wire.h"
+#include "udp4/Udp4Service.h"
 #include "uefi/Ip4.h"
 #include "uefi/Ip4Config2.h"
+#include "uefi/Udp4.h"
 
 // The entry point of the Ravonet image: the only symbol the tool takes
 // from the driver. Everything after it goes through the firmware.
@@ -38,7 +43,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Receive tokens kept posted on the child: enough for a burst of
+// Receive tokens kept posted on each echo child: enough for a burst of
 // datagrams between two polls of the loop.
 constexpr size_t kReceiveSlots = 8;
 // Echo replies in flight at most; beyond this a datagram is dropped.
@@ -128,15 +133,28 @@ VOID EFIAPI MarkDone(EFI_EVENT, VOID *Context) { *static_cast<bool *>(Context) =
 enum class Outcome { Ok = 0, Unsupported = 1, Failed = 2 };
 
 struct RxSlot {
-  EFI_IP4_COMPLETION_TOKEN Token{};
+  EFI_UDP4_COMPLETION_TOKEN Token{};
   bool Posted = false;  // the driver holds the token
   bool Done = false;    // set by the token's event
 };
 
+// One UDP4 child: an echo port, or (Port 0) the station's own when no port
+// is echoed.
+struct UdpChild {
+  EFI_HANDLE Handle = nullptr;
+  EFI_UDP4_PROTOCOL *Udp4 = nullptr;
+  uint16_t Port = 0;
+  bool Configured = false;
+  std::vector<std::unique_ptr<RxSlot>> Receives;
+};
+
+// An echo: straight from the received buffers, which go back to the
+// driver once the echo has left.
 struct TxSlot {
-  EFI_IP4_COMPLETION_TOKEN Token{};
-  EFI_IP4_TRANSMIT_DATA TxData{};
-  std::vector<uint8_t> Bytes;  // header and payload; valid until the event
+  EFI_UDP4_COMPLETION_TOKEN Token{};
+  std::vector<uint8_t> TxData;  // EFI_UDP4_TRANSMIT_DATA with the fragment table
+  EFI_UDP4_SESSION_DATA Session{};
+  EFI_UDP4_RECEIVE_DATA *Echoed = nullptr;
   bool Done = false;
   std::string Peer;  // A.B.C.D:port
   size_t PayloadSize = 0;
@@ -161,7 +179,8 @@ class Session {
   bool StartDriver();
   bool ConfigureDriver();
   bool StartHost();
-  bool ConfigureChild(EFI_IP4_CONFIG_DATA *Config);
+  bool ConfigureChild(UdpChild &Child, EFI_UDP4_CONFIG_DATA *Config);
+  bool MakeChild(uint16_t Port, UdpChild **Made);
   bool ReadInterface(InterfaceState *State);
   bool WaitForAddress(InterfaceState *State);
   bool UsesConfig2() const { return Opts.Mode != AddressMode::Fixed; }
@@ -174,9 +193,11 @@ class Session {
   void ReleaseLink();
   void Report();
 
-  bool PostReceive(RxSlot &Slot);
+  bool PostReceive(UdpChild &Child, RxSlot &Slot);
   void ServeReceives(bool Stopping);
-  void Echo(const EFI_IP4_RECEIVE_DATA *RxData);
+  void Echo(UdpChild &Child, EFI_UDP4_RECEIVE_DATA *RxData);
+  // Drops the UDP4 service counted since the last look.
+  void WatchUdpCounters();
   void ReapTransmits();
   void WatchCounters();
   void RunFor(Clock::duration Limit, const std::function<bool()> &Done);
@@ -200,11 +221,12 @@ class Session {
   int TapId = 0;
 
   EFI_HANDLE Image = nullptr;
+  EFI_HANDLE StackImage = nullptr;
   bool Connected = false;
-  EFI_SERVICE_BINDING_PROTOCOL *Binding = nullptr;
-  EFI_HANDLE Child = nullptr;
-  EFI_IP4_PROTOCOL *Ip4 = nullptr;
-  bool Configured = false;
+  EFI_SERVICE_BINDING_PROTOCOL *Binding = nullptr;  // IPv4, for its counters
+  EFI_SERVICE_BINDING_PROTOCOL *Udp4Binding = nullptr;
+  std::vector<std::unique_ptr<UdpChild>> Children;
+  Udp4Counters SeenUdp{};
   Address Station{};
   unsigned Prefix = 0;
   EFI_IP4_CONFIG2_PROTOCOL *Config2 = nullptr;
@@ -213,7 +235,6 @@ class Session {
   EFI_IP4_CONFIG2_POLICY Policy = Ip4Config2PolicyDhcp;
   bool VariablesLoaded = false;
 
-  std::vector<std::unique_ptr<RxSlot>> Receives;
   std::list<std::unique_ptr<TxSlot>> Transmits;
 
   uint64_t Delivered = 0;
@@ -221,6 +242,9 @@ class Session {
   std::map<std::string, uint64_t> DropCounts;
   uint64_t SeenNicDrops = 0;
   uint64_t SeenBridgeDrops = 0;
+  uint64_t SeenSocketDrops = 0;
+  uint64_t SeenPoolDrops = 0;
+  uint64_t SeenLinkDrops = 0;
 
   // What a peer made the driver hold: pool in use when serving began, and
   // the reassembly table's high-water marks, taken before the stop.
@@ -433,6 +457,10 @@ bool Session::StartDriver() {
     Image = Fw->IsHandle(Image) ? Image : nullptr;
     return false;
   }
+  if (!Check(hostfw::StartNetworkStack(*Fw, &StackImage), "starting NetworkStack (UDP4)")) {
+    StackImage = nullptr;
+    return false;
+  }
   // The controller's DHCP client is there before the driver binds, as on a
   // board.
   if (UsesConfig2() && !Check(hostfw::dhcp::Dhcp4Service::Install(*Fw, *Nic, &Dhcp), "installing DHCP4")) {
@@ -461,6 +489,14 @@ bool Session::StartDriver() {
     return false;
   }
   Config2 = static_cast<EFI_IP4_CONFIG2_PROTOCOL *>(Config2Interface);
+  VOID *Udp4Interface = nullptr;
+  if (EFI_ERROR(Bs->HandleProtocol(Nic->Handle(), &gEfiUdp4ServiceBindingProtocolGuid, &Udp4Interface))) {
+    Error("the UDP4 driver did not install the UDP4 service binding on the controller");
+    Result = Outcome::Failed;
+    return false;
+  }
+  Udp4Binding = static_cast<EFI_SERVICE_BINDING_PROTOCOL *>(Udp4Interface);
+  Log("driver: NetworkStack started, UDP4 bound to the controller (UDP4 service binding)");
   return true;
 }
 
@@ -621,12 +657,14 @@ bool Session::WaitForAddress(InterfaceState *State) {
   return false;
 }
 
-bool Session::ConfigureChild(EFI_IP4_CONFIG_DATA *Config) {
+bool Session::ConfigureChild(UdpChild &Child, EFI_UDP4_CONFIG_DATA *Config) {
+  EFI_UDP4_PROTOCOL *Udp4 = Child.Udp4;
+  std::string What = "Configure of the UDP4 child for port " + std::to_string(Child.Port);
   if (!UsesConfig2()) {
-    if (!Check(Ip4->Configure(Ip4, Config), "Configure of the IPv4 child")) {
+    if (!Check(Udp4->Configure(Udp4, Config), What)) {
       return false;
     }
-    Configured = true;
+    Child.Configured = true;
     Station = Opts.Station;
     Prefix = Opts.Prefix;
     return true;
@@ -644,12 +682,12 @@ bool Session::ConfigureChild(EFI_IP4_CONFIG_DATA *Config) {
   if (!HaveAddress && !ChildStartsDhcp && !WaitForAddress(&State)) {
     return false;
   }
-  EFI_STATUS Status = Ip4->Configure(Ip4, Config);
+  EFI_STATUS Status = Udp4->Configure(Udp4, Config);
   // EFI_NO_MAPPING: configured, waiting for the default address.
-  if (Status != EFI_NO_MAPPING && !Check(Status, "Configure of the IPv4 child (default address)")) {
+  if (Status != EFI_NO_MAPPING && !Check(Status, What + " (default address)")) {
     return false;
   }
-  Configured = true;
+  Child.Configured = true;
   if (Status == EFI_NO_MAPPING && !WaitForAddress(&State)) {
     return false;
   }
@@ -659,90 +697,108 @@ bool Session::ConfigureChild(EFI_IP4_CONFIG_DATA *Config) {
   return true;
 }
 
-bool Session::StartHost() {
-  EFI_BOOT_SERVICES *Bs = Fw->BootServices();
-  if (!Check(Binding->CreateChild(Binding, &Child), "CreateChild")) {
-    Child = nullptr;
+bool Session::MakeChild(uint16_t Port, UdpChild **Made) {
+  auto Child = std::make_unique<UdpChild>();
+  Child->Port = Port;
+  UdpChild &C = *Child;
+  Children.push_back(std::move(Child));
+  if (!Check(Udp4Binding->CreateChild(Udp4Binding, &C.Handle), "CreateChild (UDP4)")) {
+    C.Handle = nullptr;
     return false;
   }
   VOID *Interface = nullptr;
-  if (!Check(Bs->HandleProtocol(Child, &gEfiIp4ProtocolGuid, &Interface), "HandleProtocol of the IPv4 child")) {
+  if (!Check(Fw->BootServices()->HandleProtocol(C.Handle, &gEfiUdp4ProtocolGuid, &Interface),
+             "HandleProtocol of the UDP4 child")) {
     return false;
   }
-  Ip4 = static_cast<EFI_IP4_PROTOCOL *>(Interface);
-
-  EFI_IP4_CONFIG_DATA Config{};
-  Config.DefaultProtocol = kProtocolUdp;
-  Config.AcceptAnyProtocol = FALSE;
-  Config.AcceptIcmpErrors = FALSE;
+  C.Udp4 = static_cast<EFI_UDP4_PROTOCOL *>(Interface);
+  EFI_UDP4_CONFIG_DATA Config{};
   Config.AcceptBroadcast = TRUE;
-  Config.AcceptPromiscuous = FALSE;
+  Config.TimeToLive = 64;
   Config.UseDefaultAddress = UsesConfig2() ? TRUE : FALSE;
   Config.StationAddress = UsesConfig2() ? Efi(Address{}) : Efi(Opts.Station);
   Config.SubnetMask = UsesConfig2() ? Efi(Address{}) : Efi(PrefixMask(Opts.Prefix));
-  Config.TypeOfService = 0;
-  Config.TimeToLive = 64;
-  Config.DoNotFragment = FALSE;
-  Config.RawData = FALSE;
-  Config.ReceiveTimeout = 0;
-  Config.TransmitTimeout = 0;
-  if (!ConfigureChild(&Config)) {
+  Config.StationPort = Port;
+  if (!ConfigureChild(C, &Config)) {
     return false;
   }
+  *Made = &C;
+  return true;
+}
 
+bool Session::StartHost() {
+  EFI_BOOT_SERVICES *Bs = Fw->BootServices();
+  std::vector<uint16_t> Ports = Opts.EchoPorts;
+  if (Ports.empty()) {
+    Ports.push_back(0);  // a port of its own: the station needs one child
+  }
+  for (uint16_t Port : Ports) {
+    UdpChild *C = nullptr;
+    if (!MakeChild(Port, &C)) {
+      return false;
+    }
+  }
+  EFI_UDP4_PROTOCOL *First = Children.front()->Udp4;
   EFI_IP4_MODE_DATA Mode{};
-  if (!EFI_ERROR(Ip4->GetModeData(Ip4, &Mode, nullptr, nullptr))) {
+  if (!EFI_ERROR(First->GetModeData(First, nullptr, &Mode, nullptr, nullptr))) {
     Station = FromEfi(Mode.ConfigData.StationAddress);
-    Log("ipv4: child configured as " + AddressText(Station) + "/" + std::to_string(Prefix) +
+    Log("udp: UDP4 children on " + AddressText(Station) + "/" + std::to_string(Prefix) +
         (UsesConfig2() ? " (default address)" : "") + ", largest unfragmented payload " +
-        std::to_string(Mode.MaxPacketSize) + " bytes");
+        std::to_string(Mode.MaxPacketSize - kUdpHeaderSize) + " bytes");
     // The group, route and ICMP tables are the driver's own: not freed.
   }
 
   // With --static the gateways are Config2's; with --address a route of
-  // the child.
+  // the IPv4 child the UDP4 children share.
   if (!UsesConfig2() && !Opts.Gateways.empty()) {
     EFI_IPv4_ADDRESS Zero{};
     EFI_IPv4_ADDRESS Gateway = Efi(Opts.Gateways.front());
-    if (!Check(Ip4->Routes(Ip4, FALSE, &Zero, &Zero, &Gateway), "Routes (default route)")) {
+    if (!Check(First->Routes(First, FALSE, &Zero, &Zero, &Gateway), "Routes (default route)")) {
       return false;
     }
     Log("ipv4: default route through " + AddressText(Opts.Gateways.front()));
   }
   for (const Address &Group : Opts.Groups) {
     EFI_IPv4_ADDRESS G = Efi(Group);
-    if (!Check(Ip4->Groups(Ip4, TRUE, &G), "Groups (join " + AddressText(Group) + ")")) {
-      return false;
+    for (auto &C : Children) {
+      if (!Check(C->Udp4->Groups(C->Udp4, TRUE, &G), "Groups (join " + AddressText(Group) + ")")) {
+        return false;
+      }
     }
     Log("igmp: joined " + AddressText(Group));
   }
-  for (size_t I = 0; I < kReceiveSlots; I++) {
-    auto Slot = std::make_unique<RxSlot>();
-    if (!Check(Bs->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, MarkDone, &Slot->Done, &Slot->Token.Event),
-               "CreateEvent")) {
-      return false;
+  for (auto &C : Children) {
+    if (C->Port == 0) {
+      continue;
     }
-    RxSlot &S = *Slot;
-    Receives.push_back(std::move(Slot));
-    if (!PostReceive(S)) {
-      return false;
+    for (size_t I = 0; I < kReceiveSlots; I++) {
+      auto Slot = std::make_unique<RxSlot>();
+      if (!Check(Bs->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, MarkDone, &Slot->Done, &Slot->Token.Event),
+                 "CreateEvent")) {
+        return false;
+      }
+      RxSlot &S = *Slot;
+      C->Receives.push_back(std::move(Slot));
+      if (!PostReceive(*C, S)) {
+        return false;
+      }
     }
   }
   if (!Opts.EchoPorts.empty()) {
-    std::string Ports;
+    std::string List;
     for (uint16_t P : Opts.EchoPorts) {
-      Ports += (Ports.empty() ? "" : ", ") + std::to_string(P);
+      List += (List.empty() ? "" : ", ") + std::to_string(P);
     }
-    Log("udp: echo on port" + std::string(Opts.EchoPorts.size() > 1 ? "s " : " ") + Ports);
+    Log("udp: echo on port" + std::string(Opts.EchoPorts.size() > 1 ? "s " : " ") + List);
   }
   return true;
 }
 
-bool Session::PostReceive(RxSlot &Slot) {
+bool Session::PostReceive(UdpChild &Child, RxSlot &Slot) {
   Slot.Done = false;
   Slot.Token.Status = EFI_NOT_READY;
   Slot.Token.Packet.RxData = nullptr;
-  EFI_STATUS Status = Ip4->Receive(Ip4, &Slot.Token);
+  EFI_STATUS Status = Child.Udp4->Receive(Child.Udp4, &Slot.Token);
   if (EFI_ERROR(Status)) {
     return Check(Status, "Receive");
   }
@@ -753,84 +809,64 @@ bool Session::PostReceive(RxSlot &Slot) {
 // ---- Serving -------------------------------------------------------------------
 
 void Session::ServeReceives(bool Stopping) {
-  for (auto &Slot : Receives) {
-    if (!Slot->Posted || !Slot->Done) {
-      continue;
-    }
-    Slot->Posted = false;
-    EFI_IP4_RECEIVE_DATA *RxData = Slot->Token.Packet.RxData;
-    if (Slot->Token.Status == EFI_SUCCESS && RxData != nullptr) {
-      Delivered++;
-      if (!Stopping) {
-        Echo(RxData);
+  for (auto &C : Children) {
+    for (auto &Slot : C->Receives) {
+      if (!Slot->Posted || !Slot->Done) {
+        continue;
       }
-    } else if (Slot->Token.Status != EFI_ABORTED) {
-      CountDrop("receive completed with " + std::string(StatusName(Slot->Token.Status)));
-    }
-    // Delivered data goes back to the driver in every case.
-    if (RxData != nullptr) {
-      Fw->BootServices()->SignalEvent(RxData->RecycleSignal);
-    }
-    if (!Stopping) {
-      (void)PostReceive(*Slot);
+      Slot->Posted = false;
+      EFI_UDP4_RECEIVE_DATA *RxData = Slot->Token.Packet.RxData;
+      if (Slot->Token.Status == EFI_SUCCESS && RxData != nullptr) {
+        Delivered++;
+        if (Stopping) {
+          Fw->BootServices()->SignalEvent(RxData->RecycleSignal);
+        } else {
+          Echo(*C, RxData);
+        }
+      } else if (Slot->Token.Status != EFI_ABORTED) {
+        CountDrop("receive completed with " + std::string(StatusName(Slot->Token.Status)));
+      }
+      if (!Stopping) {
+        (void)PostReceive(*C, *Slot);
+      }
     }
   }
 }
 
-void Session::Echo(const EFI_IP4_RECEIVE_DATA *RxData) {
-  if (RxData->Header == nullptr || RxData->Header->Protocol != kProtocolUdp) {
-    CountDrop("datagram of another protocol on the UDP child");
-    return;
-  }
-  Address From = FromEfi(RxData->Header->SourceAddress);
-  Address To = FromEfi(RxData->Header->DestinationAddress);
-  std::vector<uint8_t> Data;
-  Data.reserve(RxData->DataLength);
-  for (UINT32 I = 0; I < RxData->FragmentCount; I++) {
-    const auto *Bytes = static_cast<const uint8_t *>(RxData->FragmentTable[I].FragmentBuffer);
-    Data.insert(Data.end(), Bytes, Bytes + RxData->FragmentTable[I].FragmentLength);
-  }
-  if (Data.size() != RxData->DataLength) {
-    CountDrop("receive data whose fragments do not add up to its length", 1, AddressText(From));
-    return;
-  }
-  UdpDatagram Udp;
-  UdpError Bad = ParseUdp(From, To, Data, &Udp);
-  if (Bad != UdpError::None) {
-    CountDrop(UdpErrorText(Bad), 1, "from " + AddressText(From));
-    return;
-  }
-  std::string Peer = AddressText(From) + ":" + std::to_string(Udp.SourcePort);
-  if (std::find(Opts.EchoPorts.begin(), Opts.EchoPorts.end(), Udp.DestinationPort) == Opts.EchoPorts.end()) {
-    CountDrop("udp to a port without echo", 1, Peer + " to port " + std::to_string(Udp.DestinationPort));
-    return;
-  }
+void Session::Echo(UdpChild &Child, EFI_UDP4_RECEIVE_DATA *RxData) {
+  EFI_BOOT_SERVICES *Bs = Fw->BootServices();
+  Address From = FromEfi(RxData->UdpSession.SourceAddress);
+  std::string Peer = AddressText(From) + ":" + std::to_string(RxData->UdpSession.SourcePort);
   if (Transmits.size() >= kMaxTransmits) {
     CountDrop("echo replies in flight at the limit", 1, Peer);
+    Bs->SignalEvent(RxData->RecycleSignal);
     return;
   }
   auto Tx = std::make_unique<TxSlot>();
-  if (EFI_ERROR(Fw->BootServices()->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, MarkDone, &Tx->Done,
-                                                &Tx->Token.Event))) {
+  if (EFI_ERROR(Bs->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, MarkDone, &Tx->Done, &Tx->Token.Event))) {
     CountDrop("no event for an echo reply", 1, Peer);
+    Bs->SignalEvent(RxData->RecycleSignal);
     return;
   }
-  Tx->Bytes = BuildUdp(Station, From, Udp.DestinationPort, Udp.SourcePort, Udp.Payload);
+  UINT32 Count = RxData->FragmentCount;
+  Tx->TxData.resize(sizeof(EFI_UDP4_TRANSMIT_DATA) + sizeof(EFI_UDP4_FRAGMENT_DATA) * (Count > 1 ? Count - 1 : 0));
+  auto *TxData = reinterpret_cast<EFI_UDP4_TRANSMIT_DATA *>(Tx->TxData.data());
+  // Back to the sender from the station address, whatever it was sent to.
+  Tx->Session.DestinationAddress = RxData->UdpSession.SourceAddress;
+  Tx->Session.DestinationPort = RxData->UdpSession.SourcePort;
+  TxData->UdpSessionData = &Tx->Session;
+  TxData->DataLength = RxData->DataLength;
+  TxData->FragmentCount = Count;
+  std::memcpy(TxData->FragmentTable, RxData->FragmentTable, sizeof(EFI_UDP4_FRAGMENT_DATA) * Count);
+  Tx->Echoed = RxData;
   Tx->Peer = Peer;
-  Tx->PayloadSize = Udp.Payload.size();
-  Tx->TxData.DestinationAddress = Efi(From);
-  Tx->TxData.OverrideData = nullptr;
-  Tx->TxData.OptionsLength = 0;
-  Tx->TxData.OptionsBuffer = nullptr;
-  Tx->TxData.TotalDataLength = UINT32(Tx->Bytes.size());
-  Tx->TxData.FragmentCount = 1;
-  Tx->TxData.FragmentTable[0].FragmentLength = UINT32(Tx->Bytes.size());
-  Tx->TxData.FragmentTable[0].FragmentBuffer = Tx->Bytes.data();
+  Tx->PayloadSize = RxData->DataLength;
   Tx->Token.Status = EFI_NOT_READY;
-  Tx->Token.Packet.TxData = &Tx->TxData;
-  EFI_STATUS Status = Ip4->Transmit(Ip4, &Tx->Token);
+  Tx->Token.Packet.TxData = TxData;
+  EFI_STATUS Status = Child.Udp4->Transmit(Child.Udp4, &Tx->Token);
   if (EFI_ERROR(Status)) {
-    Fw->BootServices()->CloseEvent(Tx->Token.Event);
+    Bs->CloseEvent(Tx->Token.Event);
+    Bs->SignalEvent(RxData->RecycleSignal);
     if (Status == EFI_UNSUPPORTED) {
       // Reported once; the datagram is counted as a drop.
       if (Result == Outcome::Ok) {
@@ -858,24 +894,70 @@ void Session::ReapTransmits() {
     } else {
       CountDrop("echo reply not sent: " + std::string(StatusName(Tx.Token.Status)), 1, Tx.Peer);
     }
+    Fw->BootServices()->SignalEvent(Tx.Echoed->RecycleSignal);
     Fw->BootServices()->CloseEvent(Tx.Token.Event);
     It = Transmits.erase(It);
   }
 }
 
-// Drops below the driver: frames the controller did not take (not for this
-// station, link down, queue full) and frames the bridge could not pass.
+void Session::WatchUdpCounters() {
+  if (Udp4Binding == nullptr) {
+    return;
+  }
+  // Read from the service record; nothing else of it is touched.
+  const Udp4Counters &Now = UDP4_SERVICE_FROM_BINDING(Udp4Binding)->Counters;
+  const struct {
+    UINT64 Udp4Counters::*Field;
+    const char *Reason;
+  } Reasons[] = {
+      {&Udp4Counters::Malformed, "udp datagram shorter than its header or its length field"},
+      {&Udp4Counters::BadChecksum, "udp checksum mismatch"},
+      {&Udp4Counters::NoReceiver, "udp to a port without echo"},
+      {&Udp4Counters::QueueFull, "udp datagram over a child's queue bound"},
+      {&Udp4Counters::Expired, "udp datagram that waited past the receive timeout"},
+      {&Udp4Counters::NoMemory, "udp datagram without memory for its delivery"},
+      {&Udp4Counters::PortUnreachableLimited, "icmp port unreachable withheld by the rate limit"},
+  };
+  for (const auto &R : Reasons) {
+    if (Now.*R.Field > SeenUdp.*R.Field) {
+      CountDrop(R.Reason, Now.*R.Field - SeenUdp.*R.Field);
+    }
+  }
+  if (!Opts.Quiet && Now.PortUnreachableSent > SeenUdp.PortUnreachableSent) {
+    Log("udp: port unreachable sent (" + std::to_string(Now.PortUnreachableSent) + " so far)");
+  }
+  SeenUdp = Now;
+}
+
+// Drops below the driver: frames the kernel dropped before the packet
+// socket was read, frames the controller did not take (not for this
+// station, link down, queue full), frames the link service dropped and
+// frames the bridge could not pass.
 void Session::WatchCounters() {
-  if (Nic != nullptr && Nic->FramesDropped() > SeenNicDrops) {
-    CountDrop("frames the controller did not accept (not for this station, or its queue was full)",
-              Nic->FramesDropped() - SeenNicDrops);
-    SeenNicDrops = Nic->FramesDropped();
+  auto Watch = [this](uint64_t Now, uint64_t &Seen, const std::string &Reason) {
+    if (Now > Seen) {
+      CountDrop(Reason, Now - Seen);
+      Seen = Now;
+    }
+  };
+  if (Link != nullptr) {
+    Watch(Link->SocketDrops(), SeenSocketDrops,
+          "frames the kernel dropped on the packet socket before they were read (PACKET_STATISTICS)");
   }
-  if (Link != nullptr && Link->FramesDropped() > SeenBridgeDrops) {
-    CountDrop("frames the bridge could not pass (too large, segmented, or the send failed)",
-              Link->FramesDropped() - SeenBridgeDrops);
-    SeenBridgeDrops = Link->FramesDropped();
+  if (Nic != nullptr) {
+    Watch(Nic->LinkPoolDrops(), SeenPoolDrops,
+          "frames the link service had no free receive buffer for (its pool of " +
+              std::to_string(kLinkRxPoolFrames) + " frames was held)");
+    Watch(Nic->LinkOtherDrops(), SeenLinkDrops,
+          "frames the link service dropped (runt, oversize, no taker, or a child's queue was full)");
+    Watch(Nic->FramesDropped(), SeenNicDrops,
+          "frames the controller did not accept (not for this station, or its queue was full)");
   }
+  if (Link != nullptr) {
+    Watch(Link->FramesDropped(), SeenBridgeDrops,
+          "frames the bridge could not pass (too large, segmented, or the send failed)");
+  }
+  WatchUdpCounters();
 }
 
 void Session::RunFor(Clock::duration Limit, const std::function<bool()> &Done) {
@@ -903,9 +985,11 @@ void Session::Serve() {
       }
       WatchCounters();
       // A receive that could not be posted is tried again.
-      for (auto &Slot : Receives) {
-        if (!Slot->Posted && Result == Outcome::Ok) {
-          (void)PostReceive(*Slot);
+      for (auto &C : Children) {
+        for (auto &Slot : C->Receives) {
+          if (!Slot->Posted && Result == Outcome::Ok) {
+            (void)PostReceive(*C, *Slot);
+          }
         }
       }
       NextWatch += std::chrono::seconds(1);
@@ -923,6 +1007,15 @@ void Session::Serve() {
     HeldBytes = Table.PeakBytes;
     Evicted = Table.Evicted;
     HaveReassembly = true;
+    if (Evicted > 0) {
+      CountDrop("incomplete datagrams dropped from reassembly to make room", Evicted);
+    }
+    UINT64 QueueFull = IP4_SERVICE_FROM_BINDING(Binding)->QueueFullDrops;
+    if (QueueFull > 0) {
+      CountDrop("datagrams the IPv4 child's receive queue had no room for (" +
+                    std::to_string(kIp4MaxReceivedDatagrams) + " waiting for receive tokens)",
+                QueueFull);
+    }
   }
 }
 
@@ -930,41 +1023,52 @@ void Session::Serve() {
 
 void Session::Stop() {
   EFI_BOOT_SERVICES *Bs = Fw->BootServices();
-  if (Ip4 != nullptr) {
-    // Replies already handed over leave first; then every token comes back.
-    RunFor(kDrainLimit, [this] {
-      ReapTransmits();
-      return Transmits.empty();
-    });
-    if (Configured) {
-      EFI_STATUS Status = Ip4->Cancel(Ip4, nullptr);
+  // Replies already handed over leave first; then every token comes back.
+  RunFor(kDrainLimit, [this] {
+    ReapTransmits();
+    return Transmits.empty();
+  });
+  for (auto &C : Children) {
+    if (C->Configured) {
+      EFI_STATUS Status = C->Udp4->Cancel(C->Udp4, nullptr);
       // EFI_NO_MAPPING: stopped while waiting for an address, nothing posted.
-      if (EFI_ERROR(Status) && Status != EFI_NOT_FOUND && Status != EFI_NO_MAPPING) {
+      if (EFI_ERROR(Status) && Status != EFI_NO_MAPPING) {
         (void)Check(Status, "Cancel");
       }
       ServeReceives(true);
       ReapTransmits();
-      (void)Check(Ip4->Configure(Ip4, nullptr), "Configure (reset)");
+      (void)Check(C->Udp4->Configure(C->Udp4, nullptr), "Configure (reset)");
     }
-  }
-  if (Child != nullptr) {
-    (void)Check(Binding->DestroyChild(Binding, Child), "DestroyChild");
-    Child = nullptr;
-    Ip4 = nullptr;
+    if (C->Handle != nullptr) {
+      (void)Check(Udp4Binding->DestroyChild(Udp4Binding, C->Handle), "DestroyChild");
+      C->Handle = nullptr;
+      C->Udp4 = nullptr;
+    }
   }
   ServeReceives(true);
   ReapTransmits();
+  WatchUdpCounters();
   size_t Stuck = Transmits.size();
-  for (auto &Slot : Receives) {
-    Stuck += Slot->Posted ? 1 : 0;
-    Bs->CloseEvent(Slot->Token.Event);
+  for (auto &C : Children) {
+    for (auto &Slot : C->Receives) {
+      Stuck += Slot->Posted ? 1 : 0;
+      Bs->CloseEvent(Slot->Token.Event);
+    }
   }
   for (auto &Tx : Transmits) {
     Bs->CloseEvent(Tx->Token.Event);
   }
   if (Stuck != 0) {
-    Error(std::to_string(Stuck) + " token(s) never completed after the child was destroyed");
+    Error(std::to_string(Stuck) + " token(s) never completed after the children were destroyed");
     Result = Outcome::Failed;
+  }
+  // The drivers above Ravonet go first, while the service they stand on is there.
+  if (StackImage != nullptr) {
+    if (Check(Bs->UnloadImage(StackImage), "UnloadImage of NetworkStack")) {
+      Log("driver: NetworkStack stopped and unloaded");
+    }
+    StackImage = nullptr;
+    Udp4Binding = nullptr;
   }
   if (Connected) {
     (void)Check(Bs->DisconnectController(Nic->Handle(), Image, nullptr), "DisconnectController");
@@ -1005,8 +1109,9 @@ void Session::Report() {
   std::printf("counters: frames in %llu, out %llu (%llu from and %llu to %s)\n", (unsigned long long)In,
               (unsigned long long)Out, (unsigned long long)FromLinux, (unsigned long long)ToLinux,
               Opts.Interface.c_str());
-  std::printf("counters: datagrams delivered %llu, udp echoes sent %llu\n", (unsigned long long)Delivered,
-              (unsigned long long)Echoed);
+  std::printf("counters: datagrams delivered %llu, udp echoes sent %llu, icmp port unreachable sent %llu\n",
+              (unsigned long long)Delivered, (unsigned long long)Echoed,
+              (unsigned long long)SeenUdp.PortUnreachableSent);
   std::printf("memory: pool %zu bytes when ready, %zu at the peak\n", ReadyPoolBytes, Fw->PeakBytes());
   if (HaveReassembly) {
     std::printf("reassembly: at most %u datagrams and %u bytes held (bounds %u and %u), %llu dropped to make room\n",

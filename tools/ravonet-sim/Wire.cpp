@@ -15,18 +15,6 @@ constexpr uint8_t kProtocolIgmp = 2;
 
 uint16_t Be16(const uint8_t *P) { return uint16_t((P[0] << 8) | P[1]); }
 
-// One's-complement sum of the UDP pseudo-header and the datagram.
-uint16_t UdpChecksum(const Address &Source, const Address &Destination, const uint8_t *Data, size_t Size) {
-  uint32_t Sum = 0;
-  for (int I = 0; I < 4; I += 2) {
-    Sum += (Source[I] << 8) | Source[I + 1];
-    Sum += (Destination[I] << 8) | Destination[I + 1];
-  }
-  Sum += kProtocolUdp;
-  Sum += uint32_t(Size);  // at most 65535: fits the 16-bit field
-  return hostfw::net::InternetChecksum(Data, Size, Sum);
-}
-
 Address AddressAt(const uint8_t *P) { return {P[0], P[1], P[2], P[3]}; }
 
 std::string Format(const char *Fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -40,60 +28,6 @@ std::string Format(const char *Fmt, ...) {
 }
 
 }  // namespace
-
-const char *UdpErrorText(UdpError Error) {
-  switch (Error) {
-    case UdpError::None:
-      return "none";
-    case UdpError::Short:
-      return "udp datagram shorter than its header";
-    case UdpError::BadLength:
-      return "udp length field does not match the datagram";
-    case UdpError::BadChecksum:
-      return "udp checksum mismatch";
-  }
-  return "?";
-}
-
-UdpError ParseUdp(const Address &Source, const Address &Destination, const std::vector<uint8_t> &Data,
-                  UdpDatagram *Out) {
-  if (Data.size() < kUdpHeaderSize) {
-    return UdpError::Short;
-  }
-  size_t Length = Be16(&Data[4]);
-  // The IPv4 payload may be longer than the UDP datagram, never shorter.
-  if (Length < kUdpHeaderSize || Length > Data.size()) {
-    return UdpError::BadLength;
-  }
-  if (Be16(&Data[6]) != 0 && UdpChecksum(Source, Destination, Data.data(), Length) != 0) {
-    return UdpError::BadChecksum;
-  }
-  Out->SourcePort = Be16(&Data[0]);
-  Out->DestinationPort = Be16(&Data[2]);
-  Out->Payload.assign(Data.begin() + kUdpHeaderSize, Data.begin() + Length);
-  return UdpError::None;
-}
-
-std::vector<uint8_t> BuildUdp(const Address &Source, const Address &Destination, uint16_t SourcePort,
-                              uint16_t DestinationPort, const std::vector<uint8_t> &Payload) {
-  size_t Length = kUdpHeaderSize + Payload.size();
-  std::vector<uint8_t> D(kUdpHeaderSize);
-  D.reserve(Length);
-  D[0] = uint8_t(SourcePort >> 8);
-  D[1] = uint8_t(SourcePort);
-  D[2] = uint8_t(DestinationPort >> 8);
-  D[3] = uint8_t(DestinationPort);
-  D[4] = uint8_t(Length >> 8);
-  D[5] = uint8_t(Length);
-  D.insert(D.end(), Payload.begin(), Payload.end());
-  uint16_t Sum = UdpChecksum(Source, Destination, D.data(), D.size());
-  if (Sum == 0) {
-    Sum = 0xFFFF;  // zero on the wire means "no checksum"
-  }
-  D[6] = uint8_t(Sum >> 8);
-  D[7] = uint8_t(Sum);
-  return D;
-}
 
 WireLog::WireLog(const MacAddress &Mac, const Address &Addr, bool Q, Sink S)
     : OurMac(Mac), OurAddress(Addr), Quiet(Q), Log(std::move(S)) {}

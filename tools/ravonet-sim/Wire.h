@@ -1,6 +1,5 @@
-// What the tool reads and writes itself: UDP datagrams with their
-// checksum, and a readable account of the frames on the link (ARP, IGMP,
-// ICMP echo) for the event log.
+// What the tool reads itself: a readable account of the frames on the
+// link (ARP, IGMP, ICMP echo) for the event log.
 #pragma once
 
 #include <cstdint>
@@ -14,25 +13,6 @@
 namespace ravosim {
 
 inline constexpr size_t kUdpHeaderSize = 8;
-inline constexpr uint8_t kProtocolUdp = 17;
-
-struct UdpDatagram {
-  uint16_t SourcePort = 0;
-  uint16_t DestinationPort = 0;
-  std::vector<uint8_t> Payload;
-};
-
-// Why a received UDP datagram is refused; the text names the drop reason.
-enum class UdpError { None, Short, BadLength, BadChecksum };
-const char *UdpErrorText(UdpError Error);
-
-// Parses the UDP datagram Data (the IPv4 payload) sent from Source to
-// Destination. A zero checksum means the sender did not compute one.
-UdpError ParseUdp(const Address &Source, const Address &Destination, const std::vector<uint8_t> &Data,
-                  UdpDatagram *Out);
-// Header, payload and checksum (never zero on the wire: 0 becomes 0xFFFF).
-std::vector<uint8_t> BuildUdp(const Address &Source, const Address &Destination, uint16_t SourcePort,
-                              uint16_t DestinationPort, const std::vector<uint8_t> &Payload);
 
 // Turns frames seen on the link into log lines. Frames sent by the
 // simulated controller are FromUs.

@@ -85,6 +85,7 @@ class Session {
   const SimOptions &Opts;
   std::unique_ptr<hostfw::Firmware> Fw;
   size_t Failures = 0;
+  size_t PagesAtStart = 0;  // live pages when Tarnboot started
   std::unique_ptr<hostfw::HiiDatabase> Hii;
   std::unique_ptr<hostfw::DevicePathTextProtocols> Text;
   std::unique_ptr<hostfw::Platform> Board;
@@ -165,11 +166,13 @@ bool Session::SetUp() {
   }
 
   std::vector<uint8_t> VolumePath;
+  EFI_HANDLE VolumeHandle = nullptr;
   if (!Opts.FsDir.empty()) {
     hostfw::DevicePathBuilder Path;
     Path.Vendor(kVolumeGuid);
     VolumePath = Path.Bytes();
     EFI_HANDLE Handle = Fw->AddController(Path);
+    VolumeHandle = Handle;
     Volume = hostfw::storage::HostFileSystem::Install(*Fw, Handle, Opts.FsDir);
     if (Volume == nullptr) {
       Note("cannot install the file system of " + Opts.FsDir);
@@ -185,6 +188,9 @@ bool Session::SetUp() {
   hostfw::ImageDesc Desc;
   Desc.Name = "Tarnboot.efi";
   Desc.Entry = LoaderEntry;
+  // As U-Boot's bootefi and the boot manager do, the image is loaded from
+  // the volume, so that \File paths are on it.
+  Desc.DeviceHandle = VolumeHandle;
   Fw->RegisterImage(Desc);
   if (EFI_ERROR(Fw->LoadImageByName("Tarnboot.efi", &Image))) {
     Note("cannot load Tarnboot.efi");
@@ -268,12 +274,21 @@ int Session::Run() {
   const size_t PagesBefore = Fw->LivePages();
   // Marks in the leak report what the boot allocated, apart from the board.
   Fw->SetAllocationTag("boot");
+  PagesAtStart = PagesBefore;
+  Fw->ResetPagePeak();
   EFI_STATUS Status = EFI_SUCCESS;
   if (Board->RunUntilJump([&] { return Fw->BootServices()->StartImage(Image, nullptr, nullptr); }, &Status)) {
     return Jumped();
   }
-  int Exit = Returned(Status);
-  if (Fw->LiveBlocks() != BlocksBefore || Fw->LivePages() != PagesBefore) {
+  int Exit = kExitFailed;
+  if (!Fw->Resets().empty()) {
+    // What a refused exit leaves belongs to a half shut-down firmware.
+    Note(std::string("Tarnboot reset the board (") + StatusToText(Fw->Resets().back().Status) +
+         ") without starting the kernel; its serial port says: " + Board->SerialText);
+  } else {
+    Exit = Returned(Status);
+  }
+  if (Fw->Resets().empty() && (Fw->LiveBlocks() != BlocksBefore || Fw->LivePages() != PagesBefore)) {
     Note("the failed boot left memory behind:\n" + Fw->LeakReport());
     Exit = kExitFailed;
   }
@@ -304,6 +319,10 @@ int Session::Jumped() {
   const hostfw::KernelJump &Jump = *Board->Jump;
   JumpReport Report = DescribeJump(Jump, *Fw);
   std::fputs(Report.Text.c_str(), stdout);
+  // What the boot held at most, against what it hands over.
+  std::printf("Memory\n  %-13s peak %zu KiB during the boot, %zu KiB kept at the jump\n", "pages",
+              (Fw->PeakPages() - PagesAtStart) * EFI_PAGE_SIZE / 1024,
+              (Fw->LivePages() - PagesAtStart) * EFI_PAGE_SIZE / 1024);
   if (!Board->SerialText.empty()) {
     std::string Serial = Board->SerialText;
     while (!Serial.empty() && Serial.back() == '\n') Serial.pop_back();

@@ -188,7 +188,7 @@ JumpReport DescribeJump(const hostfw::KernelJump &Jump, const hostfw::Firmware &
   };
 
   R.Text += "Kernel start\n";
-  // Placed by its header when it has one; a legacy image 64 bytes in.
+  // Placed by its header: a legacy image's payload is an arm64 Image too.
   ImageHeader Header;
   bool Allocated = false;
   for (const hostfw::LiveAllocation &A : Fw.LiveAllocations()) {
@@ -207,7 +207,8 @@ JumpReport DescribeJump(const hostfw::KernelJump &Jump, const hostfw::Firmware &
     Line("footprint", Format("0x%" PRIx64 "-0x%" PRIx64 " (image_size %s), %s", Jump.Entry, Jump.Entry + Footprint,
                              SizeText(Footprint).c_str(), FlagsText(Header.Flags).c_str()));
   } else {
-    Line("entry", Format("0x%016" PRIx64 " (no arm64 Image header: a legacy image's payload)", Jump.Entry));
+    Line("entry", Format("0x%016" PRIx64 " (no arm64 Image header)", Jump.Entry));
+    R.Problems.push_back("the kernel entry " + Hex(Jump.Entry) + " holds no arm64 Image header");
   }
   // The kernel's pages: the live allocation that holds the entry.
   bool Found = false;

@@ -1,11 +1,12 @@
 // The HOB list made from the memory map. The firmware's map describes RAM
-// as many typed pieces; the list wants the RAM itself, so every
-// write-back-cacheable descriptor of a RAM type counts, pieces that touch
-// are joined, and the ranges come out in ascending order.
+// as many typed pieces; the list wants the RAM itself, so every RAM
+// descriptor counts (runtime/RamDescriptor.h), pieces that touch are
+// joined, and the ranges come out in ascending order.
 #include "arch/aarch64/platform/PlatformSupport.h"
 #include "runtime/Globals.h"
 #include "runtime/Memory.h"
 #include "runtime/Pool.h"
+#include "runtime/RamDescriptor.h"
 #include "uefi/Hob.h"
 
 namespace {
@@ -17,20 +18,6 @@ struct RamRange {
   UINT64 Start;
   UINT64 End;  // first byte after the range
 };
-
-bool IsRam(const EFI_MEMORY_DESCRIPTOR &Descriptor) {
-  if ((Descriptor.Attribute & EFI_MEMORY_WB) == 0 || Descriptor.NumberOfPages == 0) {
-    return false;
-  }
-  switch (Descriptor.Type) {
-    case EfiMemoryMappedIO:
-    case EfiMemoryMappedIOPortSpace:
-    case EfiUnusableMemory:
-      return false;
-    default:
-      return Descriptor.Type < EfiMaxMemoryType;
-  }
-}
 
 // Reads the memory map into a new pool buffer. The buffer is sized with
 // room for the descriptors our own allocation may add.
@@ -110,7 +97,7 @@ EFI_STATUS InstallHobList() {
   for (UINTN Index = 0; Index < Entries; Index++) {
     const auto *Descriptor = reinterpret_cast<const EFI_MEMORY_DESCRIPTOR *>(
         reinterpret_cast<const UINT8 *>(Map) + Index * DescriptorSize);
-    if (IsRam(*Descriptor)) {
+    if (IsRamDescriptor(*Descriptor)) {
       UINT64 Start = Descriptor->PhysicalStart;
       AddRange(Ranges, &Count, Start, Start + Descriptor->NumberOfPages * EFI_PAGE_SIZE);
     }

@@ -1,10 +1,12 @@
-// The kernel file through PlaceKernel: the arm64 Image header (text
-// offset, image size, flags) and the gzip path (trailer, inflation, the
-// header inside), from the pages a loader read it into. A kernel placed
-// must lie where its header allows (a 2 MiB boundary plus its text offset
-// at or above the memory's base, in system memory, inside the pages it
-// was given) and hold the file, or what the file inflates to; a refusal
-// must give every page back, the file's included.
+// The kernel file through PlaceKernel, from the pages a loader read it
+// into, or through ReadKernel, from a reader at any offset: the arm64
+// Image header (text offset, image size, flags), the gzip path (trailer,
+// inflation, the header inside) and U-Boot legacy images of either (their
+// header's checks, the payload's CRC). A kernel placed must lie where its
+// header allows (a 2 MiB boundary plus its text offset at or above the
+// memory's base, in system memory, inside the pages it was given) and
+// hold the file, a legacy image's payload, or what either inflates to; a
+// refusal must give every page back, the file's included.
 //
 // Input: a flags byte, then the file.
 //   bit 0: the target gzips the file first, so that the header behind the
@@ -14,8 +16,10 @@
 //   bit 2: the file is read into the highest pages rather than the lowest
 //   bits 3-4: the processor's page sizes: 0 4 and 64 KiB, 1 all three,
 //          2 only 4 KiB, 3 only 16 KiB
+//   bit 5: through a reader (ReadKernel) rather than from pages
 #include <libdeflate.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -77,26 +81,46 @@ void RunOne(const uint8_t *Data, size_t Size) {
     }
     B.OnEnd([First] { (void)B.BS()->FreePages(First, 0x200000 / EFI_PAGE_SIZE); });
   }
-  // As a loader reads it: boot-services code pages holding the file.
-  EFI_PHYSICAL_ADDRESS Pages = B.RamBase() + B.RamSize() - 1;
-  if (B.BS()->AllocatePages((Flags & 0x04) != 0 ? AllocateMaxAddress : AllocateAnyPages, EfiBootServicesCode,
-                            EFI_SIZE_TO_PAGES(File.size()), &Pages) != EFI_SUCCESS) {
-    return;  // a file larger than the board
-  }
-  std::memcpy(reinterpret_cast<void *>(Pages), File.data(), File.size());
-
   PlacedKernel Kernel;
-  EFI_STATUS Status = PlaceKernel(B.RamBase(), Pages, File.size(), &Kernel);
+  EFI_STATUS Status = EFI_SUCCESS;
+  if ((Flags & 0x20) != 0) {
+    FileReader Reader;
+    Reader.Size = File.size();
+    Reader.Memory = File.data();
+    Status = ReadKernel(B.RamBase(), &Reader, &Kernel);
+  } else {
+    // As a loader reads it: boot-services code pages holding the file.
+    EFI_PHYSICAL_ADDRESS Pages = B.RamBase() + B.RamSize() - 1;
+    if (B.BS()->AllocatePages((Flags & 0x04) != 0 ? AllocateMaxAddress : AllocateAnyPages, EfiBootServicesCode,
+                              EFI_SIZE_TO_PAGES(File.size()), &Pages) != EFI_SUCCESS) {
+      return;  // a file larger than the board
+    }
+    std::memcpy(reinterpret_cast<void *>(Pages), File.data(), File.size());
+    Status = PlaceKernel(B.RamBase(), Pages, File.size(), &Kernel);
+  }
   if (EFI_ERROR(Status)) {
     return;  // the file's pages went with the refusal; the board's end checks it
   }
-  // The arm64 magic is looked for first: a gzip stream that carries it at
-  // 0x38 is placed as it is.
+  // The arm64 magic is looked for first: a gzip stream or legacy header
+  // that carries it at 0x38 is placed as it is. A legacy image is placed
+  // by the Image of its payload, inflated or not.
   std::vector<uint8_t> Expected = File;
   const uint8_t Magic[] = {0x41, 0x52, 0x4D, 0x64};
+  const uint8_t Legacy[] = {0x27, 0x05, 0x19, 0x56};
   bool Raw = File.size() >= 64 && std::memcmp(File.data() + 0x38, Magic, sizeof(Magic)) == 0;
-  bool Compressed = !Raw && File.size() >= 3 && File[0] == 0x1F && File[1] == 0x8B && File[2] == 8;
-  if (Compressed && !Inflate(File, &Expected)) {
+  auto IsGzip = [](const std::vector<uint8_t> &Bytes) {
+    return Bytes.size() >= 3 && Bytes[0] == 0x1F && Bytes[1] == 0x8B && Bytes[2] == 8;
+  };
+  bool Compressed = !Raw && IsGzip(File);
+  if (!Raw && !Compressed && File.size() > 64 && std::memcmp(File.data(), Legacy, sizeof(Legacy)) == 0) {
+    size_t Payload = size_t{File[12]} << 24 | size_t{File[13]} << 16 | size_t{File[14]} << 8 | File[15];
+    if (Payload > File.size() - 64) {
+      fuzz::Finding(kTarget, "a legacy image was placed whose payload runs past the file");
+    }
+    Expected.assign(File.begin() + 64, File.begin() + 64 + std::min(Payload, File.size() - 64));
+    Compressed = File[31] == 1;  // the header's compression: gzip
+  }
+  if (Compressed && !Inflate(std::vector<uint8_t>(Expected), &Expected)) {
     fuzz::Finding(kTarget, "a kernel was placed from a gzip stream that does not inflate whole");
   }
   const UINT64 PagesEnd = Kernel.Pages + EFI_PAGES_TO_SIZE(Kernel.PageCount);
@@ -105,8 +129,7 @@ void RunOne(const uint8_t *Data, size_t Size) {
       Kernel.Entry - Kernel.Image >= Kernel.Footprint) {
     fuzz::Finding(kTarget, "the footprint is not inside the kernel's pages, or the entry outside it");
   }
-  if (!Kernel.Legacy && ((Kernel.Image - Kernel.TextOffset) % kKernelBlockSize != 0 ||
-                         Kernel.Image - Kernel.TextOffset < B.RamBase())) {
+  if ((Kernel.Image - Kernel.TextOffset) % kKernelBlockSize != 0 || Kernel.Image - Kernel.TextOffset < B.RamBase()) {
     fuzz::Finding(kTarget, "the kernel is not at a 2 MiB boundary of system memory plus its text offset");
   }
   if (std::memcmp(reinterpret_cast<const void *>(Kernel.Image), Expected.data(), Expected.size()) != 0) {

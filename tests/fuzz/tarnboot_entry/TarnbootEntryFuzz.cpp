@@ -45,11 +45,24 @@ constexpr const char *kTarget = "tarnboot_entry";
 constexpr UINT64 kMemorySize = 16u << 20;
 constexpr EFI_GUID kVolumeGuid = {0x5461726E, 0x6673, 0x4830, {0x9A, 0x11, 0x73, 0x69, 0x6D, 0x66, 0x73, 0x30}};
 
-// A 64-byte U-Boot legacy header (only its magic is read) before Payload.
-std::vector<uint8_t> Legacy(const std::vector<uint8_t> &Payload) {
+// A 64-byte U-Boot legacy header (of a RAM disk only its magic is read)
+// before Payload; for a kernel, with the fields and CRCs mkimage writes.
+std::vector<uint8_t> Legacy(const std::vector<uint8_t> &Payload, bool Kernel = false) {
   std::vector<uint8_t> Out(kUbootHeaderSize, 0);
-  const uint8_t Magic[] = {0x27, 0x05, 0x19, 0x56};
-  std::memcpy(Out.data(), Magic, sizeof(Magic));
+  auto Put32 = [&](size_t At, uint32_t Value) {
+    for (int Byte = 0; Byte < 4; Byte++) {
+      Out[At + Byte] = static_cast<uint8_t>(Value >> (24 - 8 * Byte));
+    }
+  };
+  Put32(0, 0x27051956);
+  if (Kernel) {
+    Put32(12, static_cast<uint32_t>(Payload.size()));
+    Put32(24, libdeflate_crc32(0, Payload.data(), Payload.size()));
+    Out[28] = 5;   // Linux
+    Out[29] = 22;  // arm64
+    Out[30] = 2;   // a kernel, not compressed
+    Put32(4, libdeflate_crc32(0, Out.data(), Out.size()));
+  }
   Out.insert(Out.end(), Payload.begin(), Payload.end());
   return Out;
 }
@@ -117,7 +130,7 @@ void RunOne(const uint8_t *Data, size_t Size) {
   const std::vector<uint8_t> Tree = fuzz::BoardTree(B.RamBase(), B.RamSize());
   Volume->AddFile("Image", kKernel);
   Volume->AddFile("Image.gz", kKernelGz);
-  Volume->AddFile("uImage", Legacy(kKernel));
+  Volume->AddFile("uImage", Legacy(kKernel, true));
   Volume->AddFile("initrd", kInitrd);
   Volume->AddFile("initrd.uimg", Legacy(kInitrd));
   Volume->AddFile("board.dtb", Tree);

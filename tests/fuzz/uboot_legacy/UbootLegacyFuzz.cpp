@@ -1,9 +1,10 @@
 // U-Boot legacy images, the kernel or the RAM disk behind a 64-byte
 // legacy header, through the whole device-tree boot to the jump (or its
-// return). A legacy kernel is entered just past its header; a legacy RAM
-// disk is announced to the kernel without it. Whatever the file is, the
-// jump must show a kernel entered inside what was loaded and the RAM disk
-// the tree announces holding the payload
+// return). A legacy kernel is placed by the arm64 Image of its payload
+// (inflated when gzip), once its header and payload pass their checks; a
+// legacy RAM disk is announced to the kernel without its header. Whatever
+// the file is, the jump must show a kernel entered inside its footprint
+// and the RAM disk the tree announces holding the payload
 // (tests/fuzz/tarnboot/TarnbootBoard.h says what else it must show).
 //
 // Input: a flags byte, then the file.
@@ -25,14 +26,9 @@ namespace {
 constexpr const char *kTarget = "uboot_legacy";
 constexpr uint8_t kMagic[] = {0x27, 0x05, 0x19, 0x56};
 
-// A kernel file is taken as legacy only when it is not an arm64 Image
-// (magic at 0x38) or a gzip stream first; a RAM disk whenever its magic is there.
-bool IsLegacy(const std::vector<uint8_t> &File, bool AsKernel) {
-  const uint8_t Arm64[] = {0x41, 0x52, 0x4D, 0x64};
-  bool Image = File.size() >= 64 && std::memcmp(File.data() + 0x38, Arm64, sizeof(Arm64)) == 0;
-  bool Gzip = File.size() >= 20 && File[0] == 0x1F && File[1] == 0x8B && File[2] == 8;
-  return File.size() >= kUbootHeaderSize && std::memcmp(File.data(), kMagic, sizeof(kMagic)) == 0 &&
-         !(AsKernel && (Image || Gzip));
+// A RAM disk is taken as legacy whenever its magic is there.
+bool IsLegacy(const std::vector<uint8_t> &File) {
+  return File.size() >= kUbootHeaderSize && std::memcmp(File.data(), kMagic, sizeof(kMagic)) == 0;
 }
 
 void RunOne(const uint8_t *Data, size_t Size) {
@@ -64,17 +60,13 @@ void RunOne(const uint8_t *Data, size_t Size) {
     }
     return;
   }
-  // The kernel the file is: a legacy one is entered past its header and
-  // uses the file; any other is taken as the pages around the entry.
-  fuzz::KernelShape Shape;
-  if (!AsInitrd && IsLegacy(File, true)) {
-    Shape = {kUbootHeaderSize, File.size()};
-  }
+  // The kernel, legacy or not, is an arm64 Image placed by its header: its
+  // footprint is the pages around the entry.
   std::vector<uint8_t> Payload = File;
-  if (AsInitrd && IsLegacy(File, false)) {
+  if (AsInitrd && IsLegacy(File)) {
     Payload.erase(Payload.begin(), Payload.begin() + kUbootHeaderSize);
   }
-  B.CheckHandOver(Shape, AsInitrd ? &Payload : nullptr);
+  B.CheckHandOver(fuzz::KernelShape(), AsInitrd ? &Payload : nullptr);
 }
 
 }  // namespace

@@ -9,7 +9,7 @@ find_program(RAVO_TBSIM_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
 if(NOT RAVO_TBSIM_PYTHON)
   find_program(RAVO_TBSIM_PYTHON NAMES python3 REQUIRED)
 endif()
-foreach(Case arguments fs_shell fs_failure fs_gzip fs_not_a_kernel tftp_static dhcp_shell tftp_missing
+foreach(Case arguments fs_shell fs_failure fs_gzip fs_not_a_kernel fs_short_paths fs_messages tftp_static dhcp_shell tftp_missing
              tftp_blksize tftp_no_server dhcp_no_server)
   if(Case MATCHES "^(arguments|fs_)")
     set(Label tarnboot)

@@ -290,9 +290,55 @@ def case_fs_failure(args):
         r = run_sim(args, ["--fs", files.dir, "--load-options",
                            "%s/Image -f %s/missing.img -c x" % (VOLUME, VOLUME)])
         check(r.rc == 1 and r.out == "", r.describe())
-        check("ERROR: Did not find initrd image (Not Found).\n" in r.err, r.describe())
+        check("ERROR: The RAM disk %s/missing.img: no file missing.img on the file system of %s "
+              "(Not Found).\n" % (VOLUME, VOLUME) in r.err, r.describe())
         check("Linux boot loader error - Not Found.\n" in r.err, r.describe())
         check("left memory behind" not in r.err and "firmware:" not in r.err, r.describe())
+
+
+def case_fs_short_paths(args):
+    """Paths without a device are on the volume Tarnboot came from, as
+    U-Boot's bootefi gives it; longer options come from a file there."""
+    with Files() as files:
+        r = run_sim(args, ["--fs", files.dir, "--load-options",
+                           '\\Image.gz -f fs0:\\initrd.img -d \\tree.dtb -c "%s"' % BOOTARGS])
+        expect_boot(r, files, files.initrd, BOOTARGS)
+        # Every path at full length, one per line, with a comment.
+        files.add("tarnboot.txt", ("# the peer board\n%s/\\Image\n-f %s/\\initrd.img\n-d %s/\\tree.dtb\n"
+                                   '-c "%s"\n' % (VOLUME, VOLUME, VOLUME, BOOTARGS)).encode())
+        r = run_sim(args, ["--fs", files.dir, "--load-options", "-o \\tarnboot.txt"])
+        expect_boot(r, files, files.initrd, BOOTARGS)
+
+
+def case_fs_messages(args):
+    """What a person at the prompt is told: a cut Image.gz is damaged, a RAM
+    disk larger than the board is refused before anything is loaded, a
+    path on a device that does not exist names that device."""
+    with Files() as files:
+        gz = gzip.compress(arm64_image(random.Random(7), 8 << 20), 1)
+        files.add("cut.gz", gz[:len(gz) * 2 // 3])
+        r = run_sim(args, ["--fs", files.dir, "--load-options", "\\cut.gz -d \\tree.dtb"])
+        check(r.rc == 1 and r.out == "", r.describe())
+        check("ERROR: The compressed kernel is damaged: its gzip stream is corrupt or truncated.\n" in r.err,
+              r.describe())
+        check("No room" not in r.err and "left memory behind" not in r.err, r.describe())
+
+        with open(os.path.join(files.dir, "huge.img"), "wb") as f:
+            f.truncate(100 << 20)  # sparse: 100 MiB on a 64 MiB board
+        r = run_sim(args, ["--fs", files.dir, "--memory", "64", "--load-options", "\\Image -f \\huge.img"])
+        check(r.rc == 1 and r.out == "", r.describe())
+        check(re.search(r"ERROR: The RAM disk %s/\\huge\.img is 104857600 bytes \(100 MiB\): it does not fit in "
+                        r"memory, whose largest free block is \d+ MiB of the board's 64 MiB\.\n"
+                        % re.escape(VOLUME), r.err), r.describe())
+        check("Linux boot loader error - Out of Resources.\n" in r.err, r.describe())
+        check("Could not load" not in r.err and "left memory behind" not in r.err, r.describe())
+
+        other = "VenHw(0DDF00D0-0000-4000-8000-000000000000)"
+        r = run_sim(args, ["--fs", files.dir, "--load-options", "\\Image -f %s/\\initrd.img" % other])
+        check("ERROR: The RAM disk %s/\\initrd.img: no device has the path %s (Tarnboot -l lists them).\n"
+              % (other, other) in r.err, r.describe())
+        r = run_sim(args, ["--fs", files.dir, "--load-options", "-l"])
+        check(r.rc == 1 and "fs0: %s  (Tarnboot.efi is here" % VOLUME in r.err, r.describe())
 
 
 def case_fs_gzip(args):
@@ -384,7 +430,8 @@ def case_tftp_missing(args):
             check("Downloading the file" not in r.err, "a download after the server refused:\n" + r.describe())
             check("TFTP server error 1: File not found\n" in r.err, r.describe())
             check("Failed to download the file - Error=TFTP Error\n" in r.err, r.describe())
-            check("ERROR: Did not find Linux kernel (TFTP Error).\n" in r.err, r.describe())
+            check("ERROR: Could not load the kernel %s (TFTP Error).\n" % static_node("vmlinuz") in r.err,
+                  r.describe())
             check("left memory behind" not in r.err and "firmware:" not in r.err, r.describe())
 
 
@@ -443,6 +490,8 @@ CASES = {
     "fs_failure": case_fs_failure,
     "fs_gzip": case_fs_gzip,
     "fs_not_a_kernel": case_fs_not_a_kernel,
+    "fs_short_paths": case_fs_short_paths,
+    "fs_messages": case_fs_messages,
     "tftp_blksize": case_tftp_blksize,
     "tftp_no_server": case_tftp_no_server,
     "dhcp_no_server": case_dhcp_no_server,

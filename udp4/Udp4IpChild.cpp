@@ -43,6 +43,9 @@ VOID EFIAPI ReceiveDone(EFI_EVENT Event, VOID *Context) {
 
 VOID EFIAPI TransmitDone(EFI_EVENT Event, VOID *Context) {
   auto *Wrap = static_cast<Udp4TxWrap *>(Context);
+  if (Wrap->IpChild == nullptr) {
+    return;  // a spare: a stray signal
+  }
   EFI_STATUS Status = Wrap->IpToken.Status;
   if (Wrap->TimedOut && Status == EFI_ABORTED) {
     Status = EFI_TIMEOUT;
@@ -251,16 +254,10 @@ BOOLEAN Udp4ChildAccepts(const Udp4Child *Child, const Udp4IpChild *IpChild, con
 }
 
 Udp4TxWrap *Udp4TxWrapCreate(Udp4IpChild *IpChild, UINT32 FragmentCount, UINT32 ExtraBytes) {
-  UINTN Size = sizeof(Udp4TxWrap) + sizeof(EFI_IP4_FRAGMENT_DATA) * (FragmentCount - 1) + ExtraBytes;
-  auto *Wrap = static_cast<Udp4TxWrap *>(AllocateZeroPool(Size));
+  Udp4TxWrap *Wrap = Udp4TxWrapTake(FragmentCount, ExtraBytes, TransmitDone);
   if (Wrap == nullptr) {
     return nullptr;
   }
-  if (EFI_ERROR(gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, TransmitDone, Wrap, &Wrap->IpToken.Event))) {
-    FreePool(Wrap);
-    return nullptr;
-  }
-  gUdp4LiveRecords++;
   InitializeListHead(&Wrap->Link);
   Wrap->IpChild = IpChild;
   IpChild->RefCnt++;  // dropped by Udp4TxWrapFree
@@ -276,8 +273,7 @@ UINT8 *Udp4TxWrapBytes(Udp4TxWrap *Wrap) {
 
 VOID Udp4TxWrapFree(Udp4TxWrap *Wrap) {
   Udp4IpChild *IpChild = Wrap->IpChild;
-  (void)gBS->CloseEvent(Wrap->IpToken.Event);
-  FreePool(Wrap);
-  gUdp4LiveRecords--;
+  Wrap->IpChild = nullptr;
+  Udp4TxWrapRelease(Wrap);
   Udp4IpChildRelease(IpChild);
 }

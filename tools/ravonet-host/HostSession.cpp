@@ -20,12 +20,13 @@ struct RxSlot {
   volatile BOOLEAN Done;  // set by the token's event
 };
 
-// One UDP4 child: an echo port, or (Port 0) the station's own when no
-// port is echoed.
+// One UDP4 child: an echo or sink port, or (Port 0) the station's own
+// when no port is served.
 struct EchoChild {
   EFI_HANDLE Handle;
   EFI_UDP4_PROTOCOL *Udp4;
   UINT16 Port;
+  BOOLEAN Sink;  // datagrams are counted and given back, not answered
   BOOLEAN Configured;
   RxSlot Receives[kHostReceiveSlots];
 };
@@ -229,9 +230,13 @@ EFI_STATUS MakeChild(Host *H, EchoChild *Child, UINT16 Port) {
 
 EFI_STATUS MakeChildren(Host *H) {
   const HostOptions *O = H->Options;
-  H->ChildCount = O->EchoPortCount == 0 ? 1 : O->EchoPortCount;
+  UINTN Served = O->EchoPortCount + O->SinkPortCount;
+  H->ChildCount = Served == 0 ? 1 : Served;
   for (UINTN Index = 0; Index < H->ChildCount; Index++) {
-    EFI_STATUS Status = MakeChild(H, &H->Children[Index], O->EchoPortCount == 0 ? 0 : O->EchoPorts[Index]);
+    BOOLEAN Sink = Index >= O->EchoPortCount && Served != 0;
+    UINT16 Port = Served == 0 ? 0 : Sink ? O->SinkPorts[Index - O->EchoPortCount] : O->EchoPorts[Index];
+    H->Children[Index].Sink = Sink;
+    EFI_STATUS Status = MakeChild(H, &H->Children[Index], Port);
     if (EFI_ERROR(Status)) {
       return Status;
     }
@@ -259,6 +264,9 @@ EFI_STATUS MakeChildren(Host *H) {
   }
   for (UINTN Index = 0; Index < O->EchoPortCount; Index++) {
     Say(u"UDP echo on port %u", O->EchoPorts[Index]);
+  }
+  for (UINTN Index = 0; Index < O->SinkPortCount; Index++) {
+    Say(u"UDP sink on port %u", O->SinkPorts[Index]);
   }
   for (TxSlot &Slot : H->Transmits) {
     EFI_STATUS Status = MakeTokenEvent(&Slot.Token, &Slot.Done);
@@ -327,6 +335,10 @@ UINTN ServeReceives(Host *H, BOOLEAN Stopping) {
       EFI_UDP4_RECEIVE_DATA *RxData = Slot.Token.Packet.RxData;
       if (Slot.Token.Status == EFI_SUCCESS && RxData != nullptr) {
         if (Stopping) {
+          (void)gBS->SignalEvent(RxData->RecycleSignal);
+        } else if (Child->Sink) {
+          H->Counters.Datagrams++;
+          H->Counters.Sunk++;
           (void)gBS->SignalEvent(RxData->RecycleSignal);
         } else {
           Echo(H, Child, RxData);
@@ -519,8 +531,8 @@ EFI_STATUS HostRun(const HostOptions *Options, HostCounters *Counters) {
     Status = Stopped;
   }
   const HostCounters &C = H->Counters;
-  Say(u"counters: datagrams %lu, echoed %lu (%lu bytes), ICMP errors %lu, not sent %lu", C.Datagrams, C.Echoed,
-      C.EchoBytes, C.IcmpErrors, C.NotSent);
+  Say(u"counters: datagrams %lu, echoed %lu (%lu bytes), sunk %lu, ICMP errors %lu, not sent %lu", C.Datagrams,
+      C.Echoed, C.EchoBytes, C.Sunk, C.IcmpErrors, C.NotSent);
   if (Counters != nullptr) {
     *Counters = C;
   }

@@ -22,9 +22,10 @@ inline constexpr UINT64 kHostStep = 10000;
 inline constexpr UINT64 kHostDrainTime = 10000000;
 
 struct HostCounters {
-  UINT64 Datagrams;  // delivered to an echo child
+  UINT64 Datagrams;  // delivered to an echo or sink child
   UINT64 Echoed;  // answers sent
   UINT64 EchoBytes;  // their payload bytes
+  UINT64 Sunk;  // delivered to a sink child and given back
   UINT64 IcmpErrors;  // receives that reported an ICMP error about an echo
   UINT64 NotSent;  // no slot, no memory, or refused by Transmit
 };

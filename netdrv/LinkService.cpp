@@ -32,12 +32,19 @@ VOID WriteBe16(UINT8 *Bytes, UINT16 Value) {
   Bytes[1] = static_cast<UINT8>(Value);
 }
 
+// The timer is one-shot, armed again after each round: a round that takes
+// longer than the period then cannot fire again and again from within
+// itself (U-Boot checks its timers inside SNP calls), which kept the
+// consumer from running at all under a flood.
 VOID EFIAPI PollTimerNotify(EFI_EVENT Event, VOID *Context) {
   auto *Service = static_cast<LinkService *>(Context);
   Service->Clock += kLinkPollPeriod;
   (void)LinkPollLocked(Service, TRUE);
   if (Service->PollHook != nullptr) {
     Service->PollHook(Service->PollHookContext);
+  }
+  if (Service->TimerRunning && EFI_ERROR(gBS->SetTimer(Event, TimerRelative, kLinkPollPeriod))) {
+    Service->TimerRunning = FALSE;  // armed again by the next update
   }
 }
 
@@ -539,7 +546,7 @@ VOID LinkUpdateLocked(LinkService *Service) {
   ApplyFilter(Service, &Wish, Receivers);
   BOOLEAN Active = Receivers != 0 || !IsListEmpty(&Service->BusyTx) || !IsListEmpty(&Service->ArpResolutions);
   if (Active && !Service->TimerRunning) {
-    if (!EFI_ERROR(gBS->SetTimer(Service->PollTimer, TimerPeriodic, kLinkPollPeriod))) {
+    if (!EFI_ERROR(gBS->SetTimer(Service->PollTimer, TimerRelative, kLinkPollPeriod))) {
       Service->TimerRunning = TRUE;
     }
   } else if (!Active && Service->TimerRunning) {

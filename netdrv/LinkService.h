@@ -40,7 +40,8 @@ inline constexpr UINTN kLinkRxPoolChunk = 64;
 // transmit beyond them fails with EFI_NOT_READY.
 inline constexpr UINTN kLinkTxSlots = 64;
 // Period of the poll timer (100 ns units, 1 ms): the longest a received
-// frame waits in the SNP while nobody calls MNP Poll.
+// frame waits in the SNP while nobody calls MNP Poll, counted from the end
+// of the last round.
 inline constexpr UINT64 kLinkPollPeriod = 10000;
 // Frames taken from the SNP in one poll, so that a flood cannot keep a
 // poll from returning.

@@ -521,6 +521,7 @@ BOOLEAN LinkPollLocked(LinkService *Service, BOOLEAN Tick) {
   if (Tick) {
     Work = ArpTickLocked(Service) || Work;
     Work = MnpExpireQueuesLocked(Service) || Work;
+    MnpTrimWrapsLocked(Service);
   }
   if (Work) {
     RunDeferred(Service);

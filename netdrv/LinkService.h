@@ -43,6 +43,10 @@ inline constexpr UINTN kLinkTxSlots = 64;
 // frame waits in the SNP while nobody calls MNP Poll, counted from the end
 // of the last round.
 inline constexpr UINT64 kLinkPollPeriod = 10000;
+// How often spare wraps that none of the last period needed go (100 ns
+// units, 100 ms): each keeps a recycle event, and U-Boot walks every event
+// on most calls, so the spares a burst left behind must not stay.
+inline constexpr UINT64 kLinkSpareTrimPeriod = 1000000;
 // Frames taken from the SNP in one poll, so that a flood cannot keep a
 // poll from returning.
 inline constexpr UINTN kLinkRxPerPoll = 128;
@@ -156,7 +160,10 @@ struct LinkService {
 
   LIST_ENTRY MnpChildren;  // MnpChild::Link
   LIST_ENTRY ArpChildren;  // ArpChild::Link
-  LIST_ENTRY FreeWraps;  // MnpRxWrap kept for reuse, with their recycle events
+  LIST_ENTRY FreeWraps;  // MnpRxWrap kept for reuse, with their recycle events; most recent first
+  UINTN SpareWraps;  // on FreeWraps
+  UINTN SpareLow;  // the fewest on FreeWraps since SpareTrimAt was set
+  UINT64 SpareTrimAt;  // Clock of the next trim
   LIST_ENTRY Delivered;  // MnpRxWrap handed to consumers
   LIST_ENTRY ArpEntries;  // ArpEntry
   LIST_ENTRY ArpResolutions;  // ArpResolution

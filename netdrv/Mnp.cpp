@@ -39,6 +39,7 @@ VOID EFIAPI RecycleNotify(EFI_EVENT Event, VOID *Context) {
   Wrap->Token = nullptr;
   RemoveEntryList(&Wrap->Link);
   InsertHeadList(&Service->FreeWraps, &Wrap->Link);
+  Service->SpareWraps++;
   Service->Counters.DeliveredFrames--;
   LinkReleaseRx(Service, Buffer);
   LinkRecycledLocked(Service);  // may free the wrap with a destroyed service
@@ -53,6 +54,10 @@ MnpRxWrap *TakeWrap(LinkService *Service) {
       LIST_ENTRY *Entry = Service->FreeWraps.ForwardLink;
       RemoveEntryList(Entry);
       InitializeListHead(Entry);
+      Service->SpareWraps--;
+      if (Service->SpareWraps < Service->SpareLow) {
+        Service->SpareLow = Service->SpareWraps;
+      }
       return BASE_CR(Entry, MnpRxWrap, Link);
     }
   }
@@ -76,6 +81,7 @@ VOID PutWrap(LinkService *Service, MnpRxWrap *Wrap) {
   Wrap->Buffer = nullptr;
   TplGuard Guard(TPL_CALLBACK);
   InsertHeadList(&Service->FreeWraps, &Wrap->Link);
+  Service->SpareWraps++;
 }
 
 VOID DropQueued(LinkService *Service, MnpRxWrap *Wrap) {
@@ -638,13 +644,33 @@ VOID MnpCollectFilterWish(const LinkService *Service, MnpFilterWish *Wish) {
   }
 }
 
-VOID MnpFreeWrapsLocked(LinkService *Service) {
-  TplGuard Guard(TPL_CALLBACK);
-  while (!IsListEmpty(&Service->FreeWraps)) {
-    LIST_ENTRY *Entry = Service->FreeWraps.ForwardLink;
+namespace {
+
+// Frees the Count least recently used spare wraps.
+VOID FreeSpares(LinkService *Service, UINTN Count) {
+  for (; Count != 0 && !IsListEmpty(&Service->FreeWraps); Count--) {
+    LIST_ENTRY *Entry = Service->FreeWraps.BackLink;
     RemoveEntryList(Entry);
+    Service->SpareWraps--;
     MnpRxWrap *Wrap = BASE_CR(Entry, MnpRxWrap, Link);
     (void)gBS->CloseEvent(Wrap->RxData.RecycleEvent);
     FreePool(Wrap);
   }
+}
+
+}  // namespace
+
+VOID MnpFreeWrapsLocked(LinkService *Service) {
+  TplGuard Guard(TPL_CALLBACK);
+  FreeSpares(Service, Service->SpareWraps);
+  Service->SpareLow = 0;
+}
+
+VOID MnpTrimWrapsLocked(LinkService *Service) {
+  if (Service->Clock < Service->SpareTrimAt) {
+    return;
+  }
+  FreeSpares(Service, Service->SpareLow);
+  Service->SpareLow = Service->SpareWraps;
+  Service->SpareTrimAt = Service->Clock + kLinkSpareTrimPeriod;
 }

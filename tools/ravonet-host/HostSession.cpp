@@ -6,6 +6,7 @@
 #include "runtime/Memory.h"
 #include "runtime/Pool.h"
 #include "runtime/Print.h"
+#include "runtime/Tpl.h"
 #include "uefi/Arp.h"
 #include "uefi/DriverBinding.h"
 #include "uefi/Ip4.h"
@@ -399,8 +400,16 @@ VOID Serve(Host *H) {
   const HostOptions *O = H->Options;
   Print(u"ready %u.%u.%u.%u/%u\r\n", O->Address[0], O->Address[1], O->Address[2], O->Address[3], O->Prefix);
   BOOLEAN Idle = TRUE;
-  while (gBS->CheckEvent(H->Deadline) == EFI_NOT_READY) {
+  for (UINTN Pass = 1;; Pass++) {
+    // A busy host looks at the deadline only now and then: on U-Boot each
+    // CheckEvent walks every event, twice.
+    if ((Idle || Pass % kHostBusyPasses == 0) && gBS->CheckEvent(H->Deadline) != EFI_NOT_READY) {
+      break;
+    }
     Step(H, Idle);
+    // At TPL_CALLBACK the reposts, recycles and echoes of a pass lower the
+    // level once, not once each; their notifications run after it.
+    TplGuard Guard(TPL_CALLBACK);
     Idle = ServeReceives(H, FALSE) == 0;
     (void)ReapTransmits(H);
   }

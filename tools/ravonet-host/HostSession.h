@@ -18,6 +18,9 @@ inline constexpr UINTN kHostReceiveSlots = 8;
 inline constexpr UINTN kHostTransmitSlots = 16;
 // Step of the serving loop (100 ns units, 1 ms): the latency of an echo.
 inline constexpr UINT64 kHostStep = 10000;
+// Passes of a busy serving loop (one that served datagrams) between two
+// looks at the deadline.
+inline constexpr UINTN kHostBusyPasses = 64;
 // How long the stop waits for echoes still leaving (100 ns units, 1 s).
 inline constexpr UINT64 kHostDrainTime = 10000000;
 

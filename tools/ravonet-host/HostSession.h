@@ -12,8 +12,9 @@
 #include "uefi/Uefi.h"
 
 // Receive tokens kept posted on each child: a burst of datagrams between
-// two passes of the loop.
-inline constexpr UINTN kHostReceiveSlots = 8;
+// two passes of the loop (a window of a fast sender, 32 datagrams, finds
+// a receive for each and nothing waits in the queues below).
+inline constexpr UINTN kHostReceiveSlots = 32;
 // Echoes in flight at once; a datagram beyond them is counted and dropped.
 inline constexpr UINTN kHostTransmitSlots = 16;
 // Step of the serving loop (100 ns units, 1 ms): the latency of an echo.

@@ -152,26 +152,21 @@ VOID CompleteReceive(EFI_UDP4_COMPLETION_TOKEN *Token, EFI_STATUS Status, EFI_UD
 VOID EFIAPI DeliveryRecycled(EFI_EVENT Event, VOID *Context) {
   auto *Delivery = static_cast<Udp4Delivery *>(Context);
   Udp4Datagram *Datagram = Delivery->Datagram;
-  (void)gBS->CloseEvent(Event);
-  FreePool(Delivery);
-  gUdp4LiveRecords--;
+  if (Datagram == nullptr) {
+    return;  // a spare: a stray signal
+  }
+  Delivery->Datagram = nullptr;
+  Udp4DeliveryFree(Delivery);
   Udp4DatagramRelease(Datagram);
 }
 
 // The child's own receive data over the shared datagram.
 Udp4Delivery *DeliveryCreate(Udp4Datagram *Datagram) {
-  UINT32 Slots = Datagram->FragmentCount == 0 ? 1 : Datagram->FragmentCount;
-  auto *Delivery =
-      static_cast<Udp4Delivery *>(AllocatePool(sizeof(Udp4Delivery) + sizeof(EFI_UDP4_FRAGMENT_DATA) * (Slots - 1)));
+  Udp4Delivery *Delivery =
+      Udp4DeliveryTake(Datagram->FragmentCount == 0 ? 1 : Datagram->FragmentCount, DeliveryRecycled);
   if (Delivery == nullptr) {
     return nullptr;
   }
-  if (EFI_ERROR(gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, DeliveryRecycled, Delivery,
-                                 &Delivery->RxData.RecycleSignal))) {
-    FreePool(Delivery);
-    return nullptr;
-  }
-  gUdp4LiveRecords++;
   InitializeListHead(&Delivery->Link);
   Delivery->Datagram = Datagram;
   Datagram->RefCnt++;  // dropped when the delivery is recycled
@@ -303,8 +298,7 @@ VOID Udp4DatagramRelease(Udp4Datagram *Datagram) {
     return;
   }
   (void)gBS->SignalEvent(Datagram->IpRxData->RecycleSignal);
-  FreePool(Datagram);
-  gUdp4LiveRecords--;
+  Udp4DatagramFree(Datagram);
 }
 
 VOID Udp4ChildReset(Udp4Child *Child, BOOLEAN Detaching) {

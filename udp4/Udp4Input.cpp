@@ -56,13 +56,10 @@ BOOLEAN ChecksumGood(const EFI_IP4_RECEIVE_DATA *RxData, UINT16 Length) {
 
 // The datagram record over the payload: past the header, Length - 8 bytes.
 Udp4Datagram *DatagramCreate(EFI_IP4_RECEIVE_DATA *RxData, const Udp4Header &Head, UINT16 Length) {
-  UINT32 Slots = RxData->FragmentCount == 0 ? 1 : RxData->FragmentCount;
-  auto *Datagram =
-      static_cast<Udp4Datagram *>(AllocatePool(sizeof(Udp4Datagram) + sizeof(EFI_UDP4_FRAGMENT_DATA) * (Slots - 1)));
+  Udp4Datagram *Datagram = Udp4DatagramTake(RxData->FragmentCount == 0 ? 1 : RxData->FragmentCount);
   if (Datagram == nullptr) {
     return nullptr;
   }
-  gUdp4LiveRecords++;
   Datagram->RefCnt = 1;
   Datagram->IpRxData = RxData;
   Datagram->Session.SourceAddress = RxData->Header->SourceAddress;

@@ -8,31 +8,44 @@
 
 namespace {
 
+// A receive that Ravonet completes while it is posted again here, from a
+// datagram it still holds, is taken in the same call: U-Boot drops a
+// signal raised from within the event's own notification. Where the
+// signal is kept, the notification it queued finds nothing completed.
 VOID EFIAPI ReceiveDone(EFI_EVENT Event, VOID *Context) {
   auto *IpChild = static_cast<Udp4IpChild *>(Context);
-  IpChild->RxPosted = FALSE;
-  EFI_STATUS Status = IpChild->RxToken.Status;
-  EFI_IP4_RECEIVE_DATA *RxData = IpChild->RxToken.Packet.RxData;
-  IpChild->RxToken.Packet.RxData = nullptr;
-  if (IpChild->Closing) {
-    if (RxData != nullptr) {
+  BOOLEAN Again = IpChild->RxPosted && IpChild->RxToken.Status != EFI_NOT_READY;
+  while (Again) {
+    IpChild->RxPosted = FALSE;
+    EFI_STATUS Status = IpChild->RxToken.Status;
+    EFI_IP4_RECEIVE_DATA *RxData = IpChild->RxToken.Packet.RxData;
+    IpChild->RxToken.Packet.RxData = nullptr;
+    if (IpChild->Closing) {
+      if (RxData != nullptr) {
+        (void)gBS->SignalEvent(RxData->RecycleSignal);
+      }
+    } else if ((Status == EFI_SUCCESS || Status == EFI_ICMP_ERROR) && RxData != nullptr) {
+      Udp4Input(IpChild, Status, RxData);
+    } else if (RxData != nullptr) {
       (void)gBS->SignalEvent(RxData->RecycleSignal);
     }
-  } else if ((Status == EFI_SUCCESS || Status == EFI_ICMP_ERROR) && RxData != nullptr) {
-    Udp4Input(IpChild, Status, RxData);
-  } else if (RxData != nullptr) {
-    (void)gBS->SignalEvent(RxData->RecycleSignal);
+    // An aborted receive is posted again by the next tick, not in a loop
+    // with whatever aborts it.
+    if (Status != EFI_ABORTED) {
+      Udp4IpChildPostReceive(IpChild);
+    }
+    // The new receive holds a reference of its own, so the record stays
+    // while there is one to take.
+    Again = IpChild->RxPosted && IpChild->RxToken.Status != EFI_NOT_READY;
+    Udp4IpChildRelease(IpChild);  // the reference of the receive that completed
   }
-  // An aborted receive is posted again by the next tick, not in a loop
-  // with whatever aborts it.
-  if (Status != EFI_ABORTED) {
-    Udp4IpChildPostReceive(IpChild);
-  }
-  Udp4IpChildRelease(IpChild);  // the reference of the receive that completed
 }
 
 VOID EFIAPI TransmitDone(EFI_EVENT Event, VOID *Context) {
   auto *Wrap = static_cast<Udp4TxWrap *>(Context);
+  if (Wrap->IpChild == nullptr) {
+    return;  // a spare: a stray signal
+  }
   EFI_STATUS Status = Wrap->IpToken.Status;
   if (Wrap->TimedOut && Status == EFI_ABORTED) {
     Status = EFI_TIMEOUT;
@@ -241,16 +254,10 @@ BOOLEAN Udp4ChildAccepts(const Udp4Child *Child, const Udp4IpChild *IpChild, con
 }
 
 Udp4TxWrap *Udp4TxWrapCreate(Udp4IpChild *IpChild, UINT32 FragmentCount, UINT32 ExtraBytes) {
-  UINTN Size = sizeof(Udp4TxWrap) + sizeof(EFI_IP4_FRAGMENT_DATA) * (FragmentCount - 1) + ExtraBytes;
-  auto *Wrap = static_cast<Udp4TxWrap *>(AllocateZeroPool(Size));
+  Udp4TxWrap *Wrap = Udp4TxWrapTake(FragmentCount, ExtraBytes, TransmitDone);
   if (Wrap == nullptr) {
     return nullptr;
   }
-  if (EFI_ERROR(gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, TransmitDone, Wrap, &Wrap->IpToken.Event))) {
-    FreePool(Wrap);
-    return nullptr;
-  }
-  gUdp4LiveRecords++;
   InitializeListHead(&Wrap->Link);
   Wrap->IpChild = IpChild;
   IpChild->RefCnt++;  // dropped by Udp4TxWrapFree
@@ -266,8 +273,7 @@ UINT8 *Udp4TxWrapBytes(Udp4TxWrap *Wrap) {
 
 VOID Udp4TxWrapFree(Udp4TxWrap *Wrap) {
   Udp4IpChild *IpChild = Wrap->IpChild;
-  (void)gBS->CloseEvent(Wrap->IpToken.Event);
-  FreePool(Wrap);
-  gUdp4LiveRecords--;
+  Wrap->IpChild = nullptr;
+  Udp4TxWrapRelease(Wrap);
   Udp4IpChildRelease(IpChild);
 }

@@ -158,6 +158,8 @@ struct Udp4Service {
 // One IPv4 delivery shared by the children it went to. Fragments (the UDP
 // payload inside the IPv4 fragments) holds FragmentCount entries.
 struct Udp4Datagram {
+  LIST_ENTRY SpareLink;  // while spare
+  UINT32 Capacity;  // entries Fragments has room for
   UINTN RefCnt;
   EFI_IP4_RECEIVE_DATA *IpRxData;
   EFI_UDP4_SESSION_DATA Session;
@@ -170,7 +172,8 @@ struct Udp4Datagram {
 // write into it), its own recycle event, the payload shared. RxData's
 // FragmentTable runs on past the record for the datagram's fragments.
 struct Udp4Delivery {
-  LIST_ENTRY Link;  // in the child's Queued until delivered
+  LIST_ENTRY Link;  // in the child's Queued until delivered; spare: in the spares
+  UINT32 Capacity;  // entries RxData.FragmentTable has room for
   Udp4Datagram *Datagram;
   UINT64 Deadline;  // tick at which a queued delivery expires; 0 never
   EFI_UDP4_RECEIVE_DATA RxData;
@@ -181,7 +184,8 @@ struct Udp4Delivery {
 // message the driver sends itself has no Token and carries its bytes after
 // the fragment table.
 struct Udp4TxWrap {
-  LIST_ENTRY Link;  // in Child->Transmits while the child holds it
+  LIST_ENTRY Link;  // in Child->Transmits while the child holds it; spare: in the spares
+  UINT32 Capacity;  // entries IpTx.FragmentTable has room for; 0: bytes of its own follow
   Udp4Child *Child;
   Udp4IpChild *IpChild;
   EFI_UDP4_COMPLETION_TOKEN *Token;
@@ -192,6 +196,38 @@ struct Udp4TxWrap {
   UINT8 Header[kUdp4HeaderSize];
   EFI_IP4_TRANSMIT_DATA IpTx;  // last: FragmentTable runs on
 };
+
+// ---- Udp4Spares.cpp ----------------------------------------------------------
+//
+// Datagram, delivery and transmit records are kept for reuse (a delivery
+// and a transmit with their events), so that a steady stream of datagrams
+// neither allocates nor makes and closes an event for each: on U-Boot each
+// of those walks every event or the memory map, and closing an event from
+// its own notification is unsafe there. The spares are image-wide, since a
+// record may outlive its service. A spare has kUdp4SpareFragments fragment
+// slots; a record that needs more is made and freed each time. At
+// TPL_CALLBACK; a record taken is counted in gUdp4LiveRecords, a spare not.
+
+inline constexpr UINT32 kUdp4SpareFragments = 4;
+// Spare records kept of each kind.
+inline constexpr UINT32 kUdp4MaxSpares = 32;
+
+// Records with room for Fragments entries; null when memory is short. A
+// new delivery or transmit record gets its event (Recycled, Done) with
+// itself as context.
+Udp4Datagram *Udp4DatagramTake(UINT32 Fragments);
+Udp4Delivery *Udp4DeliveryTake(UINT32 Fragments, EFI_EVENT_NOTIFY Recycled);
+// A transmit record zeroed but for its event; ExtraBytes of its own follow
+// the fragment table (such a record is not kept).
+Udp4TxWrap *Udp4TxWrapTake(UINT32 Fragments, UINT32 ExtraBytes, EFI_EVENT_NOTIFY Done);
+// Back: kept as a spare, or freed (with its event).
+VOID Udp4DatagramFree(Udp4Datagram *Datagram);
+VOID Udp4DeliveryFree(Udp4Delivery *Delivery);
+VOID Udp4TxWrapRelease(Udp4TxWrap *Wrap);
+// Spares are kept from the driver's install; Udp4SparesFree frees them
+// when it goes, and records that come back after it are freed.
+VOID Udp4SparesKeep();
+VOID Udp4SparesFree();
 
 // ---- Udp4Driver.cpp ----------------------------------------------------------
 

@@ -58,7 +58,9 @@ class LinkServiceTest : public hostfw::FirmwareTest {
     if (Service != nullptr) {
       EXPECT_EQ(LinkServiceDestroy(Service), EFI_SUCCESS);
     }
-    for (auto &T : Tokens) BS()->CloseEvent(T->T.Event);
+    for (auto &T : Tokens) {
+      if (T->T.Event != nullptr) BS()->CloseEvent(T->T.Event);
+    }
     Tokens.clear();
     Snp.reset();
     FirmwareTest::TearDown();
@@ -600,6 +602,45 @@ TEST_F(LinkServiceTest, LastRecycleAfterTheLastChildTrimsThePool) {
   EXPECT_EQ(Counters().DeliveredFrames, 0u);
   EXPECT_EQ(Service->RxChunkCount, 1u);
   EXPECT_TRUE(IsListEmpty(&Service->FreeWraps));
+}
+
+// The wraps a burst needed, each with its recycle event, go again once a
+// steady stream no longer needs them; the stream keeps what it uses.
+TEST_F(LinkServiceTest, SparesABurstLeftBehindGoAgain) {
+  Make({});
+  auto *Mnp = Child(Config());
+  Run();
+  size_t Before = Fw->LiveEvents();
+  constexpr size_t kBurst = 100;
+  std::vector<Token *> Rx;
+  for (size_t N = 0; N < kBurst; N++) {
+    Rx.push_back(NewToken());
+    ASSERT_EQ(Mnp->Receive(Mnp, &Rx.back()->T), EFI_SUCCESS);
+    Snp->Queue(FakeSnp::kMac, kExperimental, Pattern(60, N & 0xFF));
+  }
+  Run();
+  for (Token *T : Rx) {
+    ASSERT_EQ(T->Signals, 1);
+    EXPECT_EQ(BS()->SignalEvent(T->T.Packet.RxData->RecycleEvent), EFI_SUCCESS);
+  }
+  size_t Burst = Fw->LiveEvents() - Before;
+  ASSERT_GE(Burst, 2 * kBurst);  // the tokens' events and the wraps'
+  // A frame a millisecond, each taken and given back at once, for three
+  // trim periods.
+  for (int Ms = 0; Ms < 3 * static_cast<int>(kLinkSpareTrimPeriod / 10000); Ms++) {
+    Token *T = NewToken();
+    ASSERT_EQ(Mnp->Receive(Mnp, &T->T), EFI_SUCCESS);
+    Snp->Queue(FakeSnp::kMac, kExperimental, Pattern(60, Ms & 0xFF));
+    Run();
+    ASSERT_EQ(T->Signals, 1);
+    EXPECT_EQ(BS()->SignalEvent(T->T.Packet.RxData->RecycleEvent), EFI_SUCCESS);
+    BS()->CloseEvent(T->T.Event);
+    T->T.Event = nullptr;
+  }
+  // What is left above the start: the burst's token events, and the two
+  // wraps the stream uses.
+  EXPECT_LE(Fw->LiveEvents() - Before, kBurst + 2);
+  EXPECT_LE(Service->SpareWraps, 2u);
 }
 
 // A frame larger than the buffers is taken off the SNP and dropped; the

@@ -262,21 +262,25 @@ EFI_STATUS EFIAPI Configure(EFI_DHCP4_PROTOCOL *This, const EFI_DHCP4_CONFIG_DAT
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI Start(EFI_DHCP4_PROTOCOL *This, EFI_EVENT CompletionEvent) {
+// Start and RenewRebind: Allowed checks and Begin starts the exchange at
+// TPL_CALLBACK; without a completion event the caller waits for its end.
+template <typename AllowedFn, typename BeginFn>
+EFI_STATUS RunExchange(EFI_DHCP4_PROTOCOL *This, EFI_EVENT CompletionEvent, AllowedFn Allowed, BeginFn Begin) {
   Dhcp4Instance *Instance = InstanceOf(This);
   if (Instance == nullptr || (CompletionEvent == nullptr && !CanWait())) {
     return EFI_INVALID_PARAMETER;
   }
   Dhcp4Service *Service = Instance->Service;
   EFI_TPL Old = gBS->RaiseTPL(TPL_CALLBACK);
-  EFI_STATUS Status = StartAllowed(Instance);
+  EFI_STATUS Status = Allowed(Instance);
   if (!EFI_ERROR(Status)) {
+    EFI_STATUS Before = Service->IoStatus;
     Service->Completion = CompletionEvent;
     Service->IoStatus = EFI_ALREADY_STARTED;
-    Status = Dhcp4ClientStart(Service);
+    Status = Begin(Service);
     if (EFI_ERROR(Status)) {
       Service->Completion = nullptr;
-      Service->IoStatus = Status;
+      Service->IoStatus = Before;
     }
   }
   BOOLEAN Wait = !EFI_ERROR(Status) && CompletionEvent == nullptr;
@@ -285,27 +289,13 @@ EFI_STATUS EFIAPI Start(EFI_DHCP4_PROTOCOL *This, EFI_EVENT CompletionEvent) {
   return Wait ? WaitForExchange(Service) : Status;
 }
 
+EFI_STATUS EFIAPI Start(EFI_DHCP4_PROTOCOL *This, EFI_EVENT CompletionEvent) {
+  return RunExchange(This, CompletionEvent, StartAllowed, Dhcp4ClientStart);
+}
+
 EFI_STATUS EFIAPI RenewRebind(EFI_DHCP4_PROTOCOL *This, BOOLEAN RebindRequest, EFI_EVENT CompletionEvent) {
-  Dhcp4Instance *Instance = InstanceOf(This);
-  if (Instance == nullptr || (CompletionEvent == nullptr && !CanWait())) {
-    return EFI_INVALID_PARAMETER;
-  }
-  Dhcp4Service *Service = Instance->Service;
-  EFI_TPL Old = gBS->RaiseTPL(TPL_CALLBACK);
-  EFI_STATUS Status = RenewAllowed(Instance);
-  if (!EFI_ERROR(Status)) {
-    Service->Completion = CompletionEvent;
-    Service->IoStatus = EFI_ALREADY_STARTED;
-    Status = Dhcp4ClientRenewRebind(Service, RebindRequest);
-    if (EFI_ERROR(Status)) {
-      Service->Completion = nullptr;
-      Service->IoStatus = EFI_SUCCESS;
-    }
-  }
-  BOOLEAN Wait = !EFI_ERROR(Status) && CompletionEvent == nullptr;
-  Service->Busy += Wait ? 1 : 0;
-  gBS->RestoreTPL(Old);
-  return Wait ? WaitForExchange(Service) : Status;
+  return RunExchange(This, CompletionEvent, RenewAllowed,
+                     [RebindRequest](Dhcp4Service *Service) { return Dhcp4ClientRenewRebind(Service, RebindRequest); });
 }
 
 EFI_STATUS EFIAPI Release(EFI_DHCP4_PROTOCOL *This) {

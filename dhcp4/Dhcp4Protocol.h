@@ -1,4 +1,4 @@
-// EFI_DHCP4_PROTOCOL of each child, as the UEFI specification defines it.
+// EFI_DHCP4_PROTOCOL of each child, as UEFI defines it.
 //
 // GetModeData reports the service's state and lease to every child; the
 // configuration it reports is the child's when it is the active one, else

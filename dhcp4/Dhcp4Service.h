@@ -46,7 +46,7 @@ inline constexpr UINT32 kDhcp4MinimumRenewWait = 60;
 // The largest message the client accepts, announced in option 57: an
 // Ethernet payload less the IPv4 and UDP headers.
 inline constexpr UINT16 kDhcp4MaxMessage = 1472;
-// Transmissions handed to UDP4 and not yet completed; a message beyond
+// Transmissions handed to UDP4 and still in flight; a message beyond
 // them is dropped (every message is sent again by the retry timer).
 inline constexpr UINT32 kDhcp4MaxPendingTransmits = 8;
 // Received datagrams larger than this are dropped unread.

@@ -217,7 +217,8 @@ VOID LinkUpdateLocked(LinkService *Service);
 VOID LinkTrimLocked(LinkService *Service);
 
 // The SNP mode as the consumers see it: MaxPacketSize limited by the
-// options and the buffers, MediaPresent TRUE without media detection.
+// options and the buffers, MediaPresent TRUE without media detection, and
+// the Ethernet broadcast address where the SNP leaves it zero (U-Boot).
 VOID LinkModeOf(const LinkService *Service, EFI_SIMPLE_NETWORK_MODE *Mode);
 BOOLEAN LinkMediaPresent(const LinkService *Service);
 // Largest payload (after the media header) a frame may carry, VLAN tag

@@ -20,23 +20,6 @@ UINT32 MaskToPrefixLength(UINT32 Mask) {
   return NET_PREFIX_INVALID;
 }
 
-NetAddressClass AddressClass(UINT32 Address) {
-  UINT8 FirstByte = (UINT8)(Address >> 24);
-  if (FirstByte <= 127) {
-    return NetClassA;
-  }
-  if (FirstByte <= 191) {
-    return NetClassB;
-  }
-  if (FirstByte <= 223) {
-    return NetClassC;
-  }
-  if (FirstByte <= 239) {
-    return NetClassD;
-  }
-  return NetClassE;
-}
-
 BOOLEAN IsUnicastAddress(UINT32 Address, UINT32 Mask) {
   NetAddressClass Class = AddressClass(Address);
   if (Address == 0 || Class > NetClassC) {
@@ -49,14 +32,6 @@ BOOLEAN IsUnicastAddress(UINT32 Address, UINT32 Mask) {
   return (Host != 0 && Host != ~Mask) ? TRUE : FALSE;
 }
 
-UINT32 Ip4AddressToHost(const EFI_IPv4_ADDRESS &Address) { return LoadBe32(Address.Addr); }
-
-EFI_IPv4_ADDRESS Ip4AddressFromHost(UINT32 Address) {
-  EFI_IPv4_ADDRESS Result;
-  StoreBe32(Result.Addr, Address);
-  return Result;
-}
-
 UINT32 RandomSeed() {
   EFI_TIME Time = {};
   // A clock that fails still leaves the monotonic count to vary the seed.
@@ -67,15 +42,6 @@ UINT32 RandomSeed() {
   UINT64 Monotonic = 0;
   (void)gBS->GetNextMonotonicCount(&Monotonic);
   return Seed + (UINT32)Monotonic;
-}
-
-LIST_ENTRY *ListTakeFirst(LIST_ENTRY *Head) {
-  if (IsListEmpty(Head)) {
-    return nullptr;
-  }
-  LIST_ENTRY *First = Head->ForwardLink;
-  RemoveEntryList(First);
-  return First;
 }
 
 VOID ListInsertBefore(LIST_ENTRY *Existing, LIST_ENTRY *NewEntry) {

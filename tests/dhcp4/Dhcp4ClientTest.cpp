@@ -393,45 +393,47 @@ TEST_F(Dhcp4ClientTest, CallbackAbortEndsTheExchange) {
 
 // ---- Refused acknowledgements, DECLINE and NAK -----------------------------------
 
-TEST_F(Dhcp4ClientTest, AcknowledgementWithAnUnusableLeaseIsDeclinedAndDiscoveryGoesOn) {
-  ASSERT_EQ(Start(), EFI_SUCCESS);
-  Deliver(Answer(DHCP4_MSG_OFFER));
-  Reply Broken;
-  Broken.Mask = Ip(255, 255, 0, 255);
-  Deliver(Answer(DHCP4_MSG_ACK, Broken));
-  ASSERT_EQ(Io.Sent.size(), 3u);
-  Message Decline = Read(Io.Sent[2]);
-  EXPECT_EQ(Decline.Type, DHCP4_MSG_DECLINE);
-  EXPECT_EQ(Decline.WordOf(DHCP4_TAG_REQUEST_IP), kOffered);
-  EXPECT_EQ(Decline.WordOf(DHCP4_TAG_SERVER_ID), kServer);
-  EXPECT_FALSE(Decline.Has(DHCP4_TAG_PARA_LIST));
-  // A late good acknowledgement of the declined exchange is not taken.
-  Deliver(Answer(DHCP4_MSG_ACK));
-  EXPECT_NE(Service.State, Dhcp4Bound);
-  RunFor(seconds(9));
-  EXPECT_EQ(Io.Sent.size(), 3u);  // ten seconds before discovery starts again
-  RunFor(seconds(2));
-  ASSERT_EQ(Io.Sent.size(), 4u);
-  Message Again = Read(Io.Sent[3]);
-  EXPECT_EQ(Again.Type, DHCP4_MSG_DISCOVER);
-  EXPECT_NE(Again.Xid, Decline.Xid);
-  Deliver(Answer(DHCP4_MSG_OFFER));
-  Deliver(Answer(DHCP4_MSG_ACK));
-  EXPECT_EQ(Service.State, Dhcp4Bound);
-  RunFor(milliseconds(1));
-  EXPECT_EQ(Completions, 1);
-}
-
-TEST_F(Dhcp4ClientTest, AcknowledgementOfAnotherAddressIsDeclined) {
-  ASSERT_EQ(Start(), EFI_SUCCESS);
-  Deliver(Answer(DHCP4_MSG_OFFER));
-  Reply Other;
-  Other.Offered = Ip(192, 168, 10, 99);
-  Deliver(Answer(DHCP4_MSG_ACK, Other));
-  ASSERT_EQ(Io.Sent.size(), 3u);
-  EXPECT_EQ(Read(Io.Sent[2]).Type, DHCP4_MSG_DECLINE);
-  EXPECT_EQ(Read(Io.Sent[2]).WordOf(DHCP4_TAG_REQUEST_IP), Ip(192, 168, 10, 99));
-  EXPECT_NE(Service.State, Dhcp4Bound);
+TEST_F(Dhcp4ClientTest, UnusableAcknowledgementIsDeclinedAndDiscoveryGoesOn) {
+  Reply HoledMask;
+  HoledMask.Mask = Ip(255, 255, 0, 255);
+  Reply OtherAddress;
+  OtherAddress.Offered = Ip(192, 168, 10, 99);
+  struct Case {
+    const char *Name;
+    Reply Ack;
+    UINT32 Declined;
+  };
+  for (const Case &C : {Case{"mask with a hole", HoledMask, kOffered},
+                        Case{"another address than offered", OtherAddress, OtherAddress.Offered}}) {
+    SCOPED_TRACE(C.Name);
+    Dhcp4ClientReset(&Service, Dhcp4Init);
+    Io.Sent.clear();
+    Completions = 0;
+    ASSERT_EQ(Start(), EFI_SUCCESS);
+    Deliver(Answer(DHCP4_MSG_OFFER));
+    Deliver(Answer(DHCP4_MSG_ACK, C.Ack));
+    ASSERT_EQ(Io.Sent.size(), 3u);
+    Message Decline = Read(Io.Sent[2]);
+    EXPECT_EQ(Decline.Type, DHCP4_MSG_DECLINE);
+    EXPECT_EQ(Decline.WordOf(DHCP4_TAG_REQUEST_IP), C.Declined);
+    EXPECT_EQ(Decline.WordOf(DHCP4_TAG_SERVER_ID), kServer);
+    EXPECT_FALSE(Decline.Has(DHCP4_TAG_PARA_LIST));
+    // A late good acknowledgement of the declined exchange is not taken.
+    Deliver(Answer(DHCP4_MSG_ACK));
+    EXPECT_NE(Service.State, Dhcp4Bound);
+    RunFor(seconds(9));
+    EXPECT_EQ(Io.Sent.size(), 3u);  // ten seconds before discovery starts again
+    RunFor(seconds(2));
+    ASSERT_EQ(Io.Sent.size(), 4u);
+    Message Again = Read(Io.Sent[3]);
+    EXPECT_EQ(Again.Type, DHCP4_MSG_DISCOVER);
+    EXPECT_NE(Again.Xid, Decline.Xid);
+    Deliver(Answer(DHCP4_MSG_OFFER));
+    Deliver(Answer(DHCP4_MSG_ACK));
+    EXPECT_EQ(Service.State, Dhcp4Bound);
+    RunFor(milliseconds(1));
+    EXPECT_EQ(Completions, 1);
+  }
 }
 
 TEST_F(Dhcp4ClientTest, CallbackRefusingTheAcknowledgementDeclinesAndAborts) {

@@ -476,7 +476,7 @@ TEST_F(Dhcp4DriverTeardownTest, TokensUdp4StillHoldsOutliveTheService) {
     const char *Name;
     bool Bound;  // a unicast renewal waiting for an ARP answer, else a DISCOVER on its way out
   };
-  for (const Case &K : {Case{"a discover not yet out", false}, Case{"a renewal waiting for ARP", true}}) {
+  for (const Case &K : {Case{"a discover still to leave", false}, Case{"a renewal waiting for ARP", true}}) {
     SCOPED_TRACE(K.Name);
     EFI_DHCP4_PROTOCOL *Dhcp = K.Bound ? Bound() : NewChild();
     ASSERT_NE(Dhcp, nullptr);

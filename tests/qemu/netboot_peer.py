@@ -74,6 +74,8 @@ def main():
     ap.add_argument("--seconds", type=int, default=120)
     ap.add_argument("--scripted", action="store_true", help=argparse.SUPPRESS)
     a = ap.parse_args()
+    # The servers change to / as they start: their root is named whole.
+    a.work = os.path.abspath(a.work)
 
     files = dict(item.split("=", 1) for item in a.serve)
     if a.scripted:

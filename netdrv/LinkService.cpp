@@ -415,7 +415,7 @@ VOID LinkReleaseRx(LinkService *Service, LinkRxBuffer *Buffer) {
 }
 
 VOID LinkRecycledLocked(LinkService *Service) {
-  ASSERT_TPL_AT_LEAST(TPL_NOTIFY);  // the deliveries and the pool
+  LINK_ASSERT_LOCKED();  // the deliveries and the pool
   if (!IsListEmpty(&Service->Delivered)) {
     return;
   }

@@ -895,4 +895,54 @@ TEST_F(Ip4PoolTest, WarmPoolsServeWithoutMemoryAndRefuseOnlyWhatNeedsMore) {
   Recycle(*W, Rx);
 }
 
+// What a burst made, each record with its event, goes with the tick after
+// a second that did not need it; the records a steady stream uses stay.
+TEST_F(Ip4PoolTest, SparesABurstLeftBehindGoOnTheTick) {
+  constexpr size_t kBurst = 24;
+  MakeTokens(2 * kBurst + 64);
+  TxBuffer Tx;
+  Tx.Set(kB, Pattern(500, 4), 2);
+  auto OneEachWay = [&] {
+    Token *Rx = Receive();
+    EFI_STATUS Status;
+    Token *T = Send(Tx, &Status);
+    ASSERT_EQ(Status, EFI_SUCCESS);
+    ASSERT_TRUE(W->RunUntil([&] { return T->Signals > 0 && Rx->Signals > 0; }));
+    Recycle(*W, Rx);
+  };
+  OneEachWay();
+  W->Run(milliseconds(2500));  // past two ticks: what the start made is settled
+  size_t Before = W->Fw->LiveEvents();
+  std::vector<Token *> Rx, Sent;
+  for (size_t N = 0; N < kBurst; N++) {
+    Rx.push_back(Receive());
+  }
+  for (size_t N = 0; N < kBurst; N++) {
+    EFI_STATUS Status;
+    Sent.push_back(Send(Tx, &Status));
+    ASSERT_EQ(Status, EFI_SUCCESS);
+  }
+  ASSERT_TRUE(W->RunUntil([&] {
+    return std::all_of(Rx.begin(), Rx.end(), [](Token *T) { return T->Signals > 0; }) &&
+           std::all_of(Sent.begin(), Sent.end(), [](Token *T) { return T->Signals > 0; });
+  }));
+  for (Token *T : Rx) {
+    Recycle(*W, T);
+  }
+  size_t Burst = W->Fw->LiveEvents() - Before;
+  ASSERT_GE(Burst, kBurst);
+  // A datagram each way every 100 ms for two ticks and a half.
+  for (int Step = 0; Step < 25; Step++) {
+    OneEachWay();
+    W->Run(milliseconds(100));
+  }
+  EXPECT_LE(W->Fw->LiveEvents() - Before, Burst / 4);
+  // The stream needs no memory: what it uses was kept.
+  {
+    Starve NoMemory(*W);
+    OneEachWay();
+    EXPECT_EQ(Starve::Refused, 0);
+  }
+}
+
 }  // namespace

@@ -50,6 +50,7 @@ VOID EFIAPI ServiceTick(EFI_EVENT Event, VOID *Context) {
   LIST_FOR_EACH(Entry, &Service->IpChildren) {
     Udp4IpChildPostReceive(BASE_CR(Entry, Udp4IpChild, Link));
   }
+  Udp4SparesTrim();
 }
 
 // Frees what ServiceCreate made; the binding is not installed.

@@ -228,6 +228,9 @@ VOID Udp4TxWrapRelease(Udp4TxWrap *Wrap);
 // when it goes, and records that come back after it are freed.
 VOID Udp4SparesKeep();
 VOID Udp4SparesFree();
+// Frees the spares that stayed spare since the last trim, so that what a
+// burst made does not stay with its events (each service's tick).
+VOID Udp4SparesTrim();
 
 // ---- Udp4Driver.cpp ----------------------------------------------------------
 

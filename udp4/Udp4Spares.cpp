@@ -9,8 +9,9 @@ namespace {
 
 // One kind of record: its spares, linked through a LIST_ENTRY inside it.
 struct SpareList {
-  LIST_ENTRY Records;
+  LIST_ENTRY Records;  // most recently used first
   UINT32 Count;
+  UINT32 Low;  // the fewest since the last trim
 };
 
 constinit SpareList gDatagrams = {};
@@ -25,6 +26,9 @@ LIST_ENTRY *TakeFrom(SpareList *List) {
   LIST_ENTRY *Link = List->Records.ForwardLink;
   RemoveEntryList(Link);
   List->Count--;
+  if (List->Count < List->Low) {
+    List->Low = List->Count;
+  }
   return Link;
 }
 
@@ -147,24 +151,54 @@ VOID Udp4SparesKeep() {
   for (SpareList *List : Lists) {
     InitializeListHead(&List->Records);
     List->Count = 0;
+    List->Low = 0;
   }
   gKept = TRUE;
 }
 
+namespace {
+
+// Frees Count spares of List, the least recently used first.
+VOID FreeSpares(SpareList *List, UINT32 Count) {
+  for (; Count != 0 && List->Count != 0; Count--) {
+    LIST_ENTRY *Link = List->Records.BackLink;
+    RemoveEntryList(Link);
+    List->Count--;
+    if (List == &gDatagrams) {
+      FreePool(BASE_CR(Link, Udp4Datagram, SpareLink));
+    } else if (List == &gDeliveries) {
+      Udp4Delivery *Delivery = BASE_CR(Link, Udp4Delivery, Link);
+      (void)gBS->CloseEvent(Delivery->RxData.RecycleSignal);
+      FreePool(Delivery);
+    } else {
+      Udp4TxWrap *Wrap = BASE_CR(Link, Udp4TxWrap, Link);
+      (void)gBS->CloseEvent(Wrap->IpToken.Event);
+      FreePool(Wrap);
+    }
+  }
+  List->Low = List->Count;
+}
+
+}  // namespace
+
+VOID Udp4SparesTrim() {
+  if (!gKept) {
+    return;
+  }
+  SpareList *Lists[] = {&gDatagrams, &gDeliveries, &gTxWraps};
+  for (SpareList *List : Lists) {
+    FreeSpares(List, List->Low);
+  }
+}
+
 VOID Udp4SparesFree() {
   TplGuard Guard(TPL_CALLBACK);
-  while (LIST_ENTRY *Link = TakeFrom(&gDatagrams)) {
-    FreePool(BASE_CR(Link, Udp4Datagram, SpareLink));
+  if (!gKept) {
+    return;
   }
-  while (LIST_ENTRY *Link = TakeFrom(&gDeliveries)) {
-    Udp4Delivery *Delivery = BASE_CR(Link, Udp4Delivery, Link);
-    (void)gBS->CloseEvent(Delivery->RxData.RecycleSignal);
-    FreePool(Delivery);
-  }
-  while (LIST_ENTRY *Link = TakeFrom(&gTxWraps)) {
-    Udp4TxWrap *Wrap = BASE_CR(Link, Udp4TxWrap, Link);
-    (void)gBS->CloseEvent(Wrap->IpToken.Event);
-    FreePool(Wrap);
+  SpareList *Lists[] = {&gDatagrams, &gDeliveries, &gTxWraps};
+  for (SpareList *List : Lists) {
+    FreeSpares(List, List->Count);
   }
   gKept = FALSE;  // records that come back later are freed
 }

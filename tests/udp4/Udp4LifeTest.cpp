@@ -348,6 +348,47 @@ TEST_F(Udp4LifeTest, TheDriverStaysLoadedWhileAConsumerHoldsItsData) {
   W->StackImage = nullptr;
 }
 
+// The delivery records a burst needed go again with their events once a
+// steady stream no longer needs them; the stream keeps what it uses.
+TEST_F(Udp4LifeTest, SparesABurstLeftBehindGoAgain) {
+  Child C = W->Configured(0, 5000);
+  ASSERT_NE(C.Udp4, nullptr);
+  auto ReceiveOne = [&](uint32_t Seed) {
+    Token *T = W->PostReceive(C);
+    PeerSends(5000, Pattern(40, Seed));
+    W->Run(5ms);
+    ASSERT_TRUE(T->Done());
+    W->Recycle(T);
+  };
+  ReceiveOne(0);
+  W->Run(300ms);
+  size_t Before = W->Fw->LiveEvents();
+  constexpr size_t kBurst = 20;
+  std::vector<Token *> Burst;
+  for (size_t N = 0; N < kBurst; N++) {
+    Burst.push_back(W->PostReceive(C));
+  }
+  for (size_t N = 0; N < kBurst; N++) {
+    PeerSends(5000, Pattern(40, static_cast<uint32_t>(N + 1)));
+  }
+  W->Run(20ms);
+  for (Token *T : Burst) {
+    ASSERT_TRUE(T->Done());
+    W->Recycle(T);
+  }
+  // The burst's own tokens stay (the test's); the deliveries with their
+  // events are spares now.
+  size_t Spares = W->Fw->LiveEvents() - Before - kBurst;
+  ASSERT_GE(Spares, kBurst - 1);
+  // A datagram every 100 ms for two and a half seconds: past two ticks of
+  // Ravonet's pools below as well.
+  for (int Step = 0; Step < 25; Step++) {
+    ReceiveOne(100 + Step);
+    W->Run(100ms);
+  }
+  EXPECT_LE(W->Fw->LiveEvents() - Before - kBurst - 25, 2u);
+}
+
 TEST_F(Udp4LifeTest, ResetAndReconfigureReuseNothingStale) {
   Child C = W->Configured(0, 5000);
   ASSERT_NE(C.Udp4, nullptr);

@@ -6,9 +6,10 @@
 // The simulated controller's own work (frame copies onto and off the
 // wire, its queues) is part of the time. Copies are counted by wrapping
 // CopyMem at link time: a copy counts when its source lies in payload
-// memory, that is a user's transmit buffer or a received frame, both of
-// which reach the driver through NetBufferFromFragments(In) (also
-// wrapped). The wait for a completion polls the child, as a consumer does.
+// memory, that is a user's transmit buffer, which reaches the driver
+// through NetBufferOverFragmentsIn or NetBufferFromFragments(In) (also
+// wrapped), or a received frame, recorded as the controller hands it to
+// the link. The wait for a completion polls the child, as a consumer does.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -52,17 +53,27 @@ extern "C" VOID *__wrap__Z7CopyMemPvPKvm(VOID *Destination, const VOID *Source, 
   return __real__Z7CopyMemPvPKvm(Destination, Source, Length);
 }
 
+namespace {
+
+// A user's fragments, payload memory while the copies are counted.
+void RecordPayload(const NetFragment *Fragment, UINT32 Count) {
+  if (!Counting) {
+    return;
+  }
+  for (UINT32 Index = 0; Index < Count; Index++) {
+    PayloadMemory.push_back({Fragment[Index].Bulk, Fragment[Index].Bulk + Fragment[Index].Len});
+  }
+}
+
+}  // namespace
+
 extern "C" NetBuffer *__real__Z22NetBufferFromFragmentsPK11NetFragmentjjjPFvPvES2_(
     const NetFragment *ExtFragment, UINT32 ExtNum, UINT32 HeadSpace, UINT32 HeadLen, NetBufferFreeFunction ExtFree,
     VOID *Arg);
 extern "C" NetBuffer *__wrap__Z22NetBufferFromFragmentsPK11NetFragmentjjjPFvPvES2_(
     const NetFragment *ExtFragment, UINT32 ExtNum, UINT32 HeadSpace, UINT32 HeadLen, NetBufferFreeFunction ExtFree,
     VOID *Arg) {
-  if (Counting) {
-    for (UINT32 Index = 0; Index < ExtNum; Index++) {
-      PayloadMemory.push_back({ExtFragment[Index].Bulk, ExtFragment[Index].Bulk + ExtFragment[Index].Len});
-    }
-  }
+  RecordPayload(ExtFragment, ExtNum);
   return __real__Z22NetBufferFromFragmentsPK11NetFragmentjjjPFvPvES2_(ExtFragment, ExtNum, HeadSpace, HeadLen,
                                                                         ExtFree, Arg);
 }
@@ -73,16 +84,37 @@ extern "C" NetBuffer *__real__Z24NetBufferFromFragmentsInPvmPK11NetFragmentjjjPF
 extern "C" NetBuffer *__wrap__Z24NetBufferFromFragmentsInPvmPK11NetFragmentjjjPFvS_ES_(
     VOID *Memory, UINTN Size, const NetFragment *ExtFragment, UINT32 ExtNum, UINT32 HeadSpace, UINT32 HeadLen,
     NetBufferFreeFunction ExtFree, VOID *Arg) {
-  if (Counting) {
-    for (UINT32 Index = 0; Index < ExtNum; Index++) {
-      PayloadMemory.push_back({ExtFragment[Index].Bulk, ExtFragment[Index].Bulk + ExtFragment[Index].Len});
-    }
-  }
+  RecordPayload(ExtFragment, ExtNum);
   return __real__Z24NetBufferFromFragmentsInPvmPK11NetFragmentjjjPFvS_ES_(Memory, Size, ExtFragment, ExtNum,
                                                                            HeadSpace, HeadLen, ExtFree, Arg);
 }
 
+extern "C" NetBuffer *__real__Z24NetBufferOverFragmentsInPvPK11NetFragmentjjPFvS_ES_(
+    VOID *Memory, const NetFragment *Fragment, UINT32 Count, UINT32 HeadSpace, NetBufferFreeFunction Free,
+    VOID *Arg);
+extern "C" NetBuffer *__wrap__Z24NetBufferOverFragmentsInPvPK11NetFragmentjjPFvS_ES_(
+    VOID *Memory, const NetFragment *Fragment, UINT32 Count, UINT32 HeadSpace, NetBufferFreeFunction Free,
+    VOID *Arg) {
+  RecordPayload(Fragment, Count);
+  return __real__Z24NetBufferOverFragmentsInPvPK11NetFragmentjjPFvS_ES_(Memory, Fragment, Count, HeadSpace,
+                                                                        Free, Arg);
+}
+
 namespace {
+
+// The controller's receive: every frame it hands to the link is payload
+// memory from its media header on.
+decltype(EFI_SIMPLE_NETWORK_PROTOCOL::Receive) ControllerReceive = nullptr;
+EFI_STATUS EFIAPI RecordingReceive(EFI_SIMPLE_NETWORK_PROTOCOL *This, UINTN *HeaderSize, UINTN *BufferSize,
+                                   VOID *Buffer, EFI_MAC_ADDRESS *SrcAddr, EFI_MAC_ADDRESS *DestAddr,
+                                   UINT16 *Protocol) {
+  EFI_STATUS Status = ControllerReceive(This, HeaderSize, BufferSize, Buffer, SrcAddr, DestAddr, Protocol);
+  if (Status == EFI_SUCCESS && Counting) {
+    const auto *Frame = static_cast<const UINT8 *>(Buffer);
+    PayloadMemory.push_back({Frame + 14, Frame + *BufferSize});
+  }
+  return Status;
+}
 
 constexpr UINT32 kA = Ip(10, 0, 0, 1);
 constexpr UINT32 kB = Ip(10, 0, 0, 2);
@@ -163,6 +195,9 @@ void BM_Receive(benchmark::State &State) {
   const size_t Size = (size_t)State.range(0);
   World W(1500, 1);
   Child B = W.Configured(0, kB);
+  EFI_SIMPLE_NETWORK_PROTOCOL *Snp = W.Hosts[0].Nic->Snp();
+  ControllerReceive = Snp->Receive;
+  Snp->Receive = RecordingReceive;
   hostfw::net::Peer *Remote = W.AddPeer(kPeer);
   Mac BMac = W.Hosts[0].Nic->Address();
   std::vector<uint8_t> Data = Pattern(Size, 2);
@@ -200,6 +235,7 @@ void BM_Receive(benchmark::State &State) {
     W.BS()->SignalEvent(Rx->T.Packet.RxData->RecycleSignal);
   }
   Counting = false;
+  Snp->Receive = ControllerReceive;
   Report(State, (Frames.size() > 1 ? "receive reassembled " : "receive whole ") + std::to_string(Size),
          W.Fw->AllocationCount() - Allocations, Frames.size() * State.iterations());
   State.SetItemsProcessed(State.iterations());
@@ -239,13 +275,13 @@ int main(int argc, char **argv) {
     std::printf("%-26s %12.0f %8.1f %8.1f %14.1f %12.1f\n", Label.c_str(), R.Ns, R.Frames, R.Allocations,
                 R.PayloadCopied, R.AllCopied);
   }
-  std::printf("\npayload copied: bytes CopyMem read from a user's transmit buffer or a received frame.\n"
-              "The simulated controller's MNP and SNP driver run the product's code too: a sent frame's\n"
-              "bytes are its copy into the controller's transmit buffer, not the IPv4 driver's (the\n"
-              "IPv4 driver copies none: datapath_bench, over a link that copies nothing, shows 0).\n"
-              "A received frame is gathered (at most its first 60 bytes) only when the link hands it over\n"
-              "in pieces shorter than a header; the simulated link gives one piece per frame.\n"
-              "all CopyMem: every byte product code copied, headers and packet records included.\n");
+  std::printf(
+      "\npayload copied: bytes CopyMem read from a user's transmit buffer or a received frame.\n"
+      "The simulated controller's MNP and SNP driver run the product's code too: a sent frame's\n"
+      "bytes are its copy into the controller's transmit buffer, not the IPv4 driver's (the\n"
+      "IPv4 driver copies none: datapath_bench, over a link that copies nothing, shows 0).\n"
+      "A received frame becomes one block over the link's own buffer: nothing of it is gathered.\n"
+      "all CopyMem: every byte product code copied, headers and packet records included.\n");
   benchmark::Shutdown();
   return 0;
 }

@@ -1,7 +1,9 @@
 // ConOut and StdErr captured for assertions; ConIn fed from a key script.
 #include <cstdio>
 
-#include "hostfw/Internal.h"
+#include "hostfw/Console.h"
+
+#include "hostfw/Firmware.h"
 
 namespace hostfw {
 
@@ -151,7 +153,7 @@ struct ConsoleOps {
   }
 };
 
-void Firmware::InitConsole() {
+void FirmwareConsole::InitConsole() {
   for (EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Out : {&ConOut, &StdErr}) {
     Out->Reset = ConsoleOps::Reset;
     Out->OutputString = ConsoleOps::OutputString;
@@ -184,7 +186,7 @@ void Firmware::InitConsole() {
   St.StdErr = &StdErr;
 }
 
-void Firmware::ConsoleWrite(bool Err, const CHAR16 *Text) {
+void FirmwareConsole::ConsoleWrite(bool Err, const CHAR16 *Text) {
   std::u16string Piece;
   for (size_t Index = 0; Text[Index] != 0 && Index < (1u << 24); Index++) {
     Piece.push_back(Text[Index]);
@@ -218,15 +220,15 @@ void Firmware::ConsoleWrite(bool Err, const CHAR16 *Text) {
   }
 }
 
-std::string Firmware::ConsoleUtf8() const { return Utf8(ConOutText); }
+std::string FirmwareConsole::ConsoleUtf8() const { return Utf8(ConOutText); }
 
-void Firmware::ClearConsole() {
+void FirmwareConsole::ClearConsole() {
   ConOutText.clear();
   StdErrTextValue.clear();
   ConOutSegments.clear();
 }
 
-void Firmware::QueueKey(EFI_INPUT_KEY Key, Ticks Delay) {
+void FirmwareConsole::QueueKey(EFI_INPUT_KEY Key, Ticks Delay) {
   Ticks Ready = Clock + Delay;
   if (!Keys.empty() && Keys.back().ReadyAt > Ready) {
     Ready = Keys.back().ReadyAt;  // keys arrive in order
@@ -234,16 +236,16 @@ void Firmware::QueueKey(EFI_INPUT_KEY Key, Ticks Delay) {
   Keys.push_back(ScriptedKey{Key, Ready});
 }
 
-void Firmware::QueueKeys(const std::u16string &Text, Ticks Delay) {
+void FirmwareConsole::QueueKeys(const std::u16string &Text, Ticks Delay) {
   for (char16_t C : Text) {
     QueueKey(EFI_INPUT_KEY{SCAN_NULL, C == u'\n' ? static_cast<CHAR16>(CHAR_CARRIAGE_RETURN) : C}, Delay);
     Delay = 0;
   }
 }
 
-bool Firmware::KeyReady() { return !Keys.empty() && Keys.front().ReadyAt <= Now(); }
+bool FirmwareConsole::KeyReady() { return !Keys.empty() && Keys.front().ReadyAt <= Now(); }
 
-EFI_STATUS Firmware::ReadKey(EFI_INPUT_KEY *Key) {
+EFI_STATUS FirmwareConsole::ReadKey(EFI_INPUT_KEY *Key) {
   if (Key == nullptr) {
     return EFI_INVALID_PARAMETER;
   }

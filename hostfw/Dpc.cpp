@@ -1,7 +1,9 @@
 // The deferred procedure call service: procedures queued at a TPL and run
 // by the next dispatch at or above the caller's level.
+#include "hostfw/Dpc.h"
+
+#include "hostfw/Firmware.h"
 #include "uefi/Dpc.h"
-#include "hostfw/Internal.h"
 
 namespace hostfw {
 
@@ -22,7 +24,7 @@ struct DpcOps {
   }
 };
 
-void Firmware::InitDpc() {
+void FirmwareDpc::InitDpc() {
   auto Protocol = std::make_shared<EFI_DPC_PROTOCOL>();
   Protocol->QueueDpc = DpcOps::QueueDpc;
   Protocol->DispatchDpc = DpcOps::DispatchDpc;
@@ -31,7 +33,7 @@ void Firmware::InitDpc() {
   (void)Install(&Handle, &kDpcProtocolGuid, Protocol.get(), false);
 }
 
-EFI_STATUS Firmware::DpcQueue(EFI_TPL DpcTpl, VOID (*Procedure)(VOID *), VOID *Context) {
+EFI_STATUS FirmwareDpc::DpcQueue(EFI_TPL DpcTpl, VOID (*Procedure)(VOID *), VOID *Context) {
   if (DpcTpl < TPL_APPLICATION || DpcTpl > TPL_HIGH_LEVEL || Procedure == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
@@ -42,7 +44,7 @@ EFI_STATUS Firmware::DpcQueue(EFI_TPL DpcTpl, VOID (*Procedure)(VOID *), VOID *C
   return EFI_SUCCESS;
 }
 
-EFI_STATUS Firmware::DpcDispatch() {
+EFI_STATUS FirmwareDpc::DpcDispatch() {
   bool Ran = false;
   for (;;) {
     // Highest level first, in queue order within a level; procedures
@@ -65,7 +67,7 @@ EFI_STATUS Firmware::DpcDispatch() {
   return Ran ? EFI_SUCCESS : EFI_NOT_READY;
 }
 
-size_t Firmware::QueuedDpcs() const {
+size_t FirmwareDpc::QueuedDpcs() const {
   size_t Count = 0;
   for (const auto &Queue : DpcQueues) {
     Count += Queue.second.size();

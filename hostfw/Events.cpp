@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "hostfw/Internal.h"
+#include "hostfw/Events.h"
 
 namespace hostfw {
 
@@ -19,7 +19,7 @@ bool ValidEventType(UINT32 Type) {
 
 // ---- TPL ----
 
-EFI_TPL Firmware::Raise(EFI_TPL NewTpl) {
+EFI_TPL FirmwareEvents::Raise(EFI_TPL NewTpl) {
   EFI_TPL Old = Tpl;
   if (NewTpl < Tpl) {
     Fail("RaiseTPL to " + std::to_string(NewTpl) + " below the current level " + std::to_string(Tpl));
@@ -33,7 +33,7 @@ EFI_TPL Firmware::Raise(EFI_TPL NewTpl) {
   return Old;
 }
 
-void Firmware::Restore(EFI_TPL OldTpl) {
+void FirmwareEvents::Restore(EFI_TPL OldTpl) {
   if (OldTpl > Tpl) {
     Fail("RestoreTPL to " + std::to_string(OldTpl) + " above the current level " + std::to_string(Tpl));
     return;
@@ -42,9 +42,15 @@ void Firmware::Restore(EFI_TPL OldTpl) {
   Tpl = OldTpl;
 }
 
+void FirmwareEvents::CheckTplAtMost(EFI_TPL Max, const char *Name) {
+  if (Tpl > Max) {
+    Fail(std::string(Name) + " called at TPL " + std::to_string(Tpl) + ", above its limit " + std::to_string(Max));
+  }
+}
+
 // Runs pending notifications above Level, highest level first and in
 // signal order within a level, each at its own TPL.
-void Firmware::DispatchAbove(EFI_TPL Level) {
+void FirmwareEvents::DispatchAbove(EFI_TPL Level) {
   for (;;) {
     auto It = Pending.rbegin();
     while (It != Pending.rend() && It->second.empty()) {
@@ -74,7 +80,7 @@ void Firmware::DispatchAbove(EFI_TPL Level) {
 
 // ---- Events ----
 
-Firmware::Event *Firmware::FindEvent(EFI_EVENT Handle) const {
+FirmwareEvents::Event *FirmwareEvents::FindEvent(EFI_EVENT Handle) const {
   Event *E = static_cast<Event *>(Handle);
   if (E == nullptr || EventSet.count(E) == 0) {
     return nullptr;
@@ -82,8 +88,8 @@ Firmware::Event *Firmware::FindEvent(EFI_EVENT Handle) const {
   return E;
 }
 
-EFI_STATUS Firmware::NewEvent(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY Notify, const VOID *Context,
-                              const EFI_GUID *Group, EFI_EVENT *Out) {
+EFI_STATUS FirmwareEvents::NewEvent(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY Notify, const VOID *Context,
+                                    const EFI_GUID *Group, EFI_EVENT *Out) {
   if (Out == nullptr || !ValidEventType(Type)) {
     return EFI_INVALID_PARAMETER;
   }
@@ -122,7 +128,7 @@ EFI_STATUS Firmware::NewEvent(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY N
   return EFI_SUCCESS;
 }
 
-void Firmware::QueueNotify(Event *E) {
+void FirmwareEvents::QueueNotify(Event *E) {
   if (E->Queued || E->Notify == nullptr) {
     return;
   }
@@ -132,7 +138,7 @@ void Firmware::QueueNotify(Event *E) {
 
 // Marks an event (and every member of its group) signalled and queues the
 // notifications; those above the current TPL run before this returns.
-void Firmware::Signal(Event *E) {
+void FirmwareEvents::Signal(Event *E) {
   if (E->Signaled) {
     return;
   }
@@ -159,7 +165,7 @@ void Firmware::Signal(Event *E) {
   DispatchAbove(Tpl);
 }
 
-EFI_STATUS Firmware::DoSignal(EFI_EVENT Handle) {
+EFI_STATUS FirmwareEvents::DoSignal(EFI_EVENT Handle) {
   Event *E = FindEvent(Handle);
   if (E == nullptr) {
     return EFI_INVALID_PARAMETER;
@@ -168,7 +174,7 @@ EFI_STATUS Firmware::DoSignal(EFI_EVENT Handle) {
   return EFI_SUCCESS;
 }
 
-EFI_STATUS Firmware::DoCheck(EFI_EVENT Handle) {
+EFI_STATUS FirmwareEvents::DoCheck(EFI_EVENT Handle) {
   Event *E = FindEvent(Handle);
   if (E == nullptr || (E->Type & EVT_NOTIFY_SIGNAL)) {
     return EFI_INVALID_PARAMETER;
@@ -188,79 +194,7 @@ EFI_STATUS Firmware::DoCheck(EFI_EVENT Handle) {
   return EFI_NOT_READY;
 }
 
-EFI_STATUS Firmware::DoWait(UINTN Count, EFI_EVENT *Events, UINTN *Index) {
-  if (Count == 0 || Events == nullptr || Index == nullptr) {
-    return EFI_INVALID_PARAMETER;
-  }
-  if (Tpl != TPL_APPLICATION) {
-    return EFI_UNSUPPORTED;
-  }
-  Ticks Waited = 0;
-  for (;;) {
-    for (UINTN I = 0; I < Count; I++) {
-      EFI_STATUS Status = DoCheck(Events[I]);
-      if (Status != EFI_NOT_READY) {
-        *Index = I;
-        return Status;
-      }
-    }
-    // Idle: move to the next timer, or poll in small steps when none is armed.
-    Ticks Next = UINT64_MAX;
-    for (Event *E : EventSet) {
-      if (E->Armed) {
-        Next = std::min(Next, E->Due);
-      }
-    }
-    Ticks Step = Opts.TimerTick;
-    if (Next != UINT64_MAX) {
-      Step = Next > Clock ? Next - Clock : 0;
-      Waited = 0;
-    } else if (PollHooks.empty() && Keys.empty()) {
-      Fail("WaitForEvent would wait forever: no timer armed and nothing polls");
-      *Index = 0;
-      return EFI_NOT_READY;
-    } else {
-      Waited += Step;
-      if (Waited > Opts.WaitLimit) {
-        Fail("WaitForEvent waited past the wait limit with no timer armed");
-        *Index = 0;
-        return EFI_NOT_READY;
-      }
-    }
-    if (Keys.empty() || Keys.front().ReadyAt > Clock) {
-      if (!Keys.empty()) {
-        Step = std::min(Step, Keys.front().ReadyAt - Clock);
-      }
-      AdvanceTicks(Step);
-    }
-  }
-}
-
-EFI_STATUS Firmware::DoClose(EFI_EVENT Handle) {
-  Event *E = FindEvent(Handle);
-  if (E == nullptr) {
-    return EFI_INVALID_PARAMETER;
-  }
-  // A queued notification of a closed event must never run.
-  if (E->Queued) {
-    auto &Queue = Pending[E->NotifyTpl];
-    Queue.erase(std::remove(Queue.begin(), Queue.end(), E), Queue.end());
-    E->Queued = false;
-  }
-  E->Armed = false;
-  E->Closed = true;
-  EventSet.erase(E);
-  // Protocol notifications registered with this event end with it.
-  for (auto &R : Registrations) {
-    if (R->Live && R->Ev == E) {
-      R->Live = false;
-      R->Fresh.clear();
-    }
-  }
-  return EFI_SUCCESS;
-}
-
-EFI_STATUS Firmware::DoSetTimer(EFI_EVENT Handle, EFI_TIMER_DELAY Type, UINT64 Trigger) {
+EFI_STATUS FirmwareEvents::DoSetTimer(EFI_EVENT Handle, EFI_TIMER_DELAY Type, UINT64 Trigger) {
   Event *E = FindEvent(Handle);
   if (E == nullptr || !(E->Type & EVT_TIMER) || Type > TimerRelative) {
     return EFI_INVALID_PARAMETER;
@@ -282,14 +216,14 @@ EFI_STATUS Firmware::DoSetTimer(EFI_EVENT Handle, EFI_TIMER_DELAY Type, UINT64 T
 
 // ---- The clock ----
 
-Ticks Firmware::Now() {
+Ticks FirmwareEvents::Now() {
   if (RealTimeMode) {
     SyncRealTime();
   }
   return Clock;
 }
 
-void Firmware::SyncRealTime() {
+void FirmwareEvents::SyncRealTime() {
   auto Elapsed = std::chrono::steady_clock::now() - RealBase;
   Ticks Host = RealBaseTicks + static_cast<Ticks>(std::chrono::duration_cast<std::chrono::nanoseconds>(Elapsed).count() / 100);
   if (Host > Clock) {
@@ -297,7 +231,7 @@ void Firmware::SyncRealTime() {
   }
 }
 
-void Firmware::SetRealTime(bool On) {
+void FirmwareEvents::SetRealTime(bool On) {
   if (On == RealTimeMode) {
     return;
   }
@@ -306,15 +240,15 @@ void Firmware::SetRealTime(bool On) {
   RealBaseTicks = Clock;
 }
 
-int Firmware::AddPollHook(PollHook Hook) {
+int FirmwareEvents::AddPollHook(PollHook Hook) {
   int Id = NextPollId++;
   PollHooks.emplace(Id, std::move(Hook));
   return Id;
 }
 
-void Firmware::RemovePollHook(int Id) { PollHooks.erase(Id); }
+void FirmwareEvents::RemovePollHook(int Id) { PollHooks.erase(Id); }
 
-void Firmware::RunPollHooks() {
+void FirmwareEvents::RunPollHooks() {
   if (InPoll) {
     return;  // a hook that waits must not re-enter the hooks
   }
@@ -334,7 +268,7 @@ void Firmware::RunPollHooks() {
 }
 
 // Fires the earliest timer due at or before Limit; false when none is.
-bool Firmware::FireOneDueTimer(Ticks Limit) {
+bool FirmwareEvents::FireOneDueTimer(Ticks Limit) {
   // Only live events can be armed; closed ones stay in AllEvents and would
   // make every step slower the longer a test runs.
   Event *Best = nullptr;
@@ -360,7 +294,7 @@ bool Firmware::FireOneDueTimer(Ticks Limit) {
   return true;
 }
 
-void Firmware::MoveTo(Ticks Target) {
+void FirmwareEvents::MoveTo(Ticks Target) {
   for (;;) {
     RunPollHooks();
     if (!FireOneDueTimer(Target)) {
@@ -375,7 +309,7 @@ void Firmware::MoveTo(Ticks Target) {
   }
 }
 
-void Firmware::AdvanceTicks(Ticks Duration) {
+void FirmwareEvents::AdvanceTicks(Ticks Duration) {
   if (RealTimeMode) {
     SyncRealTime();
     Ticks Target = Clock + Duration;
@@ -400,7 +334,7 @@ void Firmware::AdvanceTicks(Ticks Duration) {
   MoveTo(Clock + Duration);
 }
 
-void Firmware::Advance(std::chrono::nanoseconds Duration) {
+void FirmwareEvents::Advance(std::chrono::nanoseconds Duration) {
   if (Duration.count() < 0) {
     Fail("Advance by a negative duration");
     return;
@@ -408,7 +342,7 @@ void Firmware::Advance(std::chrono::nanoseconds Duration) {
   AdvanceTicks(static_cast<Ticks>((Duration.count() + 99) / 100));
 }
 
-void Firmware::Poll() {
+void FirmwareEvents::Poll() {
   if (RealTimeMode) {
     SyncRealTime();
   }

@@ -1,13 +1,14 @@
-// Power-on and power-off of the simulated board, failure reporting, time,
-// monotonic count and configuration tables.
-#include <sanitizer/asan_interface.h>
+// Power-on and power-off of the simulated board, service entry, the
+// services that reach into several layers (ExitBootServices, WaitForEvent,
+// CloseEvent), the time of day and the configuration tables.
+#include "hostfw/Firmware.h"
 
-#include <cinttypes>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "hostfw/Internal.h"
+#include "hostfw/Services.h"
 #include "runtime/Globals.h"
 
 namespace hostfw {
@@ -37,29 +38,12 @@ int64_t DaysFromCivil(unsigned Year, unsigned Month, unsigned Day) {
 
 }  // namespace
 
-std::string GuidText(const EFI_GUID &G) {
-  char Text[40];
-  std::snprintf(Text, sizeof(Text), "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", G.Data1, G.Data2, G.Data3,
-                G.Data4[0], G.Data4[1], G.Data4[2], G.Data4[3], G.Data4[4], G.Data4[5], G.Data4[6], G.Data4[7]);
-  return Text;
-}
-
-std::string StatusText(EFI_STATUS Status) {
-  char Text[32];
-  std::snprintf(Text, sizeof(Text), "0x%" PRIx64, static_cast<uint64_t>(Status));
-  return Text;
-}
-
-Firmware::Firmware(const Options &Options) : Opts(Options) {
+Firmware::Firmware(const Options &Options) : FirmwareDpc(Options) {
   if (gActive != nullptr) {
     std::fprintf(stderr, "hostfw: a second firmware was powered on while one is active\n");
     std::abort();
   }
   gActive = this;
-  OnFailure = [](const std::string &Message) {
-    std::fprintf(stderr, "hostfw failure: %s\n", Message.c_str());
-    std::abort();
-  };
   RealTimeMode = Opts.RealTime;
   if (const char *Depth = std::getenv("HOSTFW_BACKTRACE"); Depth != nullptr && *Depth != '\0') {
     Opts.BacktraceDepth = (unsigned)std::strtoul(Depth, nullptr, 10);
@@ -81,13 +65,6 @@ Firmware::Firmware(const Options &Options) : Opts(Options) {
 }
 
 Firmware::~Firmware() {
-  Ledger.ForEach([](const PoolLedger::Record &R) {
-    ASAN_UNPOISON_MEMORY_REGION(R.Block, R.Size);
-    std::free(R.Block);
-  });
-  if (Mapping != nullptr) {
-    UnmapSimulatedMemory(Mapping, Opts.MemorySize);
-  }
   gST = nullptr;
   gBS = nullptr;
   gRT = nullptr;
@@ -103,11 +80,6 @@ Firmware &Firmware::Active() {
 }
 
 bool Firmware::HasActive() { return gActive != nullptr; }
-
-void Firmware::Fail(const std::string &Message) {
-  Failures++;
-  OnFailure(Message);
-}
 
 bool Firmware::EnterBootService(const char *Name) {
   if (Exited) {
@@ -125,16 +97,6 @@ bool Firmware::EnterBootService(const char *Name) {
     SyncRealTime();
   }
   return true;
-}
-
-void Firmware::CheckTplAtMost(EFI_TPL Max, const char *Name) {
-  if (Tpl > Max) {
-    Fail(std::string(Name) + " called at TPL " + std::to_string(Tpl) + ", above its limit " + std::to_string(Max));
-  }
-}
-
-void Firmware::Unimplemented(const char *Name) {
-  Fail(std::string("service ") + Name + " is not simulated");
 }
 
 void Firmware::UpdateTableCrc() {
@@ -242,6 +204,115 @@ void Firmware::SetTime(const EFI_TIME &Time) {
   if (EFI_ERROR(DoSetTime(&Time))) {
     Fail("SetTime with an invalid time");
   }
+}
+
+// ---- Services that reach into several layers ----
+
+EFI_STATUS Firmware::DoExitBootServices(EFI_HANDLE ImageHandle, UINTN Key) {
+  // The first call signals the exit groups before it looks at the key, as
+  // firmware may: their notifications may change the memory map, and the
+  // caller's key is then stale, so that the caller must read the map and
+  // try again. Later calls signal nothing.
+  if (!ExitCalled) {
+    for (const EFI_GUID *Group : {&kEventBeforeExitBootServicesGuid, &kEventExitBootServicesGuid}) {
+      for (size_t Index = 0; Index < AllEvents.size(); Index++) {
+        Event *E = AllEvents[Index].get();
+        if (!E->Closed && E->HasGroup && SameGuid(E->Group, *Group)) {
+          Signal(E);
+          break;
+        }
+      }
+    }
+    ExitCalled = true;
+  }
+  if (Key != MapKeyValue) {
+    return EFI_INVALID_PARAMETER;
+  }
+  for (auto &E : AllEvents) {
+    E->Armed = false;
+  }
+  Exited = true;
+  St.ConsoleInHandle = nullptr;
+  St.ConIn = nullptr;
+  St.ConsoleOutHandle = nullptr;
+  St.ConOut = nullptr;
+  St.StandardErrorHandle = nullptr;
+  St.StdErr = nullptr;
+  St.BootServices = nullptr;
+  UpdateTableCrc();
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS Firmware::DoWait(UINTN Count, EFI_EVENT *Events, UINTN *Index) {
+  if (Count == 0 || Events == nullptr || Index == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (Tpl != TPL_APPLICATION) {
+    return EFI_UNSUPPORTED;
+  }
+  Ticks Waited = 0;
+  for (;;) {
+    for (UINTN I = 0; I < Count; I++) {
+      EFI_STATUS Status = DoCheck(Events[I]);
+      if (Status != EFI_NOT_READY) {
+        *Index = I;
+        return Status;
+      }
+    }
+    // Idle: move to the next timer, or poll in small steps when none is armed.
+    Ticks Next = UINT64_MAX;
+    for (Event *E : EventSet) {
+      if (E->Armed) {
+        Next = std::min(Next, E->Due);
+      }
+    }
+    Ticks Step = Opts.TimerTick;
+    if (Next != UINT64_MAX) {
+      Step = Next > Clock ? Next - Clock : 0;
+      Waited = 0;
+    } else if (PollHooks.empty() && Keys.empty()) {
+      Fail("WaitForEvent would wait forever: no timer armed and nothing polls");
+      *Index = 0;
+      return EFI_NOT_READY;
+    } else {
+      Waited += Step;
+      if (Waited > Opts.WaitLimit) {
+        Fail("WaitForEvent waited past the wait limit with no timer armed");
+        *Index = 0;
+        return EFI_NOT_READY;
+      }
+    }
+    if (Keys.empty() || Keys.front().ReadyAt > Clock) {
+      if (!Keys.empty()) {
+        Step = std::min(Step, Keys.front().ReadyAt - Clock);
+      }
+      AdvanceTicks(Step);
+    }
+  }
+}
+
+EFI_STATUS Firmware::DoClose(EFI_EVENT Handle) {
+  Event *E = FindEvent(Handle);
+  if (E == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  // A queued notification of a closed event must never run.
+  if (E->Queued) {
+    auto &Queue = Pending[E->NotifyTpl];
+    Queue.erase(std::remove(Queue.begin(), Queue.end(), E), Queue.end());
+    E->Queued = false;
+  }
+  E->Armed = false;
+  E->Closed = true;
+  EventSet.erase(E);
+  // Protocol notifications registered with this event end with it.
+  for (auto &R : Registrations) {
+    if (R->Live && R->Ev == E) {
+      R->Live = false;
+      R->Fresh.clear();
+    }
+  }
+  return EFI_SUCCESS;
 }
 
 }  // namespace hostfw

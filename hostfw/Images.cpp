@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "hostfw/Internal.h"
+#include "hostfw/Images.h"
 #include "uefi/DevicePathProtocols.h"
 
 namespace hostfw {
@@ -35,7 +35,7 @@ bool EndsWith(const EFI_DEVICE_PATH_PROTOCOL *Path, const std::vector<uint8_t> &
 
 }  // namespace
 
-void Firmware::InitCoreImage() {
+void FirmwareImages::InitCoreImage() {
   auto I = std::make_unique<Image>();
   I->Loaded.Revision = EFI_LOADED_IMAGE_PROTOCOL_REVISION;
   I->Loaded.SystemTable = &St;
@@ -49,7 +49,7 @@ void Firmware::InitCoreImage() {
   Images.emplace(I->H, std::move(I));
 }
 
-EFI_DEVICE_PATH_PROTOCOL *Firmware::RegisterImage(ImageDesc Desc) {
+EFI_DEVICE_PATH_PROTOCOL *FirmwareImages::RegisterImage(ImageDesc Desc) {
   if (Desc.FilePath.empty()) {
     Desc.FilePath = DevicePathBuilder().File(Widen(Desc.Name)).Bytes();
   }
@@ -57,7 +57,7 @@ EFI_DEVICE_PATH_PROTOCOL *Firmware::RegisterImage(ImageDesc Desc) {
   return reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(ImageDescs.back()->FilePath.data());
 }
 
-const void *Firmware::ImageBuffer(const std::string &Name) const {
+const void *FirmwareImages::ImageBuffer(const std::string &Name) const {
   for (const auto &Desc : ImageDescs) {
     if (Desc->Name == Name) {
       return Desc.get();
@@ -66,7 +66,7 @@ const void *Firmware::ImageBuffer(const std::string &Name) const {
   return nullptr;
 }
 
-EFI_STATUS Firmware::LoadImageByName(const std::string &Name, EFI_HANDLE *ImageHandle, EFI_HANDLE Parent) {
+EFI_STATUS FirmwareImages::LoadImageByName(const std::string &Name, EFI_HANDLE *ImageHandle, EFI_HANDLE Parent) {
   for (const auto &Desc : ImageDescs) {
     if (Desc->Name == Name) {
       return DoLoadImage(Parent == nullptr ? CoreImageHandle : Parent,
@@ -77,8 +77,8 @@ EFI_STATUS Firmware::LoadImageByName(const std::string &Name, EFI_HANDLE *ImageH
   return EFI_NOT_FOUND;
 }
 
-EFI_STATUS Firmware::DoLoadImage(EFI_HANDLE Parent, EFI_DEVICE_PATH_PROTOCOL *Path, VOID *Source, UINTN SourceSize,
-                                 EFI_HANDLE *ImageHandle) {
+EFI_STATUS FirmwareImages::DoLoadImage(EFI_HANDLE Parent, EFI_DEVICE_PATH_PROTOCOL *Path, VOID *Source,
+                                       UINTN SourceSize, EFI_HANDLE *ImageHandle) {
   if (ImageHandle == nullptr || FindProtocol(FindHandle(Parent), &gEfiLoadedImageProtocolGuid) == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
@@ -155,7 +155,7 @@ EFI_STATUS Firmware::DoLoadImage(EFI_HANDLE Parent, EFI_DEVICE_PATH_PROTOCOL *Pa
   return EFI_SUCCESS;
 }
 
-EFI_STATUS Firmware::SetLoadOptions(EFI_HANDLE ImageHandle, const std::vector<uint8_t> &Options) {
+EFI_STATUS FirmwareImages::SetLoadOptions(EFI_HANDLE ImageHandle, const std::vector<uint8_t> &Options) {
   auto It = Images.find(FindHandle(ImageHandle));
   if (It == Images.end()) {
     return EFI_INVALID_PARAMETER;
@@ -167,13 +167,13 @@ EFI_STATUS Firmware::SetLoadOptions(EFI_HANDLE ImageHandle, const std::vector<ui
   return EFI_SUCCESS;
 }
 
-EFI_STATUS Firmware::SetLoadOptions(EFI_HANDLE ImageHandle, const std::u16string &Text) {
+EFI_STATUS FirmwareImages::SetLoadOptions(EFI_HANDLE ImageHandle, const std::u16string &Text) {
   std::vector<uint8_t> Bytes((Text.size() + 1) * 2, 0);
   std::memcpy(Bytes.data(), Text.data(), Text.size() * 2);
   return SetLoadOptions(ImageHandle, Bytes);
 }
 
-EFI_STATUS Firmware::DoStartImage(EFI_HANDLE ImageHandle, UINTN *ExitDataSize, CHAR16 **ExitData) {
+EFI_STATUS FirmwareImages::DoStartImage(EFI_HANDLE ImageHandle, UINTN *ExitDataSize, CHAR16 **ExitData) {
   auto It = Images.find(FindHandle(ImageHandle));
   if (It == Images.end() || It->second->Started || It->second->Desc == nullptr) {
     return EFI_INVALID_PARAMETER;
@@ -214,7 +214,7 @@ EFI_STATUS Firmware::DoStartImage(EFI_HANDLE ImageHandle, UINTN *ExitDataSize, C
   return Status;
 }
 
-EFI_STATUS Firmware::DoExit(EFI_HANDLE ImageHandle, EFI_STATUS Status, UINTN DataSize, CHAR16 *Data) {
+EFI_STATUS FirmwareImages::DoExit(EFI_HANDLE ImageHandle, EFI_STATUS Status, UINTN DataSize, CHAR16 *Data) {
   auto It = Images.find(FindHandle(ImageHandle));
   if (It == Images.end() || It->second->Desc == nullptr) {
     return EFI_INVALID_PARAMETER;
@@ -232,7 +232,7 @@ EFI_STATUS Firmware::DoExit(EFI_HANDLE ImageHandle, EFI_STATUS Status, UINTN Dat
   std::longjmp(*I->ExitJump, 1);
 }
 
-EFI_STATUS Firmware::DoUnloadImage(EFI_HANDLE ImageHandle) {
+EFI_STATUS FirmwareImages::DoUnloadImage(EFI_HANDLE ImageHandle) {
   auto It = Images.find(FindHandle(ImageHandle));
   if (It == Images.end() || It->second->Desc == nullptr || It->second->Running) {
     return EFI_INVALID_PARAMETER;
@@ -251,7 +251,7 @@ EFI_STATUS Firmware::DoUnloadImage(EFI_HANDLE ImageHandle) {
 }
 
 // Closes what the image still has open and removes its protocols.
-EFI_STATUS Firmware::ReleaseImage(Image *I) {
+EFI_STATUS FirmwareImages::ReleaseImage(Image *I) {
   Handle *H = I->H;
   for (Handle *Other : HandleOrder) {
     for (ProtocolIf &P : Other->Protocols) {

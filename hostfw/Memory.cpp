@@ -1,5 +1,5 @@
-// Pool and pages with accounting, the simulated physical address space,
-// the memory map and the exit from boot services.
+// Pool and pages with accounting, the simulated physical address space
+// and the memory map.
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <sanitizer/asan_interface.h>
@@ -12,7 +12,7 @@
 #include <cstring>
 #include <sstream>
 
-#include "hostfw/Internal.h"
+#include "hostfw/Memory.h"
 
 namespace hostfw {
 
@@ -80,11 +80,19 @@ std::string Symbolize(const std::string &Frame) {
 
 }  // namespace
 
-void UnmapSimulatedMemory(void *Mapping, size_t Size) { munmap(Mapping, Size); }
+FirmwareMemory::~FirmwareMemory() {
+  Ledger.ForEach([](const PoolLedger::Record &R) {
+    ASAN_UNPOISON_MEMORY_REGION(R.Block, R.Size);
+    std::free(R.Block);
+  });
+  if (Mapping != nullptr) {
+    munmap(Mapping, Opts.MemorySize);
+  }
+}
 
 // ---- Accounting and fault injection ----
 
-bool Firmware::CountAllocation() {
+bool FirmwareMemory::CountAllocation() {
   AllocAttempts++;
   if (AllocAttempts == FailAt || AllocAttempts > FailAfter) {
     Injected++;
@@ -93,16 +101,16 @@ bool Firmware::CountAllocation() {
   return true;
 }
 
-void Firmware::FailAllocation(uint64_t N) { FailAt = N == 0 ? 0 : AllocAttempts + N; }
+void FirmwareMemory::FailAllocation(uint64_t N) { FailAt = N == 0 ? 0 : AllocAttempts + N; }
 
-void Firmware::FailAllocationsAfter(uint64_t N) { FailAfter = AllocAttempts + N; }
+void FirmwareMemory::FailAllocationsAfter(uint64_t N) { FailAfter = AllocAttempts + N; }
 
-void Firmware::ClearAllocationFaults() {
+void FirmwareMemory::ClearAllocationFaults() {
   FailAt = 0;
   FailAfter = UINT64_MAX;
 }
 
-void Firmware::SetAllocationTag(const std::string &Tag) {
+void FirmwareMemory::SetAllocationTag(const std::string &Tag) {
   for (uint32_t Index = 0; Index < TagNames.size(); Index++) {
     if (TagNames[Index] == Tag) {
       AllocTag = Index;
@@ -116,7 +124,7 @@ void Firmware::SetAllocationTag(const std::string &Tag) {
 // The service's caller is always recorded (it costs nothing); a run that
 // asks for more gets what the unwinder finds from there on (product code
 // carries unwind tables on the host).
-std::vector<void *> *Firmware::CaptureStack() const {
+std::vector<void *> *FirmwareMemory::CaptureStack() const {
   if (Opts.BacktraceDepth <= 1 || ServiceCaller == nullptr) {
     return nullptr;
   }
@@ -136,7 +144,7 @@ std::vector<void *> *Firmware::CaptureStack() const {
   return Stack;
 }
 
-std::vector<void *> Firmware::FramesOf(void *Site, const std::vector<void *> *Stack) const {
+std::vector<void *> FirmwareMemory::FramesOf(void *Site, const std::vector<void *> *Stack) const {
   if (Stack != nullptr && !Stack->empty()) {
     return *Stack;
   }
@@ -148,7 +156,7 @@ std::vector<void *> Firmware::FramesOf(void *Site, const std::vector<void *> *St
 
 // ---- Pool ----
 
-EFI_STATUS Firmware::PoolAllocate(EFI_MEMORY_TYPE Type, UINTN Size, VOID **Buffer) {
+EFI_STATUS FirmwareMemory::PoolAllocate(EFI_MEMORY_TYPE Type, UINTN Size, VOID **Buffer) {
   if (Buffer == nullptr || !ValidAllocationType(Type)) {
     return EFI_INVALID_PARAMETER;
   }
@@ -192,7 +200,7 @@ static size_t FirstUnpoisoned(const uint8_t *Bytes, size_t Size) {
   return Index;
 }
 
-void Firmware::ReleaseOldestQuarantined() {
+void FirmwareMemory::ReleaseOldestQuarantined() {
   PoolLedger::Record *R = Ledger.OldestQuarantined();
   ASAN_UNPOISON_MEMORY_REGION(R->Block, R->Size);
   size_t Offset = FirstUnpoisoned(static_cast<const uint8_t *>(R->Block), R->Size);
@@ -205,7 +213,7 @@ void Firmware::ReleaseOldestQuarantined() {
   std::free(Block);
 }
 
-EFI_STATUS Firmware::PoolFree(VOID *Buffer) {
+EFI_STATUS FirmwareMemory::PoolFree(VOID *Buffer) {
   PoolLedger::Record *R = Ledger.Find(Buffer);
   if (R == nullptr || R->Freed) {
     if (R != nullptr) {
@@ -235,7 +243,7 @@ EFI_STATUS Firmware::PoolFree(VOID *Buffer) {
   return EFI_SUCCESS;
 }
 
-std::vector<LiveAllocation> Firmware::LiveAllocations() const {
+std::vector<LiveAllocation> FirmwareMemory::LiveAllocations() const {
   std::vector<LiveAllocation> Out;
   Ledger.ForEach([&](const PoolLedger::Record &R) {
     if (!R.Freed) {
@@ -252,7 +260,7 @@ std::vector<LiveAllocation> Firmware::LiveAllocations() const {
   return Out;
 }
 
-size_t Firmware::LivePages() const {
+size_t FirmwareMemory::LivePages() const {
   size_t Pages = 0;
   for (const auto &Entry : PageAllocs) {
     Pages += Entry.second.Pages;
@@ -260,7 +268,7 @@ size_t Firmware::LivePages() const {
   return Pages;
 }
 
-std::string Firmware::LeakReport() const {
+std::string FirmwareMemory::LeakReport() const {
   std::vector<LiveAllocation> Live = LiveAllocations();
   std::ostringstream Text;
   if (Live.empty()) {
@@ -286,7 +294,7 @@ std::string Firmware::LeakReport() const {
 
 // ---- Pages ----
 
-void Firmware::InitMemory() {
+void FirmwareMemory::InitMemory() {
   if (Opts.MemorySize == 0 || (Opts.MemorySize & EFI_PAGE_MASK) != 0 || (Opts.MemoryBase & EFI_PAGE_MASK) != 0) {
     Fail("simulated memory base and size must be whole pages");
     return;
@@ -308,7 +316,7 @@ void Firmware::InitMemory() {
 }
 
 // Gives [Start, Start + Pages) one type, keeping neighbours of equal type merged.
-void Firmware::SetRange(UINT64 Start, UINT64 Pages, UINT32 Type) {
+void FirmwareMemory::SetRange(UINT64 Start, UINT64 Pages, UINT32 Type) {
   UINT64 End = Start + Pages * EFI_PAGE_SIZE;
   auto Split = [this](UINT64 At) {
     auto It = MemMap.upper_bound(At);
@@ -347,7 +355,7 @@ void Firmware::SetRange(UINT64 Start, UINT64 Pages, UINT32 Type) {
   MapKeyValue++;
 }
 
-bool Firmware::RangeIs(UINT64 Start, UINT64 Pages, UINT32 Type) const {
+bool FirmwareMemory::RangeIs(UINT64 Start, UINT64 Pages, UINT32 Type) const {
   UINT64 End = Start + Pages * EFI_PAGE_SIZE;
   if (Start < Opts.MemoryBase || End > Opts.MemoryBase + Opts.MemorySize || End <= Start) {
     return false;
@@ -363,8 +371,8 @@ bool Firmware::RangeIs(UINT64 Start, UINT64 Pages, UINT32 Type) const {
   return true;
 }
 
-EFI_STATUS Firmware::PagesAllocate(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE MemoryType, UINTN Pages,
-                                   EFI_PHYSICAL_ADDRESS *Memory) {
+EFI_STATUS FirmwareMemory::PagesAllocate(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE MemoryType, UINTN Pages,
+                                         EFI_PHYSICAL_ADDRESS *Memory) {
   if (Type >= MaxAllocateType || !ValidAllocationType(MemoryType) || Memory == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
@@ -423,7 +431,7 @@ EFI_STATUS Firmware::PagesAllocate(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE Memor
   return EFI_SUCCESS;
 }
 
-EFI_STATUS Firmware::PagesFree(EFI_PHYSICAL_ADDRESS Memory, UINTN Pages) {
+EFI_STATUS FirmwareMemory::PagesFree(EFI_PHYSICAL_ADDRESS Memory, UINTN Pages) {
   if ((Memory & EFI_PAGE_MASK) != 0 || Pages == 0) {
     return EFI_INVALID_PARAMETER;
   }
@@ -468,7 +476,7 @@ EFI_STATUS Firmware::PagesFree(EFI_PHYSICAL_ADDRESS Memory, UINTN Pages) {
   return EFI_SUCCESS;
 }
 
-void Firmware::AddDeviceMemory(UINT64 Base, UINT64 Size) {
+void FirmwareMemory::AddDeviceMemory(UINT64 Base, UINT64 Size) {
   UINT64 RamEnd = Opts.MemoryBase + Opts.MemorySize;
   if (Size == 0 || ((Base | Size) & EFI_PAGE_MASK) != 0 || Base + Size < Base ||
       (Base < RamEnd && Base + Size > Opts.MemoryBase)) {
@@ -485,8 +493,8 @@ void Firmware::AddDeviceMemory(UINT64 Base, UINT64 Size) {
   MapKeyValue++;
 }
 
-EFI_STATUS Firmware::MemoryMap(UINTN *MapSize, EFI_MEMORY_DESCRIPTOR *Map, UINTN *Key, UINTN *DescSize,
-                               UINT32 *Version) {
+EFI_STATUS FirmwareMemory::MemoryMap(UINTN *MapSize, EFI_MEMORY_DESCRIPTOR *Map, UINTN *Key, UINTN *DescSize,
+                                     UINT32 *Version) {
   if (MapSize == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
@@ -523,41 +531,6 @@ EFI_STATUS Firmware::MemoryMap(UINTN *MapSize, EFI_MEMORY_DESCRIPTOR *Map, UINTN
   if (Key != nullptr) {
     *Key = MapKeyValue;
   }
-  return EFI_SUCCESS;
-}
-
-EFI_STATUS Firmware::DoExitBootServices(EFI_HANDLE ImageHandle, UINTN Key) {
-  // The first call signals the exit groups before it looks at the key, as
-  // firmware may: their notifications may change the memory map, and the
-  // caller's key is then stale, so that the caller must read the map and
-  // try again. Later calls signal nothing.
-  if (!ExitCalled) {
-    for (const EFI_GUID *Group : {&kEventBeforeExitBootServicesGuid, &kEventExitBootServicesGuid}) {
-      for (size_t Index = 0; Index < AllEvents.size(); Index++) {
-        Event *E = AllEvents[Index].get();
-        if (!E->Closed && E->HasGroup && SameGuid(E->Group, *Group)) {
-          Signal(E);
-          break;
-        }
-      }
-    }
-    ExitCalled = true;
-  }
-  if (Key != MapKeyValue) {
-    return EFI_INVALID_PARAMETER;
-  }
-  for (auto &E : AllEvents) {
-    E->Armed = false;
-  }
-  Exited = true;
-  St.ConsoleInHandle = nullptr;
-  St.ConIn = nullptr;
-  St.ConsoleOutHandle = nullptr;
-  St.ConOut = nullptr;
-  St.StandardErrorHandle = nullptr;
-  St.StdErr = nullptr;
-  St.BootServices = nullptr;
-  UpdateTableCrc();
   return EFI_SUCCESS;
 }
 

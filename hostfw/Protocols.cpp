@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "hostfw/Internal.h"
+#include "hostfw/Protocols.h"
 #include "uefi/DevicePathProtocols.h"
 
 namespace hostfw {
@@ -47,7 +47,7 @@ long MatchDevicePathPrefix(const EFI_DEVICE_PATH_PROTOCOL *Prefix, const EFI_DEV
 
 // ---- Handles and interfaces ----
 
-Firmware::Handle *Firmware::FindHandle(EFI_HANDLE Value) const {
+FirmwareProtocols::Handle *FirmwareProtocols::FindHandle(EFI_HANDLE Value) const {
   Handle *H = static_cast<Handle *>(Value);
   if (H == nullptr || HandleSet.count(H) == 0) {
     return nullptr;
@@ -55,9 +55,9 @@ Firmware::Handle *Firmware::FindHandle(EFI_HANDLE Value) const {
   return H;
 }
 
-bool Firmware::IsHandle(EFI_HANDLE Value) const { return FindHandle(Value) != nullptr; }
+bool FirmwareProtocols::IsHandle(EFI_HANDLE Value) const { return FindHandle(Value) != nullptr; }
 
-Firmware::ProtocolIf *Firmware::FindProtocol(Handle *H, const EFI_GUID *Guid) const {
+FirmwareProtocols::ProtocolIf *FirmwareProtocols::FindProtocol(Handle *H, const EFI_GUID *Guid) const {
   if (H == nullptr || Guid == nullptr) {
     return nullptr;
   }
@@ -69,7 +69,7 @@ Firmware::ProtocolIf *Firmware::FindProtocol(Handle *H, const EFI_GUID *Guid) co
   return nullptr;
 }
 
-const EFI_GUID *Firmware::Intern(const EFI_GUID &Guid) {
+const EFI_GUID *FirmwareProtocols::Intern(const EFI_GUID &Guid) {
   for (const EFI_GUID &Known : GuidTable) {
     if (SameGuid(Known, Guid)) {
       return &Known;
@@ -79,7 +79,7 @@ const EFI_GUID *Firmware::Intern(const EFI_GUID &Guid) {
   return &GuidTable.back();
 }
 
-void Firmware::NotifyInstalled(Handle *H, const EFI_GUID *Guid, VOID *Interface) {
+void FirmwareProtocols::NotifyInstalled(Handle *H, const EFI_GUID *Guid, VOID *Interface) {
   for (size_t Index = 0; Index < Registrations.size(); Index++) {
     Registration *R = Registrations[Index].get();
     if (R->Live && SameGuid(*R->Guid, *Guid)) {
@@ -89,7 +89,7 @@ void Firmware::NotifyInstalled(Handle *H, const EFI_GUID *Guid, VOID *Interface)
   }
 }
 
-void Firmware::RemoveHandleIfEmpty(Handle *H) {
+void FirmwareProtocols::RemoveHandleIfEmpty(Handle *H) {
   if (!H->Protocols.empty() || !H->Live || DeferHandleRemoval == H) {
     return;
   }
@@ -98,7 +98,7 @@ void Firmware::RemoveHandleIfEmpty(Handle *H) {
   HandleOrder.erase(std::remove(HandleOrder.begin(), HandleOrder.end(), H), HandleOrder.end());
 }
 
-EFI_STATUS Firmware::Install(EFI_HANDLE *HandlePtr, const EFI_GUID *Guid, VOID *Interface, bool Count) {
+EFI_STATUS FirmwareProtocols::Install(EFI_HANDLE *HandlePtr, const EFI_GUID *Guid, VOID *Interface, bool Count) {
   if (HandlePtr == nullptr || Guid == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
@@ -128,7 +128,7 @@ EFI_STATUS Firmware::Install(EFI_HANDLE *HandlePtr, const EFI_GUID *Guid, VOID *
 
 // Stops the drivers that use a protocol before it goes away; fails when
 // something still holds it afterwards (and reconnects what was stopped).
-EFI_STATUS Firmware::DisconnectUsers(Handle *H, const EFI_GUID *Guid) {
+EFI_STATUS FirmwareProtocols::DisconnectUsers(Handle *H, const EFI_GUID *Guid) {
   std::set<EFI_HANDLE> Tried;
   for (;;) {
     ProtocolIf *P = FindProtocol(H, Guid);
@@ -164,7 +164,7 @@ EFI_STATUS Firmware::DisconnectUsers(Handle *H, const EFI_GUID *Guid) {
   return EFI_SUCCESS;
 }
 
-EFI_STATUS Firmware::Uninstall(EFI_HANDLE Value, const EFI_GUID *Guid, VOID *Interface) {
+EFI_STATUS FirmwareProtocols::Uninstall(EFI_HANDLE Value, const EFI_GUID *Guid, VOID *Interface) {
   Handle *H = FindHandle(Value);
   if (H == nullptr || Guid == nullptr) {
     return EFI_INVALID_PARAMETER;
@@ -194,7 +194,7 @@ EFI_STATUS Firmware::Uninstall(EFI_HANDLE Value, const EFI_GUID *Guid, VOID *Int
   return EFI_SUCCESS;
 }
 
-EFI_STATUS Firmware::Reinstall(EFI_HANDLE Value, const EFI_GUID *Guid, VOID *Old, VOID *New) {
+EFI_STATUS FirmwareProtocols::Reinstall(EFI_HANDLE Value, const EFI_GUID *Guid, VOID *Old, VOID *New) {
   Handle *H = FindHandle(Value);
   if (H == nullptr || Guid == nullptr) {
     return EFI_INVALID_PARAMETER;
@@ -220,8 +220,8 @@ EFI_STATUS Firmware::Reinstall(EFI_HANDLE Value, const EFI_GUID *Guid, VOID *Old
   return EFI_SUCCESS;
 }
 
-EFI_STATUS Firmware::InstallMultiple(EFI_HANDLE *HandlePtr,
-                                     const std::vector<std::pair<const EFI_GUID *, VOID *>> &List) {
+EFI_STATUS FirmwareProtocols::InstallMultiple(EFI_HANDLE *HandlePtr,
+                                              const std::vector<std::pair<const EFI_GUID *, VOID *>> &List) {
   if (HandlePtr == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
@@ -272,8 +272,8 @@ EFI_STATUS Firmware::InstallMultiple(EFI_HANDLE *HandlePtr,
   return Status;
 }
 
-EFI_STATUS Firmware::UninstallMultiple(EFI_HANDLE Value,
-                                       const std::vector<std::pair<const EFI_GUID *, VOID *>> &List) {
+EFI_STATUS FirmwareProtocols::UninstallMultiple(EFI_HANDLE Value,
+                                                const std::vector<std::pair<const EFI_GUID *, VOID *>> &List) {
   Handle *H = FindHandle(Value);
   if (H == nullptr) {
     return EFI_INVALID_PARAMETER;
@@ -304,8 +304,8 @@ EFI_STATUS Firmware::UninstallMultiple(EFI_HANDLE Value,
 
 // ---- Opening and closing ----
 
-EFI_STATUS Firmware::Open(EFI_HANDLE Value, const EFI_GUID *Guid, VOID **Interface, EFI_HANDLE Agent,
-                          EFI_HANDLE Controller, UINT32 Attributes) {
+EFI_STATUS FirmwareProtocols::Open(EFI_HANDLE Value, const EFI_GUID *Guid, VOID **Interface, EFI_HANDLE Agent,
+                                   EFI_HANDLE Controller, UINT32 Attributes) {
   if (Guid == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
@@ -435,7 +435,7 @@ EFI_STATUS Firmware::Open(EFI_HANDLE Value, const EFI_GUID *Guid, VOID **Interfa
 
 // A repeated informational open of the same agent and controller counts up
 // its entry; anything else is a new entry.
-void Firmware::RecordOpen(ProtocolIf *P, EFI_HANDLE Agent, EFI_HANDLE Controller, UINT32 Attributes) {
+void FirmwareProtocols::RecordOpen(ProtocolIf *P, EFI_HANDLE Agent, EFI_HANDLE Controller, UINT32 Attributes) {
   for (auto &O : P->Opens) {
     if (O.AgentHandle == Agent && O.ControllerHandle == Controller && O.Attributes == Attributes &&
         (Attributes & (EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTOCOL_EXCLUSIVE)) == 0) {
@@ -446,7 +446,7 @@ void Firmware::RecordOpen(ProtocolIf *P, EFI_HANDLE Agent, EFI_HANDLE Controller
   P->Opens.push_back(EFI_OPEN_PROTOCOL_INFORMATION_ENTRY{Agent, Controller, Attributes, 1});
 }
 
-EFI_STATUS Firmware::Close(EFI_HANDLE Value, const EFI_GUID *Guid, EFI_HANDLE Agent, EFI_HANDLE Controller) {
+EFI_STATUS FirmwareProtocols::Close(EFI_HANDLE Value, const EFI_GUID *Guid, EFI_HANDLE Agent, EFI_HANDLE Controller) {
   Handle *H = FindHandle(Value);
   if (H == nullptr || Guid == nullptr || FindHandle(Agent) == nullptr ||
       (Controller != nullptr && FindHandle(Controller) == nullptr)) {
@@ -465,8 +465,8 @@ EFI_STATUS Firmware::Close(EFI_HANDLE Value, const EFI_GUID *Guid, EFI_HANDLE Ag
   return P->Opens.size() == Before ? EFI_NOT_FOUND : EFI_SUCCESS;
 }
 
-EFI_STATUS Firmware::OpenInfo(EFI_HANDLE Value, const EFI_GUID *Guid, EFI_OPEN_PROTOCOL_INFORMATION_ENTRY **Buffer,
-                              UINTN *Count) {
+EFI_STATUS FirmwareProtocols::OpenInfo(EFI_HANDLE Value, const EFI_GUID *Guid,
+                                       EFI_OPEN_PROTOCOL_INFORMATION_ENTRY **Buffer, UINTN *Count) {
   if (Buffer == nullptr || Count == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
@@ -489,13 +489,13 @@ EFI_STATUS Firmware::OpenInfo(EFI_HANDLE Value, const EFI_GUID *Guid, EFI_OPEN_P
   return EFI_SUCCESS;
 }
 
-std::vector<EFI_OPEN_PROTOCOL_INFORMATION_ENTRY> Firmware::OpenEntries(EFI_HANDLE Value,
-                                                                       const EFI_GUID &Guid) const {
+std::vector<EFI_OPEN_PROTOCOL_INFORMATION_ENTRY> FirmwareProtocols::OpenEntries(EFI_HANDLE Value,
+                                                                                const EFI_GUID &Guid) const {
   ProtocolIf *P = FindProtocol(FindHandle(Value), &Guid);
   return P == nullptr ? std::vector<EFI_OPEN_PROTOCOL_INFORMATION_ENTRY>{} : P->Opens;
 }
 
-EFI_STATUS Firmware::PerHandle(EFI_HANDLE Value, EFI_GUID ***Buffer, UINTN *Count) {
+EFI_STATUS FirmwareProtocols::PerHandle(EFI_HANDLE Value, EFI_GUID ***Buffer, UINTN *Count) {
   Handle *H = FindHandle(Value);
   if (H == nullptr || Buffer == nullptr || Count == nullptr) {
     return EFI_INVALID_PARAMETER;
@@ -516,7 +516,7 @@ EFI_STATUS Firmware::PerHandle(EFI_HANDLE Value, EFI_GUID ***Buffer, UINTN *Coun
 
 // ---- Notifications and look-ups ----
 
-EFI_STATUS Firmware::RegisterNotify(const EFI_GUID *Guid, EFI_EVENT EventHandle, VOID **Out) {
+EFI_STATUS FirmwareProtocols::RegisterNotify(const EFI_GUID *Guid, EFI_EVENT EventHandle, VOID **Out) {
   if (Guid == nullptr || Out == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
@@ -535,8 +535,8 @@ EFI_STATUS Firmware::RegisterNotify(const EFI_GUID *Guid, EFI_EVENT EventHandle,
   return EFI_SUCCESS;
 }
 
-std::vector<Firmware::Handle *> Firmware::Search(EFI_LOCATE_SEARCH_TYPE Type, const EFI_GUID *Guid, VOID *Key,
-                                                 EFI_STATUS *Status, bool Consume) {
+std::vector<FirmwareProtocols::Handle *> FirmwareProtocols::Search(EFI_LOCATE_SEARCH_TYPE Type, const EFI_GUID *Guid,
+                                                                  VOID *Key, EFI_STATUS *Status, bool Consume) {
   std::vector<Handle *> Found;
   *Status = EFI_SUCCESS;
   switch (Type) {
@@ -596,8 +596,8 @@ std::vector<Firmware::Handle *> Firmware::Search(EFI_LOCATE_SEARCH_TYPE Type, co
   return Found;
 }
 
-EFI_STATUS Firmware::DoLocateHandle(EFI_LOCATE_SEARCH_TYPE Type, const EFI_GUID *Guid, VOID *Key, UINTN *Size,
-                                    EFI_HANDLE *Buffer) {
+EFI_STATUS FirmwareProtocols::DoLocateHandle(EFI_LOCATE_SEARCH_TYPE Type, const EFI_GUID *Guid, VOID *Key, UINTN *Size,
+                                             EFI_HANDLE *Buffer) {
   if (Size == nullptr || (*Size > 0 && Buffer == nullptr)) {
     return EFI_INVALID_PARAMETER;
   }
@@ -619,8 +619,8 @@ EFI_STATUS Firmware::DoLocateHandle(EFI_LOCATE_SEARCH_TYPE Type, const EFI_GUID 
   return EFI_SUCCESS;
 }
 
-EFI_STATUS Firmware::DoLocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE Type, const EFI_GUID *Guid, VOID *Key,
-                                          UINTN *Count, EFI_HANDLE **Buffer) {
+EFI_STATUS FirmwareProtocols::DoLocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE Type, const EFI_GUID *Guid, VOID *Key,
+                                                   UINTN *Count, EFI_HANDLE **Buffer) {
   if (Count == nullptr || Buffer == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
@@ -644,7 +644,7 @@ EFI_STATUS Firmware::DoLocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE Type, const EFI
   return EFI_SUCCESS;
 }
 
-EFI_STATUS Firmware::DoLocateProtocol(const EFI_GUID *Guid, VOID *Key, VOID **Interface) {
+EFI_STATUS FirmwareProtocols::DoLocateProtocol(const EFI_GUID *Guid, VOID *Key, VOID **Interface) {
   if (Guid == nullptr || Interface == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
@@ -675,8 +675,8 @@ EFI_STATUS Firmware::DoLocateProtocol(const EFI_GUID *Guid, VOID *Key, VOID **In
   return EFI_SUCCESS;
 }
 
-EFI_STATUS Firmware::DoLocateDevicePath(const EFI_GUID *Guid, EFI_DEVICE_PATH_PROTOCOL **Path,
-                                        EFI_HANDLE *Device) {
+EFI_STATUS FirmwareProtocols::DoLocateDevicePath(const EFI_GUID *Guid, EFI_DEVICE_PATH_PROTOCOL **Path,
+                                                 EFI_HANDLE *Device) {
   if (Guid == nullptr || Path == nullptr || *Path == nullptr || Device == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
@@ -706,8 +706,8 @@ EFI_STATUS Firmware::DoLocateDevicePath(const EFI_GUID *Guid, EFI_DEVICE_PATH_PR
 
 // ---- Driver model ----
 
-EFI_STATUS Firmware::Connect(EFI_HANDLE Controller, EFI_HANDLE *DriverImages, EFI_DEVICE_PATH_PROTOCOL *Remaining,
-                             bool Recursive) {
+EFI_STATUS FirmwareProtocols::Connect(EFI_HANDLE Controller, EFI_HANDLE *DriverImages,
+                                      EFI_DEVICE_PATH_PROTOCOL *Remaining, bool Recursive) {
   Handle *H = FindHandle(Controller);
   if (H == nullptr) {
     return EFI_INVALID_PARAMETER;
@@ -793,7 +793,7 @@ EFI_STATUS Firmware::Connect(EFI_HANDLE Controller, EFI_HANDLE *DriverImages, EF
   return Status;
 }
 
-EFI_STATUS Firmware::Disconnect(EFI_HANDLE Controller, EFI_HANDLE DriverImage, EFI_HANDLE Child) {
+EFI_STATUS FirmwareProtocols::Disconnect(EFI_HANDLE Controller, EFI_HANDLE DriverImage, EFI_HANDLE Child) {
   Handle *H = FindHandle(Controller);
   if (H == nullptr || (DriverImage != nullptr && FindHandle(DriverImage) == nullptr) ||
       (Child != nullptr && FindHandle(Child) == nullptr)) {
@@ -868,7 +868,7 @@ EFI_STATUS Firmware::Disconnect(EFI_HANDLE Controller, EFI_HANDLE DriverImage, E
 
 // ---- Test helpers ----
 
-EFI_HANDLE Firmware::AddController(const DevicePathBuilder &Path) {
+EFI_HANDLE FirmwareProtocols::AddController(const DevicePathBuilder &Path) {
   OwnedPaths.push_back(Path.Bytes());
   EFI_HANDLE Handle = nullptr;
   if (EFI_ERROR(Install(&Handle, &gEfiDevicePathProtocolGuid, OwnedPaths.back().data(), false))) {
@@ -878,7 +878,7 @@ EFI_HANDLE Firmware::AddController(const DevicePathBuilder &Path) {
   return Handle;
 }
 
-EFI_HANDLE Firmware::AddChildController(EFI_HANDLE Parent, const DevicePathBuilder &Nodes) {
+EFI_HANDLE FirmwareProtocols::AddChildController(EFI_HANDLE Parent, const DevicePathBuilder &Nodes) {
   DevicePathBuilder Path;
   Path.Append(DevicePathOf(Parent));
   std::vector<uint8_t> Extra = Nodes.Bytes();
@@ -886,7 +886,7 @@ EFI_HANDLE Firmware::AddChildController(EFI_HANDLE Parent, const DevicePathBuild
   return AddController(Path);
 }
 
-EFI_DEVICE_PATH_PROTOCOL *Firmware::DevicePathOf(EFI_HANDLE Value) {
+EFI_DEVICE_PATH_PROTOCOL *FirmwareProtocols::DevicePathOf(EFI_HANDLE Value) {
   ProtocolIf *P = FindProtocol(FindHandle(Value), &gEfiDevicePathProtocolGuid);
   return P == nullptr ? nullptr : static_cast<EFI_DEVICE_PATH_PROTOCOL *>(P->Interface);
 }

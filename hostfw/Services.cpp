@@ -3,7 +3,9 @@
 #include <cstdarg>
 #include <cstring>
 
-#include "hostfw/Internal.h"
+#include "hostfw/Services.h"
+
+#include "hostfw/Firmware.h"
 
 namespace hostfw {
 

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "hostfw/Internal.h"
+#include "hostfw/Variables.h"
 
 namespace hostfw {
 
@@ -44,7 +44,7 @@ bool Read(const std::string &In, size_t &Offset, T &Value) {
 
 }  // namespace
 
-Firmware::Variable *Firmware::FindVariable(const CHAR16 *Name, const EFI_GUID *Guid) {
+FirmwareVariables::Variable *FirmwareVariables::FindVariable(const CHAR16 *Name, const EFI_GUID *Guid) {
   for (Variable &V : Variables) {
     if (SameGuid(V.Guid, *Guid) && V.Name == Name) {
       // After the exit from boot services only runtime variables are visible.
@@ -57,8 +57,8 @@ Firmware::Variable *Firmware::FindVariable(const CHAR16 *Name, const EFI_GUID *G
   return nullptr;
 }
 
-EFI_STATUS Firmware::DoGetVariable(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 *Attributes, UINTN *Size,
-                                   VOID *Data) {
+EFI_STATUS FirmwareVariables::DoGetVariable(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 *Attributes, UINTN *Size,
+                                            VOID *Data) {
   if (Name == nullptr || Guid == nullptr || Size == nullptr || NameLength(Name) <= 0) {
     return EFI_INVALID_PARAMETER;
   }
@@ -83,7 +83,7 @@ EFI_STATUS Firmware::DoGetVariable(const CHAR16 *Name, const EFI_GUID *Guid, UIN
   return EFI_SUCCESS;
 }
 
-EFI_STATUS Firmware::DoGetNextVariableName(UINTN *Size, CHAR16 *Name, EFI_GUID *Guid) {
+EFI_STATUS FirmwareVariables::DoGetNextVariableName(UINTN *Size, CHAR16 *Name, EFI_GUID *Guid) {
   if (Size == nullptr || Name == nullptr || Guid == nullptr || *Size < sizeof(CHAR16)) {
     return EFI_INVALID_PARAMETER;
   }
@@ -121,7 +121,7 @@ EFI_STATUS Firmware::DoGetNextVariableName(UINTN *Size, CHAR16 *Name, EFI_GUID *
   return EFI_SUCCESS;
 }
 
-UINT64 Firmware::VariableBytes() const {
+UINT64 FirmwareVariables::VariableBytes() const {
   UINT64 Total = 0;
   for (const Variable &V : Variables) {
     Total += V.Data.size() + (V.Name.size() + 1) * 2 + sizeof(EFI_GUID) + 8;
@@ -129,8 +129,8 @@ UINT64 Firmware::VariableBytes() const {
   return Total;
 }
 
-EFI_STATUS Firmware::DoSetVariable(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attributes, UINTN Size,
-                                   const VOID *Data) {
+EFI_STATUS FirmwareVariables::DoSetVariable(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attributes, UINTN Size,
+                                            const VOID *Data) {
   if (Name == nullptr || Guid == nullptr || NameLength(Name) <= 0 || (Size != 0 && Data == nullptr) ||
       (Attributes & ~kKnownAttributes) != 0) {
     return EFI_INVALID_PARAMETER;
@@ -196,7 +196,7 @@ EFI_STATUS Firmware::DoSetVariable(const CHAR16 *Name, const EFI_GUID *Guid, UIN
   return EFI_SUCCESS;
 }
 
-EFI_STATUS Firmware::DoQueryVariableInfo(UINT32 Attributes, UINT64 *Max, UINT64 *Remaining, UINT64 *MaxVar) {
+EFI_STATUS FirmwareVariables::DoQueryVariableInfo(UINT32 Attributes, UINT64 *Max, UINT64 *Remaining, UINT64 *MaxVar) {
   if (Max == nullptr || Remaining == nullptr || MaxVar == nullptr || (Attributes & kAccessMask) == 0) {
     return EFI_INVALID_PARAMETER;
   }
@@ -206,7 +206,7 @@ EFI_STATUS Firmware::DoQueryVariableInfo(UINT32 Attributes, UINT64 *Max, UINT64 
   return EFI_SUCCESS;
 }
 
-void Firmware::PersistVariables() {
+void FirmwareVariables::PersistVariables() {
   if (!Opts.VariableFile.empty() && !SaveVariables(Opts.VariableFile)) {
     Fail("cannot write the variable file " + Opts.VariableFile);
   }
@@ -214,7 +214,7 @@ void Firmware::PersistVariables() {
 
 // File image: magic, count, then per variable GUID, attributes, name
 // length (characters), data length, name, data. Only non-volatile ones.
-bool Firmware::SaveVariables(const std::string &Path) const {
+bool FirmwareVariables::SaveVariables(const std::string &Path) const {
   std::string Out(kFileMagic, sizeof(kFileMagic));
   UINT32 Count = 0;
   for (const Variable &V : Variables) {
@@ -242,7 +242,7 @@ bool Firmware::SaveVariables(const std::string &Path) const {
   return std::rename(Temporary.c_str(), Path.c_str()) == 0;
 }
 
-bool Firmware::LoadVariables(const std::string &Path) {
+bool FirmwareVariables::LoadVariables(const std::string &Path) {
   std::ifstream File(Path, std::ios::binary);
   if (!File) {
     return false;

@@ -13,22 +13,6 @@ constexpr UINT8 kBroadcastIp[4] = {255, 255, 255, 255};
 constexpr UINT8 kZeroIp[4] = {0, 0, 0, 0};
 constexpr UINT8 kBroadcastMac[kEtherAddressSize] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
-ArpChild *ChildOf(EFI_ARP_PROTOCOL *This) {
-  if (This == nullptr) {
-    return nullptr;
-  }
-  ArpChild *Child = ARP_CHILD_FROM_PROTOCOL(This);
-  return Child->Signature == kArpChildSignature ? Child : nullptr;
-}
-
-LinkService *ServiceOf(EFI_SERVICE_BINDING_PROTOCOL *This) {
-  if (This == nullptr) {
-    return nullptr;
-  }
-  LinkService *Service = LINK_SERVICE_FROM_ARP_BINDING(This);
-  return Service->Signature == kLinkServiceSignature ? Service : nullptr;
-}
-
 BOOLEAN SameIp(const UINT8 *A, const UINT8 *B) { return CompareMem(A, B, 4) == 0; }
 
 // Frees the entries Match picks; true when there was one.
@@ -46,7 +30,7 @@ BOOLEAN RemoveEntries(LinkService *Service, Predicate Match) {
 }
 
 EFI_STATUS EFIAPI ArpConfigure(EFI_ARP_PROTOCOL *This, const EFI_ARP_CONFIG_DATA *Config) {
-  ArpChild *Child = ChildOf(This);
+  ArpChild *Child = LinkChildOf<ArpChild>(This);
   if (Child == nullptr || (Config != nullptr && (Config->SwAddressLength == 0 || Config->StationAddress == nullptr ||
                                                  Config->SwAddressType <= 1500))) {
     return EFI_INVALID_PARAMETER;
@@ -77,7 +61,7 @@ EFI_STATUS EFIAPI ArpConfigure(EFI_ARP_PROTOCOL *This, const EFI_ARP_CONFIG_DATA
 
 EFI_STATUS EFIAPI ArpAdd(EFI_ARP_PROTOCOL *This, BOOLEAN DenyFlag, const VOID *TargetSw, const VOID *TargetHw,
                          UINT32 TimeoutValue, BOOLEAN Overwrite) {
-  ArpChild *Child = ChildOf(This);
+  ArpChild *Child = LinkChildOf<ArpChild>(This);
   if (Child == nullptr || (!DenyFlag && (TargetSw == nullptr || TargetHw == nullptr)) ||
       (DenyFlag && (TargetSw == nullptr) == (TargetHw == nullptr))) {
     return EFI_INVALID_PARAMETER;
@@ -134,7 +118,7 @@ EFI_STATUS EFIAPI ArpAdd(EFI_ARP_PROTOCOL *This, BOOLEAN DenyFlag, const VOID *T
 
 EFI_STATUS EFIAPI ArpFind(EFI_ARP_PROTOCOL *This, BOOLEAN BySwAddress, const VOID *Address, UINT32 *EntryLength,
                           UINT32 *EntryCount, EFI_ARP_FIND_DATA **Entries, BOOLEAN Refresh) {
-  ArpChild *Child = ChildOf(This);
+  ArpChild *Child = LinkChildOf<ArpChild>(This);
   if (Child == nullptr || (EntryLength == nullptr && EntryCount == nullptr && Entries == nullptr && !Refresh)) {
     return EFI_INVALID_PARAMETER;
   }
@@ -208,7 +192,7 @@ EFI_STATUS EFIAPI ArpFind(EFI_ARP_PROTOCOL *This, BOOLEAN BySwAddress, const VOI
 }
 
 EFI_STATUS EFIAPI ArpDelete(EFI_ARP_PROTOCOL *This, BOOLEAN BySwAddress, const VOID *Address) {
-  ArpChild *Child = ChildOf(This);
+  ArpChild *Child = LinkChildOf<ArpChild>(This);
   if (Child == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
@@ -226,7 +210,7 @@ EFI_STATUS EFIAPI ArpDelete(EFI_ARP_PROTOCOL *This, BOOLEAN BySwAddress, const V
 }
 
 EFI_STATUS EFIAPI ArpFlush(EFI_ARP_PROTOCOL *This) {
-  ArpChild *Child = ChildOf(This);
+  ArpChild *Child = LinkChildOf<ArpChild>(This);
   if (Child == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
@@ -240,7 +224,7 @@ EFI_STATUS EFIAPI ArpFlush(EFI_ARP_PROTOCOL *This) {
 }
 
 EFI_STATUS EFIAPI ArpRequest(EFI_ARP_PROTOCOL *This, const VOID *TargetSw, EFI_EVENT ResolvedEvent, VOID *TargetHw) {
-  ArpChild *Child = ChildOf(This);
+  ArpChild *Child = LinkChildOf<ArpChild>(This);
   if (Child == nullptr || TargetHw == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
@@ -295,7 +279,7 @@ EFI_STATUS EFIAPI ArpRequest(EFI_ARP_PROTOCOL *This, const VOID *TargetSw, EFI_E
 }
 
 EFI_STATUS EFIAPI ArpCancel(EFI_ARP_PROTOCOL *This, const VOID *TargetSw, EFI_EVENT ResolvedEvent) {
-  ArpChild *Child = ChildOf(This);
+  ArpChild *Child = LinkChildOf<ArpChild>(This);
   if (Child == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
@@ -327,6 +311,14 @@ EFI_STATUS EFIAPI ArpCancel(EFI_ARP_PROTOCOL *This, const VOID *TargetSw, EFI_EV
   return Found ? EFI_SUCCESS : EFI_NOT_FOUND;
 }
 
+constexpr EFI_ARP_PROTOCOL kArpProtocol = {.Configure = ArpConfigure,
+                                           .Add = ArpAdd,
+                                           .Find = ArpFind,
+                                           .Delete = ArpDelete,
+                                           .Flush = ArpFlush,
+                                           .Request = ArpRequest,
+                                           .Cancel = ArpCancel};
+
 }  // namespace
 
 ArpChild *ArpStationChild(const LinkService *Service, const UINT8 *Address) {
@@ -348,38 +340,15 @@ UINTN ArpConfiguredChildren(const LinkService *Service) {
 }
 
 EFI_STATUS EFIAPI ArpCreateChild(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE *ChildHandle) {
-  LinkService *Service = ServiceOf(This);
-  if (Service == nullptr || ChildHandle == nullptr) {
-    return EFI_INVALID_PARAMETER;
-  }
-  auto *Child = static_cast<ArpChild *>(AllocateZeroPool(sizeof(ArpChild)));
-  if (Child == nullptr) {
-    return EFI_OUT_OF_RESOURCES;
-  }
-  Child->Signature = kArpChildSignature;
-  Child->Service = Service;
-  EFI_ARP_PROTOCOL &Protocol = Child->Protocol;
-  Protocol.Configure = ArpConfigure;
-  Protocol.Add = ArpAdd;
-  Protocol.Find = ArpFind;
-  Protocol.Delete = ArpDelete;
-  Protocol.Flush = ArpFlush;
-  Protocol.Request = ArpRequest;
-  Protocol.Cancel = ArpCancel;
-  return LinkInstallChild(Child, &Service->ArpChildren, &gEfiArpProtocolGuid, ChildHandle);
+  return LinkCreateChild<ArpChild>(This, ChildHandle, [](ArpChild *Child) { Child->Protocol = kArpProtocol; });
 }
 
 EFI_STATUS EFIAPI ArpDestroyChild(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE ChildHandle) {
-  LinkService *Service = ServiceOf(This);
-  if (Service == nullptr || ChildHandle == nullptr) {
-    return EFI_INVALID_PARAMETER;
-  }
-  ArpChild *Child = LinkFindChild<ArpChild>(&Service->ArpChildren, ChildHandle);
-  return Child != nullptr ? ArpDestroyChildRecord(Child) : EFI_UNSUPPORTED;  // else not a child of this service
+  return LinkDestroyChildOn<ArpChild>(This, ChildHandle, ArpDestroyChildRecord);
 }
 
 EFI_STATUS ArpDestroyChildRecord(ArpChild *Child) {
-  return LinkDestroyChild(Child, &gEfiArpProtocolGuid, [](ArpChild *Record) {
+  return LinkDestroyChild(Child, [](ArpChild *Record) {
     ArpCancelChildLocked(Record->Service, Record);
     Record->Configured = FALSE;
   });

@@ -15,6 +15,14 @@ inline constexpr UINT32 kArpDefaultRetryCount = 2;  // requests after the first
 inline constexpr UINT32 kArpChildSignature = 0x43505241;  // "ARPC"
 
 struct ArpChild {
+  // The kind of child, for LinkChild.h.
+  static constexpr UINT32 kSignature = kArpChildSignature;
+  static constexpr const EFI_GUID *kProtocolGuid = &gEfiArpProtocolGuid;
+  static constexpr LIST_ENTRY LinkService::*kSiblings = &LinkService::ArpChildren;
+  static LinkService *ServiceOfBinding(EFI_SERVICE_BINDING_PROTOCOL *Binding) {
+    return LINK_SERVICE_FROM_ARP_BINDING(Binding);
+  }
+
   UINT32 Signature;
   EFI_ARP_PROTOCOL Protocol;
   LinkService *Service;
@@ -27,8 +35,6 @@ struct ArpChild {
   UINT64 RetryTimeout;
   UINT32 RetryCount;
 };
-
-#define ARP_CHILD_FROM_PROTOCOL(Arp) BASE_CR(Arp, ArpChild, Protocol)
 
 // The service binding functions of LinkService::ArpBinding.
 EFI_STATUS EFIAPI ArpCreateChild(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE *ChildHandle);

@@ -1,27 +1,18 @@
 #include "netdrv/ArpCache.h"
 
+#include "runtime/ByteOrder.h"
 #include "runtime/Globals.h"
 #include "runtime/Memory.h"
 #include "runtime/Pool.h"
 
 namespace {
 
-constexpr UINT16 kArpOpRequest = 1;
-constexpr UINT16 kArpOpReply = 2;
-constexpr UINTN kArpPacketSize = 28;  // Ethernet and IPv4 addresses
 constexpr UINT8 kBroadcastMac[kEtherAddressSize] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 constexpr UINT8 kZeroMac[kEtherAddressSize] = {0, 0, 0, 0, 0, 0};
 constexpr UINT8 kZeroIp[4] = {0, 0, 0, 0};
 
 BOOLEAN SameIp(const UINT8 *A, const UINT8 *B) { return CompareMem(A, B, 4) == 0; }
 BOOLEAN SameMac(const UINT8 *A, const UINT8 *B) { return CompareMem(A, B, kEtherAddressSize) == 0; }
-
-UINT16 ReadBe16(const UINT8 *Bytes) { return static_cast<UINT16>(Bytes[0] << 8 | Bytes[1]); }
-
-VOID WriteBe16(UINT8 *Bytes, UINT16 Value) {
-  Bytes[0] = static_cast<UINT8>(Value >> 8);
-  Bytes[1] = static_cast<UINT8>(Value);
-}
 
 // Neither 0/8, loopback 127/8, multicast 224/4 nor reserved 240/4 (the
 // limited broadcast among them) names a host on the link.
@@ -33,17 +24,18 @@ BOOLEAN Expired(const LinkService *Service, const ArpEntry *Entry) {
 
 VOID SendArp(LinkService *Service, UINT16 Operation, const UINT8 *Destination, const UINT8 *SenderIp,
              const UINT8 *TargetMac, const UINT8 *TargetIp) {
-  UINT8 Packet[kArpPacketSize];
-  WriteBe16(Packet, NET_IFTYPE_ETHERNET);
-  WriteBe16(Packet + 2, kEtherTypeIpv4);
-  Packet[4] = kEtherAddressSize;
-  Packet[5] = 4;
-  WriteBe16(Packet + 6, Operation);
-  CopyMem(Packet + 8, LinkStationAddress(Service), kEtherAddressSize);
-  CopyMem(Packet + 14, SenderIp, 4);
-  CopyMem(Packet + 18, TargetMac, kEtherAddressSize);
-  CopyMem(Packet + 24, TargetIp, 4);
-  LinkSendOwnFrameLocked(Service, Destination, kEtherTypeArp, Packet, sizeof(Packet));
+  ArpPacket Packet;
+  Packet.HardwareType = HTONS(NET_IFTYPE_ETHERNET);
+  Packet.ProtocolType = HTONS(kEtherTypeIpv4);
+  Packet.HardwareLength = kEtherAddressSize;
+  Packet.ProtocolLength = kArpIp4AddressSize;
+  Packet.Operation = HTONS(Operation);
+  CopyMem(Packet.SenderMac, LinkStationAddress(Service), kEtherAddressSize);
+  CopyMem(Packet.SenderIp, SenderIp, kArpIp4AddressSize);
+  CopyMem(Packet.TargetMac, TargetMac, kEtherAddressSize);
+  CopyMem(Packet.TargetIp, TargetIp, kArpIp4AddressSize);
+  LinkSendOwnFrameLocked(Service, Destination, kEtherTypeArp, reinterpret_cast<const UINT8 *>(&Packet),
+                         sizeof(Packet));
 }
 
 VOID SendRequest(LinkService *Service, const ArpResolution *Resolution) {
@@ -76,6 +68,7 @@ VOID Learn(LinkService *Service, const UINT8 *Ip, const UINT8 *Mac, UINT64 Timeo
 }  // namespace
 
 ArpEntry *ArpLookupLocked(LinkService *Service, const UINT8 *Ip) {
+  LINK_ASSERT_LOCKED();
   LIST_FOR_EACH(Link, &Service->ArpEntries) {
     ArpEntry *Entry = BASE_CR(Link, ArpEntry, Link);
     if (Entry->DenyByHardware || !SameIp(Entry->Ip, Ip)) {
@@ -91,6 +84,7 @@ ArpEntry *ArpLookupLocked(LinkService *Service, const UINT8 *Ip) {
 }
 
 ArpEntry *ArpDenyByHardwareLocked(LinkService *Service, const UINT8 *Mac) {
+  LINK_ASSERT_LOCKED();
   LIST_FOR_EACH(Link, &Service->ArpEntries) {
     ArpEntry *Entry = BASE_CR(Link, ArpEntry, Link);
     if (Entry->DenyByHardware && SameMac(Entry->Mac, Mac)) {
@@ -105,6 +99,7 @@ ArpEntry *ArpDenyByHardwareLocked(LinkService *Service, const UINT8 *Mac) {
 }
 
 ArpEntry *ArpMakeEntryLocked(LinkService *Service, const UINT8 *Ip, BOOLEAN MayEvict) {
+  LINK_ASSERT_LOCKED();
   if (Ip != nullptr) {
     if (ArpEntry *Entry = ArpLookupLocked(Service, Ip)) {
       return Entry;
@@ -157,6 +152,7 @@ ArpResolution *ArpFindResolution(LinkService *Service, const UINT8 *Target) {
 
 EFI_STATUS ArpStartResolutionLocked(LinkService *Service, ArpChild *Child, const UINT8 *Target,
                                     ArpResolution **Result) {
+  LINK_ASSERT_LOCKED();
   if (ListLength(&Service->ArpResolutions) >= kArpResolutions) {
     return EFI_OUT_OF_RESOURCES;
   }
@@ -179,6 +175,7 @@ EFI_STATUS ArpStartResolutionLocked(LinkService *Service, ArpChild *Child, const
 }
 
 VOID ArpFinishLocked(LinkService *Service, ArpResolution *Resolution, const UINT8 *Mac) {
+  LINK_ASSERT_LOCKED();
   // Unlinked before any event is signalled: a notification may ask again.
   RemoveEntryList(&Resolution->Link);
   ArpEndWaits(&Resolution->Waiters, Mac);
@@ -200,6 +197,7 @@ VOID ArpEndWaits(LIST_ENTRY *Waiters, const UINT8 *Mac) {
 }
 
 VOID ArpCancelChildLocked(LinkService *Service, ArpChild *Child) {
+  LINK_ASSERT_LOCKED();
   LIST_ENTRY Ended;
   LIST_ENTRY Orphans;
   InitializeListHead(&Ended);
@@ -237,15 +235,20 @@ VOID ArpCancelChildLocked(LinkService *Service, ArpChild *Child) {
   }
 }
 
-VOID ArpInputLocked(LinkService *Service, const UINT8 *Packet, UINTN Length) {
-  if (Length < kArpPacketSize || ReadBe16(Packet) != NET_IFTYPE_ETHERNET || ReadBe16(Packet + 2) != kEtherTypeIpv4 ||
-      Packet[4] != kEtherAddressSize || Packet[5] != 4) {
+VOID ArpInputLocked(LinkService *Service, const UINT8 *Data, UINTN Length) {
+  LINK_ASSERT_LOCKED();
+  if (Length < sizeof(ArpPacket)) {
     return;
   }
-  UINT16 Operation = ReadBe16(Packet + 6);
-  const UINT8 *SenderMac = Packet + 8;
-  const UINT8 *SenderIp = Packet + 14;
-  const UINT8 *TargetIp = Packet + 24;
+  const auto *Packet = reinterpret_cast<const ArpPacket *>(Data);
+  if (NTOHS(Packet->HardwareType) != NET_IFTYPE_ETHERNET || NTOHS(Packet->ProtocolType) != kEtherTypeIpv4 ||
+      Packet->HardwareLength != kEtherAddressSize || Packet->ProtocolLength != kArpIp4AddressSize) {
+    return;
+  }
+  UINT16 Operation = NTOHS(Packet->Operation);
+  const UINT8 *SenderMac = Packet->SenderMac;
+  const UINT8 *SenderIp = Packet->SenderIp;
+  const UINT8 *TargetIp = Packet->TargetIp;
   if ((Operation != kArpOpRequest && Operation != kArpOpReply) ||
       SameMac(SenderMac, LinkStationAddress(Service)) || (SenderMac[0] & 1) != 0 ||
       ArpDenyByHardwareLocked(Service, SenderMac) != nullptr) {
@@ -273,6 +276,7 @@ VOID ArpInputLocked(LinkService *Service, const UINT8 *Packet, UINTN Length) {
 }
 
 BOOLEAN ArpTickLocked(LinkService *Service) {
+  LINK_ASSERT_LOCKED();
   BOOLEAN Work = FALSE;
   // A failure signals waiters whose notifications may start new
   // resolutions: walk again from the head after each.
@@ -298,6 +302,7 @@ BOOLEAN ArpTickLocked(LinkService *Service) {
 }
 
 VOID ArpFlushDynamicLocked(LinkService *Service) {
+  LINK_ASSERT_LOCKED();
   LIST_FOR_EACH_SAFE(Link, Next, &Service->ArpEntries) {
     ArpEntry *Entry = BASE_CR(Link, ArpEntry, Link);
     if (Entry->Expires != 0) {
@@ -307,6 +312,7 @@ VOID ArpFlushDynamicLocked(LinkService *Service) {
 }
 
 VOID ArpFreeAllLocked(LinkService *Service) {
+  LINK_ASSERT_LOCKED();
   while (!IsListEmpty(&Service->ArpResolutions)) {
     ArpFinishLocked(Service, BASE_CR(Service->ArpResolutions.ForwardLink, ArpResolution, Link), nullptr);
   }

@@ -72,7 +72,7 @@ VOID ArpCancelChildLocked(LinkService *Service, ArpChild *Child);
 // An ARP packet (after the media header) from the wire. Only unicast hosts
 // other than the service's stations are learned; a sender claiming a
 // station's address is counted (LinkCounters::ArpConflicts).
-VOID ArpInputLocked(LinkService *Service, const UINT8 *Packet, UINTN Length);
+VOID ArpInputLocked(LinkService *Service, const UINT8 *Data, UINTN Length);
 // Retries and failures due at the service clock; true when any happened.
 BOOLEAN ArpTickLocked(LinkService *Service);
 // The dynamic entries go (the clock stops with the timer) and so, at the

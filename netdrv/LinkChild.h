@@ -1,6 +1,9 @@
 // The life of a child of the link service's bindings, shared by the MNP and
-// ARP children: each child record has Signature, Service, Handle, Link,
-// Destroying and its Protocol interface.
+// ARP children. A child record has Signature, Service, Handle, Link,
+// Destroying and its Protocol interface, and names its kind in static
+// members: kSignature, kProtocolGuid (the protocol it carries), kSiblings
+// (its list in LinkService) and ServiceOfBinding (the service around the
+// binding that makes it).
 #pragma once
 
 #include "netdrv/LinkService.h"
@@ -8,32 +11,74 @@
 #include "runtime/Pool.h"
 #include "runtime/Tpl.h"
 
-// The child on List whose handle is Handle, or null.
+// The service behind This, a binding of Child's kind, or null when This is
+// not one.
 template <typename Child>
-Child *LinkFindChild(LIST_ENTRY *List, EFI_HANDLE Handle) {
-  LIST_FOR_EACH(Entry, List) {
-    Child *Candidate = BASE_CR(Entry, Child, Link);
-    if (Candidate->Handle == Handle) {
-      return Candidate;
-    }
+LinkService *LinkServiceOf(EFI_SERVICE_BINDING_PROTOCOL *This) {
+  if (This == nullptr) {
+    return nullptr;
   }
-  return nullptr;
+  LinkService *Service = Child::ServiceOfBinding(This);
+  return Service->Signature == kLinkServiceSignature ? Service : nullptr;
 }
 
-// Installs the child's protocol on *Handle (a new handle when null) and
-// links the child on List. On failure the record is freed.
-template <typename Child>
-[[nodiscard]] EFI_STATUS LinkInstallChild(Child *Record, LIST_ENTRY *List, const EFI_GUID *Protocol,
-                                          EFI_HANDLE *Handle) {
-  EFI_STATUS Status = gBS->InstallProtocolInterface(Handle, Protocol, EFI_NATIVE_INTERFACE, &Record->Protocol);
+// The child behind This, its protocol interface, or null when This is not
+// one.
+template <typename Child, typename Interface>
+Child *LinkChildOf(Interface *This) {
+  if (This == nullptr) {
+    return nullptr;
+  }
+  Child *Record = BASE_CR(This, Child, Protocol);
+  return Record->Signature == Child::kSignature ? Record : nullptr;
+}
+
+// CreateChild of a binding of Child's kind: a zeroed record of the service
+// behind This, made ready by Init(Record) (its protocol functions and
+// lists), with its protocol installed on *Handle (a new handle when null)
+// and linked with its siblings. On failure the record is freed.
+template <typename Child, typename InitStep>
+[[nodiscard]] EFI_STATUS LinkCreateChild(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE *Handle, InitStep Init) {
+  LinkService *Service = LinkServiceOf<Child>(This);
+  if (Service == nullptr || Handle == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  auto *Record = static_cast<Child *>(AllocateZeroPool(sizeof(Child)));
+  if (Record == nullptr) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  Record->Signature = Child::kSignature;
+  Record->Service = Service;
+  Init(Record);
+  EFI_STATUS Status =
+      gBS->InstallProtocolInterface(Handle, Child::kProtocolGuid, EFI_NATIVE_INTERFACE, &Record->Protocol);
   if (EFI_ERROR(Status)) {
     FreePool(Record);
     return Status;
   }
   Record->Handle = *Handle;
   TplGuard Guard(TPL_CALLBACK);
-  InsertTailList(List, &Record->Link);
+  InsertTailList(&(Service->*Child::kSiblings), &Record->Link);
   return EFI_SUCCESS;
+}
+
+// DestroyChild of a binding of Child's kind: Destroy(Record) for the
+// child on Handle; EFI_UNSUPPORTED for a handle that is not a child of
+// the service behind This.
+template <typename Child>
+[[nodiscard]] EFI_STATUS LinkDestroyChildOn(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE Handle,
+                                            EFI_STATUS (*Destroy)(Child *Record)) {
+  LinkService *Service = LinkServiceOf<Child>(This);
+  if (Service == nullptr || Handle == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  LIST_FOR_EACH(Entry, &(Service->*Child::kSiblings)) {
+    Child *Candidate = BASE_CR(Entry, Child, Link);
+    if (Candidate->Handle == Handle) {
+      return Destroy(Candidate);
+    }
+  }
+  return EFI_UNSUPPORTED;
 }
 
 // Uninstalls the child's protocol at the caller's level (the firmware stops
@@ -42,12 +87,12 @@ template <typename Child>
 // work with Release(Record), unlinks and frees it. If the uninstall is
 // refused the child stays as it was.
 template <typename Child, typename ReleaseStep>
-[[nodiscard]] EFI_STATUS LinkDestroyChild(Child *Record, const EFI_GUID *Protocol, ReleaseStep Release) {
+[[nodiscard]] EFI_STATUS LinkDestroyChild(Child *Record, ReleaseStep Release) {
   if (Record->Destroying) {
     return EFI_SUCCESS;
   }
   Record->Destroying = TRUE;
-  EFI_STATUS Status = gBS->UninstallProtocolInterface(Record->Handle, Protocol, &Record->Protocol);
+  EFI_STATUS Status = gBS->UninstallProtocolInterface(Record->Handle, Child::kProtocolGuid, &Record->Protocol);
   if (EFI_ERROR(Status)) {
     Record->Destroying = FALSE;
     return Status;

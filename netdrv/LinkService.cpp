@@ -3,6 +3,7 @@
 #include "netdrv/Arp.h"
 #include "netdrv/ArpCache.h"
 #include "netdrv/Mnp.h"
+#include "runtime/ByteOrder.h"
 #include "runtime/Globals.h"
 #include "runtime/Memory.h"
 #include "runtime/Pool.h"
@@ -23,13 +24,6 @@ BOOLEAN IsBroadcast(const UINT8 *Mac) {
     }
   }
   return TRUE;
-}
-
-UINT16 ReadBe16(const UINT8 *Bytes) { return static_cast<UINT16>(Bytes[0] << 8 | Bytes[1]); }
-
-VOID WriteBe16(UINT8 *Bytes, UINT16 Value) {
-  Bytes[0] = static_cast<UINT8>(Value >> 8);
-  Bytes[1] = static_cast<UINT8>(Value);
 }
 
 // The timer is one-shot, armed again after each round: a round that takes
@@ -157,21 +151,22 @@ BOOLEAN DrainOversize(LinkService *Service, UINTN Size) {
 // and, when it is in a pool buffer (Buffer not null), to the MNP children.
 // True when an MNP child took it.
 BOOLEAN DispatchFrame(LinkService *Service, UINT8 *Frame, UINTN Size, LinkRxBuffer *Buffer) {
-  if (Size < kEtherHeaderSize) {
+  if (Size < sizeof(EtherHeader)) {
     Service->Counters.RxDropped++;
     return FALSE;
   }
-  UINT16 EtherType = ReadBe16(Frame + 2 * kEtherAddressSize);
+  UINT16 EtherType = NTOHS(reinterpret_cast<const EtherHeader *>(Frame)->EtherType);
   if (EtherType == kEtherTypeVlan) {
-    if (Size < kEtherHeaderSize + kVlanTagSize ||
-        (ReadBe16(Frame + 2 * kEtherAddressSize + 2) & 0x0FFF) != Service->VlanId) {
+    const auto *Tagged = reinterpret_cast<const EtherTaggedHeader *>(Frame);
+    if (Size < sizeof(EtherTaggedHeader) || (NTOHS(Tagged->TagControl) & kVlanIdMask) != Service->VlanId) {
       Service->Counters.RxDropped++;
       return FALSE;
     }
+    EtherType = NTOHS(Tagged->EtherType);
+    // The addresses move over the tag, which leaves an untagged header.
     CopyMem(Frame + kVlanTagSize, Frame, 2 * kEtherAddressSize);
     Frame += kVlanTagSize;
     Size -= kVlanTagSize;
-    EtherType = ReadBe16(Frame + 2 * kEtherAddressSize);
   } else if (Service->VlanId != 0) {
     Service->Counters.RxDropped++;
     return FALSE;
@@ -186,11 +181,12 @@ BOOLEAN DispatchFrame(LinkService *Service, UINT8 *Frame, UINTN Size, LinkRxBuff
   Buffer->Frame = Frame;
   Buffer->Length = static_cast<UINT32>(Size);
 
+  const UINT8 *Destination = reinterpret_cast<const EtherHeader *>(Frame)->Destination;
   MnpCast Cast{};
-  Cast.Broadcast = IsBroadcast(Frame);
-  Cast.Multicast = !Cast.Broadcast && (Frame[0] & 1) != 0;
+  Cast.Broadcast = IsBroadcast(Destination);
+  Cast.Multicast = !Cast.Broadcast && (Destination[0] & 1) != 0;
   Cast.Unicast = !Cast.Broadcast && !Cast.Multicast &&
-                 CompareMem(Frame, LinkStationAddress(Service), kEtherAddressSize) == 0;
+                 CompareMem(Destination, LinkStationAddress(Service), kEtherAddressSize) == 0;
   Cast.Promiscuous = !Cast.Broadcast && !Cast.Multicast && !Cast.Unicast;
   BOOLEAN Taken = Service->MnpInstalled && MnpDeliverLocked(Service, Buffer, &Cast, EtherType);
   if (!Taken && !ForArp) {
@@ -352,16 +348,18 @@ VOID FreeService(LinkService *Service) {
 
 UINTN LinkWriteHeader(const LinkService *Service, UINT8 *Data, const UINT8 *Destination, const UINT8 *Source,
                       UINT16 EtherType) {
-  CopyMem(Data, Destination, kEtherAddressSize);
-  CopyMem(Data + kEtherAddressSize, Source, kEtherAddressSize);
-  UINTN At = 2 * kEtherAddressSize;
-  if (Service->VlanId != 0) {
-    WriteBe16(Data + At, kEtherTypeVlan);
-    WriteBe16(Data + At + 2, Service->VlanId);
-    At += kVlanTagSize;
+  auto *Head = reinterpret_cast<EtherHeader *>(Data);
+  CopyMem(Head->Destination, Destination, kEtherAddressSize);
+  CopyMem(Head->Source, Source, kEtherAddressSize);
+  if (Service->VlanId == 0) {
+    Head->EtherType = HTONS(EtherType);
+    return sizeof(EtherHeader);
   }
-  WriteBe16(Data + At, EtherType);
-  return At + 2;
+  auto *Tagged = reinterpret_cast<EtherTaggedHeader *>(Data);  // the same addresses
+  Tagged->TagProtocol = HTONS(kEtherTypeVlan);
+  Tagged->TagControl = HTONS(Service->VlanId);
+  Tagged->EtherType = HTONS(EtherType);
+  return sizeof(EtherTaggedHeader);
 }
 
 const UINT8 *LinkStationAddress(const LinkService *Service) { return Service->Snp->Mode->CurrentAddress.Addr; }
@@ -390,6 +388,12 @@ UINT32 LinkMaxPayload(const LinkService *Service) {
 VOID LinkModeOf(const LinkService *Service, EFI_SIMPLE_NETWORK_MODE *Mode) {
   *Mode = *Service->Snp->Mode;
   Mode->MaxPacketSize = LinkMaxPayload(Service);
+  // U-Boot leaves the broadcast address zero: frames sent there reach no
+  // host. Ethernet's is all ones.
+  static constexpr UINT8 kUnset[kEtherAddressSize] = {};
+  if (Mode->HwAddressSize == kEtherAddressSize && CompareMem(Mode->BroadcastAddress.Addr, kUnset, sizeof(kUnset)) == 0) {
+    SetMem(Mode->BroadcastAddress.Addr, kEtherAddressSize, 0xFF);
+  }
   if (!Mode->MediaPresentSupported) {
     Mode->MediaPresent = TRUE;
   }
@@ -411,6 +415,7 @@ VOID LinkReleaseRx(LinkService *Service, LinkRxBuffer *Buffer) {
 }
 
 VOID LinkRecycledLocked(LinkService *Service) {
+  LINK_ASSERT_LOCKED();
   if (!IsListEmpty(&Service->Delivered)) {
     return;
   }
@@ -425,6 +430,7 @@ VOID LinkRecycledLocked(LinkService *Service) {
 UINTN LinkLingeringServices() { return gLingeringServices; }
 
 VOID LinkCompleteTxSlotLocked(LinkService *Service, LinkTxSlot *Slot, EFI_STATUS Status) {
+  LINK_ASSERT_LOCKED();
   EFI_MANAGED_NETWORK_COMPLETION_TOKEN *Token = Slot->Token;
   Slot->Token = nullptr;
   Slot->Owner = nullptr;
@@ -439,6 +445,7 @@ VOID LinkCompleteTxSlotLocked(LinkService *Service, LinkTxSlot *Slot, EFI_STATUS
 }
 
 LinkTxSlot *LinkTakeTxSlotLocked(LinkService *Service) {
+  LINK_ASSERT_LOCKED();
   if (IsListEmpty(&Service->FreeTx)) {
     (void)ReapTransmits(Service);
   }
@@ -457,6 +464,7 @@ LinkTxSlot *LinkTakeTxSlotLocked(LinkService *Service) {
 }
 
 EFI_STATUS LinkTransmitSlotLocked(LinkService *Service, LinkTxSlot *Slot, UINTN Length) {
+  LINK_ASSERT_LOCKED();
   EFI_STATUS Status = Service->Snp->Transmit(Service->Snp, 0, Length, Slot->Data, nullptr, nullptr, nullptr);
   if (EFI_ERROR(Status)) {
     Slot->Token = nullptr;
@@ -475,6 +483,7 @@ EFI_STATUS LinkTransmitSlotLocked(LinkService *Service, LinkTxSlot *Slot, UINTN 
 
 VOID LinkSendOwnFrameLocked(LinkService *Service, const UINT8 *Destination, UINT16 EtherType,
                             const UINT8 *Payload, UINTN Length) {
+  LINK_ASSERT_LOCKED();
   if (!LinkMediaPresent(Service) || Length > LinkDataRoom(Service)) {
     return;  // no carrier: the frame goes nowhere
   }
@@ -490,7 +499,7 @@ VOID LinkSendOwnFrameLocked(LinkService *Service, const UINT8 *Destination, UINT
 }
 
 VOID LinkTrimLocked(LinkService *Service) {
-  TplGuard Guard(TPL_CALLBACK);
+  LINK_ASSERT_LOCKED();
   if (!IsListEmpty(&Service->MnpChildren) || !IsListEmpty(&Service->Delivered) ||
       ListLength(&Service->FreeRx) != Service->RxChunkCount * kLinkRxPoolChunk) {
     return;
@@ -508,6 +517,7 @@ VOID LinkTrimLocked(LinkService *Service) {
 }
 
 BOOLEAN LinkPollLocked(LinkService *Service, BOOLEAN Tick) {
+  LINK_ASSERT_LOCKED();
   if (Service->InPoll) {
     return FALSE;
   }
@@ -537,6 +547,7 @@ BOOLEAN LinkPollLocked(LinkService *Service, BOOLEAN Tick) {
 }
 
 VOID LinkUpdateLocked(LinkService *Service) {
+  LINK_ASSERT_LOCKED();
   MnpFilterWish Wish{};
   MnpCollectFilterWish(Service, &Wish);
   UINTN Receivers = Wish.Receivers + ArpConfiguredChildren(Service);

@@ -20,7 +20,9 @@
 // it: the link mode handed to consumers then says MediaPresent TRUE.
 #pragma once
 
+#include "netdrv/EtherWire.h"
 #include "runtime/List.h"
+#include "runtime/Tpl.h"
 #include "uefi/Dpc.h"
 #include "uefi/ManagedNetwork.h"
 #include "uefi/ServiceBinding.h"
@@ -50,13 +52,6 @@ inline constexpr UINT64 kLinkSpareTrimPeriod = 1000000;
 // Frames taken from the SNP in one poll, so that a flood cannot keep a
 // poll from returning.
 inline constexpr UINTN kLinkRxPerPoll = 128;
-
-inline constexpr UINTN kEtherAddressSize = 6;
-inline constexpr UINTN kEtherHeaderSize = 14;
-inline constexpr UINTN kVlanTagSize = 4;
-inline constexpr UINT16 kEtherTypeArp = 0x0806;
-inline constexpr UINT16 kEtherTypeIpv4 = 0x0800;
-inline constexpr UINT16 kEtherTypeVlan = 0x8100;
 
 // One buffer of the receive pool. Invariant: References is the number of
 // child queue entries and deliveries that point at it; a buffer with none
@@ -123,6 +118,10 @@ struct LinkFilter {
 };
 
 inline constexpr UINT32 kLinkServiceSignature = 0x4B4E494C;  // "LINK"
+
+// First line of a ...Locked function: the caller holds the service
+// (TPL_CALLBACK or above).
+#define LINK_ASSERT_LOCKED() ASSERT_TPL_AT_LEAST(TPL_CALLBACK)
 
 struct LinkService {
   UINT32 Signature;
@@ -218,7 +217,8 @@ VOID LinkUpdateLocked(LinkService *Service);
 VOID LinkTrimLocked(LinkService *Service);
 
 // The SNP mode as the consumers see it: MaxPacketSize limited by the
-// options and the buffers, MediaPresent TRUE without media detection.
+// options and the buffers, MediaPresent TRUE without media detection, and
+// the Ethernet broadcast address where the SNP leaves it zero (U-Boot).
 VOID LinkModeOf(const LinkService *Service, EFI_SIMPLE_NETWORK_MODE *Mode);
 BOOLEAN LinkMediaPresent(const LinkService *Service);
 // Largest payload (after the media header) a frame may carry, VLAN tag

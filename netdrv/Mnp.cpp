@@ -1,30 +1,13 @@
 #include "netdrv/Mnp.h"
 
 #include "netdrv/LinkChild.h"
+#include "runtime/ByteOrder.h"
 #include "runtime/Globals.h"
 #include "runtime/Memory.h"
 #include "runtime/Pool.h"
 #include "runtime/Tpl.h"
 
 namespace {
-
-MnpChild *ChildOf(EFI_MANAGED_NETWORK_PROTOCOL *This) {
-  if (This == nullptr) {
-    return nullptr;
-  }
-  MnpChild *Child = MNP_CHILD_FROM_PROTOCOL(This);
-  return Child->Signature == kMnpChildSignature ? Child : nullptr;
-}
-
-LinkService *ServiceOf(EFI_SERVICE_BINDING_PROTOCOL *This) {
-  if (This == nullptr) {
-    return nullptr;
-  }
-  LinkService *Service = LINK_SERVICE_FROM_MNP_BINDING(This);
-  return Service->Signature == kLinkServiceSignature ? Service : nullptr;
-}
-
-UINT16 ReadBe16(const UINT8 *Bytes) { return static_cast<UINT16>(Bytes[0] << 8 | Bytes[1]); }
 
 // The consumer is done with a delivery: its wrap and buffer go back.
 VOID EFIAPI RecycleNotify(EFI_EVENT Event, VOID *Context) {
@@ -145,6 +128,7 @@ MnpRxWrap *FindPosted(MnpChild *Child, const EFI_MANAGED_NETWORK_COMPLETION_TOKE
 // and groups go. Each search starts again after a signal, since the
 // consumer's notification runs inside it.
 VOID ResetChildLocked(MnpChild *Child, EFI_STATUS Status) {
+  LINK_ASSERT_LOCKED();
   LinkService *Service = Child->Service;
   while (LinkTxSlot *Slot = FindTransmit(Service, Child, nullptr)) {
     LinkCompleteTxSlotLocked(Service, Slot, Status);
@@ -162,6 +146,7 @@ VOID ResetChildLocked(MnpChild *Child, EFI_STATUS Status) {
 
 // Pairs queued frames with posted tokens, oldest with oldest.
 VOID ServeChildLocked(MnpChild *Child) {
+  LINK_ASSERT_LOCKED();
   LinkService *Service = Child->Service;
   while (!IsListEmpty(&Child->Posted) && !IsListEmpty(&Child->Queue)) {
     MnpRxWrap *Frame = BASE_CR(Child->Queue.ForwardLink, MnpRxWrap, Link);
@@ -179,6 +164,7 @@ VOID ServeChildLocked(MnpChild *Child) {
     PutWrap(Service, Posted);
 
     LinkRxBuffer *Buffer = Frame->Buffer;
+    auto *Head = reinterpret_cast<EtherHeader *>(Buffer->Frame);
     EFI_MANAGED_NETWORK_RECEIVE_DATA *Data = &Frame->RxData;
     if (Child->Config.EnableReceiveTimestamps) {
       (void)gRT->GetTime(&Data->Timestamp, nullptr);
@@ -189,11 +175,11 @@ VOID ServeChildLocked(MnpChild *Child) {
     Data->HeaderLength = kEtherHeaderSize;
     Data->AddressLength = kEtherAddressSize;
     Data->DataLength = Buffer->Length - kEtherHeaderSize;
-    Data->ProtocolType = ReadBe16(Buffer->Frame + 2 * kEtherAddressSize);
-    Data->DestinationAddress = Buffer->Frame;
-    Data->SourceAddress = Buffer->Frame + kEtherAddressSize;
-    Data->MediaHeader = Buffer->Frame;
-    Data->PacketData = Buffer->Frame + kEtherHeaderSize;
+    Data->ProtocolType = NTOHS(Head->EtherType);
+    Data->DestinationAddress = Head->Destination;
+    Data->SourceAddress = Head->Source;
+    Data->MediaHeader = Head;
+    Data->PacketData = Head + 1;
     Frame->Child = nullptr;  // the delivery outlives the child
     {
       TplGuard Guard(TPL_CALLBACK);
@@ -241,7 +227,7 @@ BOOLEAN FindGroup(const MnpChild *Child, const EFI_MAC_ADDRESS *Address, UINTN *
 
 EFI_STATUS EFIAPI MnpGetModeData(EFI_MANAGED_NETWORK_PROTOCOL *This, EFI_MANAGED_NETWORK_CONFIG_DATA *Config,
                                  EFI_SIMPLE_NETWORK_MODE *Mode) {
-  MnpChild *Child = ChildOf(This);
+  MnpChild *Child = LinkChildOf<MnpChild>(This);
   if (Child == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
@@ -256,7 +242,7 @@ EFI_STATUS EFIAPI MnpGetModeData(EFI_MANAGED_NETWORK_PROTOCOL *This, EFI_MANAGED
 }
 
 EFI_STATUS EFIAPI MnpConfigure(EFI_MANAGED_NETWORK_PROTOCOL *This, const EFI_MANAGED_NETWORK_CONFIG_DATA *Config) {
-  MnpChild *Child = ChildOf(This);
+  MnpChild *Child = LinkChildOf<MnpChild>(This);
   if (Child == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
@@ -281,7 +267,7 @@ EFI_STATUS EFIAPI MnpConfigure(EFI_MANAGED_NETWORK_PROTOCOL *This, const EFI_MAN
 
 EFI_STATUS EFIAPI MnpMcastIpToMac(EFI_MANAGED_NETWORK_PROTOCOL *This, BOOLEAN Ipv6Flag, const EFI_IP_ADDRESS *Ip,
                                   EFI_MAC_ADDRESS *Mac) {
-  MnpChild *Child = ChildOf(This);
+  MnpChild *Child = LinkChildOf<MnpChild>(This);
   if (Child == nullptr || Ip == nullptr || Mac == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
@@ -314,7 +300,7 @@ EFI_STATUS EFIAPI MnpMcastIpToMac(EFI_MANAGED_NETWORK_PROTOCOL *This, BOOLEAN Ip
 }
 
 EFI_STATUS EFIAPI MnpGroups(EFI_MANAGED_NETWORK_PROTOCOL *This, BOOLEAN JoinFlag, const EFI_MAC_ADDRESS *Address) {
-  MnpChild *Child = ChildOf(This);
+  MnpChild *Child = LinkChildOf<MnpChild>(This);
   if (Child == nullptr || (JoinFlag && Address == nullptr) || (Address != nullptr && (Address->Addr[0] & 1) == 0)) {
     return EFI_INVALID_PARAMETER;
   }
@@ -361,7 +347,7 @@ EFI_STATUS EFIAPI MnpGroups(EFI_MANAGED_NETWORK_PROTOCOL *This, BOOLEAN JoinFlag
 }
 
 EFI_STATUS EFIAPI MnpTransmit(EFI_MANAGED_NETWORK_PROTOCOL *This, EFI_MANAGED_NETWORK_COMPLETION_TOKEN *Token) {
-  MnpChild *Child = ChildOf(This);
+  MnpChild *Child = LinkChildOf<MnpChild>(This);
   if (Child == nullptr || Token == nullptr || Token->Event == nullptr || Token->Packet.TxData == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
@@ -418,10 +404,9 @@ EFI_STATUS EFIAPI MnpTransmit(EFI_MANAGED_NETWORK_PROTOCOL *This, EFI_MANAGED_NE
   }
   if (Tx->HeaderLength != 0 && Service->VlanId != 0) {
     CopyMem(Data, Data + kVlanTagSize, 2 * kEtherAddressSize);
-    Data[12] = static_cast<UINT8>(kEtherTypeVlan >> 8);
-    Data[13] = static_cast<UINT8>(kEtherTypeVlan);
-    Data[14] = static_cast<UINT8>(Service->VlanId >> 8);
-    Data[15] = static_cast<UINT8>(Service->VlanId);
+    auto *Tagged = reinterpret_cast<EtherTaggedHeader *>(Data);  // the consumer's type is in place
+    Tagged->TagProtocol = HTONS(kEtherTypeVlan);
+    Tagged->TagControl = HTONS(Service->VlanId);
   }
   EFI_STATUS Status = LinkTransmitSlotLocked(Service, Slot, Length);
   if (EFI_ERROR(Status)) {
@@ -432,7 +417,7 @@ EFI_STATUS EFIAPI MnpTransmit(EFI_MANAGED_NETWORK_PROTOCOL *This, EFI_MANAGED_NE
 }
 
 EFI_STATUS EFIAPI MnpReceive(EFI_MANAGED_NETWORK_PROTOCOL *This, EFI_MANAGED_NETWORK_COMPLETION_TOKEN *Token) {
-  MnpChild *Child = ChildOf(This);
+  MnpChild *Child = LinkChildOf<MnpChild>(This);
   if (Child == nullptr || Token == nullptr || Token->Event == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
@@ -457,7 +442,7 @@ EFI_STATUS EFIAPI MnpReceive(EFI_MANAGED_NETWORK_PROTOCOL *This, EFI_MANAGED_NET
 }
 
 EFI_STATUS EFIAPI MnpCancel(EFI_MANAGED_NETWORK_PROTOCOL *This, EFI_MANAGED_NETWORK_COMPLETION_TOKEN *Token) {
-  MnpChild *Child = ChildOf(This);
+  MnpChild *Child = LinkChildOf<MnpChild>(This);
   if (Child == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
@@ -481,7 +466,7 @@ EFI_STATUS EFIAPI MnpCancel(EFI_MANAGED_NETWORK_PROTOCOL *This, EFI_MANAGED_NETW
 }
 
 EFI_STATUS EFIAPI MnpPoll(EFI_MANAGED_NETWORK_PROTOCOL *This) {
-  MnpChild *Child = ChildOf(This);
+  MnpChild *Child = LinkChildOf<MnpChild>(This);
   if (Child == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
@@ -492,45 +477,32 @@ EFI_STATUS EFIAPI MnpPoll(EFI_MANAGED_NETWORK_PROTOCOL *This) {
   return LinkPollLocked(Child->Service, FALSE) ? EFI_SUCCESS : EFI_NOT_READY;
 }
 
+constexpr EFI_MANAGED_NETWORK_PROTOCOL kMnpProtocol = {.GetModeData = MnpGetModeData,
+                                                       .Configure = MnpConfigure,
+                                                       .McastIpToMac = MnpMcastIpToMac,
+                                                       .Groups = MnpGroups,
+                                                       .Transmit = MnpTransmit,
+                                                       .Receive = MnpReceive,
+                                                       .Cancel = MnpCancel,
+                                                       .Poll = MnpPoll};
+
 }  // namespace
 
 EFI_STATUS EFIAPI MnpCreateChild(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE *ChildHandle) {
-  LinkService *Service = ServiceOf(This);
-  if (Service == nullptr || ChildHandle == nullptr) {
-    return EFI_INVALID_PARAMETER;
-  }
-  auto *Child = static_cast<MnpChild *>(AllocateZeroPool(sizeof(MnpChild)));
-  if (Child == nullptr) {
-    return EFI_OUT_OF_RESOURCES;
-  }
-  Child->Signature = kMnpChildSignature;
-  Child->Service = Service;
-  InitializeListHead(&Child->Posted);
-  InitializeListHead(&Child->Queue);
-  EFI_MANAGED_NETWORK_PROTOCOL &Protocol = Child->Protocol;
-  Protocol.GetModeData = MnpGetModeData;
-  Protocol.Configure = MnpConfigure;
-  Protocol.McastIpToMac = MnpMcastIpToMac;
-  Protocol.Groups = MnpGroups;
-  Protocol.Transmit = MnpTransmit;
-  Protocol.Receive = MnpReceive;
-  Protocol.Cancel = MnpCancel;
-  Protocol.Poll = MnpPoll;
-  return LinkInstallChild(Child, &Service->MnpChildren, &gEfiManagedNetworkProtocolGuid, ChildHandle);
+  return LinkCreateChild<MnpChild>(This, ChildHandle, [](MnpChild *Child) {
+    Child->Protocol = kMnpProtocol;
+    InitializeListHead(&Child->Posted);
+    InitializeListHead(&Child->Queue);
+  });
 }
 
 EFI_STATUS EFIAPI MnpDestroyChild(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE ChildHandle) {
-  LinkService *Service = ServiceOf(This);
-  if (Service == nullptr || ChildHandle == nullptr) {
-    return EFI_INVALID_PARAMETER;
-  }
-  MnpChild *Child = LinkFindChild<MnpChild>(&Service->MnpChildren, ChildHandle);
-  return Child != nullptr ? MnpDestroyChildRecord(Child) : EFI_UNSUPPORTED;  // else not a child of this service
+  return LinkDestroyChildOn<MnpChild>(This, ChildHandle, MnpDestroyChildRecord);
 }
 
 EFI_STATUS MnpDestroyChildRecord(MnpChild *Child) {
   LinkService *Service = Child->Service;
-  EFI_STATUS Status = LinkDestroyChild(Child, &gEfiManagedNetworkProtocolGuid, [](MnpChild *Record) {
+  EFI_STATUS Status = LinkDestroyChild(Child, [](MnpChild *Record) {
     ResetChildLocked(Record, EFI_ABORTED);
     FreePool(Record->Groups);
   });
@@ -542,6 +514,7 @@ EFI_STATUS MnpDestroyChildRecord(MnpChild *Child) {
 }
 
 BOOLEAN MnpDeliverLocked(LinkService *Service, LinkRxBuffer *Buffer, const MnpCast *Cast, UINT16 EtherType) {
+  LINK_ASSERT_LOCKED();
   BOOLEAN Taken = FALSE;
   LIST_FOR_EACH(Entry, &Service->MnpChildren) {
     MnpChild *Child = BASE_CR(Entry, MnpChild, Link);
@@ -592,6 +565,7 @@ BOOLEAN MnpDeliverLocked(LinkService *Service, LinkRxBuffer *Buffer, const MnpCa
 }
 
 BOOLEAN MnpExpireQueuesLocked(LinkService *Service) {
+  LINK_ASSERT_LOCKED();
   BOOLEAN Work = FALSE;
   LIST_FOR_EACH(ChildEntry, &Service->MnpChildren) {
     MnpChild *Child = BASE_CR(ChildEntry, MnpChild, Link);
@@ -661,7 +635,7 @@ VOID FreeSpares(LinkService *Service, UINTN Count) {
 }  // namespace
 
 VOID MnpFreeWrapsLocked(LinkService *Service) {
-  TplGuard Guard(TPL_CALLBACK);
+  LINK_ASSERT_LOCKED();
   FreeSpares(Service, Service->SpareWraps);
   Service->SpareLow = 0;
 }

@@ -22,6 +22,14 @@ inline constexpr UINTN kMnpGroupsPerChild = 256;
 inline constexpr UINT32 kMnpChildSignature = 0x43504E4D;  // "MNPC"
 
 struct MnpChild {
+  // The kind of child, for LinkChild.h.
+  static constexpr UINT32 kSignature = kMnpChildSignature;
+  static constexpr const EFI_GUID *kProtocolGuid = &gEfiManagedNetworkProtocolGuid;
+  static constexpr LIST_ENTRY LinkService::*kSiblings = &LinkService::MnpChildren;
+  static LinkService *ServiceOfBinding(EFI_SERVICE_BINDING_PROTOCOL *Binding) {
+    return LINK_SERVICE_FROM_MNP_BINDING(Binding);
+  }
+
   UINT32 Signature;
   EFI_MANAGED_NETWORK_PROTOCOL Protocol;
   LinkService *Service;

@@ -1,5 +1,6 @@
 #include "netlib/DxeNetLib.h"
 
+#include "runtime/ByteOrder.h"
 #include "runtime/Globals.h"
 #include "runtime/List.h"
 #include "runtime/Memory.h"
@@ -19,23 +20,6 @@ UINT32 MaskToPrefixLength(UINT32 Mask) {
   return NET_PREFIX_INVALID;
 }
 
-NetAddressClass AddressClass(UINT32 Address) {
-  UINT8 FirstByte = (UINT8)(Address >> 24);
-  if (FirstByte <= 127) {
-    return NetClassA;
-  }
-  if (FirstByte <= 191) {
-    return NetClassB;
-  }
-  if (FirstByte <= 223) {
-    return NetClassC;
-  }
-  if (FirstByte <= 239) {
-    return NetClassD;
-  }
-  return NetClassE;
-}
-
 BOOLEAN IsUnicastAddress(UINT32 Address, UINT32 Mask) {
   NetAddressClass Class = AddressClass(Address);
   if (Address == 0 || Class > NetClassC) {
@@ -48,15 +32,6 @@ BOOLEAN IsUnicastAddress(UINT32 Address, UINT32 Mask) {
   return (Host != 0 && Host != ~Mask) ? TRUE : FALSE;
 }
 
-UINT32 Ip4AddressToHost(const EFI_IPv4_ADDRESS &Address) {
-  return ((UINT32)Address.Addr[0] << 24) | ((UINT32)Address.Addr[1] << 16) | ((UINT32)Address.Addr[2] << 8) |
-         (UINT32)Address.Addr[3];
-}
-
-EFI_IPv4_ADDRESS Ip4AddressFromHost(UINT32 Address) {
-  return {{(UINT8)(Address >> 24), (UINT8)(Address >> 16), (UINT8)(Address >> 8), (UINT8)Address}};
-}
-
 UINT32 RandomSeed() {
   EFI_TIME Time = {};
   // A clock that fails still leaves the monotonic count to vary the seed.
@@ -67,15 +42,6 @@ UINT32 RandomSeed() {
   UINT64 Monotonic = 0;
   (void)gBS->GetNextMonotonicCount(&Monotonic);
   return Seed + (UINT32)Monotonic;
-}
-
-LIST_ENTRY *ListTakeFirst(LIST_ENTRY *Head) {
-  if (IsListEmpty(Head)) {
-    return nullptr;
-  }
-  LIST_ENTRY *First = Head->ForwardLink;
-  RemoveEntryList(First);
-  return First;
 }
 
 VOID ListInsertBefore(LIST_ENTRY *Existing, LIST_ENTRY *NewEntry) {
@@ -131,6 +97,33 @@ BOOLEAN HandleInBuffer(EFI_HANDLE Handle, UINTN Count, const EFI_HANDLE *Handles
     }
   }
   return FALSE;
+}
+
+EFI_STATUS InstallStackDriver(EFI_HANDLE Image, EFI_DRIVER_BINDING_PROTOCOL *Binding, const EFI_GUID *Protocol,
+                              NET_DRIVER_STARTED Started, UINTN *Connected) {
+  *Connected = 0;
+  Binding->ImageHandle = Image;
+  EFI_HANDLE Handle = nullptr;
+  EFI_STATUS Status =
+      gBS->InstallProtocolInterface(&Handle, &gEfiDriverBindingProtocolGuid, EFI_NATIVE_INTERFACE, Binding);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  Binding->DriverBindingHandle = Handle;
+  EFI_HANDLE *Handles = nullptr;
+  UINTN Count = 0;
+  if (EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, const_cast<EFI_GUID *>(Protocol), nullptr, &Count, &Handles))) {
+    return EFI_SUCCESS;  // none yet: the firmware connects later ones
+  }
+  for (UINTN Index = 0; Index < Count; Index++) {
+    EFI_HANDLE Drivers[] = {Handle, nullptr};
+    (void)gBS->ConnectController(Handles[Index], Drivers, nullptr, FALSE);
+    if (Started(Handles[Index], Handle)) {
+      (*Connected)++;
+    }
+  }
+  FreePool(Handles);
+  return EFI_SUCCESS;
 }
 
 EFI_HANDLE FindDriverOwner(EFI_HANDLE Child, const EFI_GUID *Protocol) {

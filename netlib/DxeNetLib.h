@@ -5,9 +5,12 @@
 #pragma once
 
 #include "netlib/ServiceChild.h"
+#include "runtime/ByteOrder.h"
+#include "runtime/List.h"
 #include "uefi/Uefi.h"
 
 struct EFI_SIMPLE_NETWORK_PROTOCOL;
+struct EFI_DRIVER_BINDING_PROTOCOL;
 
 // Entries of gNetPrefixMask; MaskToPrefixLength gives this for a mask that
 // is not a contiguous prefix.
@@ -33,21 +36,47 @@ enum NetAddressClass : UINT32 {
 
 // 0..32, or NET_PREFIX_INVALID when Mask is not a contiguous prefix.
 UINT32 MaskToPrefixLength(UINT32 Mask);
-NetAddressClass AddressClass(UINT32 Address);
+// Inline: the datapath classifies addresses of every datagram.
+inline NetAddressClass AddressClass(UINT32 Address) {
+  UINT8 FirstByte = (UINT8)(Address >> 24);
+  if (FirstByte <= 127) {
+    return NetClassA;
+  }
+  if (FirstByte <= 191) {
+    return NetClassB;
+  }
+  if (FirstByte <= 223) {
+    return NetClassC;
+  }
+  return FirstByte <= 239 ? NetClassD : NetClassE;
+}
 // Mask 0 means the classful mask. False for 0, multicast, reserved, and the
 // subnet's own and broadcast addresses.
 BOOLEAN IsUnicastAddress(UINT32 Address, UINT32 Mask);
 
 // An address as the protocols carry it (network order bytes) to the host
 // order value of these helpers, and back.
-UINT32 Ip4AddressToHost(const EFI_IPv4_ADDRESS &Address);
-EFI_IPv4_ADDRESS Ip4AddressFromHost(UINT32 Address);
+inline UINT32 Ip4AddressToHost(const EFI_IPv4_ADDRESS &Address) {
+  return LoadBe32(Address.Addr);
+}
+inline EFI_IPv4_ADDRESS Ip4AddressFromHost(UINT32 Address) {
+  EFI_IPv4_ADDRESS Result;
+  StoreBe32(Result.Addr, Address);
+  return Result;
+}
 
 // A seed from the real-time clock and the monotonic count.
 UINT32 RandomSeed();
 
 // Unlinks and returns the first node, or null when the list is empty.
-LIST_ENTRY *ListTakeFirst(LIST_ENTRY *Head);
+inline LIST_ENTRY *ListTakeFirst(LIST_ENTRY *Head) {
+  if (IsListEmpty(Head)) {
+    return nullptr;
+  }
+  LIST_ENTRY *First = Head->ForwardLink;
+  RemoveEntryList(First);
+  return First;
+}
 // Links NewEntry just before Existing (before a head means at the tail).
 VOID ListInsertBefore(LIST_ENTRY *Existing, LIST_ENTRY *NewEntry);
 
@@ -83,6 +112,17 @@ UINT16 FindVlanId(EFI_HANDLE Handle);
 // identifier) appended on a VLAN. *Text is a pool allocation the caller
 // frees.
 [[nodiscard]] EFI_STATUS LinkAddressText(EFI_HANDLE ServiceHandle, EFI_HANDLE Image, CHAR16 **Text);
+
+// Whether the driver whose binding is on DriverHandle runs on Controller.
+typedef BOOLEAN (*NET_DRIVER_STARTED)(EFI_HANDLE Controller, EFI_HANDLE DriverHandle);
+
+// Installs Binding for image Image on a handle of its own (an image may
+// carry several drivers: Binding's ImageHandle and DriverBindingHandle are
+// set) and connects it to every controller that already carries Protocol;
+// *Connected is the number on which Started holds after. Only a failed
+// install is an error: controllers that come later the firmware connects.
+[[nodiscard]] EFI_STATUS InstallStackDriver(EFI_HANDLE Image, EFI_DRIVER_BINDING_PROTOCOL *Binding,
+                                            const EFI_GUID *Protocol, NET_DRIVER_STARTED Started, UINTN *Connected);
 
 // The controller that opened Protocol on Child by driver, or null.
 EFI_HANDLE FindDriverOwner(EFI_HANDLE Child, const EFI_GUID *Protocol);

@@ -1,32 +1,11 @@
 // Packet buffer creation, reference counting, head room and byte lookup.
 #include "netlib/NetBuffer.h"
 
+#include "netlib/NetBufferBuild.h"
 #include "netlib/NetCheck.h"
 #include "runtime/List.h"
 #include "runtime/Memory.h"
 #include "runtime/Pool.h"
-
-static UINTN NetBufferStructureSize(UINT32 BlockOpNum) {
-  return offsetof(NetBuffer, BlockOp) + (UINTN)BlockOpNum * sizeof(NetBlockOp);
-}
-
-static UINTN NetVectorStructureSize(UINT32 BlockNum) {
-  return offsetof(NetVector, Block) + (UINTN)BlockNum * sizeof(NetBlock);
-}
-
-static VOID NetBufferInitHeader(NetBuffer *Nbuf, UINT32 BlockOpNum) {
-  Nbuf->Signature = NET_BUF_SIGNATURE;
-  Nbuf->RefCnt = 1;
-  InitializeListHead(&Nbuf->Link);
-  Nbuf->Ip.Raw = nullptr;
-  Nbuf->Transport = nullptr;
-  // Fixed sizes: cleared in place rather than through a call per packet.
-  Nbuf->UdpHeader = {};
-  __builtin_memset(Nbuf->ProtocolData, 0, NET_PROTO_DATA);
-  Nbuf->Vector = nullptr;
-  Nbuf->BlockOpNum = BlockOpNum;
-  Nbuf->TotalSize = 0;
-}
 
 // TRUE when Nbuf lives in Vector's allocation (its first buffer).
 static BOOLEAN NetBufferIsHosted(const NetBuffer *Nbuf, const NetVector *Vector) {
@@ -81,6 +60,11 @@ NetBuffer *NetBufferAllocateStructureIn(VOID *Lent, UINTN LentSize, UINT32 Block
   return Nbuf;
 }
 
+NetBuffer *NetBufferOverFragmentsIn(VOID *Memory, const NetFragment *Fragment, UINT32 Count, UINT32 HeadSpace,
+                                    NetBufferFreeFunction Free, VOID *Arg) {
+  return NetBufferBuildOverFragments(Memory, Fragment, Count, HeadSpace, Free, Arg);
+}
+
 NetBuffer *NetBufferAllocate(UINT32 Len) {
   NET_CHECK(Len > 0);
   UINT8 *Bulk = nullptr;
@@ -107,14 +91,21 @@ NetBuffer *NetBufferAllocate(UINT32 Len) {
 // the hosted buffer with it) unless it was lent, then hands the rest (and
 // lent records) to the external owner (when CallFree). Nothing of the
 // vector is touched after Free: its records may be reused from there.
+// The blocks of a vector without an external owner, but an inline block 0.
+// Apart from NetVectorDestroy, whose lent records of received frames and
+// sent datagrams never come here.
+static __attribute__((noinline)) VOID NetVectorFreeBlocks(NetVector *Vector) {
+  UINT32 First = (Vector->Flag & NET_VECTOR_OWN_FIRST) != 0 ? 1 : 0;
+  for (UINT32 Index = First; Index < Vector->BlockNum; Index++) {
+    FreePool(Vector->Block[Index].Bulk);
+  }
+}
+
 static VOID NetVectorDestroy(NetVector *Vector, BOOLEAN CallFree) {
   NetBufferFreeFunction Free = Vector->Free;
   VOID *Arg = Vector->Arg;
   if (Free == nullptr) {
-    UINT32 First = (Vector->Flag & NET_VECTOR_OWN_FIRST) != 0 ? 1 : 0;
-    for (UINT32 Index = First; Index < Vector->BlockNum; Index++) {
-      FreePool(Vector->Block[Index].Bulk);
-    }
+    NetVectorFreeBlocks(Vector);
   }
   BOOLEAN Lent = (Vector->Flag & NET_VECTOR_LENT) != 0;
   Vector->Signature = 0;
@@ -137,7 +128,8 @@ VOID NetVectorRelease(NetVector *Vector) {
 
 // The last reference of Nbuf is gone: its vector reference goes, and its
 // memory with it unless the vector hosts it (then it goes with the vector).
-static VOID NetBufferDestroy(NetBuffer *Nbuf, BOOLEAN CallFree) {
+// Inline in both releases: every datagram ends here.
+static inline __attribute__((always_inline)) VOID NetBufferDestroy(NetBuffer *Nbuf, BOOLEAN CallFree) {
   // A buffer freed while still linked would leave a dangling list node.
   NET_CHECK(IsListEmpty(&Nbuf->Link));
   NetVector *Vector = Nbuf->Vector;
@@ -203,7 +195,7 @@ VOID NetBufferReserve(NetBuffer *Nbuf, UINT32 Len) {
   NET_CHECK(Op->Tail <= Op->BlockTail);
 }
 
-UINT8 *NetBufferAllocateSpace(NetBuffer *Nbuf, UINT32 Len, BOOLEAN FromHead) {
+UINT8 *NetBufferAllocateSpaceAny(NetBuffer *Nbuf, UINT32 Len, BOOLEAN FromHead) {
   NetCheckBuffer(Nbuf);
   NET_CHECK(Len > 0);
   UINT32 Index = 0;
@@ -211,7 +203,10 @@ UINT8 *NetBufferAllocateSpace(NetBuffer *Nbuf, UINT32 Len, BOOLEAN FromHead) {
 
   if (FromHead) {
     if (Nbuf->TotalSize != 0) {
-      NetBufferGetByte(Nbuf, 0, &Index);
+      // The first block op with data (there is one).
+      while (Nbuf->BlockOp[Index].Size == 0) {
+        Index++;
+      }
       // One step back at most: the empty head-room block op in front.
       if ((UINTN)(Nbuf->BlockOp[Index].Head - Nbuf->BlockOp[Index].BlockHead) < Len && Index > 0) {
         Index--;

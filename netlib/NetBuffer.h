@@ -182,10 +182,26 @@ NetBuffer *NetBufferClone(NetBuffer *Nbuf);
 // has no data yet (one block op, no external Free, Len within the block).
 VOID NetBufferReserve(NetBuffer *Nbuf, UINT32 Len);
 
+// NetBufferAllocateSpace past its inline case.
+UINT8 *NetBufferAllocateSpaceAny(NetBuffer *Nbuf, UINT32 Len, BOOLEAN FromHead);
+
 // Adds Len (> 0) data bytes at the front (FromHead) or the end and returns
 // where they start; the caller fills them. Null, with nothing changed, when
-// the chosen block op lacks room.
-UINT8 *NetBufferAllocateSpace(NetBuffer *Nbuf, UINT32 Len, BOOLEAN FromHead);
+// the chosen block op lacks room. Inline for the front of a datagram to
+// send: its first block op is empty head room, and the data after it has
+// no room of its own, so the bytes come from that head room.
+inline UINT8 *NetBufferAllocateSpace(NetBuffer *Nbuf, UINT32 Len, BOOLEAN FromHead) {
+  NetBlockOp *Room = &Nbuf->BlockOp[0];
+  if (!FromHead || Room->Size != 0 || Nbuf->BlockOpNum < 2 || Nbuf->BlockOp[1].Size == 0 ||
+      (UINTN)(Nbuf->BlockOp[1].Head - Nbuf->BlockOp[1].BlockHead) >= Len ||
+      (UINTN)(Room->Head - Room->BlockHead) < Len) {
+    return NetBufferAllocateSpaceAny(Nbuf, Len, FromHead);
+  }
+  Room->Head -= Len;
+  Room->Size += Len;
+  Nbuf->TotalSize += Len;
+  return Room->Head;
+}
 
 // The byte at data Offset, and the index of its block op in *Index (when
 // given); null when Offset >= TotalSize.
@@ -236,9 +252,27 @@ NetBuffer *NetBufferGetFragmentIn(VOID *Memory, UINTN Size, NetBuffer *Nbuf, UIN
 // when out of memory.
 NetBuffer *NetBufferDuplicate(NetBuffer *Nbuf, NetBuffer *Duplicate OPTIONAL, UINT32 HeadSpace);
 
+// NetBufferTrim of a buffer over several block ops, or of more than it holds.
+UINT32 NetBufferTrimBlocks(NetBuffer *Nbuf, UINT32 Len, BOOLEAN FromHead);
+
 // Removes up to Len data bytes from the front (FromHead) or the end; bytes
 // trimmed off the front stay readable as head room. Returns the count removed.
-UINT32 NetBufferTrim(NetBuffer *Nbuf, UINT32 Len, BOOLEAN FromHead);
+// Inline for one block op (a received frame's header): its Size is the
+// buffer's TotalSize, so both shrink alike and no walk is needed.
+inline __attribute__((always_inline)) UINT32 NetBufferTrim(NetBuffer *Nbuf, UINT32 Len, BOOLEAN FromHead) {
+  if (Nbuf->BlockOpNum != 1 || Len > Nbuf->TotalSize) {
+    return NetBufferTrimBlocks(Nbuf, Len, FromHead);
+  }
+  NetBlockOp *Op = &Nbuf->BlockOp[0];
+  Op->Size -= Len;
+  Nbuf->TotalSize -= Len;
+  if (FromHead) {
+    Op->Head += Len;
+  } else {
+    Op->Tail -= Len;
+  }
+  return Len;
+}
 VOID NetBlockOpTrim(NetBlockOp *BlockOp, UINT32 Len, BOOLEAN FromHead);
 
 // Copies up to Len data bytes from Offset into Dest; returns the count copied.
@@ -267,10 +301,43 @@ NetBuffer *NetBufferFromFragments(const NetFragment *ExtFragment, UINT32 ExtNum,
 NetBuffer *NetBufferFromFragmentsIn(VOID *Memory, UINTN Size, const NetFragment *ExtFragment, UINT32 ExtNum,
                                     UINT32 HeadSpace, UINT32 HeadLen, NetBufferFreeFunction ExtFree, VOID *Arg);
 
+// Bytes of records of a buffer over one lent block (NetBufferOverBlockIn,
+// inline in netlib/NetBufferBuild.h).
+inline constexpr UINTN kNetBufferBlockRecords = NetBufferRecordsSize(1, 1, 0);
+
+// What NetBufferFromFragmentsIn builds over Count (>= 1) fragments of
+// someone else's, each a block, after a block of HeadSpace bytes of head
+// room (none for 0), written in one pass for a caller that knows they fit:
+// Memory (8-byte aligned) holds NetBufferRecordsSize(1 + Count, 1 + Count,
+// HeadSpace) bytes (Count without head room), and the data with HeadSpace
+// counts less than 4 GiB. Nothing is allocated and it cannot fail; Memory
+// and the fragments are the buffer's until Free(Arg) runs, once the last
+// holder is gone.
+NetBuffer *NetBufferOverFragmentsIn(VOID *Memory, const NetFragment *Fragment, UINT32 Count, UINT32 HeadSpace,
+                                    NetBufferFreeFunction Free, VOID *Arg);
+
 // Writes (Size, Head) of every non-empty block op into ExtFragment, whose
 // capacity is *ExtNum, and stores the count in *ExtNum. EFI_BUFFER_TOO_SMALL,
 // with the table and *ExtNum untouched, when it is too short.
 [[nodiscard]] EFI_STATUS NetBufferBuildFragments(NetBuffer *Nbuf, NetFragment *ExtFragment, UINT32 *ExtNum);
+
+// NetBufferBuildFragments into a table with room for every block op:
+// returns the count written. Inline: every frame sent needs its table.
+inline UINT32 NetBufferWriteFragments(const NetBuffer *Nbuf, NetFragment *ExtFragment) {
+  // Read once: the table written below could alias them for the compiler.
+  const NetBlockOp *Ops = Nbuf->BlockOp;
+  const UINT32 OpNum = Nbuf->BlockOpNum;
+  UINT32 Current = 0;
+  for (UINT32 Index = 0; Index < OpNum; Index++) {
+    UINT32 Size = Ops[Index].Size;
+    if (Size != 0) {
+      ExtFragment[Current].Len = Size;
+      ExtFragment[Current].Bulk = Ops[Index].Head;
+      Current++;
+    }
+  }
+  return Current;
+}
 
 // One buffer over the data of every buffer on BufList (linked by Link), in
 // list order, built as NetBufferFromFragments does. The listed buffers are

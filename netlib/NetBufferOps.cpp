@@ -1,6 +1,7 @@
 // Buffers built from other buffers and foreign memory: fragments, copies,
 // trims, fragment tables and lists.
 #include "netlib/NetBuffer.h"
+#include "netlib/NetBufferBuild.h"
 #include "netlib/NetCheck.h"
 #include "runtime/List.h"
 #include "runtime/Memory.h"
@@ -90,7 +91,7 @@ static NetBuffer *NetBufferFragmentOf(VOID *Lent, UINTN LentSize, NetBuffer *Nbu
       }
       // The hand-back record after the head room, 8-byte aligned.
       UINT32 Room8 = (HeadSpace + 7) & ~7u;
-      Child = NetBufferAllocateStructureIn(Lent, LentSize, 1, OpNum, Room8 + sizeof(NetLentFragment), &Room);
+      Child = NetBufferLentRecords(Lent, 1, OpNum, &Room);
       auto *Back = reinterpret_cast<NetLentFragment *>(Room + Room8);
       Back->Source = Nbuf->Vector;
       Back->Free = ExtFree;
@@ -181,7 +182,7 @@ VOID NetBlockOpTrim(NetBlockOp *BlockOp, UINT32 Len, BOOLEAN FromHead) {
   }
 }
 
-UINT32 NetBufferTrim(NetBuffer *Nbuf, UINT32 Len, BOOLEAN FromHead) {
+UINT32 NetBufferTrimBlocks(NetBuffer *Nbuf, UINT32 Len, BOOLEAN FromHead) {
   NetCheckBuffer(Nbuf);
   if (Len == 0 || Nbuf->TotalSize == 0) {
     return 0;
@@ -400,6 +401,9 @@ NetBuffer *NetBufferFromFragmentsIn(VOID *Memory, UINTN Size, const NetFragment 
       return nullptr;
     }
     UINT32 BlockNum = (HeadSpace != 0 ? 1 : 0) + ExtNum;
+    if (Memory != nullptr && NetBufferRecordsSize(BlockNum, BlockNum, HeadSpace) <= Size) {
+      return NetBufferOverFragmentsIn(Memory, ExtFragment, ExtNum, HeadSpace, ExtFree, Arg);
+    }
     UINT8 *Room = nullptr;
     NetBuffer *Nbuf = NetBufferAllocateStructureIn(Memory, Size, BlockNum, BlockNum, HeadSpace, &Room);
     if (Nbuf == nullptr) {
@@ -430,16 +434,7 @@ EFI_STATUS NetBufferBuildFragments(NetBuffer *Nbuf, NetFragment *ExtFragment, UI
   const UINT32 OpNum = Nbuf->BlockOpNum;
   if (OpNum <= *ExtNum) {
     // Room for every block op: one pass.
-    UINT32 Current = 0;
-    for (UINT32 Index = 0; Index < OpNum; Index++) {
-      UINT32 Size = Ops[Index].Size;
-      if (Size != 0) {
-        ExtFragment[Current].Len = Size;
-        ExtFragment[Current].Bulk = Ops[Index].Head;
-        Current++;
-      }
-    }
-    *ExtNum = Current;
+    *ExtNum = NetBufferWriteFragments(Nbuf, ExtFragment);
     return EFI_SUCCESS;
   }
   UINT32 Needed = 0;

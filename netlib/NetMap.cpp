@@ -24,14 +24,6 @@ VOID NetMapClean(NetMap *Map) {
   }
 }
 
-BOOLEAN NetMapIsEmpty(const NetMap *Map) {
-  return Map->Count == 0;
-}
-
-UINTN NetMapGetCount(const NetMap *Map) {
-  return Map->Count;
-}
-
 // A free item: the most recently recycled one, or the last of a fresh batch.
 static NetMapItem *NetMapAcquireItem(NetMap *Map) {
   if (IsListEmpty(&Map->Recycled)) {
@@ -47,7 +39,7 @@ static NetMapItem *NetMapAcquireItem(NetMap *Map) {
   return (Entry == nullptr) ? nullptr : BASE_CR(Entry, NetMapItem, Link);
 }
 
-EFI_STATUS NetMapInsertTail(NetMap *Map, VOID *Key, VOID *Value) {
+EFI_STATUS NetMapInsertTailGrow(NetMap *Map, VOID *Key, VOID *Value) {
   NetMapItem *Item = NetMapAcquireItem(Map);
   if (Item == nullptr) {
     return EFI_OUT_OF_RESOURCES;
@@ -67,22 +59,6 @@ NetMapItem *NetMapFind(NetMap *Map, const VOID *Key) {
     }
   }
   return nullptr;
-}
-
-VOID *NetMapRemove(NetMap *Map, NetMapItem *Item, VOID **Value) {
-  NET_CHECK(NetItemInMap(Map, Item));
-  RemoveEntryList(&Item->Link);
-  Map->Count--;
-  InsertHeadList(&Map->Recycled, &Item->Link);
-  if (Value != nullptr) {
-    *Value = Item->Value;
-  }
-  return Item->Key;
-}
-
-VOID *NetMapTakeFirst(NetMap *Map, VOID **Value) {
-  NET_CHECK(!IsListEmpty(&Map->Used));
-  return NetMapRemove(Map, BASE_CR(Map->Used.ForwardLink, NetMapItem, Link), Value);
 }
 
 EFI_STATUS NetMapForEach(NetMap *Map, NetMapCallback CallBack, VOID *Context) {

@@ -5,33 +5,39 @@
 #include "ravonet/Ip4Service.h"
 #include "runtime/List.h"
 
-Ip4CastType InterfaceCastType(UINT32 Address, const Ip4Interface *Interface) {
-  if (Address == Interface->Address) {
-    return CastLocalHost;
+// HostCastType, and with Received CastNone for a source no host may send
+// from (RFC 1122 3.2.1.3): a broadcast, limited or directed to a subnet of
+// ours, a multicast group, or our own address. One walk over the
+// interfaces for both.
+template <bool Received>
+static Ip4CastType CastTypeOf(Ip4Service *Service, UINT32 Destination, UINT32 Source) {
+  if (Received && (Source == kIp4AllOnes || AddressClass(Source) == NetClassD)) {
+    return CastNone;
   }
-  if (Address == Interface->SubnetBroadcast) {
-    return CastSubnetBroadcast;
-  }
-  if (Address == Interface->NetBroadcast) {
-    return CastNetBroadcast;
-  }
-  return CastNone;
-}
-
-Ip4CastType HostCastType(Ip4Service *Service, UINT32 Destination, UINT32 Source) {
   Ip4CastType Type = Service->MnpConfig.EnablePromiscuousReceive ? CastPromiscuous : CastNone;
+  Ip4CastType Found = CastNone;
   LIST_FOR_EACH(Entry, &Service->Interfaces) {
     const Ip4Interface *Interface = BASE_CR(Entry, Ip4Interface, Link);
     if (!Interface->Configured) {
       continue;
     }
+    Ip4CastType FromSource = InterfaceCastType(Source, Interface);
+    if (Received && FromSource != CastNone && Interface->Address != 0) {
+      return CastNone;
+    }
     // A source that is a broadcast address of the interface is never ours.
-    if (InterfaceCastType(Source, Interface) <= CastMulticast) {
+    if (Found == CastNone && FromSource <= CastMulticast) {
       Ip4CastType Class = InterfaceCastType(Destination, Interface);
       if (Class > Type) {
-        return Class;
+        if (!Received) {
+          return Class;
+        }
+        Found = Class;  // the other interfaces may still refuse the source
       }
     }
+  }
+  if (Found != CastNone) {
+    return Found;
   }
   if (Destination == kIp4AllOnes) {
     Ip4Interface *Interface = FindInterfaceBySubnet(Service, Source);
@@ -44,6 +50,14 @@ Ip4CastType HostCastType(Ip4Service *Service, UINT32 Destination, UINT32 Source)
     }
   }
   return Type;
+}
+
+Ip4CastType HostCastType(Ip4Service *Service, UINT32 Destination, UINT32 Source) {
+  return CastTypeOf<false>(Service, Destination, Source);
+}
+
+Ip4CastType ReceivedCastType(Ip4Service *Service, UINT32 Destination, UINT32 Source) {
+  return CastTypeOf<true>(Service, Destination, Source);
 }
 
 namespace {

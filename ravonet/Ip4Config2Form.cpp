@@ -1,8 +1,12 @@
 // Registration of the configuration form: a new handle with the form's
 // device path and config access protocol, made a child of the controller,
 // and the package list bound to it.
-#include "netlib/DxeNetLib.h"
 #include "ravonet/Ip4Config2Form.h"
+
+#include "netlib/DxeNetLib.h"
+#include "ravonet/Ip4Config2FormAccess.h"
+#include "ravonet/Ip4Config2FormPackage.h"
+#include "ravonet/Ip4Config2StringPackage.h"
 #include "ravonet/Ip4Service.h"
 #include "runtime/DevicePathLib.h"
 #include "runtime/Globals.h"

@@ -1,4 +1,8 @@
-// The "IPv4 Network Configuration" setup form of a controller.
+// The "IPv4 Network Configuration" setup form of a controller: its
+// varstore, identifiers and records, and its registration. The config
+// access protocol (Ip4Config2FormAccess.h), the text conversions
+// (Ip4Config2FormText.h) and the compiled packages have headers of their
+// own.
 //
 // The form keeps no configuration of its own: its varstore buffer
 // IP4_CONFIG2_IFR_NVDATA is built from Config2 GetData on demand and
@@ -84,11 +88,6 @@ enum : EFI_STRING_ID {
 inline constexpr UINT16 kIp4FormClassNetwork = 4;
 inline constexpr UINT16 kIp4FormSubclass = 3;
 
-// The compiled packages, each prefixed by its 4-byte little-endian length
-// as HiiAddPackages takes them (Ip4Config2Strings.cpp, Ip4Config2Forms.cpp).
-extern const UINT8 *const Ip4Config2StringsPackage;
-extern const UINT8 *const Ip4Config2FormsPackage;
-
 // The form's record inside the Config2 instance; the config access
 // protocol leads back to it by its fixed position.
 struct Ip4FormCallbackInfo {
@@ -113,8 +112,6 @@ struct Ip4FormPending {
 
 #define IP4_FORM_CALLBACK_FROM_ACCESS(This) BASE_CR((This), Ip4FormCallbackInfo, ConfigAccess)
 
-// ---- Registration (Ip4Config2Form.cpp) ----------------------------------
-
 // The last step of Config2Initialize: the form handle with its device path
 // and config access protocol as a child of the controller, and the package
 // list. A failure undoes everything that was made.
@@ -122,45 +119,3 @@ struct Ip4FormPending {
 // Releases everything FormRegister made and forgets it; a second call does
 // nothing.
 VOID FormUnregister(Ip4Config2Instance *Instance);
-
-// ---- Configuration access (Ip4Config2FormAccess.cpp) ---------------------
-
-EFI_STATUS EFIAPI Ip4FormExtractConfig(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This, const CHAR16 *Request,
-                                       const CHAR16 **Progress, EFI_STRING *Results);
-EFI_STATUS EFIAPI Ip4FormRouteConfig(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This, const CHAR16 *Configuration,
-                                     const CHAR16 **Progress);
-EFI_STATUS EFIAPI Ip4FormCallback(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This, EFI_BROWSER_ACTION Action,
-                                  EFI_QUESTION_ID QuestionId, UINT8 Type, EFI_IFR_TYPE_VALUE *Value,
-                                  EFI_BROWSER_ACTION_REQUEST *ActionRequest);
-
-// Fills a zero-filled buffer from the Config2 data. A failing query ends
-// the conversion with what was filled so far.
-VOID ConfigToForm(Ip4Config2Instance *Instance, IP4_CONFIG2_IFR_NVDATA *NvData);
-// Validates the buffer (a pop-up per refused field, nothing applied) and
-// applies it through SetData: policy, manual address, gateway, DNS servers.
-[[nodiscard]] EFI_STATUS FormToConfig(const IP4_CONFIG2_IFR_NVDATA *NvData, Ip4Config2Instance *Instance);
-
-// A box with one message line, light grey on blue, until a key is pressed.
-VOID Ip4FormPopup(const CHAR16 *Message);
-
-// Releases the pending arrays and zeroes their counts.
-VOID Ip4FormPendingClear(Ip4FormPending *Pending);
-
-// ---- Text conversions (Ip4Config2FormText.cpp) ---------------------------
-
-// Dotted-decimal to 4 bytes in network order; EFI_INVALID_PARAMETER unless
-// exactly four components of at most 255 (an empty one counts as 0, one
-// trailing dot is allowed).
-[[nodiscard]] EFI_STATUS ParseDottedQuad(const CHAR16 *Text, EFI_IPv4_ADDRESS *Address);
-// Addresses separated by spaces into a pool array (*Addresses is null for
-// an empty list). EFI_INVALID_PARAMETER for any bad token.
-[[nodiscard]] EFI_STATUS ParseAddressList(const CHAR16 *Text, EFI_IPv4_ADDRESS **Addresses, UINT32 *Count);
-// "%d.%d.%d.%d" into a 16-character field.
-VOID FormatDottedQuad(const EFI_IPv4_ADDRESS *Address, CHAR16 (&Field)[kIp4AddressFieldChars]);
-// The addresses separated by single spaces into the 255-character DNS
-// field; addresses that no longer fit whole are left out. Returns how many
-// were written.
-UINT32 FormatAddressList(const EFI_IPv4_ADDRESS *Addresses, UINT32 Count, CHAR16 (&Field)[kIp4DnsFieldChars]);
-// Leading one bits of a contiguous mask (network order); 0 for a
-// non-contiguous or zero mask.
-UINT32 MaskPrefixLength(const EFI_IPv4_ADDRESS *Mask);

@@ -1,8 +1,10 @@
 // The form's config access protocol: the varstore buffer made from the
 // Config2 data and applied back through Config2, field validation with its
 // pop-ups, and the browser callback.
+#include "ravonet/Ip4Config2FormAccess.h"
+
 #include "netlib/DxeNetLib.h"
-#include "ravonet/Ip4Config2Form.h"
+#include "ravonet/Ip4Config2FormText.h"
 #include "ravonet/Ip4If.h"
 #include "ravonet/Ip4Service.h"
 #include "runtime/Globals.h"

@@ -1,7 +1,8 @@
 // Text conversions of the configuration form: dotted-decimal addresses and
 // space-separated address lists in UCS-2.
+#include "ravonet/Ip4Config2FormText.h"
+
 #include "netlib/DxeNetLib.h"
-#include "ravonet/Ip4Config2Form.h"
 #include "runtime/Memory.h"
 #include "runtime/Pool.h"
 #include "runtime/ScopeGuard.h"

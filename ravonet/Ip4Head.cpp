@@ -13,26 +13,6 @@ BOOLEAN HeadIsZero(const Ip4Head *Head) {
   return TRUE;
 }
 
-Ip4Head *Ip4ConvertHeadByteOrder(Ip4Head *Head) {
-  Head->TotalLength = SwapBytes16(Head->TotalLength);
-  Head->Identification = SwapBytes16(Head->Identification);
-  Head->Fragmentation = SwapBytes16(Head->Fragmentation);
-  Head->SourceAddress = SwapBytes32(Head->SourceAddress);
-  Head->DestinationAddress = SwapBytes32(Head->DestinationAddress);
-  return Head;
-}
-
-UINT16 Ip4FixedHeaderSum(const Ip4Head *Record) {
-  UINT32 Words[5];
-  static_assert(sizeof(Words) == sizeof(Ip4Head));
-  __builtin_memcpy(Words, Record, sizeof(Words));
-  UINT64 Sum = (UINT64)Words[0] + Words[1] + Words[2] + Words[3] + Words[4];
-  while ((Sum >> 16) != 0) {
-    Sum = (Sum & 0xFFFF) + (Sum >> 16);
-  }
-  return (UINT16)Sum;
-}
-
 EFI_STATUS Ip4PrependHeader(NetBuffer *Packet, const Ip4Head *Head, const UINT8 *Option, UINT32 OptLen) {
   BOOLEAN FirstFragment = (Head->Fragmentation & kIp4FragmentOffsetMask) == 0;
   UINT32 OptionBytes = 0;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "netlib/NetBuffer.h"
+#include "runtime/ByteOrder.h"
 #include "uefi/Ip4.h"
 
 #pragma pack(push, 1)
@@ -53,10 +54,27 @@ BOOLEAN HeadIsZero(const Ip4Head *Head);
 
 // NetBlockChecksum of the 20 fixed bytes of a header (in a record or in a
 // packet, at any alignment), without the general walk: five 32-bit words.
-UINT16 Ip4FixedHeaderSum(const Ip4Head *Head);
+// Inline, as the next one: every datagram needs both.
+inline UINT16 Ip4FixedHeaderSum(const Ip4Head *Record) {
+  UINT32 Words[5];
+  static_assert(sizeof(Words) == sizeof(Ip4Head));
+  __builtin_memcpy(Words, Record, sizeof(Words));
+  UINT64 Sum = (UINT64)Words[0] + Words[1] + Words[2] + Words[3] + Words[4];
+  Sum = (Sum & 0xFFFFFFFF) + (Sum >> 32);
+  Sum = (Sum & 0xFFFF) + (Sum >> 16);
+  Sum = (Sum & 0xFFFF) + (Sum >> 16);
+  return (UINT16)((Sum & 0xFFFF) + (Sum >> 16));
+}
 
 // Swaps the multi-byte fields in place (its own inverse); returns Head.
-Ip4Head *Ip4ConvertHeadByteOrder(Ip4Head *Head);
+inline Ip4Head *Ip4ConvertHeadByteOrder(Ip4Head *Head) {
+  Head->TotalLength = SwapBytes16(Head->TotalLength);
+  Head->Identification = SwapBytes16(Head->Identification);
+  Head->Fragmentation = SwapBytes16(Head->Fragmentation);
+  Head->SourceAddress = SwapBytes32(Head->SourceAddress);
+  Head->DestinationAddress = SwapBytes32(Head->DestinationAddress);
+  return Head;
+}
 
 // Writes Head (host order) with the options that belong to its fragment in
 // network order in front of Packet, with TotalLength and Checksum computed,

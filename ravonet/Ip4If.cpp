@@ -2,6 +2,7 @@
 
 #include "netlib/DpcLib.h"
 #include "netlib/DxeNetLib.h"
+#include "netlib/NetBufferBuild.h"
 #include "ravonet/Ip4Head.h"
 #include "runtime/ByteOrder.h"
 #include "runtime/Debug.h"
@@ -62,12 +63,19 @@ static VOID InterfaceHold(Ip4Interface *Interface) {
   Interface->Busy++;
 }
 
+// The last holder of a dying interface releases it.
+static __attribute__((noinline)) VOID InterfaceReleaseIfIdle(Ip4Interface *Interface) {
+  if (InterfaceIdle(Interface)) {
+    InterfaceRelease(Interface);
+  }
+}
+
 // Drops a hold; the interface may be gone afterwards.
-static VOID InterfaceUnhold(Ip4Interface *Interface) {
+static inline VOID InterfaceUnhold(Ip4Interface *Interface) {
   ASSERT(Interface->Busy > 0);
   Interface->Busy--;
-  if (Interface->Dying && InterfaceIdle(Interface)) {
-    InterfaceRelease(Interface);
+  if (Interface->Dying) {
+    InterfaceReleaseIfIdle(Interface);
   }
 }
 
@@ -213,6 +221,14 @@ static Ip4LinkTxToken *LinkTxTokenTake(Ip4Interface *Interface, UINT32 Count) {
   Token->Interface = Interface;
   Token->Capacity = Capacity;
   Token->Done.Kind = LinkDoneTransmit;
+  // What every frame of the interface's tokens shares, set once.
+  Token->SourceMac = Interface->MacAddress;
+  EFI_MANAGED_NETWORK_TRANSMIT_DATA *TxData = &Token->MnpTxData;
+  TxData->DestinationAddress = &Token->DestinationMac;
+  TxData->SourceAddress = &Token->SourceMac;
+  TxData->ProtocolType = kIp4EtherType;
+  TxData->HeaderLength = 0;
+  Token->MnpToken.Packet.TxData = TxData;
   EFI_STATUS Status =
       gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, LinkTxSignal, Token, &Token->MnpToken.Event);
   if (EFI_ERROR(Status)) {
@@ -239,33 +255,25 @@ static Ip4LinkTxToken *LinkTxTokenWrap(Ip4Interface *Interface, Ip4Instance *IpI
   if (Token == nullptr) {
     return nullptr;
   }
+  ASSERT(Token->Interface == Interface);
   Token->Signature = kIp4LinkTxSignature;
   InitializeListHead(&Token->Link);
-  Token->Interface = Interface;
   Token->IpInstance = IpInstance;
   Token->SentCallback = SentCallback;
   Token->Packet = Packet;
   Token->CallbackArg = CallbackArg;
   Token->DestinationMac = {};
-  Token->SourceMac = Interface->MacAddress;
 
   EFI_MANAGED_NETWORK_TRANSMIT_DATA *TxData = &Token->MnpTxData;
-  TxData->DestinationAddress = &Token->DestinationMac;
-  TxData->SourceAddress = &Token->SourceMac;
-  TxData->ProtocolType = kIp4EtherType;
   TxData->DataLength = Packet->TotalSize;
-  TxData->HeaderLength = 0;
   // The MNP fragment table has the layout of NetFragment; it points into
-  // the packet's own blocks, nothing is copied.
+  // the packet's own blocks, nothing is copied. The token has an entry for
+  // every block op.
   static_assert(sizeof(NetFragment) == sizeof(EFI_MANAGED_NETWORK_FRAGMENT_DATA) &&
                 offsetof(NetFragment, Bulk) == offsetof(EFI_MANAGED_NETWORK_FRAGMENT_DATA, FragmentBuffer));
-  UINT32 Built = Count;
-  // Cannot fail: the token has an entry for every block op.
-  (void)NetBufferBuildFragments(Packet, reinterpret_cast<NetFragment *>(TxData->FragmentTable), &Built);
-  TxData->FragmentCount = (UINT16)Built;
-
+  TxData->FragmentCount =
+      (UINT16)NetBufferWriteFragments(Packet, reinterpret_cast<NetFragment *>(TxData->FragmentTable));
   Token->MnpToken.Status = EFI_NOT_READY;
-  Token->MnpToken.Packet.TxData = TxData;
   return Token;
 }
 
@@ -438,28 +446,27 @@ EFI_STATUS InterfaceSendFrame(Ip4Interface *Interface, Ip4Instance *IpInstance, 
   return EFI_SUCCESS;
 }
 
-// A completed MNP transmit (TPL_CALLBACK).
+// A completed MNP transmit (TPL_CALLBACK, in the drain, which holds the
+// interface). What the completion queues is run by the dispatch that runs
+// the drain, or right after it (InterfaceRunRefusedCompletions).
 static VOID LinkTxDone(Ip4LinkTxToken *Token) {
   ASSERT(Token->Signature == kIp4LinkTxSignature);
-  Ip4Interface *Interface = Token->Interface;
-  InterfaceHold(Interface);
+  DeferredProcedureScope InDispatch;
   RemoveEntryList(&Token->Link);
   Token->SentCallback(Token->IpInstance, Token->Packet, Token->MnpToken.Status, 0, Token->CallbackArg);
   LinkTxTokenFree(Token);
-  InterfaceUnhold(Interface);
 }
 
-// A finished ARP request (TPL_CALLBACK): the MAC is filled in, or still
-// zero after a failure or cancellation.
+// A finished ARP request (TPL_CALLBACK, in the drain, which holds the
+// interface): the MAC is filled in, or still zero after a failure or
+// cancellation.
 static VOID ArpResolved(Ip4ArpQueue *Queue) {
   ASSERT(Queue->Signature == kIp4ArpQueueSignature);
   Ip4Interface *Interface = Queue->Interface;
-  InterfaceHold(Interface);
   RemoveEntryList(&Queue->Link);
 
   if (CompareMem(&Queue->MacAddress, &ZeroMac, Interface->HwAddressSize) == 0) {
     ArpQueueFree(Queue, EFI_NO_MAPPING);
-    InterfaceUnhold(Interface);
     return;
   }
 
@@ -481,7 +488,6 @@ static VOID ArpResolved(Ip4ArpQueue *Queue) {
     }
   }
   ArpQueueFree(Queue, EFI_SUCCESS);
-  InterfaceUnhold(Interface);
 }
 
 VOID InterfaceCancelFrames(Ip4Interface *Interface, EFI_STATUS IoStatus, FramePredicate Predicate,
@@ -547,6 +553,8 @@ VOID InterfaceRunRefusedCompletions(Ip4Interface *Interface) {
     Interface->DrainQueued = TRUE;
   }
   LinkDrainNow(Interface);
+  // Run outside a dispatch: what the completions queued runs now.
+  RunDeferred();
 }
 
 EFI_STATUS MulticastMacOf(EFI_MANAGED_NETWORK_PROTOCOL *Mnp, UINT32 GroupAddress, EFI_MAC_ADDRESS *Mac) {
@@ -569,25 +577,31 @@ static VOID LinkRxTokenDestroy(Ip4PoolEntry *Entry) {
   FreePool(Token);
 }
 
+// A new receive token of the interface's pool with its event; null when
+// memory is short.
+static __attribute__((noinline)) Ip4LinkRxToken *LinkRxTokenMake(Ip4Interface *Interface) {
+  auto *Token = static_cast<Ip4LinkRxToken *>(AllocatePool(sizeof(Ip4LinkRxToken)));
+  if (Token == nullptr) {
+    return nullptr;
+  }
+  EFI_STATUS Status =
+      gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, FrameReceivedSignal, Token, &Token->MnpToken.Event);
+  if (EFI_ERROR(Status)) {
+    FreePool(Token);
+    return nullptr;
+  }
+  Token->Done.Kind = LinkDoneReceive;
+  Ip4PoolAdd(Interface->RxPool, &Token->PoolEntry, 0);
+  return Token;
+}
+
 static Ip4LinkRxToken *LinkRxTokenCreate(Ip4Interface *Interface, Ip4Instance *IpInstance,
                                          FrameCallback ReceivedCallback, VOID *CallbackArg) {
   Ip4PoolEntry *Entry = Ip4PoolTake(Interface->RxPool, 0);
-  Ip4LinkRxToken *Token;
-  if (Entry != nullptr) {
-    Token = BASE_CR(Entry, Ip4LinkRxToken, PoolEntry);
-  } else {
-    Token = static_cast<Ip4LinkRxToken *>(AllocatePool(sizeof(Ip4LinkRxToken)));
-    if (Token == nullptr) {
-      return nullptr;
-    }
-    EFI_STATUS Status =
-        gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, FrameReceivedSignal, Token, &Token->MnpToken.Event);
-    if (EFI_ERROR(Status)) {
-      FreePool(Token);
-      return nullptr;
-    }
-    Token->Done.Kind = LinkDoneReceive;
-    Ip4PoolAdd(Interface->RxPool, &Token->PoolEntry, 0);
+  Ip4LinkRxToken *Token =
+      Entry != nullptr ? BASE_CR(Entry, Ip4LinkRxToken, PoolEntry) : LinkRxTokenMake(Interface);
+  if (Token == nullptr) {
+    return nullptr;
   }
   Token->Signature = kIp4LinkRxSignature;
   Token->Interface = Interface;
@@ -638,11 +652,11 @@ static VOID EFIAPI FrameRecycle(VOID *Context) {
   LinkRxTokenFree(Token);
 }
 
-// A completed MNP receive (TPL_CALLBACK).
+// A completed MNP receive (TPL_CALLBACK, in the drain, which holds the
+// interface).
 static VOID FrameReceived(Ip4LinkRxToken *Token) {
   ASSERT(Token->Signature == kIp4LinkRxSignature);
   Ip4Interface *Interface = Token->Interface;
-  InterfaceHold(Interface);
   // Cleared first so that the callback may post the next request; a
   // cancelled token no longer is the request, and a newer one stays.
   if (Interface->ReceiveRequest == Token) {
@@ -662,29 +676,17 @@ static VOID FrameReceived(Ip4LinkRxToken *Token) {
   if (EFI_ERROR(Status) || RxData == nullptr) {
     LinkRxTokenFree(Token);
     Callback(IpInstance, nullptr, EFI_ERROR(Status) ? Status : EFI_DEVICE_ERROR, 0, CallbackArg);
-    InterfaceUnhold(Interface);
     return;
   }
 
-  NetFragment Fragment;
-  Fragment.Len = RxData->DataLength;
-  Fragment.Bulk = static_cast<UINT8 *>(RxData->PacketData);
-  // One fragment: the header is contiguous and the records fit the token.
-  NetBuffer *Packet = NetBufferFromFragmentsIn(Token->PacketRecords, sizeof(Token->PacketRecords), &Fragment, 1, 0,
-                                               kIp4MaxHeaderLength, FrameRecycle, Token);
-  if (Packet == nullptr) {
-    (void)gBS->SignalEvent(RxData->RecycleEvent);  // the frame goes back to MNP now
-    LinkRxTokenFree(Token);
-    Callback(IpInstance, nullptr, EFI_OUT_OF_RESOURCES, 0, CallbackArg);
-    InterfaceUnhold(Interface);
-    return;
-  }
-
+  // One block over the frame, its records in the token: the header is
+  // contiguous and nothing is allocated.
+  NetBuffer *Packet = NetBufferOverBlockIn(Token->PacketRecords, static_cast<UINT8 *>(RxData->PacketData),
+                                           RxData->DataLength, FrameRecycle, Token);
   UINT32 Flag = (RxData->BroadcastFlag ? LinkBroadcast : 0) | (RxData->MulticastFlag ? LinkMulticast : 0) |
                 (RxData->PromiscuousFlag ? LinkPromiscuous : 0);
   // The token now lives as long as the packet's data (FrameRecycle).
   Callback(IpInstance, Packet, EFI_SUCCESS, Flag, CallbackArg);
-  InterfaceUnhold(Interface);
 }
 
 VOID InterfaceCancelReceive(Ip4Interface *Interface) {

@@ -31,9 +31,6 @@ enum : UINT32 {
 // The only frame type the service's MNP child passes.
 inline constexpr UINT16 kIp4EtherType = 0x0800;
 
-// Largest IPv4 header: gathered contiguous at the front of a received frame.
-inline constexpr UINT32 kIp4MaxHeaderLength = 60;
-
 // Completion of one sent frame (LinkFlag 0) or one receive. For receives
 // Packet is null whenever IoStatus is an error, and the callee owns Packet.
 typedef VOID (*FrameCallback)(Ip4Instance *IpInstance, NetBuffer *Packet, EFI_STATUS IoStatus,
@@ -65,11 +62,13 @@ struct Ip4LinkDone {
 
 // The records of a received frame's packet buffer (one block over the
 // frame), kept in its receive token.
-inline constexpr UINTN kIp4LinkRxPacketRecords = NetBufferRecordsSize(1, 1, 0);
+inline constexpr UINTN kIp4LinkRxPacketRecords = kNetBufferBlockRecords;
 
 // One frame handed to the link. Allocated with Capacity fragment entries
 // (at least kIp4LinkTxFragments): MnpTxData.FragmentTable grows past the
-// record's end. Its event is created with it and kept while it is reused.
+// record's end. Its event, and what the frames of its interface share (the
+// source address, the type and the pointers of MnpTxData), are set when it
+// is made and kept while it is reused.
 struct Ip4LinkTxToken {
   UINT32 Signature;
   LIST_ENTRY Link;  // in an ARP queue's Frames or in SentFrames

@@ -2,6 +2,7 @@
 
 #include "netlib/DpcLib.h"
 #include "netlib/DxeNetLib.h"
+#include "netlib/NetCheck.h"
 #include "ravonet/Ip4CastType.h"
 #include "ravonet/Ip4Icmp.h"
 #include "ravonet/Ip4Instance.h"
@@ -250,31 +251,24 @@ NetBuffer *Ip4ReassemblyAdd(Ip4ReassemblyTable *Table, NetBuffer *Packet) {
   return nullptr;
 }
 
+static inline __attribute__((always_inline)) BOOLEAN DeliverToSoleInstance(Ip4Service *Service, Ip4Head *Head,
+                                                                           NetBuffer *Packet);
+static EFI_STATUS DeliverToEveryInstance(Ip4Service *Service, Ip4Head *Head, NetBuffer *Packet, UINT8 *Option,
+                                         UINT32 OptionLen);
+
 // ---- Validation and the frame handler ---------------------------------------
 
-// A source no host may send from (RFC 1122 3.2.1.3): a broadcast, limited or
-// directed to a subnet of ours, a multicast group, or our own address.
-// Such a datagram is dropped before anything can answer or deliver it.
-static BOOLEAN ForbiddenSource(Ip4Service *Service, UINT32 Source) {
-  if (Source == kIp4AllOnes || AddressClass(Source) == NetClassD) {
-    return TRUE;
-  }
-  LIST_FOR_EACH(Entry, &Service->Interfaces) {
-    const Ip4Interface *Interface = BASE_CR(Entry, Ip4Interface, Link);
-    if (Interface->Configured && Interface->Address != 0 && InterfaceCastType(Source, Interface) != CastNone) {
-      return TRUE;
-    }
-  }
-  return FALSE;
-}
-
-EFI_STATUS Ip4InputValidate(Ip4Service *Service, NetBuffer **PacketPtr, Ip4Head **HeadPtr, UINT8 *Option,
-                            UINT32 OptionLen, UINT32 LinkFlag) {
+// Ip4InputValidate, inline in the frame handler: the checks of every
+// datagram, whose packet holds a fixed header at least. With OwnOptions
+// the options checked are the header's own (of a frame as it came),
+// Option and OptionLen unused.
+template <bool OwnOptions>
+static inline __attribute__((always_inline)) EFI_STATUS ValidateDatagram(Ip4Service *Service,
+                                                                         NetBuffer **PacketPtr,
+                                                                         Ip4Head **HeadPtr, UINT8 *Option,
+                                                                         UINT32 OptionLen, UINT32 LinkFlag) {
   NetBuffer *Packet = *PacketPtr;
   Ip4Head *Head = *HeadPtr;
-  if (Packet->TotalSize < kIp4MinHeadLen) {
-    return EFI_INVALID_PARAMETER;
-  }
   UINT32 HeadLen = Head->HeaderLength * 4u;
   UINT32 Total = NTOHS(Head->TotalLength);
   if (Total < Packet->TotalSize) {
@@ -295,21 +289,24 @@ EFI_STATUS Ip4InputValidate(Ip4Service *Service, NetBuffer **PacketPtr, Ip4Head 
   }
 
   Ip4ConvertHeadByteOrder(Head);
-  if (ForbiddenSource(Service, Head->SourceAddress)) {
-    return EFI_INVALID_PARAMETER;
-  }
   Packet->Ip.Ip4 = Head;
   Ip4ClipInfo *Info = Ip4GetClipInfo(Packet);
   Info->LinkFlag = LinkFlag;
-  Info->CastType = HostCastType(Service, Head->DestinationAddress, Head->SourceAddress);
+  // CastNone also for a source no host may send from: such a datagram is
+  // dropped before anything can answer or deliver it.
+  Info->CastType = ReceivedCastType(Service, Head->DestinationAddress, Head->SourceAddress);
   Info->Start = (INTN)(Head->Fragmentation & kIp4FragmentOffsetMask) * 8;
   Info->Length = (INTN)(Total - HeadLen);
   Info->End = Info->Start + Info->Length;
-  Info->Life = 0;
-  Info->Status = EFI_SUCCESS;
+  // Life and Status stay as every packet starts: no limit, EFI_SUCCESS.
+  NET_CHECK(Info->Life == 0 && Info->Status == EFI_SUCCESS);
 
   if (Info->CastType == CastNone || Info->End > (INTN)kIp4MaxPacketSize) {
     return EFI_INVALID_PARAMETER;
+  }
+  if (OwnOptions) {
+    OptionLen = HeadLen - kIp4MinHeadLen;
+    Option = reinterpret_cast<UINT8 *>(Head) + kIp4MinHeadLen;
   }
   if (OptionLen > 0 && !Ip4ValidateOptions(Option, OptionLen, TRUE)) {
     return EFI_INVALID_PARAMETER;
@@ -339,14 +336,22 @@ EFI_STATUS Ip4InputValidate(Ip4Service *Service, NetBuffer **PacketPtr, Ip4Head 
   return EFI_SUCCESS;
 }
 
+EFI_STATUS Ip4InputValidate(Ip4Service *Service, NetBuffer **PacketPtr, Ip4Head **HeadPtr, UINT8 *Option,
+                            UINT32 OptionLen, UINT32 LinkFlag) {
+  if ((*PacketPtr)->TotalSize < kIp4MinHeadLen) {
+    return EFI_INVALID_PARAMETER;
+  }
+  return ValidateDatagram<false>(Service, PacketPtr, HeadPtr, Option, OptionLen, LinkFlag);
+}
+
 VOID Ip4InputFrame(Ip4Instance *IpInstance, NetBuffer *Packet, EFI_STATUS IoStatus, UINT32 LinkFlag,
                    VOID *CallbackArg) {
   auto *Service = static_cast<Ip4Service *>(CallbackArg);
   ASSERT(Service->Signature == kIp4ServiceSignature);
   if (EFI_ERROR(IoStatus) || Service->State == ServiceDestroying) {
     // A failed or cancelled receive ends the cycle until one is posted
-    // anew, except a frame the link could not wrap for lack of memory:
-    // that frame is lost, the link is fine.
+    // anew, except one the link ended for lack of memory: that frame is
+    // lost, the link is fine.
     if (Packet != nullptr) {
       NetBufferRelease(Packet);
     }
@@ -359,10 +364,12 @@ VOID Ip4InputFrame(Ip4Instance *IpInstance, NetBuffer *Packet, EFI_STATUS IoStat
 
   EFI_STATUS Status = EFI_INVALID_PARAMETER;
   if (Packet->TotalSize >= kIp4MinHeadLen) {
-    auto *Head = reinterpret_cast<Ip4Head *>(NetBufferGetByte(Packet, 0, nullptr));
-    UINT32 OptionLen = Head->HeaderLength * 4u > kIp4MinHeadLen ? Head->HeaderLength * 4u - kIp4MinHeadLen : 0;
-    UINT8 *Option = OptionLen > 0 ? reinterpret_cast<UINT8 *>(Head) + kIp4MinHeadLen : nullptr;
-    Status = Ip4InputValidate(Service, &Packet, &Head, Option, OptionLen, LinkFlag);
+    // The header is contiguous at the front: in the first block of a frame.
+    auto *Head = reinterpret_cast<Ip4Head *>(
+        Packet->BlockOp[0].Size != 0 ? Packet->BlockOp[0].Head : NetBufferGetByte(Packet, 0, nullptr));
+    UINT8 *Option = nullptr;
+    UINT32 OptionLen = 0;
+    Status = ValidateDatagram<true>(Service, &Packet, &Head, nullptr, 0, LinkFlag);
     if (!EFI_ERROR(Status)) {
       // A reassembled datagram carries the options of its first fragment,
       // not of the fragment that completed it.
@@ -370,7 +377,8 @@ VOID Ip4InputFrame(Ip4Instance *IpInstance, NetBuffer *Packet, EFI_STATUS IoStat
       Option = OptionLen > 0 ? reinterpret_cast<UINT8 *>(Head) + kIp4MinHeadLen : nullptr;
       Status = Ip4IpSecProcess(Service, Head, &Packet, &Option, &OptionLen, EfiIPsecInBound, nullptr);
     }
-    if (!EFI_ERROR(Status) && HeadIsZero(Head)) {
+    // Only the IPsec step clears a validated header.
+    if (!EFI_ERROR(Status) && IpSecPresent && HeadIsZero(Head)) {
       // The IPsec service removed a tunnel header: the inner datagram
       // starts the packet.
       if (Packet->TotalSize >= kIp4MinHeadLen) {
@@ -393,10 +401,12 @@ VOID Ip4InputFrame(Ip4Instance *IpInstance, NetBuffer *Packet, EFI_STATUS IoStat
           (void)Ip4IgmpInput(Service, Head, Taken);
           break;
         default:
-          (void)Ip4DeliverToInstances(Service, Head, Taken, Option, OptionLen);
+          // Ip4DeliverToInstances, its common case inline.
+          if (!DeliverToSoleInstance(Service, Head, Taken)) {
+            (void)DeliverToEveryInstance(Service, Head, Taken, Option, OptionLen);
+          }
           break;
       }
-      RunDeferred();
     }
   }
 
@@ -410,7 +420,12 @@ VOID Ip4InputFrame(Ip4Instance *IpInstance, NetBuffer *Packet, EFI_STATUS IoStat
 
 // ---- Delivery ----------------------------------------------------------------
 
-BOOLEAN Ip4InstanceAccepts(Ip4Instance *IpInstance, Ip4Head *Head, NetBuffer *Packet) {
+// Whether the instance's configuration takes the datagram, of CastType as
+// the instance's interface sees it. Inline, as Ip4RxDataWrapCreate: they
+// are the delivery of every datagram.
+static inline __attribute__((always_inline)) BOOLEAN Ip4InstanceAccepts(Ip4Instance *IpInstance,
+                                                                        Ip4Head *Head, NetBuffer *Packet,
+                                                                        INTN CastType) {
   const EFI_IP4_CONFIG_DATA *Config = &IpInstance->ConfigData;
   if (Config->ReceiveTimeout == 0xFFFFFFFF) {
     return FALSE;
@@ -437,11 +452,10 @@ BOOLEAN Ip4InstanceAccepts(Ip4Instance *IpInstance, Ip4Head *Head, NetBuffer *Pa
   if (!Config->AcceptAnyProtocol && Protocol != Config->DefaultProtocol) {
     return FALSE;
   }
-  Ip4ClipInfo *Info = Ip4GetClipInfo(Packet);
-  if (Info->CastType >= CastLocalBroadcast) {
+  if (CastType >= CastLocalBroadcast) {
     return Config->AcceptBroadcast;
   }
-  if (Info->CastType == CastMulticast) {
+  if (CastType == CastMulticast) {
     if (!Config->UseDefaultAddress && IpInstance->Interface->Address == 0) {
       return TRUE;
     }
@@ -455,7 +469,7 @@ BOOLEAN Ip4InstanceAccepts(Ip4Instance *IpInstance, Ip4Head *Head, NetBuffer *Pa
   }
   // A datagram for another host reaches only an instance that asked for
   // those (above), whatever its siblings accept.
-  return Info->CastType != CastPromiscuous;
+  return CastType != CastPromiscuous;
 }
 
 // The datagram as a raw-data instance wants it: a buffer of its own with
@@ -518,14 +532,15 @@ EFI_STATUS Ip4InstanceEnqueue(Ip4Instance *IpInstance, Ip4Head *Head, NetBuffer 
   if (IpInstance->State != InstanceConfigured) {
     return EFI_NOT_STARTED;
   }
-  if (!Ip4InstanceAccepts(IpInstance, Head, Packet)) {
+  if (!Ip4InstanceAccepts(IpInstance, Head, Packet, Ip4GetClipInfo(Packet)->CastType)) {
     return EFI_INVALID_PARAMETER;
   }
   return QueueClone(IpInstance, Packet);
 }
 
 // What the datagram is to Interface: CastNone when not for it.
-static INTN LocalCastType(const Ip4ClipInfo *Info, const Ip4Head *Head, const Ip4Interface *Interface) {
+static inline __attribute__((always_inline)) INTN LocalCastType(const Ip4ClipInfo *Info, const Ip4Head *Head,
+                                                                const Ip4Interface *Interface) {
   if (Info->CastType == CastMulticast || Info->CastType == CastLocalBroadcast) {
     return Info->CastType;
   }
@@ -555,7 +570,7 @@ INTN Ip4InterfaceEnqueue(Ip4Service *Service, Ip4Head *Head, NetBuffer *Packet, 
     if (IpInstance->ConfigData.RawData) {
       // Accepted on the payload as everyone else sees it, queued with the
       // header in front.
-      if (IpInstance->State != InstanceConfigured || !Ip4InstanceAccepts(IpInstance, Head, Packet)) {
+      if (IpInstance->State != InstanceConfigured || !Ip4InstanceAccepts(IpInstance, Head, Packet, Local)) {
         continue;
       }
       NetBuffer *Raw = RawDatagramOf(Head, Packet, Option, OptionLen);
@@ -577,7 +592,10 @@ INTN Ip4InterfaceEnqueue(Ip4Service *Service, Ip4Head *Head, NetBuffer *Packet, 
   return Count;
 }
 
-static VOID CompleteReceive(Ip4Instance *IpInstance, Ip4RxDataWrap *Wrap, EFI_STATUS Status);
+static inline __attribute__((always_inline)) VOID CompleteReceive(Ip4Instance *IpInstance,
+                                                                  Ip4RxDataWrap *Wrap, EFI_STATUS Status);
+static inline __attribute__((always_inline)) Ip4RxDataWrap *Ip4RxDataWrapCreate(Ip4Instance *IpInstance,
+                                                                                NetBuffer *Packet);
 
 // The common case handed over at once: one configured interface with one
 // instance, not a raw one, that takes the datagram, has a receive posted
@@ -585,7 +603,8 @@ static VOID CompleteReceive(Ip4Instance *IpInstance, Ip4RxDataWrap *Wrap, EFI_ST
 // caller's reference), without the queue. FALSE, with nothing done, when
 // the case is another (or memory for the delivery is short): the general
 // path then decides.
-static BOOLEAN DeliverToSoleInstance(Ip4Service *Service, Ip4Head *Head, NetBuffer *Packet) {
+static inline __attribute__((always_inline)) BOOLEAN DeliverToSoleInstance(Ip4Service *Service, Ip4Head *Head,
+                                                                           NetBuffer *Packet) {
   Ip4Interface *Interface = nullptr;
   LIST_FOR_EACH(Link, &Service->Interfaces) {
     Ip4Interface *Each = BASE_CR(Link, Ip4Interface, Link);
@@ -614,11 +633,7 @@ static BOOLEAN DeliverToSoleInstance(Ip4Service *Service, Ip4Head *Head, NetBuff
   if (Local == CastNone) {
     return FALSE;
   }
-  INTN Saved = Info->CastType;
-  Info->CastType = Local;
-  BOOLEAN Accepted = Ip4InstanceAccepts(IpInstance, Head, Packet);
-  Info->CastType = Saved;
-  if (!Accepted) {
+  if (!Ip4InstanceAccepts(IpInstance, Head, Packet, Local)) {
     return FALSE;
   }
   Ip4RxDataWrap *Wrap = Ip4RxDataWrapCreate(IpInstance, Packet);
@@ -629,11 +644,10 @@ static BOOLEAN DeliverToSoleInstance(Ip4Service *Service, Ip4Head *Head, NetBuff
   return TRUE;
 }
 
-EFI_STATUS Ip4DeliverToInstances(Ip4Service *Service, Ip4Head *Head, NetBuffer *Packet, UINT8 *Option,
-                                 UINT32 OptionLen) {
-  if (DeliverToSoleInstance(Service, Head, Packet)) {
-    return EFI_SUCCESS;
-  }
+// Ip4DeliverToInstances past the common case: every configured interface's
+// instances are offered the datagram.
+static EFI_STATUS DeliverToEveryInstance(Ip4Service *Service, Ip4Head *Head, NetBuffer *Packet, UINT8 *Option,
+                                         UINT32 OptionLen) {
   INTN Enqueued = 0;
   LIST_FOR_EACH(Link, &Service->Interfaces) {
     Ip4Interface *Interface = BASE_CR(Link, Ip4Interface, Link);
@@ -655,6 +669,14 @@ EFI_STATUS Ip4DeliverToInstances(Ip4Service *Service, Ip4Head *Head, NetBuffer *
     }
   }
   return EFI_SUCCESS;
+}
+
+EFI_STATUS Ip4DeliverToInstances(Ip4Service *Service, Ip4Head *Head, NetBuffer *Packet, UINT8 *Option,
+                                 UINT32 OptionLen) {
+  if (DeliverToSoleInstance(Service, Head, Packet)) {
+    return EFI_SUCCESS;
+  }
+  return DeliverToEveryInstance(Service, Head, Packet, Option, OptionLen);
 }
 
 EFI_STATUS Ip4InterfaceDeliver(Ip4Service *Service, Ip4Interface *Interface) {
@@ -699,24 +721,31 @@ static Ip4RxDataWrap *RxDataWrapTake(Ip4Service *Service, UINT32 Fragments) {
   return Wrap;
 }
 
-Ip4RxDataWrap *Ip4RxDataWrapCreate(Ip4Instance *IpInstance, NetBuffer *Packet) {
+// The delivery of Packet to the instance, for CompleteReceive to hand
+// over; null when memory is short.
+static inline Ip4RxDataWrap *Ip4RxDataWrapCreate(Ip4Instance *IpInstance, NetBuffer *Packet) {
   Ip4RxDataWrap *Wrap = RxDataWrapTake(IpInstance->Service, Packet->BlockOpNum);
   if (Wrap == nullptr) {
     return nullptr;
   }
-  InitializeListHead(&Wrap->Link);
+  // Wrap->Link is set when CompleteReceive hands the delivery over.
   Wrap->IpInstance = IpInstance;
   Wrap->Packet = Packet;
   EFI_IP4_RECEIVE_DATA *RxData = &Wrap->RxData;
-  EFI_EVENT RecycleSignal = RxData->RecycleSignal;
-  *RxData = {};
-  RxData->RecycleSignal = RecycleSignal;
+  // Every field but the record's own event is written: the time stamp
+  // stays zero, and the header fields too for a raw-data instance.
+  __builtin_memset(&RxData->TimeStamp, 0, sizeof(RxData->TimeStamp));
   if (!IpInstance->ConfigData.RawData) {
     Ip4Head *Head = Packet->Ip.Ip4;
     RxData->HeaderLength = Head->HeaderLength * 4u;
     RxData->Header = reinterpret_cast<EFI_IP4_HEADER *>(Ip4ConvertHeadByteOrder(Head));
     RxData->OptionsLength = RxData->HeaderLength - kIp4MinHeadLen;
     RxData->Options = RxData->OptionsLength > 0 ? reinterpret_cast<UINT8 *>(Head) + kIp4MinHeadLen : nullptr;
+  } else {
+    RxData->HeaderLength = 0;
+    RxData->Header = nullptr;
+    RxData->OptionsLength = 0;
+    RxData->Options = nullptr;
   }
   RxData->DataLength = Packet->TotalSize;
   if (Packet->BlockOpNum == 1 && Packet->TotalSize != 0) {
@@ -727,9 +756,11 @@ Ip4RxDataWrap *Ip4RxDataWrapCreate(Ip4Instance *IpInstance, NetBuffer *Packet) {
     RxData->FragmentCount = 1;
     return Wrap;
   }
-  UINT32 Count = Packet->BlockOpNum;
-  (void)NetBufferBuildFragments(Packet, reinterpret_cast<NetFragment *>(RxData->FragmentTable), &Count);
-  RxData->FragmentCount = Count;
+  // The record has an entry for every block op; an empty datagram leaves
+  // its one entry cleared.
+  RxData->FragmentTable[0] = {};
+  RxData->FragmentCount =
+      NetBufferWriteFragments(Packet, reinterpret_cast<NetFragment *>(RxData->FragmentTable));
   return Wrap;
 }
 
@@ -789,7 +820,7 @@ EFI_STATUS Ip4InstanceDeliver(Ip4Instance *IpInstance) {
 }
 
 // Hands Wrap to the oldest posted receive of the instance (there is one).
-static VOID CompleteReceive(Ip4Instance *IpInstance, Ip4RxDataWrap *Wrap, EFI_STATUS Status) {
+static inline VOID CompleteReceive(Ip4Instance *IpInstance, Ip4RxDataWrap *Wrap, EFI_STATUS Status) {
   InsertHeadList(&IpInstance->DeliveredPackets, &Wrap->Link);
   auto *Token = static_cast<EFI_IP4_COMPLETION_TOKEN *>(NetMapTakeFirst(&IpInstance->ReceiveTokens, nullptr));
   Token->Status = Status;

@@ -105,7 +105,8 @@ NetBuffer *Ip4ReassemblyAdd(Ip4ReassemblyTable *Table, NetBuffer *Packet);
 // The frame handler of the service's receive (a FrameCallback with the
 // service as CallbackArg). Takes the packet over and posts the next
 // receive on the default interface unless the status is an error or the
-// service is being destroyed.
+// service is being destroyed. Runs in the link's completions, whose
+// caller runs the deferred procedures that the delivery queues.
 VOID Ip4InputFrame(Ip4Instance *IpInstance, NetBuffer *Packet, EFI_STATUS IoStatus, UINT32 LinkFlag,
                    VOID *CallbackArg);
 
@@ -142,12 +143,10 @@ EFI_STATUS Ip4DeliverToInstances(Ip4Service *Service, Ip4Head *Head, NetBuffer *
 // Queues clones for the instances of Interface; the number queued.
 INTN Ip4InterfaceEnqueue(Ip4Service *Service, Ip4Head *Head, NetBuffer *Packet, UINT8 *Option,
                          UINT32 OptionLen, Ip4Interface *Interface);
-BOOLEAN Ip4InstanceAccepts(Ip4Instance *IpInstance, Ip4Head *Head, NetBuffer *Packet);
 [[nodiscard]] EFI_STATUS Ip4InstanceEnqueue(Ip4Instance *IpInstance, Ip4Head *Head, NetBuffer *Packet);
 EFI_STATUS Ip4InterfaceDeliver(Ip4Service *Service, Ip4Interface *Interface);
 // Pairs queued datagrams with posted receive tokens.
 EFI_STATUS Ip4InstanceDeliver(Ip4Instance *IpInstance);
-Ip4RxDataWrap *Ip4RxDataWrapCreate(Ip4Instance *IpInstance, NetBuffer *Packet);
 VOID EFIAPI Ip4RxDataRecycled(EFI_EVENT Event, VOID *Context);
 
 // Releases the datagrams queued for the instance.

@@ -310,7 +310,12 @@ EFI_STATUS EFIAPI Configure(EFI_IP4_PROTOCOL *This, const EFI_IP4_CONFIG_DATA *I
 
 // ---- Transmit ----------------------------------------------------------------
 
-EFI_STATUS TxTokenValidate(const EFI_IP4_COMPLETION_TOKEN *Token, const Ip4Interface *Interface, BOOLEAN RawData) {
+// The checks of a transmit token that need no state beyond the interface:
+// EFI_INVALID_PARAMETER or EFI_BAD_BUFFER_SIZE for what the caller must
+// not hand over. Inline: every datagram sent passes them.
+static inline __attribute__((always_inline)) EFI_STATUS TxTokenValidate(const EFI_IP4_COMPLETION_TOKEN *Token,
+                                                                        const Ip4Interface *Interface,
+                                                                        BOOLEAN RawData) {
   if (Token == nullptr || Token->Event == nullptr || Token->Packet.TxData == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
@@ -361,13 +366,14 @@ EFI_STATUS TxTokenValidate(const EFI_IP4_COMPLETION_TOKEN *Token, const Ip4Inter
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI TokenInUse(NetMap *Map, NetMapItem *Item, VOID *Context) {
-  auto *Token = static_cast<EFI_IP4_COMPLETION_TOKEN *>(Context);
-  auto *Queued = static_cast<EFI_IP4_COMPLETION_TOKEN *>(Item->Key);
-  if (Queued == Token || Queued->Event == Token->Event) {
-    return EFI_ACCESS_DENIED;
+BOOLEAN TokenInUse(const NetMap *Map, const EFI_IP4_COMPLETION_TOKEN *Token) {
+  LIST_FOR_EACH(Link, &Map->Used) {
+    auto *Queued = static_cast<const EFI_IP4_COMPLETION_TOKEN *>(BASE_CR(Link, NetMapItem, Link)->Key);
+    if (Queued == Token || Queued->Event == Token->Event) {
+      return TRUE;
+    }
   }
-  return EFI_SUCCESS;
+  return FALSE;
 }
 
 // The item of Map that carries this wrap, or null.
@@ -391,13 +397,8 @@ VOID TxWrapDestroy(Ip4PoolEntry *Entry) {
   FreePool(BASE_CR(Entry, Ip4TxTokenWrap, PoolEntry));
 }
 
-// A wrap whose records hold a packet over Fragments caller's fragments,
-// from the service's pool or new; null when memory is short.
-static Ip4TxTokenWrap *TxWrapTake(Ip4Service *Service, UINT32 Fragments) {
-  Ip4PoolEntry *Entry = Ip4PoolTake(Service->TxWraps, Fragments);
-  if (Entry != nullptr) {
-    return BASE_CR(Entry, Ip4TxTokenWrap, PoolEntry);
-  }
+// A new wrap for Fragments caller's fragments; null when memory is short.
+static __attribute__((noinline)) Ip4TxTokenWrap *TxWrapMake(Ip4Service *Service, UINT32 Fragments) {
   UINT32 Capacity = Fragments > kIp4TxWrapFragments ? Fragments : kIp4TxWrapFragments;
   auto *Wrap = static_cast<Ip4TxTokenWrap *>(AllocatePool(sizeof(Ip4TxTokenWrap) + TxWrapRecordsSize(Capacity)));
   if (Wrap == nullptr) {
@@ -405,6 +406,14 @@ static Ip4TxTokenWrap *TxWrapTake(Ip4Service *Service, UINT32 Fragments) {
   }
   Ip4PoolAdd(Service->TxWraps, &Wrap->PoolEntry, Capacity);
   return Wrap;
+}
+
+// A wrap whose records hold a packet over Fragments caller's fragments,
+// from the service's pool or new; null when memory is short.
+static inline __attribute__((always_inline)) Ip4TxTokenWrap *TxWrapTake(Ip4Service *Service,
+                                                                        UINT32 Fragments) {
+  Ip4PoolEntry *Entry = Ip4PoolTake(Service->TxWraps, Fragments);
+  return Entry != nullptr ? BASE_CR(Entry, Ip4TxTokenWrap, PoolEntry) : TxWrapMake(Service, Fragments);
 }
 
 VOID TxPacketSent(Ip4Instance *IpInstance, NetBuffer *Packet, EFI_STATUS IoStatus, UINT32 LinkFlag,
@@ -449,7 +458,7 @@ EFI_STATUS EFIAPI Transmit(EFI_IP4_PROTOCOL *This, EFI_IP4_COMPLETION_TOKEN *Tok
   if (EFI_ERROR(Status)) {
     return Status;
   }
-  if (EFI_ERROR(NetMapForEach(&IpInstance->TransmitTokens, TokenInUse, Token))) {
+  if (TokenInUse(&IpInstance->TransmitTokens, Token)) {
     return EFI_ACCESS_DENIED;
   }
 
@@ -531,13 +540,11 @@ EFI_STATUS EFIAPI Transmit(EFI_IP4_PROTOCOL *This, EFI_IP4_COMPLETION_TOKEN *Tok
   Wrap->Sent = FALSE;
   Wrap->LifeSeconds = (INTN)(((UINT64)Config->TransmitTimeout + 999999) / 1000000);
 
-  Wrap->Packet = NetBufferFromFragmentsIn(Wrap->PacketRecords, TxWrapRecordsSize(Wrap->PoolEntry.Capacity),
-                                          Fragments, FragmentCount, kIp4HeadRoom, 0, TxPacketRelease, Wrap);
-  if (Wrap->Packet == nullptr) {
-    (void)Ip4PoolGive(&Wrap->PoolEntry);
-    Status = EFI_OUT_OF_RESOURCES;
-    goto RestoreFirstFragment;
-  }
+  // The wrap holds the records of a packet over its capacity of
+  // fragments, and the datagram was checked to fit: nothing can fail.
+  ASSERT(Wrap->PoolEntry.Capacity >= FragmentCount);
+  Wrap->Packet = NetBufferOverFragmentsIn(Wrap->PacketRecords, Fragments, FragmentCount, kIp4HeadRoom,
+                                          TxPacketRelease, Wrap);
 
   Token->Status = EFI_NOT_READY;
   Status = NetMapInsertTail(&IpInstance->TransmitTokens, Token, Wrap);
@@ -581,7 +588,7 @@ EFI_STATUS EFIAPI Receive(EFI_IP4_PROTOCOL *This, EFI_IP4_COMPLETION_TOKEN *Toke
   if (IpInstance->State != InstanceConfigured) {
     return EFI_NOT_STARTED;
   }
-  if (EFI_ERROR(NetMapForEach(&IpInstance->ReceiveTokens, TokenInUse, Token))) {
+  if (TokenInUse(&IpInstance->ReceiveTokens, Token)) {
     return EFI_ACCESS_DENIED;
   }
   EFI_STATUS Status = NetMapInsertTail(&IpInstance->ReceiveTokens, Token, nullptr);
@@ -591,14 +598,17 @@ EFI_STATUS EFIAPI Receive(EFI_IP4_PROTOCOL *This, EFI_IP4_COMPLETION_TOKEN *Toke
   // A receive cycle that ended because a receive could not be posted (no
   // memory) starts again with the next consumer waiting for data.
   Ip4Service *Service = IpInstance->Service;
-  if (Service->State != ServiceDestroying && Service->DefaultInterface != nullptr &&
-      Service->DefaultInterface->ReceiveRequest == nullptr && !Service->DefaultInterface->Dying) {
-    (void)InterfaceReceiveFrame(Service->DefaultInterface, nullptr, Ip4InputFrame, Service);
+  Ip4Interface *Default = Service->DefaultInterface;
+  if (Default != nullptr && Default->ReceiveRequest == nullptr && !Default->Dying &&
+      Service->State != ServiceDestroying) {
+    (void)InterfaceReceiveFrame(Default, nullptr, Ip4InputFrame, Service);
   }
   // The token is queued: a datagram that cannot be handed over now (no
   // memory for its delivery) waits for the next delivery, and the call
   // has not failed.
-  (void)Ip4InstanceDeliver(IpInstance);
+  if (!IsListEmpty(&IpInstance->ReceivedPackets)) {
+    (void)Ip4InstanceDeliver(IpInstance);
+  }
   RunDeferred();
   return EFI_SUCCESS;
 }

@@ -102,10 +102,8 @@ VOID InstanceInit(Ip4Service *Service, Ip4Instance *IpInstance);
 BOOLEAN StationAddressValid(UINT32 Address, UINT32 Mask);
 [[nodiscard]] EFI_STATUS InstanceApplyConfig(Ip4Instance *IpInstance, const EFI_IP4_CONFIG_DATA *IpConfigData);
 
-[[nodiscard]] EFI_STATUS TxTokenValidate(const EFI_IP4_COMPLETION_TOKEN *Token, const Ip4Interface *Interface,
-                                         BOOLEAN RawData);
-// NetMap walk: EFI_ACCESS_DENIED when the item's token is Context or shares its event.
-EFI_STATUS EFIAPI TokenInUse(NetMap *Map, NetMapItem *Item, VOID *Context);
+// TRUE when Map holds Token or a token with its event.
+BOOLEAN TokenInUse(const NetMap *Map, const EFI_IP4_COMPLETION_TOKEN *Token);
 // Token null: every pending token. Completes them with EFI_ABORTED.
 [[nodiscard]] EFI_STATUS InstanceCancelTokens(Ip4Instance *IpInstance, EFI_IP4_COMPLETION_TOKEN *Token);
 EFI_STATUS EFIAPI CancelTxTokenEntry(NetMap *Map, NetMapItem *Item, VOID *Context);

@@ -248,20 +248,17 @@ EFI_STATUS Ip4OutputPacket(Ip4Service *Service, Ip4Instance *IpInstance, NetBuff
   } else {
     // The default routes serve only when the instance's have none, not
     // when memory for its cache entry is short.
-    Ip4RouteCacheEntry *CacheEntry = nullptr;
     EFI_STATUS Found = EFI_NOT_FOUND;
     if (IpInstance != nullptr && IpInstance->InstanceRoutes != nullptr) {
-      CacheEntry = Ip4RouteLookup(IpInstance->InstanceRoutes, Dst, Head->SourceAddress, &Found);
+      Found = Ip4RouteNextHop(IpInstance->InstanceRoutes, Dst, Head->SourceAddress, &NextHop);
     }
-    if (CacheEntry == nullptr && Found == EFI_NOT_FOUND && Service->DefaultRoutes != nullptr) {
-      CacheEntry = Ip4RouteLookup(Service->DefaultRoutes, Dst, Head->SourceAddress, &Found);
+    if (Found == EFI_NOT_FOUND && Service->DefaultRoutes != nullptr) {
+      Found = Ip4RouteNextHop(Service->DefaultRoutes, Dst, Head->SourceAddress, &NextHop);
     }
-    if (CacheEntry == nullptr) {
+    if (EFI_ERROR(Found)) {
       Status = Found;
       goto ReleaseReplacement;
     }
-    NextHop = CacheEntry->NextHop;
-    Ip4RouteCacheEntryRelease(CacheEntry);
   }
 
   {

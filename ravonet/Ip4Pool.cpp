@@ -21,7 +21,7 @@ Ip4Pool *Ip4PoolCreate(UINT32 MaxFree, UINT32 MaxCapacity, Ip4PoolDestroy Destro
   return Pool;
 }
 
-Ip4PoolEntry *Ip4PoolTake(Ip4Pool *Pool, UINT32 Capacity) {
+Ip4PoolEntry *Ip4PoolTakeAny(Ip4Pool *Pool, UINT32 Capacity) {
   ASSERT(!Pool->Closed);
   LIST_FOR_EACH(Link, &Pool->Free) {
     Ip4PoolEntry *Entry = BASE_CR(Link, Ip4PoolEntry, Link);
@@ -47,7 +47,7 @@ VOID Ip4PoolAdd(Ip4Pool *Pool, Ip4PoolEntry *Entry, UINT32 Capacity) {
   Pool->Out++;
 }
 
-BOOLEAN Ip4PoolGive(Ip4PoolEntry *Entry) {
+BOOLEAN Ip4PoolGiveBack(Ip4PoolEntry *Entry) {
   Ip4Pool *Pool = Entry->Pool;
   if (!Entry->Out) {
     return FALSE;
@@ -71,6 +71,7 @@ BOOLEAN Ip4PoolGive(Ip4PoolEntry *Entry) {
 VOID Ip4PoolClose(Ip4Pool *Pool) {
   TplGuard Guard(TPL_CALLBACK);
   Pool->Closed = TRUE;
+  Pool->MaxFree = 0;
   while (!IsListEmpty(&Pool->Free)) {
     Ip4PoolEntry *Entry = BASE_CR(Pool->Free.ForwardLink, Ip4PoolEntry, Link);
     RemoveEntryList(&Entry->Link);

@@ -6,10 +6,6 @@
 #include "runtime/List.h"
 #include "runtime/Pool.h"
 
-static UINT32 RouteCacheHash(UINT32 Dest, UINT32 Src) {
-  return (Dest ^ Src) % kIp4RouteCacheBuckets;
-}
-
 static BOOLEAN SameNetwork(UINT32 First, UINT32 Second, UINT32 Netmask) {
   return ((First ^ Second) & Netmask) == 0;
 }
@@ -154,15 +150,24 @@ EFI_STATUS Ip4RouteDelete(Ip4RouteTable *Table, UINT32 Dest, UINT32 Netmask, UIN
   return EFI_NOT_FOUND;
 }
 
-Ip4RouteCacheEntry *Ip4RouteCacheFind(Ip4RouteTable *Table, UINT32 Dest, UINT32 Src) {
-  LIST_FOR_EACH(Entry, &Table->Cache.Buckets[RouteCacheHash(Dest, Src)]) {
+// The cache entry of (Dest, Src) in its bucket, or null; no reference taken.
+static Ip4RouteCacheEntry *CacheEntryIn(LIST_ENTRY *Bucket, UINT32 Dest, UINT32 Src) {
+  LIST_FOR_EACH(Entry, Bucket) {
     Ip4RouteCacheEntry *CacheEntry = BASE_CR(Entry, Ip4RouteCacheEntry, Link);
     if (CacheEntry->Dest == Dest && CacheEntry->Src == Src) {
-      CacheEntry->RefCnt++;  // the caller's; released with Ip4RouteCacheEntryRelease
       return CacheEntry;
     }
   }
   return nullptr;
+}
+
+Ip4RouteCacheEntry *Ip4RouteCacheFind(Ip4RouteTable *Table, UINT32 Dest, UINT32 Src) {
+  Ip4RouteCacheEntry *CacheEntry =
+      CacheEntryIn(&Table->Cache.Buckets[Ip4RouteCacheHash(Dest, Src)], Dest, Src);
+  if (CacheEntry != nullptr) {
+    CacheEntry->RefCnt++;  // the caller's; released with Ip4RouteCacheEntryRelease
+  }
+  return CacheEntry;
 }
 
 Ip4RouteEntry *Ip4RouteEntryFind(Ip4RouteTable *Table, UINT32 Dest) {
@@ -184,7 +189,7 @@ Ip4RouteCacheEntry *Ip4RouteLookup(Ip4RouteTable *Table, UINT32 Dest, UINT32 Src
   EFI_STATUS Unused;
   Status = Status != nullptr ? Status : &Unused;
   *Status = EFI_SUCCESS;
-  LIST_ENTRY *Bucket = &Table->Cache.Buckets[RouteCacheHash(Dest, Src)];
+  LIST_ENTRY *Bucket = &Table->Cache.Buckets[Ip4RouteCacheHash(Dest, Src)];
   Ip4RouteCacheEntry *CacheEntry = Ip4RouteCacheFind(Table, Dest, Src);
   if (CacheEntry != nullptr) {
     // Most recently used to the front; the find's reference is the caller's.
@@ -220,6 +225,28 @@ Ip4RouteCacheEntry *Ip4RouteLookup(Ip4RouteTable *Table, UINT32 Dest, UINT32 Src
     }
   }
   return CacheEntry;
+}
+
+EFI_STATUS Ip4RouteNextHopAny(Ip4RouteTable *Table, UINT32 Dest, UINT32 Src, UINT32 *NextHop) {
+  LIST_ENTRY *Bucket = &Table->Cache.Buckets[Ip4RouteCacheHash(Dest, Src)];
+  Ip4RouteCacheEntry *CacheEntry = CacheEntryIn(Bucket, Dest, Src);
+  if (CacheEntry != nullptr) {
+    // Most recently used to the front, as Ip4RouteLookup does.
+    if (&CacheEntry->Link != Bucket->ForwardLink) {
+      RemoveEntryList(&CacheEntry->Link);
+      InsertHeadList(Bucket, &CacheEntry->Link);
+    }
+    *NextHop = CacheEntry->NextHop;
+    return EFI_SUCCESS;
+  }
+  EFI_STATUS Status;
+  CacheEntry = Ip4RouteLookup(Table, Dest, Src, &Status);
+  if (CacheEntry == nullptr) {
+    return Status;
+  }
+  *NextHop = CacheEntry->NextHop;
+  Ip4RouteCacheEntryRelease(CacheEntry);
+  return EFI_SUCCESS;
 }
 
 UINT32 Ip4RouteWriteEfiTable(const Ip4RouteTable *Table, BOOLEAN Chained, EFI_IP4_ROUTE_TABLE *Out, UINT32 Max) {

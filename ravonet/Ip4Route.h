@@ -87,6 +87,31 @@ Ip4RouteEntry *Ip4RouteEntryFind(Ip4RouteTable *Table, UINT32 Dest);
 // (EFI_OUT_OF_RESOURCES); Status may be null.
 Ip4RouteCacheEntry *Ip4RouteLookup(Ip4RouteTable *Table, UINT32 Dest, UINT32 Src, EFI_STATUS *Status);
 
+// The cache bucket of (Dest, Src).
+inline UINT32 Ip4RouteCacheHash(UINT32 Dest, UINT32 Src) {
+  return (Dest ^ Src) % kIp4RouteCacheBuckets;
+}
+
+// Ip4RouteNextHop past the front of the bucket.
+[[nodiscard]] EFI_STATUS Ip4RouteNextHopAny(Ip4RouteTable *Table, UINT32 Dest, UINT32 Src, UINT32 *NextHop);
+
+// Ip4RouteLookup's next hop alone, without a reference to hand back: a
+// hit in the cache is answered without taking one. EFI_NOT_FOUND or
+// EFI_OUT_OF_RESOURCES as Ip4RouteLookup fails. Inline for the hit at the
+// front of its bucket, the most recently used: a sender's next one.
+[[nodiscard]] inline EFI_STATUS Ip4RouteNextHop(Ip4RouteTable *Table, UINT32 Dest, UINT32 Src,
+                                                UINT32 *NextHop) {
+  LIST_ENTRY *Bucket = &Table->Cache.Buckets[Ip4RouteCacheHash(Dest, Src)];
+  if (Bucket->ForwardLink != Bucket) {
+    const Ip4RouteCacheEntry *Front = BASE_CR(Bucket->ForwardLink, Ip4RouteCacheEntry, Link);
+    if (Front->Dest == Dest && Front->Src == Src) {
+      *NextHop = Front->NextHop;
+      return EFI_SUCCESS;
+    }
+  }
+  return Ip4RouteNextHopAny(Table, Dest, Src, NextHop);
+}
+
 // Rebuilds the instance's RouteSnapshot from its table and the chained one,
 // longest prefix first, in network byte order.
 [[nodiscard]] EFI_STATUS Ip4RouteBuildEfiTable(Ip4Instance *IpInstance);

@@ -1,5 +1,6 @@
-// Byte swaps and network/host order conversion. Both targets are
-// little-endian, so host to network order is a swap.
+// Byte swaps, network/host order conversion, and big-endian loads and
+// stores at any address. Both targets are little-endian, so host to
+// network order is a swap.
 #pragma once
 
 #include "uefi/Base.h"
@@ -21,3 +22,26 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "both targets are littl
 #define NTOHS(Value) SwapBytes16((UINT16)(Value))
 #define HTONL(Value) SwapBytes32((UINT32)(Value))
 #define NTOHL(Value) SwapBytes32((UINT32)(Value))
+
+// A wire field may sit at any offset and the images are built for strict
+// alignment, so these go a byte at a time.
+inline UINT16 LoadBe16(const VOID *Address) {
+  const UINT8 *Bytes = (const UINT8 *)Address;
+  return (UINT16)((Bytes[0] << 8) | Bytes[1]);
+}
+inline UINT32 LoadBe32(const VOID *Address) {
+  const UINT8 *Bytes = (const UINT8 *)Address;
+  return ((UINT32)Bytes[0] << 24) | ((UINT32)Bytes[1] << 16) | ((UINT32)Bytes[2] << 8) | Bytes[3];
+}
+inline VOID StoreBe16(VOID *Address, UINT16 Value) {
+  UINT8 *Bytes = (UINT8 *)Address;
+  Bytes[0] = (UINT8)(Value >> 8);
+  Bytes[1] = (UINT8)Value;
+}
+inline VOID StoreBe32(VOID *Address, UINT32 Value) {
+  UINT8 *Bytes = (UINT8 *)Address;
+  Bytes[0] = (UINT8)(Value >> 24);
+  Bytes[1] = (UINT8)(Value >> 16);
+  Bytes[2] = (UINT8)(Value >> 8);
+  Bytes[3] = (UINT8)Value;
+}

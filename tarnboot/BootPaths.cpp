@@ -19,7 +19,10 @@ namespace {
 
 // What a network controller needs before Tarnboot can fetch a file by TFTP
 // from U-Boot, which has no network stack above its NICs.
-constexpr const CHAR8 kNetworkImages[] = "PlatformNetwork.efi, Ravonet.efi and NetworkStack.efi";
+// PlatformSupport.efi gives Ravonet the deferred procedure calls its link
+// events run as.
+constexpr const CHAR8 kNetworkImages[] =
+    "PlatformSupport.efi, PlatformNetwork.efi, Ravonet.efi and NetworkStack.efi";
 
 BOOLEAN IsNode(const VOID *Node, UINT8 Type, UINT8 SubType) {
   return Node != nullptr && DevicePathType(Node) == Type && DevicePathSubType(Node) == SubType;

@@ -543,6 +543,11 @@ EFI_STATUS PlaceKernel(EFI_PHYSICAL_ADDRESS SystemMemoryBase, EFI_PHYSICAL_ADDRE
         return Status;
       }
       if (Payload.Gzip) {
+        if (!IsGzipStream(Bytes + kUbootHeaderSize, Payload.Size)) {
+          AsciiPrint("ERROR: The U-Boot legacy image names gzip, but its payload (%u bytes) is no gzip stream.\n",
+                     Payload.Size);
+          return EFI_LOAD_ERROR;
+        }
         return PlaceCompressed(SystemMemoryBase, Bytes + kUbootHeaderSize, Payload.Size, Kernel);
       }
       Status = LegacyImageLayout(Bytes + kUbootHeaderSize, Size - kUbootHeaderSize, Payload, &Layout);

@@ -13,6 +13,7 @@
 #include "tarnboot/Tarnboot.h"
 #include "tarnboot/TarnbootSettings.h"
 #include "uefi/Dhcp4.h"
+#include "uefi/ManagedNetwork.h"
 #include "uefi/SimpleNetwork.h"
 
 constinit UINT64 gTftpBufferCeiling = TftpBufferCeiling;
@@ -267,15 +268,42 @@ BOOLEAN MtftpSupports(EFI_MTFTP4_PROTOCOL *Mtftp, const CHAR8 *Option) {
   return FALSE;
 }
 
+// The link's largest payload as its managed network reports it, which a
+// platform's MNP corrects where the SNP counts its whole frame buffer (as
+// U-Boot's does: 1522); 0 when the handle has no MNP service.
+UINT32 MnpPayload(const TftpSession &S) {
+  EFI_HANDLE Child = nullptr;
+  if (EFI_ERROR(MakeServiceChild(S.Handle, S.Agent, &gEfiManagedNetworkServiceBindingProtocolGuid, &Child))) {
+    return 0;
+  }
+  UINT32 Payload = 0;
+  EFI_MANAGED_NETWORK_PROTOCOL *Mnp = nullptr;
+  EFI_SIMPLE_NETWORK_MODE Mode;
+  ZeroMem(&Mode, sizeof(Mode));
+  if (!EFI_ERROR(gBS->HandleProtocol(Child, &gEfiManagedNetworkProtocolGuid, reinterpret_cast<VOID **>(&Mnp)))) {
+    EFI_STATUS Status = Mnp->GetModeData(Mnp, nullptr, &Mode);
+    if (Status == EFI_SUCCESS || Status == EFI_NOT_STARTED) {  // an unconfigured child reports the link too
+      Payload = Mode.MaxPacketSize;
+    }
+  }
+  (void)DropServiceChild(S.Handle, S.Agent, &gEfiManagedNetworkServiceBindingProtocolGuid, Child);
+  return Payload;
+}
+
 // The block size the link carries: its largest payload less the IPv4, UDP
 // and TFTP headers, or Ethernet's when the interface does not say.
-UINT16 LinkBlockSize(EFI_HANDLE Handle) {
+UINT16 LinkBlockSize(const TftpSession &S) {
+  UINT32 Payload = MnpPayload(S);
   EFI_SIMPLE_NETWORK_PROTOCOL *Snp = nullptr;
-  if (EFI_ERROR(gBS->HandleProtocol(Handle, &gEfiSimpleNetworkProtocolGuid, reinterpret_cast<VOID **>(&Snp))) ||
-      Snp == nullptr || Snp->Mode == nullptr || Snp->Mode->MaxPacketSize <= kTftpPacketOverhead) {
+  if (Payload == 0 &&
+      !EFI_ERROR(gBS->HandleProtocol(S.Handle, &gEfiSimpleNetworkProtocolGuid, reinterpret_cast<VOID **>(&Snp))) &&
+      Snp != nullptr && Snp->Mode != nullptr) {
+    Payload = Snp->Mode->MaxPacketSize;
+  }
+  if (Payload <= kTftpPacketOverhead) {
     return kTftpEthernetBlockSize;
   }
-  UINT32 Payload = Snp->Mode->MaxPacketSize - (UINT32)kTftpPacketOverhead;
+  Payload -= (UINT32)kTftpPacketOverhead;
   return Payload > 65464 ? 65464 : (UINT16)Payload;  // RFC 2348's largest
 }
 
@@ -355,7 +383,7 @@ EFI_STATUS QueryFile(TftpSession &S, UINT64 *Size) {
   const TarnbootSettings &Settings = gTarnbootSettings;
   CHAR8 BlockSize[8];
   CHAR8 WindowSize[8];
-  AsciiSPrint(BlockSize, sizeof(BlockSize), "%u", (UINT32)LinkBlockSize(S.Handle));
+  AsciiSPrint(BlockSize, sizeof(BlockSize), "%u", (UINT32)LinkBlockSize(S));
   AsciiSPrint(WindowSize, sizeof(WindowSize), "%u", (UINT32)Settings.TftpWindowSize);
   EFI_MTFTP4_OPTION Query[3] = {
       {reinterpret_cast<UINT8 *>(const_cast<CHAR8 *>("tsize")), reinterpret_cast<UINT8 *>(const_cast<CHAR8 *>("0"))}};
@@ -461,6 +489,12 @@ EFI_STATUS DownloadFile(TftpSession &S, EFI_ALLOCATE_TYPE Type, EFI_PHYSICAL_ADD
     gBS->FreePages(Pages, EFI_SIZE_TO_PAGES(BufferSize));
     if (Status == EFI_TFTP_ERROR && S.Transfer->ErrorText[0] != '\0') {
       PrintServerError(*S.Transfer);
+    }
+    if (Status == EFI_TIMEOUT) {
+      const UINT8 *Server = S.Node.RemoteIpAddress.Addr;
+      Print(u"The TFTP server %u.%u.%u.%u stopped sending <%a> after %lu bytes (no answer to %u tries of %u s)\n",
+            Server[0], Server[1], Server[2], Server[3], S.FileName, Progress.ReceivedBytes,
+            (UINT32)gTarnbootSettings.TftpTryCount, (UINT32)gTarnbootSettings.TftpTimeoutSeconds);
     }
     if (Status != EFI_BUFFER_TOO_SMALL) {
       return Status;

@@ -50,7 +50,6 @@ VOID EFIAPI ServiceTick(EFI_EVENT Event, VOID *Context) {
   LIST_FOR_EACH(Entry, &Service->IpChildren) {
     Udp4IpChildPostReceive(BASE_CR(Entry, Udp4IpChild, Link));
   }
-  Udp4SparesTrim();
 }
 
 // Frees what ServiceCreate made; the binding is not installed.
@@ -315,7 +314,9 @@ EFI_STATUS EFIAPI Udp4DriverStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE C
   EFI_STATUS Result = EFI_SUCCESS;
   for (UINTN Index = 0; Index < NumberOfChildren; Index++) {
     EFI_STATUS Status = Service->ServiceBinding.DestroyChild(&Service->ServiceBinding, ChildHandleBuffer[Index]);
-    if (EFI_ERROR(Status) && !EFI_ERROR(Result)) {
+    // A consumer stopped by an earlier destruction may have destroyed a
+    // later child of the list itself: that one is gone, not refused.
+    if (EFI_ERROR(Status) && Status != EFI_UNSUPPORTED && !EFI_ERROR(Result)) {
       Result = Status;
     }
   }
@@ -323,30 +324,11 @@ EFI_STATUS EFIAPI Udp4DriverStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE C
 }
 
 EFI_STATUS Udp4DriverInstall(EFI_HANDLE ImageHandle, UINTN *Connected) {
-  Udp4SparesKeep();
-  gUdp4DriverBinding.ImageHandle = ImageHandle;
-  EFI_HANDLE Handle = nullptr;
-  EFI_STATUS Status =
-      gBS->InstallProtocolInterface(&Handle, &gEfiDriverBindingProtocolGuid, EFI_NATIVE_INTERFACE, &gUdp4DriverBinding);
-  if (EFI_ERROR(Status)) {
-    return Status;
-  }
-  gUdp4DriverBinding.DriverBindingHandle = Handle;
-  *Connected = 0;
-  EFI_HANDLE *Handles = nullptr;
-  UINTN Count = 0;
-  if (EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &gEfiIp4ServiceBindingProtocolGuid, nullptr, &Count, &Handles))) {
-    return EFI_SUCCESS;  // no IPv4 service yet: the firmware connects later ones
-  }
-  for (UINTN Index = 0; Index < Count; Index++) {
-    EFI_HANDLE Drivers[] = {Handle, nullptr};
-    (void)gBS->ConnectController(Handles[Index], Drivers, nullptr, FALSE);
-    if (ServiceOn(Handles[Index], Handle) != nullptr) {
-      (*Connected)++;
-    }
-  }
-  FreePool(Handles);
-  return EFI_SUCCESS;
+  return InstallStackDriver(ImageHandle, &gUdp4DriverBinding, &gEfiIp4ServiceBindingProtocolGuid,
+                            [](EFI_HANDLE Controller, EFI_HANDLE Driver) -> BOOLEAN {
+                              return ServiceOn(Controller, Driver) != nullptr;
+                            },
+                            Connected);
 }
 
 EFI_STATUS Udp4DriverUninstall(EFI_HANDLE ImageHandle) {
@@ -370,7 +352,6 @@ EFI_STATUS Udp4DriverUninstall(EFI_HANDLE ImageHandle) {
     }
     gUdp4DriverBinding.DriverBindingHandle = nullptr;
   }
-  Udp4SparesFree();
   // Received data a consumer still holds, or a transmit the IPv4 driver
   // has not handed back, comes back through this image's code.
   return gUdp4LiveRecords == 0 ? EFI_SUCCESS : EFI_ACCESS_DENIED;

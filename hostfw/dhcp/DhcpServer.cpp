@@ -57,6 +57,7 @@ void DhcpServer::Answer(const ParsedMessage &M, uint8_t Type) {
     for (const auto &Dns : Script_.DnsOptions) B.Option(kOptionDns, Dns);
   }
   std::vector<uint8_t> Message = B.Finish();
+  if (Script_.Shape) Script_.Shape(Type, Message);
   // Broadcast when asked to (the client has no address yet), else to the
   // offered address at the client's link address.
   bool ToAll = M.Broadcast || Type == kDhcpNak;

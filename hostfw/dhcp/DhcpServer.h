@@ -1,9 +1,11 @@
 // A scripted DHCP server on a virtual segment: answers DISCOVER with an
 // OFFER and REQUEST with an ACK, with the options a test chooses (no
 // router, DNS options of any length or more than one), or stays silent.
+// A hostile one reshapes its answers byte by byte before they leave.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -22,6 +24,9 @@ struct ServerScript {
   bool Silent = false;  // receives, never answers
   bool Nak = false;     // answers REQUEST with a NAK
   bool HoldAck = false;  // keeps the answer to a REQUEST until ReleaseAck
+  // Edits each answer (the BOOTP message, padded, of message type Type)
+  // just before it is sent.
+  std::function<void(uint8_t Type, std::vector<uint8_t> &Message)> Shape;
 };
 
 class DhcpServer {

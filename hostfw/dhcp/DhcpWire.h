@@ -1,6 +1,5 @@
-// DHCP messages on the wire, shared by the simulated client and the
-// scripted server: building, parsing, and the UDP datagram inside an IPv4
-// packet.
+// DHCP messages on the wire for the scripted server: building, parsing,
+// and the UDP datagram inside an IPv4 packet.
 #pragma once
 
 #include <cstdint>

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <thread>
 
+#include "runtime/ByteOrder.h"
+
 namespace hostfw::net {
 
 namespace {
@@ -214,8 +216,7 @@ void Bridge::Pump() {
         continue;
       }
       uint16_t Sum = InternetChecksum(Bytes.data() + Start, Bytes.size() - Start);
-      Bytes[At] = static_cast<uint8_t>(Sum >> 8);
-      Bytes[At + 1] = static_cast<uint8_t>(Sum);
+      StoreBe16(&Bytes[At], Sum);
     }
     for (cmsghdr *C = CMSG_FIRSTHDR(&Msg); C != nullptr; C = CMSG_NXTHDR(&Msg, C)) {
       if (C->cmsg_level == SOL_PACKET && C->cmsg_type == PACKET_AUXDATA) {

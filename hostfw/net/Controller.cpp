@@ -4,9 +4,10 @@
 #include <algorithm>
 #include <cstring>
 
-#include "hostfw/net/ControllerImpl.h"
+#include "hostfw/net/ControllerState.h"
 #include "uefi/DevicePathProtocols.h"
 #include "netdrv/ArpCache.h"
+#include "runtime/ByteOrder.h"
 
 namespace hostfw::net {
 
@@ -206,8 +207,7 @@ EFI_STATUS EFIAPI SnpTransmit(EFI_SIMPLE_NETWORK_PROTOCOL *This, UINTN HeaderSiz
     auto *B = static_cast<UINT8 *>(Buffer);
     std::memcpy(B, DestAddr->Addr, 6);
     std::memcpy(B + 6, SrcAddr != nullptr ? SrcAddr->Addr : I->Mode.CurrentAddress.Addr, 6);
-    B[12] = static_cast<UINT8>(*Protocol >> 8);
-    B[13] = static_cast<UINT8>(*Protocol);
+    StoreBe16(B + 12, *Protocol);
   }
   if (BufferSize > I->Mode.MaxPacketSize + I->Mode.MediaHeaderSize) return EFI_INVALID_PARAMETER;
   if (!I->Mode.MediaPresent) return EFI_NOT_READY;
@@ -241,7 +241,7 @@ EFI_STATUS EFIAPI SnpReceive(EFI_SIMPLE_NETWORK_PROTOCOL *This, UINTN *HeaderSiz
     std::memset(SrcAddr, 0, sizeof(*SrcAddr));
     std::memcpy(SrcAddr->Addr, F.data() + 6, 6);
   }
-  if (Protocol != nullptr) *Protocol = static_cast<UINT16>(F[12] << 8 | F[13]);
+  if (Protocol != nullptr) *Protocol = LoadBe16(&F[12]);
   I->SnpQueue.pop_front();
   return EFI_SUCCESS;
 }

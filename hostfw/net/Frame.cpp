@@ -3,15 +3,15 @@
 
 #include <cstdio>
 
+#include "runtime/ByteOrder.h"
+
 namespace hostfw::net {
 
 namespace {
 
-uint16_t Get16(const std::vector<uint8_t> &B, size_t At) { return static_cast<uint16_t>(B[At] << 8 | B[At + 1]); }
-
 void Put16(std::vector<uint8_t> &B, uint16_t V) {
-  B.push_back(static_cast<uint8_t>(V >> 8));
-  B.push_back(static_cast<uint8_t>(V));
+  B.resize(B.size() + 2);
+  StoreBe16(&B[B.size() - 2], V);
 }
 
 }  // namespace
@@ -33,16 +33,16 @@ Mac Frame::Source() const {
 }
 
 bool Frame::Tagged() const {
-  return Bytes.size() >= kEthernetHeaderSize + kVlanTagSize && Get16(Bytes, 12) == kEtherTypeVlan;
+  return Bytes.size() >= kEthernetHeaderSize + kVlanTagSize && LoadBe16(&Bytes[12]) == kEtherTypeVlan;
 }
 
-uint16_t Frame::VlanId() const { return Tagged() ? Get16(Bytes, 14) & 0x0FFF : 0; }
+uint16_t Frame::VlanId() const { return Tagged() ? LoadBe16(&Bytes[14]) & 0x0FFF : 0; }
 
 uint16_t Frame::EtherType() const {
   if (!Valid()) {
     return 0;
   }
-  return Tagged() ? Get16(Bytes, 16) : Get16(Bytes, 12);
+  return LoadBe16(&Bytes[Tagged() ? 16 : 12]);
 }
 
 std::vector<uint8_t> Frame::Payload() const {
@@ -108,11 +108,11 @@ std::optional<ArpPacket> ParseArp(const Frame &F) {
   if (B.size() < At + kArpPacketSize) {
     return std::nullopt;
   }
-  if (Get16(B, At) != 1 || Get16(B, At + 2) != kEtherTypeIpv4 || B[At + 4] != 6 || B[At + 5] != 4) {
+  if (LoadBe16(&B[At]) != 1 || LoadBe16(&B[At + 2]) != kEtherTypeIpv4 || B[At + 4] != 6 || B[At + 5] != 4) {
     return std::nullopt;
   }
   ArpPacket P;
-  P.Operation = Get16(B, At + 6);
+  P.Operation = LoadBe16(&B[At + 6]);
   std::copy(B.begin() + static_cast<long>(At + 8), B.begin() + static_cast<long>(At + 14), P.SenderMac.begin());
   std::copy(B.begin() + static_cast<long>(At + 14), B.begin() + static_cast<long>(At + 18), P.SenderIp.begin());
   std::copy(B.begin() + static_cast<long>(At + 18), B.begin() + static_cast<long>(At + 24), P.TargetMac.begin());
@@ -123,7 +123,7 @@ std::optional<ArpPacket> ParseArp(const Frame &F) {
 uint16_t InternetChecksum(const uint8_t *Data, size_t Size, uint32_t Initial) {
   uint64_t Sum = Initial;
   for (size_t I = 0; I + 1 < Size; I += 2) {
-    Sum += static_cast<uint32_t>(Data[I] << 8 | Data[I + 1]);
+    Sum += LoadBe16(Data + I);
   }
   if (Size & 1) {
     Sum += static_cast<uint32_t>(Data[Size - 1] << 8);
@@ -150,23 +150,20 @@ std::vector<uint8_t> BuildIpv4Udp(const Ipv4 &Source, const Ipv4 &Destination, u
   B.insert(B.end(), Source.begin(), Source.end());
   B.insert(B.end(), Destination.begin(), Destination.end());
   uint16_t HeaderSum = InternetChecksum(B.data(), 20);
-  B[10] = static_cast<uint8_t>(HeaderSum >> 8);
-  B[11] = static_cast<uint8_t>(HeaderSum);
+  StoreBe16(&B[10], HeaderSum);
   Put16(B, SourcePort);
   Put16(B, DestinationPort);
   Put16(B, static_cast<uint16_t>(UdpLength));
   Put16(B, 0);
   B.insert(B.end(), Data.begin(), Data.end());
   // Pseudo header: addresses, protocol, UDP length.
-  uint32_t Pseudo = static_cast<uint32_t>(Source[0] << 8 | Source[1]) + static_cast<uint32_t>(Source[2] << 8 | Source[3]) +
-                    static_cast<uint32_t>(Destination[0] << 8 | Destination[1]) +
-                    static_cast<uint32_t>(Destination[2] << 8 | Destination[3]) + 17 + static_cast<uint32_t>(UdpLength);
+  uint32_t Pseudo = uint32_t{LoadBe16(&Source[0])} + LoadBe16(&Source[2]) + LoadBe16(&Destination[0]) +
+                    LoadBe16(&Destination[2]) + 17 + static_cast<uint32_t>(UdpLength);
   uint16_t UdpSum = InternetChecksum(B.data() + 20, UdpLength, Pseudo);
   if (UdpSum == 0) {
     UdpSum = 0xFFFF;
   }
-  B[26] = static_cast<uint8_t>(UdpSum >> 8);
-  B[27] = static_cast<uint8_t>(UdpSum);
+  StoreBe16(&B[26], UdpSum);
   return B;
 }
 

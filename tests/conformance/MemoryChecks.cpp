@@ -114,10 +114,18 @@ const char *Aligned(UINT64 Address, UINT64 Alignment) {
   return Address % Alignment == 0 ? "aligned" : "unaligned";
 }
 
-}  // namespace
+// What the observations share: pages the map-key step allocated and gave
+// back (free again, so the AllocateAddress steps can take them) and the
+// lowest free range.
+struct MemoryState {
+  const App *Self;
+  EFI_PHYSICAL_ADDRESS Pages;
+  EFI_PHYSICAL_ADDRESS Lowest;
+};
 
-void CheckMemory(const App &Self) {
-  // The size answer: what is needed, in whole descriptors.
+// The size answer: what is needed, in whole descriptors; a buffer one
+// descriptor short, no size or no buffer refused.
+void ObserveMapSize(MemoryState &) {
   UINTN Size = 0, Key = 0, DescriptorSize = 0;
   UINT32 Version = 0;
   EFI_STATUS Small = gBS->GetMemoryMap(&Size, nullptr, &Key, &DescriptorSize, &Version);
@@ -149,9 +157,11 @@ void CheckMemory(const App &Self) {
     gBS->FreePool(WholeMap);
   }
   Observe("memory.map-optional-results", "%a", StatusName(Optional));
+}
 
-  // The key: unchanged while nothing changes, new after an allocation and
-  // after a free; the map shows the pages with their type, and free again.
+// The key: unchanged while nothing changes, new after an allocation and
+// after a free; the map shows the pages with their type, and free again.
+void ObserveMapKey(MemoryState &State) {
   MapCopy Map;
   PrepareMap(Map);
   ReadMap(Map);
@@ -169,7 +179,8 @@ void CheckMemory(const App &Self) {
   ReadMap(Map);
   UINTN FourthKey = Map.Key;
   UINT32 AfterFree = TypeCovering(Map, Pages, kPages);
-  EFI_PHYSICAL_ADDRESS Lowest = LowestFree(Map);
+  State.Pages = Pages;
+  State.Lowest = LowestFree(Map);
   FreeMap(Map);
   Observe("memory.map-key", "%a reads; two reads %a; after allocating %a; after freeing %a",
           StatusName(FirstRead), FirstKey == SecondKey ? "same key" : "keys differ",
@@ -180,9 +191,11 @@ void CheckMemory(const App &Self) {
           Sorted ? "yes" : "no", static_cast<unsigned>(Covering), static_cast<unsigned>(AfterFree));
   Observe("memory.pages-any", "%a, %a to a page; free %a", StatusName(Any), Aligned(Pages, EFI_PAGE_SIZE),
           StatusName(Freed));
+}
 
-  // Pool comes from pages: a block of several pages changes the map, and
-  // so does giving it back.
+// Pool comes from pages: a block of several pages changes the map, and so
+// does giving it back.
+void ObserveMapKeyPool(MemoryState &) {
   MapCopy PoolMap;
   PrepareMap(PoolMap);
   ReadMap(PoolMap);
@@ -200,9 +213,11 @@ void CheckMemory(const App &Self) {
   Observe("memory.map-key-pool", "64 KiB pool %a, %a; freed, %a", StatusName(Pooled),
           AfterPool != BeforePool ? "key changed" : "key unchanged",
           AfterFreePool != AfterPool ? "key changed" : "key unchanged");
+}
 
-  // Leaving boot services with a stale key fails and changes nothing: the
-  // exit notifications do not run and the services stay.
+// Leaving boot services with a stale key fails and changes nothing: the
+// exit notifications do not run and the services stay.
+void ObserveExitStaleKey(MemoryState &State) {
   MapCopy Stale;
   PrepareMap(Stale);
   ReadMap(Stale);
@@ -212,7 +227,7 @@ void CheckMemory(const App &Self) {
   gExitNotifications = 0;
   EFI_EVENT OnExit = nullptr;
   gBS->CreateEvent(EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_CALLBACK, CountExit, nullptr, &OnExit);
-  EFI_STATUS Exit = EFI_ERROR(Move) ? Move : gBS->ExitBootServices(Self.Image, StaleKey);
+  EFI_STATUS Exit = EFI_ERROR(Move) ? Move : gBS->ExitBootServices(State.Self->Image, StaleKey);
   bool Still = gST->BootServices != nullptr && gST->ConOut != nullptr;
   gBS->CloseEvent(OnExit);
   if (!EFI_ERROR(Move)) {
@@ -221,9 +236,12 @@ void CheckMemory(const App &Self) {
   FreeMap(Stale);
   Observe("memory.exit-stale-key", "%a, exit notifications %u, boot services %a", StatusName(Exit),
           static_cast<unsigned>(gExitNotifications), Still ? "still there" : "gone");
+}
 
-  // AllocateAddress: where it was free it succeeds, where it is taken or
-  // not page-aligned it does not.
+// AllocateAddress: where it was free it succeeds, where it is taken or not
+// page-aligned it does not; FreePages takes back only what was given.
+void ObservePagesAddress(MemoryState &State) {
+  EFI_PHYSICAL_ADDRESS Pages = State.Pages;
   EFI_PHYSICAL_ADDRESS At = Pages;
   EFI_STATUS Address = gBS->AllocatePages(AllocateAddress, EfiLoaderData, kPages, &At);
   EFI_PHYSICAL_ADDRESS Taken = Pages + EFI_PAGE_SIZE;
@@ -250,24 +268,28 @@ void CheckMemory(const App &Self) {
   EFI_STATUS NotRam = gBS->AllocatePages(AllocateAddress, EfiLoaderData, 1, &Nowhere);
   Observe("memory.pages-address-refused", "unaligned %a, outside memory %a", StatusName(OddAddress),
           StatusName(NotRam));
+}
 
-  // AllocateMaxAddress: at or below the ceiling, or not at all.
-  EFI_PHYSICAL_ADDRESS Ceiling = Pages + kPages * EFI_PAGE_SIZE - 1;
+// AllocateMaxAddress: at or below the ceiling, or not at all.
+void ObservePagesMaxAddress(MemoryState &State) {
+  EFI_PHYSICAL_ADDRESS Ceiling = State.Pages + kPages * EFI_PAGE_SIZE - 1;
   EFI_PHYSICAL_ADDRESS Below = Ceiling;
   EFI_STATUS Max = gBS->AllocatePages(AllocateMaxAddress, EfiLoaderData, kPages, &Below);
   bool Under = !EFI_ERROR(Max) && Below + kPages * EFI_PAGE_SIZE - 1 <= Ceiling;
   if (!EFI_ERROR(Max)) {
     gBS->FreePages(Below, kPages);
   }
-  EFI_PHYSICAL_ADDRESS TooLow = Lowest == ~0ull ? 0 : Lowest + EFI_PAGE_SIZE - 1;
+  EFI_PHYSICAL_ADDRESS TooLow = State.Lowest == ~0ull ? 0 : State.Lowest + EFI_PAGE_SIZE - 1;
   EFI_STATUS Low = gBS->AllocatePages(AllocateMaxAddress, EfiLoaderData, 16, &TooLow);
   if (!EFI_ERROR(Low)) {
     gBS->FreePages(TooLow, 16);
   }
   Observe("memory.pages-max-address", "%a (%a), ceiling below free memory %a", StatusName(Max),
           Under ? "ends at or below the ceiling" : "above it", StatusName(Low));
+}
 
-  // Memory types and sizes.
+// One page of each memory type, the valid and the refused ones.
+void ObservePagesTypes(MemoryState &) {
   struct TypeCase {
     const char *Name;
     UINT32 Type;
@@ -294,6 +316,9 @@ void CheckMemory(const App &Self) {
                         StatusName(Status));
   }
   Observe("memory.pages-types", "%a", Text);
+}
+
+void ObservePagesRefused(MemoryState &) {
   EFI_PHYSICAL_ADDRESS Ignored = 0;
   EFI_STATUS ZeroPages = gBS->AllocatePages(AllocateAnyPages, EfiLoaderData, 0, &Ignored);
   if (!EFI_ERROR(ZeroPages)) {
@@ -305,12 +330,15 @@ void CheckMemory(const App &Self) {
   Observe("memory.pages-refused",
           "zero pages %a, more than memory %a, no result %a, unknown allocate type %a", StatusName(ZeroPages),
           StatusName(Huge), StatusName(NoResult), StatusName(BadType));
+}
 
-  // Pool: every block aligned to 8, whatever its size.
+// Pool: every block aligned to 8, whatever its size, and no two overlap.
+void ObservePoolAlignment(MemoryState &) {
   static const UINTN kSizes[] = {1, 3, 8, 13, 24, 100, 4095, 4096, 4097, 12345, 65536, 1 << 20};
-  VOID *Blocks[sizeof(kSizes) / sizeof(kSizes[0])] = {};
+  constexpr UINTN kCount = sizeof(kSizes) / sizeof(kSizes[0]);
+  VOID *Blocks[kCount] = {};
   UINTN Aligned8 = 0, Failed = 0;
-  for (UINTN Index = 0; Index < sizeof(kSizes) / sizeof(kSizes[0]); Index++) {
+  for (UINTN Index = 0; Index < kCount; Index++) {
     if (EFI_ERROR(gBS->AllocatePool(EfiBootServicesData, kSizes[Index], &Blocks[Index]))) {
       Failed++;
       continue;
@@ -318,9 +346,9 @@ void CheckMemory(const App &Self) {
     SetMem(Blocks[Index], kSizes[Index], static_cast<UINT8>(Index));
     Aligned8 += reinterpret_cast<UINTN>(Blocks[Index]) % 8 == 0 ? 1 : 0;
   }
-  // Each block still holds its own pattern: no two overlap.
+  // Each block still holds its own pattern.
   UINTN Intact = 0;
-  for (UINTN Index = 0; Index < sizeof(kSizes) / sizeof(kSizes[0]); Index++) {
+  for (UINTN Index = 0; Index < kCount; Index++) {
     const UINT8 *Bytes = static_cast<const UINT8 *>(Blocks[Index]);
     if (Bytes != nullptr && Bytes[0] == Index && Bytes[kSizes[Index] - 1] == Index) {
       Intact++;
@@ -332,9 +360,12 @@ void CheckMemory(const App &Self) {
     }
   }
   Observe("memory.pool-alignment", "%u of %u blocks aligned to 8, %u failed, %u intact",
-          static_cast<unsigned>(Aligned8), static_cast<unsigned>(sizeof(kSizes) / sizeof(kSizes[0])),
-          static_cast<unsigned>(Failed), static_cast<unsigned>(Intact));
-  Block = nullptr;
+          static_cast<unsigned>(Aligned8), static_cast<unsigned>(kCount), static_cast<unsigned>(Failed),
+          static_cast<unsigned>(Intact));
+}
+
+void ObservePoolRefused(MemoryState &) {
+  VOID *Block = nullptr;
   EFI_STATUS ZeroPool = gBS->AllocatePool(EfiBootServicesData, 0, &Block);
   if (!EFI_ERROR(ZeroPool)) {
     gBS->FreePool(Block);
@@ -352,6 +383,22 @@ void CheckMemory(const App &Self) {
           "no result %a",
           StatusName(ZeroPool), StatusName(PoolConventional), StatusName(PoolMax), StatusName(PoolOem),
           StatusName(PoolHuge), StatusName(PoolNoResult));
+}
+
+// In this order: the AllocateAddress and MaxAddress steps reuse the pages
+// and the lowest free range the map-key step found.
+constexpr void (*kMemoryObservations[])(MemoryState &) = {
+    ObserveMapSize,         ObserveMapKey,     ObserveMapKeyPool,   ObserveExitStaleKey,  ObservePagesAddress,
+    ObservePagesMaxAddress, ObservePagesTypes, ObservePagesRefused, ObservePoolAlignment, ObservePoolRefused,
+};
+
+}  // namespace
+
+void CheckMemory(const App &Self) {
+  MemoryState State{&Self, 0, ~0ull};
+  for (auto Observation : kMemoryObservations) {
+    Observation(State);
+  }
 }
 
 }  // namespace conformance

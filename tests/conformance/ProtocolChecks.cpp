@@ -181,23 +181,31 @@ void DescribeOpens(EFI_HANDLE Handle, const EFI_GUID *Protocol, char *Text, UINT
   gBS->FreePool(Entries);
 }
 
-}  // namespace
+// The handles the protocol-database observations share: h1 carries
+// protocol A from the first step to the last, h2 a second instance of it.
+struct DatabaseState {
+  EFI_HANDLE H1;
+  EFI_HANDLE H2;
+};
 
-void CheckProtocolDatabase() {
-  ForgetHandleNames();
-  EFI_HANDLE H1 = nullptr;
-  EFI_STATUS Installed = gBS->InstallProtocolInterface(&H1, &kProtoA, EFI_NATIVE_INTERFACE, &gInterfaceA);
-  EFI_STATUS Twice = gBS->InstallProtocolInterface(&H1, &kProtoA, EFI_NATIVE_INTERFACE, &gInterfaceA2);
+void ObserveInstallAndHandleProtocol(DatabaseState &State) {
+  EFI_STATUS Installed =
+      gBS->InstallProtocolInterface(&State.H1, &kProtoA, EFI_NATIVE_INTERFACE, &gInterfaceA);
+  EFI_STATUS Twice = gBS->InstallProtocolInterface(&State.H1, &kProtoA, EFI_NATIVE_INTERFACE, &gInterfaceA2);
   Observe("protocols.install", "new handle %a (%a), same protocol again %a", StatusName(Installed),
-          H1 != nullptr ? "handle made" : "no handle", StatusName(Twice));
-  NameHandle(H1, "h1");
+          State.H1 != nullptr ? "handle made" : "no handle", StatusName(Twice));
+  NameHandle(State.H1, "h1");
 
   VOID *Found = nullptr;
-  EFI_STATUS Handle = gBS->HandleProtocol(H1, &kProtoA, &Found);
+  EFI_STATUS Handle = gBS->HandleProtocol(State.H1, &kProtoA, &Found);
   bool Same = Found == &gInterfaceA;
-  EFI_STATUS Missing = gBS->HandleProtocol(H1, &kProtoMissing, &Found);
+  EFI_STATUS Missing = gBS->HandleProtocol(State.H1, &kProtoMissing, &Found);
   Observe("protocols.handle-protocol", "%a (%a), missing %a", StatusName(Handle),
           Same ? "the installed interface" : "another interface", StatusName(Missing));
+}
+
+void ObserveRefused(DatabaseState &) {
+  VOID *Found = nullptr;
   EFI_STATUS NullHandle = gBS->HandleProtocol(nullptr, &kProtoA, &Found);
   EFI_STATUS NotHandle = gBS->HandleProtocol(&gInterfaceB, &kProtoA, &Found);
   EFI_HANDLE Fresh = nullptr;
@@ -231,27 +239,33 @@ void CheckProtocolDatabase() {
           "unknown search type %a",
           StatusName(NullHandle), StatusName(NotHandle), StatusName(ForeignType), StatusName(NoResult),
           StatusName(BadSearch));
+}
 
+void ObservePerHandle(DatabaseState &State) {
   EFI_GUID **Guids = nullptr;
   UINTN GuidCount = 0;
-  EFI_STATUS PerHandle = gBS->ProtocolsPerHandle(H1, &Guids, &GuidCount);
+  EFI_STATUS PerHandle = gBS->ProtocolsPerHandle(State.H1, &Guids, &GuidCount);
   bool Listed = !EFI_ERROR(PerHandle) && GuidCount == 1 && CompareGuid(Guids[0], &kProtoA);
   if (!EFI_ERROR(PerHandle)) {
     gBS->FreePool(Guids);
   }
   Observe("protocols.per-handle", "%a, %a", StatusName(PerHandle), Listed ? "lists exactly it" : "differs");
+}
 
-  EFI_HANDLE H2 = nullptr;
-  gBS->InstallProtocolInterface(&H2, &kProtoA, EFI_NATIVE_INTERFACE, &gInterfaceA2);
-  NameHandle(H2, "h2");
+void ObserveLocateProtocol(DatabaseState &State) {
+  gBS->InstallProtocolInterface(&State.H2, &kProtoA, EFI_NATIVE_INTERFACE, &gInterfaceA2);
+  NameHandle(State.H2, "h2");
+  VOID *Found = nullptr;
   EFI_STATUS Located = gBS->LocateProtocol(&kProtoA, nullptr, &Found);
   const char *Which =
       Found == &gInterfaceA ? "the first installed" : (Found == &gInterfaceA2 ? "the second" : "other");
   EFI_STATUS LocateMissing = gBS->LocateProtocol(&kProtoMissing, nullptr, &Found);
   Observe("protocols.locate-protocol", "%a (%a), missing %a", StatusName(Located), Which,
           StatusName(LocateMissing));
+}
 
-  // LocateHandle answers the size it needs; LocateHandleBuffer allocates.
+// LocateHandle answers the size it needs; LocateHandleBuffer allocates.
+void ObserveLocateHandle(DatabaseState &State) {
   UINTN Size = 0;
   EFI_STATUS Small = gBS->LocateHandle(ByProtocol, &kProtoA, nullptr, &Size, nullptr);
   EFI_HANDLE Pair[4] = {};
@@ -263,31 +277,35 @@ void CheckProtocolDatabase() {
   EFI_HANDLE *Buffer = nullptr;
   UINTN Count = 0;
   EFI_STATUS ByProto = gBS->LocateHandleBuffer(ByProtocol, &kProtoA, nullptr, &Count, &Buffer);
-  bool BothThere =
-      !EFI_ERROR(ByProto) && Count == 2 && Contains(Buffer, Count, H1) && Contains(Buffer, Count, H2);
+  bool BothThere = !EFI_ERROR(ByProto) && Count == 2 && Contains(Buffer, Count, State.H1) &&
+                   Contains(Buffer, Count, State.H2);
   if (!EFI_ERROR(ByProto)) {
     gBS->FreePool(Buffer);
   }
   EFI_STATUS NoneFound = gBS->LocateHandleBuffer(ByProtocol, &kProtoMissing, nullptr, &Count, &Buffer);
   EFI_STATUS All = gBS->LocateHandleBuffer(AllHandles, nullptr, nullptr, &Count, &Buffer);
-  bool AllHas = !EFI_ERROR(All) && Contains(Buffer, Count, H1) && Contains(Buffer, Count, H2);
+  bool AllHas = !EFI_ERROR(All) && Contains(Buffer, Count, State.H1) && Contains(Buffer, Count, State.H2);
   if (!EFI_ERROR(All)) {
     gBS->FreePool(Buffer);
   }
   Observe("protocols.locate-handle-buffer", "by protocol %a (%a), missing %a, all handles %a (%a)",
           StatusName(ByProto), BothThere ? "both handles" : "differs", StatusName(NoneFound), StatusName(All),
           AllHas ? "includes both" : "misses one");
+}
 
-  // Protocol notifications: an installation signals the event, and each
-  // look-up through the registration reports one new installation.
+// Protocol notifications: an installation signals the event, and each
+// look-up through the registration reports one new installation; a
+// reinstall is a new installation for the registration.
+void ObserveNotify(DatabaseState &State) {
   gNotifyCalls = 0;
   EFI_EVENT NotifyEvent = nullptr;
   gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, CountNotify, nullptr, &NotifyEvent);
   VOID *Registration = nullptr;
+  VOID *Found = nullptr;
   EFI_STATUS Registered = gBS->RegisterProtocolNotify(&kProtoNotify, NotifyEvent, &Registration);
   UINTN AtRegister = gNotifyCalls;
   EFI_STATUS NothingYet = gBS->LocateProtocol(&kProtoNotify, Registration, &Found);
-  gBS->InstallProtocolInterface(&H1, &kProtoNotify, EFI_NATIVE_INTERFACE, &gInterfaceB);
+  gBS->InstallProtocolInterface(&State.H1, &kProtoNotify, EFI_NATIVE_INTERFACE, &gInterfaceB);
   UINTN AfterInstall = gNotifyCalls;
   EFI_STATUS New1 = gBS->LocateProtocol(&kProtoNotify, Registration, &Found);
   bool IsB = Found == &gInterfaceB;
@@ -297,7 +315,7 @@ void CheckProtocolDatabase() {
           StatusName(Registered), static_cast<unsigned>(AtRegister),
           static_cast<unsigned>(AfterInstall - AtRegister), StatusName(NothingYet), StatusName(New1),
           IsB ? "the new interface" : "other", StatusName(New2));
-  gBS->InstallProtocolInterface(&H2, &kProtoNotify, EFI_NATIVE_INTERFACE, &gInterfaceB);
+  gBS->InstallProtocolInterface(&State.H2, &kProtoNotify, EFI_NATIVE_INTERFACE, &gInterfaceB);
   EFI_HANDLE Notified[2] = {};
   UINTN NotifiedSize = sizeof(Notified);
   EFI_STATUS ByRegister = gBS->LocateHandle(ByRegisterNotify, nullptr, Registration, &NotifiedSize, Notified);
@@ -307,26 +325,32 @@ void CheckProtocolDatabase() {
       gBS->LocateHandle(ByRegisterNotify, nullptr, Registration, &NotifiedSize, Notified);
   Observe("protocols.notify-locate-handle", "%a with %u handle (%a), again %a", StatusName(ByRegister),
           static_cast<unsigned>(NotifiedCount), HandleName(Notified[0]), StatusName(ByRegisterAgain));
-  // A reinstall is a new installation for the registration.
   UINTN BeforeReinstall = gNotifyCalls;
-  EFI_STATUS Reinstalled = gBS->ReinstallProtocolInterface(H1, &kProtoNotify, &gInterfaceB, &gInterfaceA2);
+  EFI_STATUS Reinstalled =
+      gBS->ReinstallProtocolInterface(State.H1, &kProtoNotify, &gInterfaceB, &gInterfaceA2);
   EFI_STATUS AfterReinstall = gBS->LocateProtocol(&kProtoNotify, Registration, &Found);
   Observe("protocols.notify-reinstall", "reinstall %a, signalled %u, look-up %a (%a)",
           StatusName(Reinstalled), static_cast<unsigned>(gNotifyCalls - BeforeReinstall),
           StatusName(AfterReinstall), Found == &gInterfaceA2 ? "the new interface" : "other");
   gBS->CloseEvent(NotifyEvent);
-  gBS->UninstallProtocolInterface(H1, &kProtoNotify, &gInterfaceA2);
-  gBS->UninstallProtocolInterface(H2, &kProtoNotify, &gInterfaceB);
+  gBS->UninstallProtocolInterface(State.H1, &kProtoNotify, &gInterfaceA2);
+  gBS->UninstallProtocolInterface(State.H2, &kProtoNotify, &gInterfaceB);
+}
 
-  // Uninstalling: the interface must match; a handle goes with its last
-  // protocol.
-  EFI_STATUS Wrong = gBS->UninstallProtocolInterface(H2, &kProtoA, &gInterfaceA);
-  EFI_STATUS Right = gBS->UninstallProtocolInterface(H2, &kProtoA, &gInterfaceA2);
-  EFI_STATUS Gone = gBS->HandleProtocol(H2, &kProtoA, &Found);
+// Uninstalling: the interface must match; a handle goes with its last
+// protocol.
+void ObserveUninstall(DatabaseState &State) {
+  VOID *Found = nullptr;
+  EFI_STATUS Wrong = gBS->UninstallProtocolInterface(State.H2, &kProtoA, &gInterfaceA);
+  EFI_STATUS Right = gBS->UninstallProtocolInterface(State.H2, &kProtoA, &gInterfaceA2);
+  EFI_STATUS Gone = gBS->HandleProtocol(State.H2, &kProtoA, &Found);
   Observe("protocols.uninstall", "wrong interface %a, right one %a, then the emptied handle %a",
           StatusName(Wrong), StatusName(Right), StatusName(Gone));
+}
 
-  // Several at once, all or nothing.
+// Several at once, all or nothing.
+void ObserveMultiple(DatabaseState &) {
+  VOID *Found = nullptr;
   EFI_HANDLE H3 = nullptr;
   EFI_STATUS Multi =
       gBS->InstallMultipleProtocolInterfaces(&H3, &kProtoA, &gInterfaceA, &kProtoB, &gInterfaceB, nullptr);
@@ -343,8 +367,12 @@ void CheckProtocolDatabase() {
           "%a (first one %a); right %a",
           StatusName(Multi), StatusName(Dup), StatusName(RolledBack), StatusName(BadUninstall),
           StatusName(Kept), StatusName(GoodUninstall));
+}
 
-  // A second handle may not carry the same device path.
+// A second handle may not carry the same device path; LocateDevicePath
+// finds the handle with the longest matching prefix, and the rest of the
+// path.
+void ObserveDevicePaths(DatabaseState &State) {
   OneNodePath Path = {Vendor(1), EndNode()};
   EFI_HANDLE P1 = nullptr, P2 = nullptr;
   EFI_STATUS PathFirst =
@@ -358,8 +386,6 @@ void CheckProtocolDatabase() {
   Observe("protocols.duplicate-device-path", "first %a, second handle %a", StatusName(PathFirst),
           StatusName(PathSecond));
 
-  // LocateDevicePath: the handle with the longest matching prefix, and
-  // the rest of the path.
   TwoNodePath Deeper = {Vendor(1), Vendor(2), EndNode()};
   EFI_HANDLE P12 = nullptr;
   gBS->InstallMultipleProtocolInterfaces(&P12, &gEfiDevicePathProtocolGuid, &Deeper, &kProtoB, &gInterfaceB,
@@ -398,75 +424,86 @@ void CheckProtocolDatabase() {
                                            nullptr);
   gBS->UninstallMultipleProtocolInterfaces(P1, &gEfiDevicePathProtocolGuid, &Path, &kProtoB, &gInterfaceB,
                                            nullptr);
-  gBS->UninstallProtocolInterface(H1, &kProtoA, &gInterfaceA);
+  gBS->UninstallProtocolInterface(State.H1, &kProtoA, &gInterfaceA);
 }
 
-void CheckOpenProtocol(const App &Self) {
-  ForgetHandleNames();
-  NameHandle(Self.Image, "app");
-  EFI_HANDLE Controller = nullptr;
-  // The second protocol keeps the handle while the first is uninstalled.
-  gBS->InstallMultipleProtocolInterfaces(&Controller, &kProtoA, &gInterfaceA, &kProtoNotify, &gInterfaceB,
-                                         nullptr);
-  NameHandle(Controller, "ctl");
-  Holder HolderA{}, HolderB{};
-  EFI_HANDLE DriverA = InstallHolder(&HolderA, Self.Image, &kProtoA);
-  EFI_HANDLE DriverB = InstallHolder(&HolderB, Self.Image, &kProtoA);
-  NameHandle(DriverA, "drvA");
-  NameHandle(DriverB, "drvB");
-  EFI_HANDLE Agent = nullptr;
-  gBS->InstallProtocolInterface(&Agent, &kProtoAgent, EFI_NATIVE_INTERFACE, &gInterfaceAgent);
-  NameHandle(Agent, "agent");
-  EFI_HANDLE Child = nullptr;
-  gBS->InstallProtocolInterface(&Child, &kProtoB, EFI_NATIVE_INTERFACE, &gInterfaceB);
-  NameHandle(Child, "child");
-  char Text[200];
+// In this order: each step leaves the handles as the next expects them.
+constexpr void (*kDatabaseObservations[])(DatabaseState &) = {
+    ObserveInstallAndHandleProtocol,
+    ObserveRefused,
+    ObservePerHandle,
+    ObserveLocateProtocol,
+    ObserveLocateHandle,
+    ObserveNotify,
+    ObserveUninstall,
+    ObserveMultiple,
+    ObserveDevicePaths,
+};
 
+// What the open-protocol observations share: the controller with protocol A
+// (and a second protocol that keeps the handle while A is uninstalled), two
+// holder drivers, an agent handle and a child handle.
+struct OpenState {
+  const App *Self;
+  EFI_HANDLE Controller;
+  Holder HolderA;
+  Holder HolderB;
+  EFI_HANDLE DriverA;
+  EFI_HANDLE DriverB;
+  EFI_HANDLE Agent;
+  EFI_HANDLE Child;
+  char Text[200];
+};
+
+void ObserveByDriverAndInformational(OpenState &S) {
   VOID *Interface = nullptr;
-  EFI_STATUS ByDriver =
-      gBS->OpenProtocol(Controller, &kProtoA, &Interface, DriverA, Controller, EFI_OPEN_PROTOCOL_BY_DRIVER);
+  EFI_STATUS ByDriver = gBS->OpenProtocol(S.Controller, &kProtoA, &Interface, S.DriverA, S.Controller,
+                                          EFI_OPEN_PROTOCOL_BY_DRIVER);
   Interface = nullptr;
-  EFI_STATUS Again =
-      gBS->OpenProtocol(Controller, &kProtoA, &Interface, DriverA, Controller, EFI_OPEN_PROTOCOL_BY_DRIVER);
+  EFI_STATUS Again = gBS->OpenProtocol(S.Controller, &kProtoA, &Interface, S.DriverA, S.Controller,
+                                       EFI_OPEN_PROTOCOL_BY_DRIVER);
   bool AgainGives = Interface == &gInterfaceA;
-  EFI_STATUS Other =
-      gBS->OpenProtocol(Controller, &kProtoA, &Interface, DriverB, Controller, EFI_OPEN_PROTOCOL_BY_DRIVER);
+  EFI_STATUS Other = gBS->OpenProtocol(S.Controller, &kProtoA, &Interface, S.DriverB, S.Controller,
+                                       EFI_OPEN_PROTOCOL_BY_DRIVER);
   Observe("open.by-driver", "first %a, again %a (%a), another driver %a", StatusName(ByDriver),
           StatusName(Again), AgainGives ? "with the interface" : "without it", StatusName(Other));
 
-  EFI_STATUS Get1 =
-      gBS->OpenProtocol(Controller, &kProtoA, &Interface, Agent, Controller, EFI_OPEN_PROTOCOL_GET_PROTOCOL);
-  EFI_STATUS Get2 =
-      gBS->OpenProtocol(Controller, &kProtoA, &Interface, Agent, Controller, EFI_OPEN_PROTOCOL_GET_PROTOCOL);
-  EFI_STATUS Test =
-      gBS->OpenProtocol(Controller, &kProtoA, nullptr, Agent, Controller, EFI_OPEN_PROTOCOL_TEST_PROTOCOL);
-  EFI_STATUS TestMissing = gBS->OpenProtocol(Controller, &kProtoMissing, nullptr, Agent, Controller,
+  EFI_STATUS Get1 = gBS->OpenProtocol(S.Controller, &kProtoA, &Interface, S.Agent, S.Controller,
+                                      EFI_OPEN_PROTOCOL_GET_PROTOCOL);
+  EFI_STATUS Get2 = gBS->OpenProtocol(S.Controller, &kProtoA, &Interface, S.Agent, S.Controller,
+                                      EFI_OPEN_PROTOCOL_GET_PROTOCOL);
+  EFI_STATUS Test = gBS->OpenProtocol(S.Controller, &kProtoA, nullptr, S.Agent, S.Controller,
+                                      EFI_OPEN_PROTOCOL_TEST_PROTOCOL);
+  EFI_STATUS TestMissing = gBS->OpenProtocol(S.Controller, &kProtoMissing, nullptr, S.Agent, S.Controller,
                                              EFI_OPEN_PROTOCOL_TEST_PROTOCOL);
-  EFI_STATUS ByChild = gBS->OpenProtocol(Controller, &kProtoA, &Interface, DriverA, Child,
+  EFI_STATUS ByChild = gBS->OpenProtocol(S.Controller, &kProtoA, &Interface, S.DriverA, S.Child,
                                          EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
   Observe("open.informational", "get %a, get again %a, test %a, test missing %a, by child %a",
           StatusName(Get1), StatusName(Get2), StatusName(Test), StatusName(TestMissing), StatusName(ByChild));
-  DescribeOpens(Controller, &kProtoA, Text, sizeof(Text));
-  Observe("open.information", "%a", Text);
+  DescribeOpens(S.Controller, &kProtoA, S.Text, sizeof(S.Text));
+  Observe("open.information", "%a", S.Text);
+}
 
-  EFI_STATUS NoAttributes = gBS->OpenProtocol(Controller, &kProtoA, &Interface, Agent, Controller, 0);
-  EFI_STATUS Mixed = gBS->OpenProtocol(Controller, &kProtoA, &Interface, Agent, Controller,
+void ObserveOpenRefused(OpenState &S) {
+  VOID *Interface = nullptr;
+  EFI_STATUS NoAttributes = gBS->OpenProtocol(S.Controller, &kProtoA, &Interface, S.Agent, S.Controller, 0);
+  EFI_STATUS Mixed = gBS->OpenProtocol(S.Controller, &kProtoA, &Interface, S.Agent, S.Controller,
                                        EFI_OPEN_PROTOCOL_GET_PROTOCOL | EFI_OPEN_PROTOCOL_TEST_PROTOCOL);
-  EFI_STATUS NoInterface =
-      gBS->OpenProtocol(Controller, &kProtoA, nullptr, Agent, Controller, EFI_OPEN_PROTOCOL_GET_PROTOCOL);
-  EFI_STATUS NoAgent =
-      gBS->OpenProtocol(Controller, &kProtoA, &Interface, nullptr, Controller, EFI_OPEN_PROTOCOL_BY_DRIVER);
-  EFI_STATUS ChildIsSelf = gBS->OpenProtocol(Controller, &kProtoA, &Interface, DriverA, Controller,
+  EFI_STATUS NoInterface = gBS->OpenProtocol(S.Controller, &kProtoA, nullptr, S.Agent, S.Controller,
+                                             EFI_OPEN_PROTOCOL_GET_PROTOCOL);
+  EFI_STATUS NoAgent = gBS->OpenProtocol(S.Controller, &kProtoA, &Interface, nullptr, S.Controller,
+                                         EFI_OPEN_PROTOCOL_BY_DRIVER);
+  EFI_STATUS ChildIsSelf = gBS->OpenProtocol(S.Controller, &kProtoA, &Interface, S.DriverA, S.Controller,
                                              EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
-  EFI_STATUS NotAHandle = gBS->OpenProtocol(Controller, &kProtoA, &Interface, &gInterfaceA, Controller,
+  EFI_STATUS NotAHandle = gBS->OpenProtocol(S.Controller, &kProtoA, &Interface, &gInterfaceA, S.Controller,
                                             EFI_OPEN_PROTOCOL_BY_DRIVER);
-  EFI_STATUS BogusController = gBS->OpenProtocol(Controller, &kProtoA, &Interface, Agent, &gInterfaceB,
+  EFI_STATUS BogusController = gBS->OpenProtocol(S.Controller, &kProtoA, &Interface, S.Agent, &gInterfaceB,
                                                  EFI_OPEN_PROTOCOL_GET_PROTOCOL);
   if (!EFI_ERROR(BogusController)) {
-    gBS->CloseProtocol(Controller, &kProtoA, Agent, &gInterfaceB);
+    gBS->CloseProtocol(S.Controller, &kProtoA, S.Agent, &gInterfaceB);
   }
   // On a handle of its own: the entry of an agent that is no handle cannot be closed.
-  EFI_STATUS BogusAgent = gBS->OpenProtocol(Child, &kProtoB, &Interface, &gInterfaceB, nullptr,
+  EFI_STATUS BogusAgent = gBS->OpenProtocol(S.Child, &kProtoB, &Interface, &gInterfaceB, nullptr,
                                             EFI_OPEN_PROTOCOL_BY_HANDLE_PROTOCOL);
   Observe("open.informational-checks",
           "get with a controller that is no handle %a, by handle with an agent that "
@@ -477,100 +514,148 @@ void CheckOpenProtocol(const App &Self) {
           "child is the controller %a, agent not a handle %a",
           StatusName(NoAttributes), StatusName(Mixed), StatusName(NoInterface), StatusName(NoAgent),
           StatusName(ChildIsSelf), StatusName(NotAHandle));
+}
 
-  // An exclusive driver open stops the driver that holds the protocol.
-  EFI_STATUS Exclusive = gBS->OpenProtocol(Controller, &kProtoA, &Interface, DriverB, Controller,
+// An exclusive driver open stops the driver that holds the protocol.
+void ObserveExclusive(OpenState &S) {
+  VOID *Interface = nullptr;
+  EFI_STATUS Exclusive = gBS->OpenProtocol(S.Controller, &kProtoA, &Interface, S.DriverB, S.Controller,
                                            EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTOCOL_EXCLUSIVE);
   Observe("open.exclusive-takes-over", "%a, holder stopped %u times", StatusName(Exclusive),
-          static_cast<unsigned>(HolderA.Stops));
-  EFI_STATUS ExclusiveAgain =
-      gBS->OpenProtocol(Controller, &kProtoA, &Interface, Agent, Controller, EFI_OPEN_PROTOCOL_EXCLUSIVE);
-  EFI_STATUS DriverWhileExclusive =
-      gBS->OpenProtocol(Controller, &kProtoA, &Interface, DriverA, Controller, EFI_OPEN_PROTOCOL_BY_DRIVER);
-  EFI_STATUS GetWhileExclusive =
-      gBS->OpenProtocol(Controller, &kProtoA, &Interface, Agent, Controller, EFI_OPEN_PROTOCOL_GET_PROTOCOL);
+          static_cast<unsigned>(S.HolderA.Stops));
+  EFI_STATUS ExclusiveAgain = gBS->OpenProtocol(S.Controller, &kProtoA, &Interface, S.Agent, S.Controller,
+                                                EFI_OPEN_PROTOCOL_EXCLUSIVE);
+  EFI_STATUS DriverWhileExclusive = gBS->OpenProtocol(S.Controller, &kProtoA, &Interface, S.DriverA,
+                                                      S.Controller, EFI_OPEN_PROTOCOL_BY_DRIVER);
+  EFI_STATUS GetWhileExclusive = gBS->OpenProtocol(S.Controller, &kProtoA, &Interface, S.Agent, S.Controller,
+                                                   EFI_OPEN_PROTOCOL_GET_PROTOCOL);
   Observe("open.while-exclusive", "exclusive %a, by driver %a, get %a", StatusName(ExclusiveAgain),
           StatusName(DriverWhileExclusive), StatusName(GetWhileExclusive));
-  DescribeOpens(Controller, &kProtoA, Text, sizeof(Text));
-  Observe("open.information-after-exclusive", "%a", Text);
+  DescribeOpens(S.Controller, &kProtoA, S.Text, sizeof(S.Text));
+  Observe("open.information-after-exclusive", "%a", S.Text);
+}
 
-  EFI_STATUS Closed = gBS->CloseProtocol(Controller, &kProtoA, DriverB, Controller);
-  EFI_STATUS ClosedAgain = gBS->CloseProtocol(Controller, &kProtoA, DriverB, Controller);
-  EFI_STATUS CloseMissing = gBS->CloseProtocol(Controller, &kProtoMissing, DriverB, Controller);
-  EFI_STATUS CloseAgentless = gBS->CloseProtocol(Controller, &kProtoA, nullptr, Controller);
+void ObserveClose(OpenState &S) {
+  EFI_STATUS Closed = gBS->CloseProtocol(S.Controller, &kProtoA, S.DriverB, S.Controller);
+  EFI_STATUS ClosedAgain = gBS->CloseProtocol(S.Controller, &kProtoA, S.DriverB, S.Controller);
+  EFI_STATUS CloseMissing = gBS->CloseProtocol(S.Controller, &kProtoMissing, S.DriverB, S.Controller);
+  EFI_STATUS CloseAgentless = gBS->CloseProtocol(S.Controller, &kProtoA, nullptr, S.Controller);
   Observe("open.close", "%a, again %a, other protocol %a, no agent %a", StatusName(Closed),
           StatusName(ClosedAgain), StatusName(CloseMissing), StatusName(CloseAgentless));
   // What is left: the agent's GET_PROTOCOL and the child's entry.
-  gBS->CloseProtocol(Controller, &kProtoA, Agent, Controller);
-  gBS->CloseProtocol(Controller, &kProtoA, DriverA, Child);
-  DescribeOpens(Controller, &kProtoA, Text, sizeof(Text));
-  Observe("open.information-after-close", "%a", Text);
+  gBS->CloseProtocol(S.Controller, &kProtoA, S.Agent, S.Controller);
+  gBS->CloseProtocol(S.Controller, &kProtoA, S.DriverA, S.Child);
+  DescribeOpens(S.Controller, &kProtoA, S.Text, sizeof(S.Text));
+  Observe("open.information-after-close", "%a", S.Text);
+}
 
-  // Uninstalling with openers: informational opens do not hold it, a
-  // driver is stopped first, an exclusive non-driver open holds it.
-  gBS->OpenProtocol(Controller, &kProtoA, &Interface, Agent, Controller, EFI_OPEN_PROTOCOL_GET_PROTOCOL);
-  EFI_STATUS UninstallGet = gBS->UninstallProtocolInterface(Controller, &kProtoA, &gInterfaceA);
-  gBS->InstallProtocolInterface(&Controller, &kProtoA, EFI_NATIVE_INTERFACE, &gInterfaceA);
-  HolderA.Stops = 0;
-  gBS->OpenProtocol(Controller, &kProtoA, &Interface, DriverA, Controller, EFI_OPEN_PROTOCOL_BY_DRIVER);
-  EFI_STATUS UninstallDriver = gBS->UninstallProtocolInterface(Controller, &kProtoA, &gInterfaceA);
-  UINTN DriverStops = HolderA.Stops;
-  gBS->InstallProtocolInterface(&Controller, &kProtoA, EFI_NATIVE_INTERFACE, &gInterfaceA);
-  gBS->OpenProtocol(Controller, &kProtoA, &Interface, Agent, Controller, EFI_OPEN_PROTOCOL_EXCLUSIVE);
-  EFI_STATUS UninstallExclusive = gBS->UninstallProtocolInterface(Controller, &kProtoA, &gInterfaceA);
-  EFI_STATUS StillThere = gBS->HandleProtocol(Controller, &kProtoA, &Interface);
-  gBS->CloseProtocol(Controller, &kProtoA, Agent, Controller);
-  // A plain exclusive open by an application also takes the protocol
-  // from the driver that holds it.
-  HolderA.Stops = 0;
-  gBS->OpenProtocol(Controller, &kProtoA, &Interface, DriverA, Controller, EFI_OPEN_PROTOCOL_BY_DRIVER);
-  EFI_STATUS AppExclusive = gBS->OpenProtocol(Controller, &kProtoA, &Interface, Self.Image, Controller,
+// Uninstalling with openers: informational opens do not hold it, a driver
+// is stopped first, an exclusive non-driver open holds it; a plain
+// exclusive open by an application also takes the protocol from the driver
+// that holds it.
+void ObserveUninstallWithOpeners(OpenState &S) {
+  VOID *Interface = nullptr;
+  gBS->OpenProtocol(S.Controller, &kProtoA, &Interface, S.Agent, S.Controller,
+                    EFI_OPEN_PROTOCOL_GET_PROTOCOL);
+  EFI_STATUS UninstallGet = gBS->UninstallProtocolInterface(S.Controller, &kProtoA, &gInterfaceA);
+  gBS->InstallProtocolInterface(&S.Controller, &kProtoA, EFI_NATIVE_INTERFACE, &gInterfaceA);
+  S.HolderA.Stops = 0;
+  gBS->OpenProtocol(S.Controller, &kProtoA, &Interface, S.DriverA, S.Controller, EFI_OPEN_PROTOCOL_BY_DRIVER);
+  EFI_STATUS UninstallDriver = gBS->UninstallProtocolInterface(S.Controller, &kProtoA, &gInterfaceA);
+  UINTN DriverStops = S.HolderA.Stops;
+  gBS->InstallProtocolInterface(&S.Controller, &kProtoA, EFI_NATIVE_INTERFACE, &gInterfaceA);
+  gBS->OpenProtocol(S.Controller, &kProtoA, &Interface, S.Agent, S.Controller, EFI_OPEN_PROTOCOL_EXCLUSIVE);
+  EFI_STATUS UninstallExclusive = gBS->UninstallProtocolInterface(S.Controller, &kProtoA, &gInterfaceA);
+  EFI_STATUS StillThere = gBS->HandleProtocol(S.Controller, &kProtoA, &Interface);
+  gBS->CloseProtocol(S.Controller, &kProtoA, S.Agent, S.Controller);
+  S.HolderA.Stops = 0;
+  gBS->OpenProtocol(S.Controller, &kProtoA, &Interface, S.DriverA, S.Controller, EFI_OPEN_PROTOCOL_BY_DRIVER);
+  EFI_STATUS AppExclusive = gBS->OpenProtocol(S.Controller, &kProtoA, &Interface, S.Self->Image, S.Controller,
                                               EFI_OPEN_PROTOCOL_EXCLUSIVE);
-  UINTN AppStops = HolderA.Stops;
-  gBS->CloseProtocol(Controller, &kProtoA, Self.Image, Controller);
-  gBS->CloseProtocol(Controller, &kProtoA, DriverA, Controller);
+  UINTN AppStops = S.HolderA.Stops;
+  gBS->CloseProtocol(S.Controller, &kProtoA, S.Self->Image, S.Controller);
+  gBS->CloseProtocol(S.Controller, &kProtoA, S.DriverA, S.Controller);
   Observe("open.exclusive-application", "%a, holder stopped %u times", StatusName(AppExclusive),
           static_cast<unsigned>(AppStops));
-
   Observe("open.uninstall-with-openers",
           "get only %a; by driver %a (holder stopped %u); exclusive %a (still "
           "installed %a)",
           StatusName(UninstallGet), StatusName(UninstallDriver), static_cast<unsigned>(DriverStops),
           StatusName(UninstallExclusive), StatusName(StillThere));
+}
 
-  // A driver that will not stop keeps it; the firmware restarts what it
-  // stopped.
-  HolderA = Holder{HolderA.Binding, &kProtoA, true, 0, 0};
-  gBS->OpenProtocol(Controller, &kProtoA, &Interface, DriverA, Controller, EFI_OPEN_PROTOCOL_BY_DRIVER);
-  EFI_STATUS Refused = gBS->UninstallProtocolInterface(Controller, &kProtoA, &gInterfaceA);
+// A driver that will not stop keeps it.
+void ObserveUninstallRefusedStop(OpenState &S) {
+  VOID *Interface = nullptr;
+  S.HolderA = Holder{S.HolderA.Binding, &kProtoA, true, 0, 0};
+  gBS->OpenProtocol(S.Controller, &kProtoA, &Interface, S.DriverA, S.Controller, EFI_OPEN_PROTOCOL_BY_DRIVER);
+  EFI_STATUS Refused = gBS->UninstallProtocolInterface(S.Controller, &kProtoA, &gInterfaceA);
   Observe("open.uninstall-refused-stop", "%a, holder stopped %u", StatusName(Refused),
-          static_cast<unsigned>(HolderA.Stops));
-  HolderA.RefuseStop = false;
-  gBS->CloseProtocol(Controller, &kProtoA, DriverA, Controller);
+          static_cast<unsigned>(S.HolderA.Stops));
+  S.HolderA.RefuseStop = false;
+  gBS->CloseProtocol(S.Controller, &kProtoA, S.DriverA, S.Controller);
+}
 
-  // Reinstalling stops the driver that holds it and connects again.
-  HolderA.Starts = 0;
-  HolderA.Stops = 0;
-  HolderB.Starts = 0;
-  gBS->OpenProtocol(Controller, &kProtoA, &Interface, DriverA, Controller, EFI_OPEN_PROTOCOL_BY_DRIVER);
-  EFI_STATUS Reinstall = gBS->ReinstallProtocolInterface(Controller, &kProtoA, &gInterfaceA, &gInterfaceA2);
-  DescribeOpens(Controller, &kProtoA, Text, sizeof(Text));
+// Reinstalling stops the driver that holds it and connects again; then
+// everything the observations made goes.
+void ObserveReinstallAndCleanUp(OpenState &S) {
+  VOID *Interface = nullptr;
+  S.HolderA.Starts = 0;
+  S.HolderA.Stops = 0;
+  S.HolderB.Starts = 0;
+  gBS->OpenProtocol(S.Controller, &kProtoA, &Interface, S.DriverA, S.Controller, EFI_OPEN_PROTOCOL_BY_DRIVER);
+  EFI_STATUS Reinstall = gBS->ReinstallProtocolInterface(S.Controller, &kProtoA, &gInterfaceA, &gInterfaceA2);
+  DescribeOpens(S.Controller, &kProtoA, S.Text, sizeof(S.Text));
   Observe("open.reinstall-with-driver", "%a, holder stopped %u, started %u (other %u); now %a",
-          StatusName(Reinstall), static_cast<unsigned>(HolderA.Stops), static_cast<unsigned>(HolderA.Starts),
-          static_cast<unsigned>(HolderB.Starts), Text);
-  VOID *Current = &gInterfaceA2;
-  if (EFI_ERROR(Reinstall)) {
-    Current = &gInterfaceA;
-  }
-  gBS->DisconnectController(Controller, nullptr, nullptr);
+          StatusName(Reinstall), static_cast<unsigned>(S.HolderA.Stops),
+          static_cast<unsigned>(S.HolderA.Starts), static_cast<unsigned>(S.HolderB.Starts), S.Text);
+  VOID *Current = EFI_ERROR(Reinstall) ? &gInterfaceA : &gInterfaceA2;
+  gBS->DisconnectController(S.Controller, nullptr, nullptr);
 
-  EFI_STATUS Removed = gBS->UninstallMultipleProtocolInterfaces(Controller, &kProtoA, Current, &kProtoNotify,
-                                                                &gInterfaceB, nullptr);
-  RemoveHolder(&HolderA);
-  RemoveHolder(&HolderB);
-  gBS->UninstallProtocolInterface(Agent, &kProtoAgent, &gInterfaceAgent);
-  gBS->UninstallProtocolInterface(Child, &kProtoB, &gInterfaceB);
+  EFI_STATUS Removed = gBS->UninstallMultipleProtocolInterfaces(S.Controller, &kProtoA, Current,
+                                                                &kProtoNotify, &gInterfaceB, nullptr);
+  RemoveHolder(&S.HolderA);
+  RemoveHolder(&S.HolderB);
+  gBS->UninstallProtocolInterface(S.Agent, &kProtoAgent, &gInterfaceAgent);
+  gBS->UninstallProtocolInterface(S.Child, &kProtoB, &gInterfaceB);
   Observe("open.cleanup", "%a", StatusName(Removed));
+}
+
+// In this order: each step leaves the opens as the next expects them.
+constexpr void (*kOpenObservations[])(OpenState &) = {
+    ObserveByDriverAndInformational, ObserveOpenRefused,          ObserveExclusive,           ObserveClose,
+    ObserveUninstallWithOpeners,     ObserveUninstallRefusedStop, ObserveReinstallAndCleanUp,
+};
+
+}  // namespace
+
+void CheckProtocolDatabase() {
+  ForgetHandleNames();
+  DatabaseState State{};
+  for (auto Observation : kDatabaseObservations) {
+    Observation(State);
+  }
+}
+
+void CheckOpenProtocol(const App &Self) {
+  ForgetHandleNames();
+  NameHandle(Self.Image, "app");
+  OpenState S{};
+  S.Self = &Self;
+  gBS->InstallMultipleProtocolInterfaces(&S.Controller, &kProtoA, &gInterfaceA, &kProtoNotify, &gInterfaceB,
+                                         nullptr);
+  NameHandle(S.Controller, "ctl");
+  S.DriverA = InstallHolder(&S.HolderA, Self.Image, &kProtoA);
+  S.DriverB = InstallHolder(&S.HolderB, Self.Image, &kProtoA);
+  NameHandle(S.DriverA, "drvA");
+  NameHandle(S.DriverB, "drvB");
+  gBS->InstallProtocolInterface(&S.Agent, &kProtoAgent, EFI_NATIVE_INTERFACE, &gInterfaceAgent);
+  NameHandle(S.Agent, "agent");
+  gBS->InstallProtocolInterface(&S.Child, &kProtoB, EFI_NATIVE_INTERFACE, &gInterfaceB);
+  NameHandle(S.Child, "child");
+  for (auto Observation : kOpenObservations) {
+    Observation(S);
+  }
 }
 
 }  // namespace conformance

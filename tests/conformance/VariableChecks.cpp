@@ -44,20 +44,25 @@ UINTN CountInEnumeration(const CHAR16 *Name, const EFI_GUID *Guid, EFI_STATUS *E
   return Found;
 }
 
-}  // namespace
+// The first contents of kName (SetVariable takes it unqualified; nothing
+// writes it). The observations after the first find the variable as the
+// one before left it.
+UINT8 gData[4] = {1, 2, 3, 4};
 
-void CheckVariables() {
-  UINT8 Data[4] = {1, 2, 3, 4};
-  EFI_STATUS Set = gRT->SetVariable(kName, &kVendor, kBsRt, sizeof(Data), Data);
+void ObserveSetGet() {
+  EFI_STATUS Set = gRT->SetVariable(kName, &kVendor, kBsRt, sizeof(gData), gData);
   UINT8 Read[16] = {};
   UINTN Size = sizeof(Read);
   UINT32 Attributes = 0;
   EFI_STATUS Get = gRT->GetVariable(kName, &kVendor, &Attributes, &Size, Read);
   Observe("variables.set-get", "set %a, get %a, %u bytes %a, attributes 0x%x", StatusName(Set),
           StatusName(Get), static_cast<unsigned>(Size),
-          CompareMem(Read, Data, sizeof(Data)) == 0 ? "equal" : "differ", Attributes);
+          CompareMem(Read, gData, sizeof(gData)) == 0 ? "equal" : "differ", Attributes);
+}
 
-  Size = 1;
+void ObserveGetSizes() {
+  UINT8 Read[16] = {};
+  UINTN Size = 1;
   EFI_STATUS Small = gRT->GetVariable(kName, &kVendor, nullptr, &Size, Read);
   UINTN SmallSize = Size;
   Size = 0;
@@ -69,7 +74,6 @@ void CheckVariables() {
   EFI_STATUS Missing = gRT->GetVariable(kMissing, &kVendor, nullptr, &Size, Read);
   Size = sizeof(Read);
   EFI_STATUS OtherGuid = gRT->GetVariable(kName, &kOtherVendor, nullptr, &Size, Read);
-  Size = sizeof(Read);
   EFI_STATUS NullSizePtr = gRT->GetVariable(kName, &kVendor, nullptr, nullptr, Read);
   Observe("variables.get-sizes",
           "1-byte buffer %a wanting %u, no buffer %a wanting %u, no attributes %a, "
@@ -77,33 +81,40 @@ void CheckVariables() {
           StatusName(Small), static_cast<unsigned>(SmallSize), StatusName(NullData),
           static_cast<unsigned>(NullSize), StatusName(NoAttributes), StatusName(Missing),
           StatusName(OtherGuid), StatusName(NullSizePtr));
+}
 
-  // Attributes must stay as they were; runtime access needs boot access.
-  EFI_STATUS Changed = gRT->SetVariable(kName, &kVendor, EFI_VARIABLE_BOOTSERVICE_ACCESS, sizeof(Data), Data);
+// Attributes must stay as they were; runtime access needs boot access.
+void ObserveSetRefused() {
+  EFI_STATUS Changed =
+      gRT->SetVariable(kName, &kVendor, EFI_VARIABLE_BOOTSERVICE_ACCESS, sizeof(gData), gData);
   EFI_STATUS RuntimeOnly =
-      gRT->SetVariable(kMissing, &kVendor, EFI_VARIABLE_RUNTIME_ACCESS, sizeof(Data), Data);
-  EFI_STATUS EmptyName = gRT->SetVariable(u"", &kVendor, kBsRt, sizeof(Data), Data);
-  EFI_STATUS NoData = gRT->SetVariable(kMissing, &kVendor, kBsRt, sizeof(Data), nullptr);
+      gRT->SetVariable(kMissing, &kVendor, EFI_VARIABLE_RUNTIME_ACCESS, sizeof(gData), gData);
+  EFI_STATUS EmptyName = gRT->SetVariable(u"", &kVendor, kBsRt, sizeof(gData), gData);
+  EFI_STATUS NoData = gRT->SetVariable(kMissing, &kVendor, kBsRt, sizeof(gData), nullptr);
   if (!EFI_ERROR(NoData)) {
     gRT->SetVariable(kMissing, &kVendor, kBsRt, 0, nullptr);
   }
-  EFI_STATUS NvOnly = gRT->SetVariable(kMissing, &kVendor, EFI_VARIABLE_NON_VOLATILE, sizeof(Data), Data);
+  EFI_STATUS NvOnly = gRT->SetVariable(kMissing, &kVendor, EFI_VARIABLE_NON_VOLATILE, sizeof(gData), gData);
   if (!EFI_ERROR(NvOnly)) {
     gRT->SetVariable(kMissing, &kVendor, EFI_VARIABLE_NON_VOLATILE, 0, nullptr);
   }
-  EFI_STATUS Unknown = gRT->SetVariable(kMissing, &kVendor, kBsRt | 0x80000000u, sizeof(Data), Data);
+  EFI_STATUS Unknown = gRT->SetVariable(kMissing, &kVendor, kBsRt | 0x80000000u, sizeof(gData), gData);
   Observe("variables.set-refused",
           "other attributes %a, runtime only %a, empty name %a, no data %a, "
           "unknown attribute %a",
           StatusName(Changed), StatusName(RuntimeOnly), StatusName(EmptyName), StatusName(NoData),
           StatusName(Unknown));
   Observe("variables.non-volatile-only", "%a", StatusName(NvOnly));
+}
 
-  // Appending adds to the end; appending nothing changes nothing.
+// Appending adds to the end; appending nothing changes nothing; appending
+// to a variable that does not exist makes it; a plain set overwrites.
+void ObserveAppend() {
+  UINT8 Read[16] = {};
+  UINTN Size = sizeof(Read);
   UINT8 More[2] = {5, 6};
   EFI_STATUS Append =
       gRT->SetVariable(kName, &kVendor, kBsRt | EFI_VARIABLE_APPEND_WRITE, sizeof(More), More);
-  Size = sizeof(Read);
   gRT->GetVariable(kName, &kVendor, nullptr, &Size, Read);
   UINT8 Expected[6] = {1, 2, 3, 4, 5, 6};
   bool Appended = Size == 6 && CompareMem(Read, Expected, 6) == 0;
@@ -113,7 +124,6 @@ void CheckVariables() {
   Observe("variables.append", "%a (%a), empty append %a, then get %a with %u bytes", StatusName(Append),
           Appended ? "6 bytes in order" : "other content", StatusName(AppendNothing), StatusName(StillThere),
           static_cast<unsigned>(Size));
-  // Appending to a variable that does not exist makes it.
   EFI_STATUS AppendNew =
       gRT->SetVariable(kMissing, &kVendor, kBsRt | EFI_VARIABLE_APPEND_WRITE, sizeof(More), More);
   Size = sizeof(Read);
@@ -121,65 +131,77 @@ void CheckVariables() {
   Observe("variables.append-new", "%a, then get %a with %u bytes", StatusName(AppendNew),
           StatusName(AppendMade), static_cast<unsigned>(EFI_ERROR(AppendMade) ? 0 : Size));
   gRT->SetVariable(kMissing, &kVendor, kBsRt, 0, nullptr);
-  EFI_STATUS Shrink = gRT->SetVariable(kName, &kVendor, kBsRt, 1, Data);
+  EFI_STATUS Shrink = gRT->SetVariable(kName, &kVendor, kBsRt, 1, gData);
   Size = sizeof(Read);
   gRT->GetVariable(kName, &kVendor, nullptr, &Size, Read);
   Observe("variables.overwrite", "%a, now %u byte", StatusName(Shrink), static_cast<unsigned>(Size));
+}
 
-  // Enumeration finds it once and ends with EFI_NOT_FOUND; a small buffer
-  // is answered with the size; an unknown name is refused.
+// Enumeration finds it once and ends with EFI_NOT_FOUND; a small buffer is
+// answered with the size; an unknown name is refused.
+void ObserveEnumerate() {
   EFI_STATUS End = EFI_SUCCESS;
   UINTN Times = CountInEnumeration(kName, &kVendor, &End);
   CHAR16 Tiny[1] = {0};
   EFI_GUID Guid{};
   UINTN TinySize = sizeof(Tiny);
   EFI_STATUS TooSmall = gRT->GetNextVariableName(&TinySize, Tiny, &Guid);
-  CHAR16 Unknown2[32] = u"RavoConformanceNever";
-  UINTN UnknownSize = sizeof(Unknown2);
+  CHAR16 Unknown[32] = u"RavoConformanceNever";
+  UINTN UnknownSize = sizeof(Unknown);
   Guid = kVendor;
-  EFI_STATUS NotAName = gRT->GetNextVariableName(&UnknownSize, Unknown2, &Guid);
+  EFI_STATUS NotAName = gRT->GetNextVariableName(&UnknownSize, Unknown, &Guid);
   Observe("variables.enumerate", "found %u time, walk ends %a; 1-char buffer %a (%a); unknown name %a",
           static_cast<unsigned>(Times), StatusName(End), StatusName(TooSmall),
           TinySize > sizeof(Tiny) ? "size grew" : "size kept", StatusName(NotAName));
+}
 
-  // Deletion: no data, or no access attributes.
+// Deletion: no data, or no access attributes.
+void ObserveDelete() {
+  UINT8 Read[16] = {};
+  UINTN Size = sizeof(Read);
   EFI_STATUS Delete = gRT->SetVariable(kName, &kVendor, kBsRt, 0, nullptr);
-  Size = sizeof(Read);
   EFI_STATUS Deleted = gRT->GetVariable(kName, &kVendor, nullptr, &Size, Read);
   EFI_STATUS DeleteAgain = gRT->SetVariable(kName, &kVendor, kBsRt, 0, nullptr);
-  gRT->SetVariable(kName, &kVendor, kBsRt, sizeof(Data), Data);
-  EFI_STATUS DeleteByAttributes = gRT->SetVariable(kName, &kVendor, 0, sizeof(Data), Data);
+  gRT->SetVariable(kName, &kVendor, kBsRt, sizeof(gData), gData);
+  EFI_STATUS DeleteByAttributes = gRT->SetVariable(kName, &kVendor, 0, sizeof(gData), gData);
   Size = sizeof(Read);
   EFI_STATUS DeletedByAttributes = gRT->GetVariable(kName, &kVendor, nullptr, &Size, Read);
   Observe("variables.delete", "no data %a (then %a), again %a; no attributes %a (then %a)",
           StatusName(Delete), StatusName(Deleted), StatusName(DeleteAgain), StatusName(DeleteByAttributes),
           StatusName(DeletedByAttributes));
+}
 
-  // Non-volatile: kept with its attribute, deleted the same way.
+// Non-volatile: kept with its attribute, deleted the same way.
+void ObserveNonVolatile() {
+  UINT8 Read[16] = {};
   UINT32 Nv = kBsRt | EFI_VARIABLE_NON_VOLATILE;
-  EFI_STATUS SetNv = gRT->SetVariable(kName, &kVendor, Nv, sizeof(Data), Data);
-  Size = sizeof(Read);
-  Attributes = 0;
+  EFI_STATUS SetNv = gRT->SetVariable(kName, &kVendor, Nv, sizeof(gData), gData);
+  UINTN Size = sizeof(Read);
+  UINT32 Attributes = 0;
   EFI_STATUS GetNv = gRT->GetVariable(kName, &kVendor, &Attributes, &Size, Read);
   EFI_STATUS DeleteNv = gRT->SetVariable(kName, &kVendor, Nv, 0, nullptr);
   Observe("variables.non-volatile", "set %a, get %a with attributes 0x%x, delete %a", StatusName(SetNv),
           StatusName(GetNv), Attributes, StatusName(DeleteNv));
+}
 
-  // Two GUIDs, two variables.
+// Two GUIDs, two variables.
+void ObserveGuidSeparates() {
   UINT8 One = 1, Two = 2;
   gRT->SetVariable(kName, &kVendor, kBsRt, 1, &One);
   gRT->SetVariable(kName, &kOtherVendor, kBsRt, 1, &Two);
   UINT8 A = 0, B = 0;
-  Size = 1;
+  UINTN Size = 1;
   gRT->GetVariable(kName, &kVendor, nullptr, &Size, &A);
   Size = 1;
   gRT->GetVariable(kName, &kOtherVendor, nullptr, &Size, &B);
   Observe("variables.guid-separates", "%a", A == 1 && B == 2 ? "two variables" : "one");
   gRT->SetVariable(kName, &kVendor, kBsRt, 0, nullptr);
   gRT->SetVariable(kName, &kOtherVendor, kBsRt, 0, nullptr);
+}
 
-  // Storage limits: the answer is consistent, and a variable larger than
-  // the largest one allowed is refused.
+// Storage limits: the answer is consistent, and a variable larger than the
+// largest one allowed is refused.
+void ObserveStorageLimits() {
   UINT64 Max = 0, Remaining = 0, Largest = 0;
   EFI_STATUS Query = gRT->QueryVariableInfo(kBsRt, &Max, &Remaining, &Largest);
   EFI_STATUS QueryNone = gRT->QueryVariableInfo(0, &Max, &Remaining, &Largest);
@@ -200,6 +222,19 @@ void CheckVariables() {
     gBS->FreePool(Big);
   }
   Observe("variables.oversize", "%a", StatusName(Huge));
+}
+
+constexpr void (*kVariableObservations[])() = {
+    ObserveSetGet, ObserveGetSizes,    ObserveSetRefused,    ObserveAppend,        ObserveEnumerate,
+    ObserveDelete, ObserveNonVolatile, ObserveGuidSeparates, ObserveStorageLimits,
+};
+
+}  // namespace
+
+void CheckVariables() {
+  for (auto Observation : kVariableObservations) {
+    Observation();
+  }
 }
 
 }  // namespace conformance

@@ -103,7 +103,7 @@ class RavonetBoard {
   std::vector<std::unique_ptr<hostfw::net::Peer>> Peers;
   EFI_HANDLE Image = nullptr;
   // Releases what the target added that must go after the driver and
-  // before the controllers (a DHCP4 service).
+  // before the controllers (the network stack's image).
   std::function<void()> AfterUnload;
 };
 

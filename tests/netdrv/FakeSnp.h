@@ -24,6 +24,7 @@ struct FakeSnpTraits {
   UINT32 MaxPacketSize = 1500;
   BOOLEAN LastBufferOnly = TRUE;  // GetStatus knows the buffer sent last only
   UINT32 FilterSetting = 0;  // the receive filters set when the test starts
+  BOOLEAN BroadcastUnset = FALSE;  // the mode's broadcast address left zero, as U-Boot leaves it
   std::vector<Bytes> Groups;  // and the multicast list
 };
 
@@ -51,7 +52,7 @@ struct FakeSnp {
     for (size_t N = 0; N < T.Groups.size(); N++) std::memcpy(Mode.MCastFilter[N].Addr, T.Groups[N].data(), 6);
     Mode.MaxMCastFilterCount = T.MaxMulticast;
     std::memcpy(Mode.CurrentAddress.Addr, kMac, 6);
-    std::memset(Mode.BroadcastAddress.Addr, 0xFF, 6);
+    std::memset(Mode.BroadcastAddress.Addr, T.BroadcastUnset ? 0 : 0xFF, 6);
     Mode.IfType = NET_IFTYPE_ETHERNET;
     Mode.MediaPresentSupported = T.MediaPresentSupported;
     Mode.MediaPresent = T.MediaPresentSupported;

@@ -8,6 +8,8 @@
 
 #include <list>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "FakeSnp.h"
 #include "hostfw/Fixture.h"
@@ -15,6 +17,7 @@
 #include "netdrv/LinkService.h"
 #include "netdrv/Mnp.h"
 #include "netdrv/NetDriver.h"
+#include "runtime/Debug.h"
 
 namespace netdrvtest {
 namespace {
@@ -153,6 +156,25 @@ TEST_F(LinkServiceTest, StartsTheSnpAndLeavesItAsFound) {
     EXPECT_EQ(Snp->Mode.State, C.Found);
     EXPECT_EQ(Snp->Shutdowns, C.Initializes);
     EXPECT_EQ(Snp->Stops, C.Starts);
+  }
+}
+
+// An Ethernet SNP that leaves its broadcast address unset (U-Boot's) still
+// gives the MNP's users all ones, so that an IPv4 broadcast reaches the
+// link's hosts.
+TEST_F(LinkServiceTest, ModeNamesEthernetsBroadcastWhereTheSnpLeavesItUnset) {
+  for (BOOLEAN Unset : {FALSE, TRUE}) {
+    SCOPED_TRACE(Unset ? "unset" : "set");
+    TearDown();
+    SetUp();
+    FakeSnpTraits T;
+    T.State = EfiSimpleNetworkInitialized;
+    T.BroadcastUnset = Unset;
+    Make(T);
+    EFI_SIMPLE_NETWORK_MODE Mode{};
+    LinkModeOf(Service, &Mode);
+    EXPECT_EQ(Bytes(6, 0xFF), Bytes(Mode.BroadcastAddress.Addr, Mode.BroadcastAddress.Addr + 6));
+    EXPECT_EQ(Bytes(FakeSnp::kMac, FakeSnp::kMac + 6), Bytes(Mode.CurrentAddress.Addr, Mode.CurrentAddress.Addr + 6));
   }
 }
 
@@ -726,6 +748,49 @@ TEST_F(LinkServiceTest, ArpBounds) {
   EXPECT_EQ(Counters().ArpRequestsSent, kArpResolutions);
   ASSERT_EQ(Service->ArpBinding.DestroyChild(&Service->ArpBinding, H), EFI_SUCCESS);
 }
+
+#ifndef NDEBUG
+std::vector<std::string> gLevelReports;
+
+void CaptureLevelReport(const CHAR8 *File, UINTN, const CHAR8 *) { gLevelReports.push_back(File); }
+
+// The debug build reports a ...Locked function entered below the level it
+// needs, from the file it is in, and lets one entered at it pass.
+TEST_F(LinkServiceTest, LockedFunctionsCheckTheCallersLevel) {
+  Make({});
+  const UINT8 Unknown[4] = {10, 9, 9, 9};
+  struct Case {
+    EFI_TPL Level;
+    bool Arp;  // ArpLookupLocked (needs TPL_CALLBACK), else LinkRecycledLocked (TPL_NOTIFY)
+    const char *ReportedFrom;  // null: no report
+  };
+  const Case Cases[] = {
+      {TPL_APPLICATION, true, "netdrv/ArpCache.cpp"},
+      {TPL_CALLBACK, true, nullptr},
+      {TPL_CALLBACK, false, "netdrv/LinkService.cpp"},
+      {TPL_NOTIFY, false, nullptr},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Level);
+    gLevelReports.clear();
+    gDebugAssertHook = CaptureLevelReport;
+    EFI_TPL Old = BS()->RaiseTPL(C.Level);
+    if (C.Arp) {
+      EXPECT_EQ(ArpLookupLocked(Service, Unknown), nullptr);
+    } else {
+      LinkRecycledLocked(Service);
+    }
+    BS()->RestoreTPL(Old);
+    gDebugAssertHook = nullptr;
+    if (C.ReportedFrom == nullptr) {
+      EXPECT_TRUE(gLevelReports.empty());
+    } else {
+      ASSERT_EQ(gLevelReports.size(), 1u);
+      EXPECT_NE(gLevelReports[0].find(C.ReportedFrom), std::string::npos) << gLevelReports[0];
+    }
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace netdrvtest

@@ -305,6 +305,27 @@ TEST_F(DxeNetLibTest, DeferredProceduresRunOnceAtTheirLevel) {
   EXPECT_EQ(QueueDeferred(TPL_CALLBACK, nullptr, &First), EFI_INVALID_PARAMETER);
 }
 
+// Inside a deferred procedure's scope the dispatch is left to whoever runs
+// the procedure: nothing runs until the scope ends and RunDeferred is called.
+TEST_F(DxeNetLibTest, RunDeferredInsideAProcedureScopeLeavesTheDispatchToItsCaller) {
+  ASSERT_EQ(DpcLibInitialize(), EFI_SUCCESS);
+  DeferredLog Log;
+  {
+    DeferredProcedureScope Outer;
+    {
+      DeferredProcedureScope Nested;
+      ASSERT_EQ(QueueDeferred(TPL_CALLBACK, Deferred, &Log), EFI_SUCCESS);
+      RunDeferred();
+    }
+    RunDeferred();
+    EXPECT_EQ(Log.Runs, 0);
+    EXPECT_EQ(Fw().QueuedDpcs(), 1u);
+  }
+  RunDeferred();
+  EXPECT_EQ(Log.Runs, 1);
+  EXPECT_EQ(Fw().QueuedDpcs(), 0u);
+}
+
 EFI_STATUS EFIAPI NeverSupported(EFI_DRIVER_BINDING_PROTOCOL *, EFI_HANDLE, EFI_DEVICE_PATH_PROTOCOL *) {
   return EFI_UNSUPPORTED;
 }

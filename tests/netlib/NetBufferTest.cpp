@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "netlib/NetBuffer.h"
+#include "netlib/NetBufferBuild.h"
 #include "runtime/List.h"
 #include "tests/netlib/NetlibTestSupport.h"
 
@@ -67,22 +68,64 @@ TEST_F(NetBufferTest, AllocateReserveAndGrowAtBothEnds) {
   NetBufferRelease(Nbuf);
 }
 
-// With no data the front grows in block op 0 only, even when a later block
-// op has the room.
-TEST_F(NetBufferTest, EmptyBufferGrowsAtFrontInFirstBlockOpOnly) {
-  ExternalData Ext({10, 30});
-  FreeRecord Record;
-  NetBuffer *Nbuf = NetBufferFromFragments(Ext.Table.data(), 2, 0, 0, CountingFree, &Record);
-  ASSERT_NE(Nbuf, nullptr);
-  ASSERT_EQ(NetBufferTrim(Nbuf, 40, TRUE), 40u);  // op 0: 10 bytes of head room, op 1: 30
-  EXPECT_EQ(NetBufferAllocateSpace(Nbuf, 20, TRUE), nullptr);
-  EXPECT_EQ(Nbuf->TotalSize, 0u);
-  EXPECT_EQ(NetBufferAllocateSpace(Nbuf, 10, TRUE), Ext.Blocks[0].data());
-  EXPECT_EQ(Nbuf->BlockOp[0].Size, 10u);
-  EXPECT_EQ(Nbuf->BlockOp[1].Size, 0u);
-  EXPECT_CONSISTENT(Nbuf);
-  NetBufferRelease(Nbuf);
-  EXPECT_EQ(Record.Calls, 1);
+// Where the front grows: in the block op of the first data byte when it has
+// the room, else in the empty block op in front of it (a buffer to send
+// has its head room there); with no data, in block op 0 only, even when a
+// later block op has the room.
+TEST_F(NetBufferTest, FrontGrowsIntoTheFirstDataOrTheBlockOpBeforeIt) {
+  struct Step {
+    UINT32 Len;
+    INTN Op;  // the block op that grows, -1 when none can
+  };
+  struct Case {
+    const char *Name;
+    std::vector<uint32_t> Sizes;
+    UINT32 HeadSpace;
+    UINT32 Trimmed;  // off the front first
+    std::vector<Step> Steps;
+  };
+  const Case Cases[] = {
+      {"no data left", {10, 30}, 0, 40, {{20, -1}, {10, 0}}},
+      {"a buffer to send", {8, 100}, 60, 0, {{20, 0}, {40, 0}, {1, -1}}},
+      {"data with room of its own", {8, 100}, 60, 4, {{4, 1}, {5, 0}}},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    ExternalData Ext(C.Sizes);
+    FreeRecord Record;
+    NetBuffer *Nbuf = NetBufferFromFragments(Ext.Table.data(), (UINT32)C.Sizes.size(), C.HeadSpace, 0,
+                                             CountingFree, &Record);
+    ASSERT_NE(Nbuf, nullptr);
+    ASSERT_EQ(NetBufferTrim(Nbuf, C.Trimmed, TRUE), C.Trimmed);
+    for (const Step &S : C.Steps) {
+      SCOPED_TRACE(S.Len);
+      std::vector<UINT32> Sizes;
+      for (UINT32 Index = 0; Index < Nbuf->BlockOpNum; Index++) {
+        Sizes.push_back(Nbuf->BlockOp[Index].Size);
+      }
+      UINT32 Total = Nbuf->TotalSize;
+      UINT8 *Space = NetBufferAllocateSpace(Nbuf, S.Len, TRUE);
+      if (S.Op < 0) {
+        EXPECT_EQ(Space, nullptr);
+        EXPECT_EQ(Nbuf->TotalSize, Total);
+        continue;
+      }
+      Sizes[(UINTN)S.Op] += S.Len;
+      EXPECT_EQ(Space, Nbuf->BlockOp[S.Op].Head);
+      EXPECT_EQ(Nbuf->TotalSize, Total + S.Len);
+      for (UINT32 Index = 0; Index < Nbuf->BlockOpNum; Index++) {
+        EXPECT_EQ(Nbuf->BlockOp[Index].Size, Sizes[Index]) << Index;
+      }
+      EXPECT_CONSISTENT(Nbuf);
+    }
+    // The data behind the new front is still the caller's, in order.
+    std::vector<uint8_t> Bytes = BufferBytes(Nbuf);
+    size_t Data = C.Sizes[0] + C.Sizes[1] - C.Trimmed;
+    ASSERT_GE(Bytes.size(), Data);
+    EXPECT_EQ(std::vector<uint8_t>(Bytes.end() - (long)Data, Bytes.end()), Ext.Expected(C.Trimmed, Data));
+    NetBufferRelease(Nbuf);
+    EXPECT_EQ(Record.Calls, 1);
+  }
 }
 
 // A fragment with head room grows into its empty first block op; it cannot
@@ -613,6 +656,109 @@ TEST_F(NetBufferTest, ReleaseKeepExternalOfLentRecordsLeavesThemToTheLender) {
   NetBufferReleaseKeepExternal(Nbuf);
   EXPECT_EQ(Record.Calls, 0);
   // The fixture's leak check: nothing was allocated, nothing is left.
+}
+
+// The one-pass builders over lent records (a received frame, a datagram
+// to send) build what the general path builds over the same fragments.
+TEST_F(NetBufferTest, LentBuildersMatchTheGeneralBuild) {
+  struct Case {
+    const char *Name;
+    std::vector<uint32_t> Sizes;
+    UINT32 HeadSpace;
+  };
+  const Case Cases[] = {
+      {"a frame", {1472}, 0},
+      {"a datagram in two pieces", {8, 1464}, 60},
+      {"with an empty fragment", {10, 0, 20}, 20},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    ExternalData Ext(C.Sizes);
+    UINT32 Count = (UINT32)C.Sizes.size();
+    FreeRecord General, Lent;
+    NetBuffer *Built =
+        NetBufferFromFragments(Ext.Table.data(), Count, C.HeadSpace, 0, CountingFree, &General);
+    ASSERT_NE(Built, nullptr);
+    UINT32 Blocks = Count + (C.HeadSpace != 0 ? 1 : 0);
+    std::vector<uint64_t> Memory(NetBufferRecordsSize(Blocks, Blocks, C.HeadSpace) / 8 + 1,
+                                 0xA5A5A5A5A5A5A5A5u);
+    uint64_t Before = Fw().AllocationCount();
+    NetBuffer *Fast =
+        Count == 1 && C.HeadSpace == 0
+            ? NetBufferOverBlockIn(Memory.data(), Ext.Table[0].Bulk, Ext.Table[0].Len, CountingFree, &Lent)
+            : NetBufferOverFragmentsIn(Memory.data(), Ext.Table.data(), Count, C.HeadSpace, CountingFree,
+                                       &Lent);
+    EXPECT_EQ(Fw().AllocationCount(), Before);
+    EXPECT_EQ(static_cast<void *>(Fast->Vector), Memory.data());
+    EXPECT_CONSISTENT(Fast);
+
+    ASSERT_EQ(Fast->BlockOpNum, Built->BlockOpNum);
+    EXPECT_EQ(Fast->TotalSize, Built->TotalSize);
+    EXPECT_EQ(Fast->RefCnt, 1);
+    EXPECT_TRUE(IsListEmpty(&Fast->Link));
+    EXPECT_EQ(Fast->Ip.Raw, nullptr);
+    EXPECT_EQ(Fast->Transport, nullptr);
+    EXPECT_EQ(std::count(Fast->ProtocolData, Fast->ProtocolData + NET_PROTO_DATA, 0), NET_PROTO_DATA);
+    EXPECT_EQ(Fast->Vector->BlockNum, Built->Vector->BlockNum);
+    EXPECT_EQ(Fast->Vector->Len, Built->Vector->Len);
+    EXPECT_EQ(Fast->Vector->Flag & ~NET_VECTOR_LENT, Built->Vector->Flag);
+    EXPECT_NE(Fast->Vector->Flag & NET_VECTOR_LENT, 0u);
+    for (UINT32 Index = 0; Index < Fast->BlockOpNum; Index++) {
+      SCOPED_TRACE(Index);
+      const NetBlockOp &F = Fast->BlockOp[Index];
+      const NetBlockOp &G = Built->BlockOp[Index];
+      EXPECT_EQ(F.Size, G.Size);
+      EXPECT_EQ(HeadRoom(F), HeadRoom(G));
+      EXPECT_EQ(TailRoom(F), TailRoom(G));
+      if (C.HeadSpace == 0 || Index > 0) {
+        EXPECT_EQ(F.Head, G.Head);  // the caller's own bytes, not copied
+      }
+    }
+    EXPECT_EQ(BufferBytes(Fast), BufferBytes(Built));
+    if (C.HeadSpace != 0) {
+      // A header goes in front of both alike.
+      UINT8 *FastHeader = NetBufferAllocateSpace(Fast, 20, TRUE);
+      UINT8 *Header = NetBufferAllocateSpace(Built, 20, TRUE);
+      ASSERT_NE(FastHeader, nullptr);
+      ASSERT_NE(Header, nullptr);
+      EXPECT_EQ(HeadRoom(Fast->BlockOp[0]), HeadRoom(Built->BlockOp[0]));
+      EXPECT_EQ(Fast->TotalSize, Built->TotalSize);
+    }
+    NetBufferRelease(Fast);
+    NetBufferRelease(Built);
+    EXPECT_EQ(Lent.Calls, 1);
+    EXPECT_EQ(General.Calls, 1);
+  }
+}
+
+// A one-block buffer (a received frame) is trimmed inline; the result is
+// what the walk over several blocks gives for the same bytes.
+TEST_F(NetBufferTest, TrimOfOneBlockMatchesTheWalkOverBlocks) {
+  struct Case {
+    UINT32 Len;
+    BOOLEAN FromHead;
+    UINT32 Removed;
+  };
+  const Case Cases[] = {{0, TRUE, 0}, {20, TRUE, 20}, {20, FALSE, 20}, {100, TRUE, 100}, {150, FALSE, 100}};
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(testing::Message() << C.Len << (C.FromHead ? " from the front" : " from the end"));
+    ExternalData One({100});
+    ExternalData Two({30, 70});
+    FreeRecord Records[2];
+    NetBuffer *Frame = NetBufferFromFragments(One.Table.data(), 1, 0, 0, CountingFree, &Records[0]);
+    NetBuffer *Split = NetBufferFromFragments(Two.Table.data(), 2, 0, 0, CountingFree, &Records[1]);
+    ASSERT_NE(Frame, nullptr);
+    ASSERT_NE(Split, nullptr);
+    EXPECT_EQ(NetBufferTrim(Frame, C.Len, C.FromHead), C.Removed);
+    EXPECT_EQ(NetBufferTrim(Split, C.Len, C.FromHead), C.Removed);
+    EXPECT_EQ(Frame->TotalSize, 100 - C.Removed);
+    EXPECT_EQ(BufferBytes(Frame), BufferBytes(Split));
+    EXPECT_CONSISTENT(Frame);
+    // Bytes trimmed off the front stay readable as head room.
+    EXPECT_EQ(HeadRoom(Frame->BlockOp[0]), C.FromHead ? C.Removed : 0u);
+    NetBufferRelease(Frame);
+    NetBufferRelease(Split);
+  }
 }
 
 TEST_F(NetBufferTest, BuildFragmentsCountsOnlyData) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "hostfw/Fixture.h"
+#include "hostfw/dhcp/DhcpServer.h"
 #include "hostfw/net/Controller.h"
 #include "hostfw/net/Peer.h"
 #include "hostfw/net/Segment.h"
@@ -16,6 +17,7 @@
 #include "tests/udp4/Udp4World.h"
 #include "tools/ravonet-host/HostOptions.h"
 #include "uefi/Ip4.h"
+#include "uefi/Ip4Config2.h"
 #include "uefi/ManagedNetwork.h"
 #include "uefi/Udp4.h"
 
@@ -39,8 +41,18 @@ TEST(HostOptionsTest, RefusesWhatItCannotServe) {
     const char *Text;
     const char *Error;  // null: accepted
   } Cases[] = {
-      {"", "--address is required"},
-      {"RavonetHost.efi", "--address is required"},
+      {"", "one of --address, --dhcp and --stored is required"},
+      {"RavonetHost.efi", "one of --address, --dhcp and --stored is required"},
+      {"--dhcp", nullptr},
+      {"--stored --dhcp-timeout 5 --udp-echo 7", nullptr},
+      {"--dhcp --address 10.0.2.15/24", "only one of --address, --dhcp and --stored"},
+      {"--address 10.0.2.15/24 --stored", "only one of --address, --dhcp and --stored"},
+      {"--dhcp --dhcp", "only one of"},
+      {"--dhcp --gateway 10.0.2.1", "--gateway goes with --address"},
+      {"--address 10.0.2.15/24 --dhcp-timeout 5", "--dhcp-timeout goes with --dhcp or --stored"},
+      {"--dhcp --dhcp-timeout 0", "--dhcp-timeout needs a number from 1 to 3600"},
+      {"--dhcp --dhcp-timeout 3601", "--dhcp-timeout needs"},
+      {"--dhcp --dhcp-timeout 5 --dhcp-timeout 6", "--dhcp-timeout is given twice"},
       {"--address 10.0.2.15/24", nullptr},
       {"RavonetHost.efi --address=10.0.2.15/24 --seconds=5", nullptr},
       {"--address 10.0.2.15", "--address needs A.B.C.D/PREFIX"},
@@ -121,6 +133,12 @@ TEST(HostOptionsTest, RefusesWhatItCannotServe) {
   EXPECT_FALSE(O.HaveGateway);
   ASSERT_EQ(HostParseOptions(u"RavonetHost.efi --help", 23, &O, Error), EFI_SUCCESS);
   EXPECT_TRUE(O.Help);
+  ASSERT_EQ(HostParseOptions(u"--dhcp --dhcp-timeout=12", 25, &O, Error), EFI_SUCCESS);
+  EXPECT_EQ(O.Addressing, HostAddressingDhcp);
+  EXPECT_EQ(O.AddressWait, 12u);
+  ASSERT_EQ(HostParseOptions(u"--stored", 9, &O, Error), EFI_SUCCESS);
+  EXPECT_EQ(O.Addressing, HostAddressingStored);
+  EXPECT_EQ(O.AddressWait, kHostDefaultAddressWait);
 }
 
 constexpr Mac kHostMac = {0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
@@ -275,6 +293,114 @@ TEST_F(RavonetHostRunTest, SaysWhatIsMissingAndWhatIsWrong) {
                                    "Ravonet.efi?"),
             std::string::npos)
       << Fw->ConsoleUtf8();
+}
+
+// ---- --dhcp and --stored --------------------------------------------------------
+
+constexpr Mac kServerMac = {0x02, 0x00, 0x00, 0x00, 0x00, 0x67};
+constexpr Ipv4 kServerIp = {10, 0, 2, 2};
+constexpr Ipv4 kLeased = {10, 0, 2, 50};
+
+class RavonetHostDhcpTest : public RavonetHostRunTest {
+ protected:
+  void SetUp() override {
+    RavonetHostRunTest::SetUp();
+    hostfw::dhcp::ServerScript Script;
+    Script.Offered = kLeased;
+    Script.SubnetMask = {255, 255, 255, 0};
+    Script.Router = kPeerIp;
+    Script.DnsOptions = {{10, 0, 2, 8, 10, 0, 2, 9}};
+    Server = std::make_unique<hostfw::dhcp::DhcpServer>(*Seg, kServerMac, kServerIp, Script);
+  }
+  void TearDown() override {
+    Server.reset();
+    RavonetHostRunTest::TearDown();
+  }
+
+  // Once the host is ready on Address, the peer asks port 7 for an echo.
+  void EchoWhenReady(const std::string &Address, const std::vector<uint8_t> &Payload) {
+    if (HookId != 0) Fw->RemovePollHook(HookId);
+    Asked = false;
+    HookId = Fw->AddPollHook([this, Address, Payload] {
+      if (Asked || Fw->ConsoleUtf8().find("ready " + Address) == std::string::npos) return;
+      Asked = true;
+      Remote->SendUdp(kHostMac, kLeased, 40000, 7, Payload);
+    });
+  }
+
+  // The echoes the peer got (the segment also carries the DHCP traffic).
+  std::vector<udp4world::UdpView> Echoes() {
+    std::vector<udp4world::UdpView> Out;
+    for (udp4world::UdpView &U : PeerDatagrams()) {
+      if (U.DestinationPort == 40000) Out.push_back(U);
+    }
+    return Out;
+  }
+
+  std::unique_ptr<hostfw::dhcp::DhcpServer> Server;
+  bool Asked = false;
+};
+
+TEST_F(RavonetHostDhcpTest, TakesALeaseSaysWhatItGotAndTheNextRunKeepsThePolicy) {
+  LoadDrivers();
+  // A static policy from an earlier setup, which --dhcp replaces.
+  ASSERT_EQ(BS()->ConnectController(Nic->Handle(), nullptr, nullptr, TRUE), EFI_SUCCESS);
+  EFI_IP4_CONFIG2_PROTOCOL *Config2 = nullptr;
+  ASSERT_EQ(BS()->HandleProtocol(Nic->Handle(), &gEfiIp4Config2ProtocolGuid, reinterpret_cast<VOID **>(&Config2)),
+            EFI_SUCCESS);
+  EFI_IP4_CONFIG2_POLICY Static = Ip4Config2PolicyStatic;
+  ASSERT_EQ(Config2->SetData(Config2, Ip4Config2DataTypePolicy, sizeof(Static), &Static), EFI_SUCCESS);
+
+  std::vector<uint8_t> Payload = udp4world::Pattern(1000, 3);
+  EchoWhenReady("10.0.2.50/24", Payload);
+  EFI_STATUS Status = RunHost(u"--dhcp --udp-echo 7 --seconds 2");
+  std::string Console = Fw->ConsoleUtf8();
+  EXPECT_EQ(Status, EFI_SUCCESS) << Console;
+  for (const char *Line :
+       {"RavonetHost: config2: policy dhcp (set)", "RavonetHost: DHCP4 bound to the controller",
+        "RavonetHost: address 10.0.2.50/24 (mask 255.255.255.0), gateway 10.0.2.1, dns 10.0.2.8 10.0.2.9, after ",
+        "ready 10.0.2.50/24", "RavonetHost: counters: datagrams 1, echoed 1 (1000 bytes)", "RavonetHost: done"}) {
+    EXPECT_NE(Console.find(Line), std::string::npos) << Line << "\n" << Console;
+  }
+  std::vector<udp4world::UdpView> Got = Echoes();
+  ASSERT_EQ(Got.size(), 1u);
+  EXPECT_EQ(Got[0].Source, kLeased);
+  EXPECT_TRUE(Got[0].ChecksumGood);
+  EXPECT_EQ(Got[0].Data, Payload);
+  EXPECT_EQ(Server->Requests(), 1u);
+
+  // Ravonet went with the run; loaded again, it finds the stored policy.
+  Fw->ClearConsole();
+  Remote->Clear();
+  LoadDrivers(false);
+  EchoWhenReady("10.0.2.50/24", Payload);
+  Status = RunHost(u"--stored --udp-echo 7 --seconds 2");
+  Console = Fw->ConsoleUtf8();
+  EXPECT_EQ(Status, EFI_SUCCESS) << Console;
+  EXPECT_NE(Console.find("RavonetHost: config2: policy dhcp (as configured)"), std::string::npos) << Console;
+  EXPECT_NE(Console.find("ready 10.0.2.50/24"), std::string::npos) << Console;
+  EXPECT_EQ(Echoes().size(), 1u);
+  EXPECT_EQ(Server->Requests(), 2u);
+  EXPECT_EQ(BS()->UnloadImage(Stack), EFI_SUCCESS);
+}
+
+TEST_F(RavonetHostDhcpTest, NoAnswerEndsTheRunWhenItsWaitIsOver) {
+  Server->Script().Silent = true;
+  LoadDrivers();
+  hostfw::Ticks Before = Fw->Now();
+  EXPECT_EQ(RunHost(u"--dhcp --dhcp-timeout 5 --udp-echo 7"), EFI_TIMEOUT);
+  double Spent = double(Fw->Now() - Before) / hostfw::kTicksPerSecond;
+  std::string Console = Fw->ConsoleUtf8();
+  EXPECT_GE(Spent, 5.0);
+  EXPECT_LE(Spent, 7.0);
+  for (const char *Line : {"RavonetHost: no address within 5 s (no DHCP server gave a lease on the controller)",
+                           "RavonetHost: Ravonet disconnected and unloaded; no IPv4, UDP4, MNP or ARP child left",
+                           "RavonetHost: stopped with Time out"}) {
+    EXPECT_NE(Console.find(Line), std::string::npos) << Line << "\n" << Console;
+  }
+  EXPECT_EQ(Console.find("ready "), std::string::npos);
+  EXPECT_GE(Server->Discovers(), 2u);  // the client asked again within the wait
+  EXPECT_EQ(BS()->UnloadImage(Stack), EFI_SUCCESS);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// The driver on simulated controllers with their DHCP4 services, a
+// The driver on simulated controllers, with the network stack image (UDP4
+// and DHCP4 above Ravonet) on those that are to have a DHCP4 service, a
 // scripted DHCP server, and helpers for the Config2 protocol and the
 // persisted variable. A firmware restart keeps the variables.
 #pragma once
@@ -11,13 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "dhcp4/Dhcp4Driver.h"
 #include "hostfw/Fixture.h"
-#include "hostfw/dhcp/Dhcp4.h"
 #include "hostfw/dhcp/DhcpServer.h"
 #include "hostfw/hii/ConfigRouting.h"
 #include "hostfw/hii/HiiDatabase.h"
 #include "hostfw/net/Controller.h"
 #include "hostfw/net/Segment.h"
+#include "hostfw/netstack/NetworkStack.h"
 #include "ravonet/Ip4Config2Nv.h"
 #include "ravonet/Ip4ComponentName.h"
 #include "ravonet/Ip4Config2Form.h"
@@ -77,7 +79,7 @@ inline Bytes Sealed(Bytes Data) {
 
 struct Nic {
   std::unique_ptr<Controller> Link;
-  std::unique_ptr<hostfw::dhcp::Dhcp4Service> Dhcp;
+  bool Dhcp = false;  // the network stack's drivers bind to it
 };
 
 class Config2Test : public hostfw::FirmwareTest {
@@ -106,13 +108,17 @@ class Config2Test : public hostfw::FirmwareTest {
     ASSERT_EQ(BS()->StartImage(Image, nullptr, nullptr), EFI_SUCCESS);
   }
 
-  // The driver goes first: its Stop still drives the DHCP4 children.
+  // Ravonet goes first: its Stop still drives the DHCP4 children, and the
+  // services above it go with it.
   void Shutdown() {
     if (Image != nullptr) {
       EXPECT_EQ(BS()->UnloadImage(Image), EFI_SUCCESS);
       Image = nullptr;
     }
-    for (auto &N : Nics) N.Dhcp.reset();
+    if (Stack != nullptr) {
+      EXPECT_EQ(BS()->UnloadImage(Stack), EFI_SUCCESS);
+      Stack = nullptr;
+    }
     Servers.clear();
     Nics.clear();
     Seg.reset();
@@ -141,26 +147,38 @@ class Config2Test : public hostfw::FirmwareTest {
     Opts.VlanId = Vlan;
     Opts.PciDevice = (uint8_t)(1 + Nics.size());
     EXPECT_EQ(Controller::Create(*Fw, Seg.get(), Opts, &N.Link), EFI_SUCCESS);
-    if (WithDhcp) {
-      EXPECT_EQ(hostfw::dhcp::Dhcp4Service::Install(*Fw, *N.Link, &N.Dhcp), EFI_SUCCESS);
-    }
+    N.Dhcp = WithDhcp;
+    if (WithDhcp) StartStack();
     Nics.push_back(std::move(N));
     return Nics.back().Link.get();
   }
 
-  hostfw::dhcp::Dhcp4Service *DhcpOf(Controller *C) {
-    for (auto &N : Nics) {
-      if (N.Link.get() == C) return N.Dhcp.get();
-    }
-    return nullptr;
+  // The DHCP4 children of the controller's service.
+  size_t DhcpChildren(Controller *C) {
+    Dhcp4Service *Dhcp = Dhcp4ServiceOf(C->Handle());
+    EXPECT_NE(Dhcp, nullptr);
+    return Dhcp != nullptr ? Dhcp->ChildCount : 0;
   }
 
+  // The network stack's image: started, its drivers bind to every
+  // connected controller at once and to later ones as they are connected.
+  void StartStack() {
+    if (Stack == nullptr) {
+      ASSERT_EQ(hostfw::StartNetworkStack(*Fw, &Stack), EFI_SUCCESS);
+    }
+  }
+
+  // A connected controller gets its DHCP4 service.
   void InstallDhcp(Controller *C) {
     for (auto &N : Nics) {
-      if (N.Link.get() == C) {
-        ASSERT_EQ(hostfw::dhcp::Dhcp4Service::Install(*Fw, *C, &N.Dhcp), EFI_SUCCESS);
-      }
+      if (N.Link.get() == C) N.Dhcp = true;
     }
+    if (Stack == nullptr) {
+      StartStack();
+    } else {
+      ASSERT_EQ(BS()->ConnectController(C->Handle(), nullptr, nullptr, FALSE), EFI_SUCCESS);
+    }
+    ASSERT_NE(Dhcp4ServiceOf(C->Handle()), nullptr);
   }
 
   hostfw::dhcp::DhcpServer *AddServer(hostfw::dhcp::ServerScript Script = {}) {
@@ -168,6 +186,7 @@ class Config2Test : public hostfw::FirmwareTest {
     return Servers.back().get();
   }
 
+  // Ravonet, and with the stack loaded UDP4 and DHCP4 above it.
   EFI_STATUS Connect(Controller *C) {
     EFI_HANDLE Drivers[] = {Image, nullptr};
     return BS()->ConnectController(C->Handle(), Drivers, nullptr, FALSE);
@@ -290,6 +309,7 @@ class Config2Test : public hostfw::FirmwareTest {
   }
 
   EFI_HANDLE Image = nullptr;
+  EFI_HANDLE Stack = nullptr;  // the network stack image, once a controller needs DHCP4
   std::unique_ptr<hostfw::HiiDatabase> Db;
   std::unique_ptr<hostfw::ConfigRouting> Routing;
   std::unique_ptr<Segment> Seg;

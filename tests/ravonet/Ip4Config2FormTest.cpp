@@ -17,6 +17,7 @@
 #include "hostfw/hii/HiiDatabase.h"
 #include "hostfw/net/Controller.h"
 #include "hostfw/net/Segment.h"
+#include "ravonet/Ip4Config2FormText.h"
 #include "ravonet/Ip4Driver.h"
 #include "ravonet/Ip4If.h"
 #include "ravonet/Ip4Service.h"

@@ -276,7 +276,7 @@ TEST_F(Ip4Config2Test, DhcpAppliesAddressRoutesAndDns) {
   EXPECT_EQ(Get(C, Ip4Config2DataTypeDnsServer, &Status), Bytes({192, 168, 10, 8, 192, 168, 10, 9}));
   EXPECT_EQ(Dns->Signals, 0);  // learned servers are not announced
   // The one-shot child is gone.
-  EXPECT_EQ(DhcpOf(C)->ChildCount(), 0u);
+  EXPECT_EQ(DhcpChildren(C), 0u);
   EXPECT_EQ(Service->Config2.DhcpChild, nullptr);
   EXPECT_EQ(Service->Config2.DhcpDoneEvent, nullptr);
   // A second request changes nothing.
@@ -335,12 +335,17 @@ TEST_F(Ip4Config2Test, DhcpOfferOfAnUnusableAddressIsIgnored) {
     hostfw::dhcp::ServerScript Script;
     Script.Offered = Address;
     Script.SubnetMask = Mask;
-    AddServer(Script);
+    hostfw::dhcp::DhcpServer *Server = AddServer(Script);
     Controller *C = StartOne();
     RunDhcp(C);
+    // The client refuses the offer itself and asks again until its tries
+    // are over; then the exchange fails and the child goes.
+    RunFor(70s);
+    EXPECT_EQ(Server->Requests(), 0u);
+    EXPECT_EQ(Server->Discovers(), 4u);
     EXPECT_EQ(ServiceOf(C)->State, ServiceStarted);
     EXPECT_FALSE(ServiceOf(C)->DefaultInterface->Configured);
-    EXPECT_EQ(DhcpOf(C)->ChildCount(), 0u);
+    EXPECT_EQ(DhcpChildren(C), 0u);
     Shutdown();
     Boot();
   }
@@ -475,7 +480,7 @@ TEST_F(Ip4Config2Test, DhcpTimeoutLeavesStateStarted) {
   EXPECT_EQ(Server->Discovers(), 4u);
   EXPECT_EQ(Service->State, ServiceStarted);
   EXPECT_FALSE(Service->DefaultInterface->Configured);
-  EXPECT_EQ(DhcpOf(C)->ChildCount(), 0u);
+  EXPECT_EQ(DhcpChildren(C), 0u);
   EXPECT_EQ(Service->Config2.DhcpDoneEvent, nullptr);
   // No new exchange until something resets the state.
   EXPECT_EQ(BeginDhcp(C), EFI_SUCCESS);
@@ -516,10 +521,10 @@ TEST_F(Ip4Config2Test, SwitchToStaticWhileDhcpRuns) {
   Controller *C = StartOne();
   RunDhcp(C);
   Ip4Service *Service = ServiceOf(C);
-  ASSERT_EQ(DhcpOf(C)->ChildCount(), 1u);
+  ASSERT_EQ(DhcpChildren(C), 1u);
   Ip4Interface *Before = Service->DefaultInterface;
   ASSERT_EQ(SetPolicy(C, Ip4Config2PolicyStatic), EFI_SUCCESS);
-  EXPECT_EQ(DhcpOf(C)->ChildCount(), 0u);
+  EXPECT_EQ(DhcpChildren(C), 0u);
   EXPECT_EQ(Service->Config2.DhcpChild, nullptr);
   EXPECT_EQ(Service->Config2.DhcpDoneEvent, nullptr);
   EXPECT_NE(Service->DefaultInterface, Before);
@@ -805,6 +810,7 @@ TEST_F(Ip4Config2Test, DhcpDoneUnderAllocationFaults) {
     uint64_t Before = Fw->InjectedFailures();
     Fw->FailAllocation(N);
     ASSERT_TRUE(Server->ReleaseAck());
+    Server->Script().HoldAck = false;  // a lost answer comes again for the client's next try
     RunFor(20ms);
     bool Injected = Fw->InjectedFailures() > Before;
     Fw->ClearAllocationFaults();
@@ -817,10 +823,10 @@ TEST_F(Ip4Config2Test, DhcpDoneUnderAllocationFaults) {
     if (!Injected) {
       EXPECT_EQ(Service->State, ServiceConfigured);
     }
-    // A lost message ends in the exchange's time-out; either way the child
-    // goes.
+    // A lost message is made good by the client's next request, or ends
+    // in the exchange's time-out; either way the child goes.
     RunFor(60s);
-    EXPECT_EQ(DhcpOf(C)->ChildCount(), 0u);
+    EXPECT_EQ(DhcpChildren(C), 0u);
     EXPECT_EQ(Service->Config2.DhcpChild, nullptr);
     Shutdown();
     ASSERT_TRUE(Fw->LeakFree()) << Fw->LeakReport();

@@ -68,6 +68,23 @@ class Ip4DatapathTest : public ::testing::Test {
     W->Fw->SetFailureHandler([](const std::string &Message) { ADD_FAILURE() << "hostfw: " << Message; });
   }
 
+  // B configured, and a peer on its segment with a datagram to it.
+  struct PeerToB {
+    hostfw::net::Peer *Remote;
+    Mac To;
+    RawIp Datagram;
+    void Send(const RawIp &Ip, const std::vector<uint8_t> &Payload) const {
+      Remote->SendEthernet(To, 0x0800, Ip.Build(Payload));
+    }
+  };
+  PeerToB ConfigureBWithPeer() {
+    B = W->Configured(1, kB);
+    PeerToB Link{W->AddPeer(kPeer), W->Hosts[1].Nic->Address(), {}};
+    Link.Datagram.Source = kPeer;
+    Link.Datagram.Destination = kB;
+    return Link;
+  }
+
   // Everything released, the driver unloaded, nothing leaked.
   void Finish() {
     W->Shutdown();
@@ -1380,6 +1397,115 @@ TEST_F(Ip4DatapathTest, DestroyChildAbortsTokensAndDeliveredDataOutlivesIt) {
   EXPECT_EQ(W->BS()->HandleProtocol(Own, &gEfiIp4ProtocolGuid, &Interface), EFI_SUCCESS);
   ASSERT_EQ(ServiceA->ServiceBinding.DestroyChild(&ServiceA->ServiceBinding, Own), EFI_SUCCESS);
   EXPECT_EQ(W->BS()->UninstallProtocolInterface(Own, &Marker, &Dummy), EFI_SUCCESS);
+}
+
+// One instance with a receive posted gets a datagram straight from the
+// frame handler; with a sibling it goes through the instances' queues. Both
+// ways deliver the same header, options and data, to every taker.
+TEST_F(Ip4DatapathTest, TheSoleInstanceGetsWhatTheQueuesWouldDeliver) {
+  PeerToB Peer = ConfigureBWithPeer();
+  RawIp Datagram = Peer.Datagram;
+  Datagram.Id = 0x4242;
+  Datagram.Options = {0x94, 4, 0, 0};
+  std::vector<uint8_t> Payload = Pattern(300, 7);
+  struct Seen {
+    UINT32 HeaderLength;
+    std::vector<uint8_t> Header;
+    std::vector<uint8_t> Options;
+    std::vector<uint8_t> Data;
+    EFI_STATUS Status;
+  };
+  auto SeenBy = [](Token *Rx) {
+    const EFI_IP4_RECEIVE_DATA *Data = Rx->T.Packet.RxData;
+    const auto *Header = reinterpret_cast<const uint8_t *>(Data->Header);
+    const auto *Options = static_cast<const uint8_t *>(Data->Options);
+    return Seen{Data->HeaderLength, std::vector<uint8_t>(Header, Header + Data->HeaderLength),
+                std::vector<uint8_t>(Options, Options + Data->OptionsLength), DataOf(Data), Rx->T.Status};
+  };
+  auto Same = [](const Seen &X, const Seen &Y) {
+    return X.HeaderLength == Y.HeaderLength && X.Header == Y.Header && X.Options == Y.Options &&
+           X.Data == Y.Data && X.Status == Y.Status;
+  };
+
+  Token *Alone = PostReceive(*W, B);
+  Peer.Send(Datagram, Payload);
+  ASSERT_TRUE(W->RunUntil([&] { return Alone->Signals > 0; }));
+  Seen Direct = SeenBy(Alone);
+  EXPECT_EQ(Direct.Data, Payload);
+  EXPECT_EQ(Direct.HeaderLength, 24u);
+  Recycle(*W, Alone);
+
+  Child Sibling = W->Configured(1, kB);
+  Token *First = PostReceive(*W, B);
+  Token *Second = PostReceive(*W, Sibling);
+  Peer.Send(Datagram, Payload);
+  ASSERT_TRUE(W->RunUntil([&] { return First->Signals > 0 && Second->Signals > 0; }));
+  EXPECT_TRUE(Same(SeenBy(First), Direct));
+  EXPECT_TRUE(Same(SeenBy(Second), Direct));
+  Recycle(*W, First);
+  Recycle(*W, Second);
+}
+
+// A delivery record is rewritten whole for every datagram it carries: one
+// with options, then an empty one, then one for a raw-data instance leave
+// nothing of the one before, the time stamp zero.
+TEST_F(Ip4DatapathTest, AReusedDeliveryRecordCarriesOnlyItsOwnDatagram) {
+  PeerToB Peer = ConfigureBWithPeer();
+  const RawIp &Datagram = Peer.Datagram;
+  auto Deliver = [&](const RawIp &Ip, const std::vector<uint8_t> &Payload) {
+    Token *Rx = PostReceive(*W, B);
+    Peer.Send(Ip, Payload);
+    EXPECT_TRUE(W->RunUntil([&] { return Rx->Signals > 0; }));
+    EXPECT_EQ(Rx->T.Status, EFI_SUCCESS);
+    return Rx;
+  };
+  auto TimeStampIsZero = [](const EFI_IP4_RECEIVE_DATA *Data) {
+    const auto *Bytes = reinterpret_cast<const uint8_t *>(&Data->TimeStamp);
+    return std::count(Bytes, Bytes + sizeof(Data->TimeStamp), 0) == (long)sizeof(Data->TimeStamp);
+  };
+
+  RawIp WithOptions = Datagram;
+  WithOptions.Options = {0x94, 4, 0, 0};
+  Token *Rx = Deliver(WithOptions, Pattern(100, 1));
+  const EFI_IP4_RECEIVE_DATA *Data = Rx->T.Packet.RxData;
+  ASSERT_NE(Data, nullptr);
+  EFI_EVENT Record = Data->RecycleSignal;
+  EXPECT_EQ(Data->HeaderLength, 24u);
+  EXPECT_EQ(Data->OptionsLength, 4u);
+  EXPECT_NE(Data->Options, nullptr);
+  EXPECT_EQ(Data->FragmentCount, 1u);
+  EXPECT_TRUE(TimeStampIsZero(Data));
+  Recycle(*W, Rx);
+
+  Rx = Deliver(Datagram, {});
+  Data = Rx->T.Packet.RxData;
+  ASSERT_NE(Data, nullptr);
+  EXPECT_EQ(Data->RecycleSignal, Record);
+  EXPECT_EQ(Data->HeaderLength, 20u);
+  EXPECT_EQ(Data->OptionsLength, 0u);
+  EXPECT_EQ(Data->Options, nullptr);
+  EXPECT_EQ(Data->DataLength, 0u);
+  EXPECT_EQ(Data->FragmentCount, 0u);
+  EXPECT_EQ(Data->FragmentTable[0].FragmentLength, 0u);
+  EXPECT_EQ(Data->FragmentTable[0].FragmentBuffer, nullptr);
+  EXPECT_TRUE(TimeStampIsZero(Data));
+  Recycle(*W, Rx);
+
+  EFI_IP4_CONFIG_DATA Raw = FixedConfig(kB);
+  Raw.RawData = TRUE;
+  ASSERT_EQ(B.Ip4->Configure(B.Ip4, &Raw), EFI_SUCCESS);
+  std::vector<uint8_t> Payload = Pattern(60, 2);
+  Rx = Deliver(Datagram, Payload);
+  Data = Rx->T.Packet.RxData;
+  ASSERT_NE(Data, nullptr);
+  EXPECT_EQ(Data->RecycleSignal, Record);
+  EXPECT_EQ(Data->HeaderLength, 0u);
+  EXPECT_EQ(Data->Header, nullptr);
+  EXPECT_EQ(Data->OptionsLength, 0u);
+  EXPECT_EQ(Data->Options, nullptr);
+  EXPECT_EQ(Data->DataLength, 20u + Payload.size());
+  EXPECT_TRUE(TimeStampIsZero(Data));
+  Recycle(*W, Rx);
 }
 
 // Delivery records are reused with the event they were made with; a

@@ -724,6 +724,53 @@ TEST_F(Ip4DriverTest, HostCastTypeAndLookupsSeeOnlyConfiguredInterfaces) {
   Service->MnpConfig.EnablePromiscuousReceive = FALSE;
 }
 
+// The classification of a received datagram is its HostCastType, except
+// that a source no host may send from (a broadcast, limited or of one of
+// our subnets, a group, an address of ours) makes it CastNone, whichever
+// interface it would have been for.
+TEST_F(Ip4DriverTest, ReceivedCastTypeIsHostCastTypeUnlessTheSourceIsForbidden) {
+  Ip4Service *Service = StartOne();
+  ASSERT_NE(Service, nullptr);
+  ASSERT_EQ(InterfaceSetAddress(Service->DefaultInterface, Ip(192, 168, 1, 10), Ip(255, 255, 255, 0)),
+            EFI_SUCCESS);
+  Ip4Interface *Second = InterfaceCreate(Service->Mnp, Service->Controller, Service->DriverHandle);
+  ASSERT_NE(Second, nullptr);
+  ASSERT_EQ(InterfaceSetAddress(Second, Ip(10, 1, 0, 1), Ip(255, 255, 0, 0)), EFI_SUCCESS);
+  InsertTailList(&Service->Interfaces, &Second->Link);
+  const UINT32 Addresses[] = {
+      Ip(192, 168, 1, 10), Ip(192, 168, 1, 20), Ip(192, 168, 1, 255), Ip(192, 168, 255, 255),
+      Ip(10, 1, 0, 1),     Ip(10, 1, 7, 7),     Ip(10, 1, 255, 255),  Ip(10, 255, 255, 255),
+      Ip(8, 8, 8, 8),      Ip(224, 0, 0, 1),    0xFFFFFFFF,           0};
+  auto Forbidden = [&](UINT32 Source) {
+    if (Source == 0xFFFFFFFF || (Source >> 28) == 0xE) {
+      return true;
+    }
+    for (Ip4Interface *If : {Service->DefaultInterface, Second}) {
+      if (InterfaceCastType(Source, If) != CastNone) {
+        return true;
+      }
+    }
+    return false;
+  };
+  for (BOOLEAN Promiscuous : {FALSE, TRUE}) {
+    Service->MnpConfig.EnablePromiscuousReceive = Promiscuous;
+    for (UINT32 Destination : Addresses) {
+      for (UINT32 Source : Addresses) {
+        EXPECT_EQ(ReceivedCastType(Service, Destination, Source),
+                  Forbidden(Source) ? CastNone : HostCastType(Service, Destination, Source))
+            << std::hex << Destination << " from " << Source << (Promiscuous ? " promiscuous" : "");
+      }
+    }
+  }
+  Service->MnpConfig.EnablePromiscuousReceive = FALSE;
+  // Local on the first interface, from the second one's address: the walk
+  // goes on past the interface that matched.
+  EXPECT_EQ(HostCastType(Service, Ip(192, 168, 1, 10), Ip(10, 1, 0, 1)), CastLocalHost);
+  EXPECT_EQ(ReceivedCastType(Service, Ip(192, 168, 1, 10), Ip(10, 1, 0, 1)), CastNone);
+  EXPECT_EQ(ReceivedCastType(Service, Ip(192, 168, 1, 10), Ip(8, 8, 8, 8)), CastLocalHost);
+  EXPECT_EQ(InterfaceFree(Second, nullptr), EFI_SUCCESS);
+}
+
 // ---- Fault sweeps ----------------------------------------------------------------
 
 // Every allocation attempt of Start (ServiceCreate included) fails once in

@@ -13,7 +13,8 @@
 
 #include "hostfw/hii/PlatformHii.h"
 #include "hostfw/Fixture.h"
-#include "hostfw/dhcp/Dhcp4.h"
+#include "dhcp4/Dhcp4Driver.h"
+#include "hostfw/netstack/NetworkStack.h"
 #include "hostfw/net/Controller.h"
 #include "hostfw/net/Frame.h"
 #include "hostfw/net/Peer.h"
@@ -210,7 +211,9 @@ class Ip4HostTest : public hostfw::FirmwareTest {
     if (Image != nullptr) {
       EXPECT_EQ(BS()->UnloadImage(Image), EFI_SUCCESS);
     }
-    Dhcp.reset();
+    if (Stack != nullptr) {
+      EXPECT_EQ(BS()->UnloadImage(Stack), EFI_SUCCESS);
+    }
     Nic.reset();
     Seg.reset();
     Hii.reset();
@@ -255,8 +258,13 @@ class Ip4HostTest : public hostfw::FirmwareTest {
     EXPECT_EQ(Ip4->Configure(Ip4, &C), EFI_SUCCESS);
     return Ip4;
   }
-  // The controller gets a DHCP4 service (no server answers).
-  void InstallDhcp() { ASSERT_EQ(hostfw::dhcp::Dhcp4Service::Install(*Fw, *Nic, &Dhcp), EFI_SUCCESS); }
+  // The controller gets a DHCP4 service (no server answers): the network
+  // stack's drivers bind above Ravonet.
+  void InstallDhcp() {
+    ASSERT_EQ(hostfw::StartNetworkStack(*Fw, &Stack), EFI_SUCCESS);
+    ASSERT_NE(Dhcp4ServiceOf(Nic->Handle()), nullptr);
+  }
+  size_t DhcpChildren() { return Dhcp4ServiceOf(Nic->Handle())->ChildCount; }
   static Ip4Instance *InstanceOf(EFI_IP4_PROTOCOL *Ip4) { return IP4_INSTANCE_FROM_PROTOCOL(Ip4); }
   void DestroyChildren() {
     for (EFI_HANDLE H : Children) {
@@ -302,7 +310,7 @@ class Ip4HostTest : public hostfw::FirmwareTest {
   std::unique_ptr<hostfw::PlatformHii> Hii;  // the form needs the platform's HII services
   std::unique_ptr<hostfw::net::Segment> Seg;
   std::unique_ptr<hostfw::net::Controller> Nic;
-  std::unique_ptr<hostfw::dhcp::Dhcp4Service> Dhcp;  // installed by tests of the default address
+  EFI_HANDLE Stack = nullptr;  // the network stack image, started by tests of the default address
   std::unique_ptr<hostfw::net::Peer> Remote;
   Ip4Service *Service = nullptr;
   std::vector<EFI_HANDLE> Children;

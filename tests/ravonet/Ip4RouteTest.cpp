@@ -164,6 +164,50 @@ TEST_F(Ip4RouteTest, ABucketKeepsThe63MostRecentlyLookedUp) {
   EXPECT_EQ(Evicted, nullptr);
 }
 
+// The next hop as output asks for it (no reference, the front of a bucket
+// answered inline) matches a lookup's, and leaves each bucket in the order
+// lookups would: the same entries, most recently used first.
+TEST_F(Ip4RouteTest, NextHopAnswersAsALookupAndKeepsTheSameOrder) {
+  Ip4RouteTable *ByLookup = NewTable();
+  Ip4RouteTable *ByNextHop = NewTable();
+  for (Ip4RouteTable *Table : {ByLookup, ByNextHop}) {
+    ASSERT_EQ(Ip4RouteAdd(Table, Ip(10, 0, 0, 0), Ip(255, 0, 0, 0), 0), EFI_SUCCESS);
+    ASSERT_EQ(Ip4RouteAdd(Table, Ip(172, 16, 0, 0), Ip(255, 240, 0, 0), Ip(10, 0, 0, 254)), EFI_SUCCESS);
+  }
+  auto Order = [](Ip4RouteTable *Table, UINT32 Dest, UINT32 Src) {
+    std::vector<std::pair<UINT32, UINT32>> Keys;
+    LIST_FOR_EACH(Entry, &Table->Cache.Buckets[Ip4RouteCacheHash(Dest, Src)]) {
+      const Ip4RouteCacheEntry *Cached = BASE_CR(Entry, Ip4RouteCacheEntry, Link);
+      Keys.emplace_back(Cached->Dest, Cached->Src);
+    }
+    return Keys;
+  };
+  // One bucket (Dest ^ Src alike) past its bound, with hits at the front,
+  // in the middle and of evicted entries, then a destination with no route.
+  const UINT32 Key = Ip(10, 0, 0, 0);
+  std::vector<UINT32> Steps;
+  for (UINT32 Index = 1; Index <= 66; Index++) {
+    Steps.push_back(Index);
+  }
+  for (UINT32 Index : {66u, 66u, 30u, 2u, 1u, 66u, 40u}) {
+    Steps.push_back(Index);
+  }
+  for (UINT32 Index : Steps) {
+    SCOPED_TRACE(Index);
+    UINT32 Dest = Key ^ Index;
+    UINT32 Hop = 0;
+    ASSERT_EQ(Ip4RouteNextHop(ByNextHop, Dest, Index, &Hop), EFI_SUCCESS);
+    EXPECT_EQ(Hop, NextHop(ByLookup, Dest, Index));
+    EXPECT_EQ(Order(ByNextHop, Dest, Index), Order(ByLookup, Dest, Index));
+  }
+  UINT32 Hop = 0;
+  EXPECT_EQ(Ip4RouteNextHop(ByNextHop, Ip(172, 20, 1, 1), 0, &Hop), EFI_SUCCESS);
+  EXPECT_EQ(Hop, Ip(10, 0, 0, 254));
+  EXPECT_EQ(Ip4RouteNextHop(ByNextHop, Ip(11, 0, 0, 1), 0, &Hop), EFI_NOT_FOUND);
+  Fw->FailAllocation(1);
+  EXPECT_EQ(Ip4RouteNextHop(ByNextHop, Ip(10, 9, 9, 9), 0, &Hop), EFI_OUT_OF_RESOURCES);
+}
+
 TEST_F(Ip4RouteTest, EfiRouteArrayIsLongestPrefixFirstInstanceBeforeDefault) {
   Ip4RouteTable *Default = NewTable();
   Ip4RouteTable *Own = NewTable();

@@ -139,15 +139,15 @@ TEST_F(Ip4TimerTest, MediaComingBackRestartsAutomaticConfiguration) {
   EFI_IP4_CONFIG2_POLICY Policy = Ip4Config2PolicyDhcp;
   ASSERT_EQ(Config2->SetData(Config2, Ip4Config2DataTypePolicy, sizeof(Policy), &Policy), EFI_SUCCESS);
   ASSERT_EQ(Service->State, ServiceStarted);
-  ASSERT_EQ(Dhcp->ChildCount(), 1u);
+  ASSERT_EQ(DhcpChildren(), 1u);
   // No server answers; the exchange is dropped so that a restart shows.
   ASSERT_EQ(ReleaseDhcpChild(&Service->Config2), EFI_SUCCESS);
-  ASSERT_EQ(Dhcp->ChildCount(), 0u);
+  ASSERT_EQ(DhcpChildren(), 0u);
   Service->RebuildPending = FALSE;
 
   // A medium that stays present does nothing.
   Tick(3);
-  EXPECT_EQ(Dhcp->ChildCount(), 0u);
+  EXPECT_EQ(DhcpChildren(), 0u);
   EXPECT_FALSE(Service->RebuildPending);
 
   Nic->SetMediaPresent(false);
@@ -160,7 +160,7 @@ TEST_F(Ip4TimerTest, MediaComingBackRestartsAutomaticConfiguration) {
   EXPECT_TRUE(Service->MediaPresent);
   EXPECT_TRUE(Service->RebuildPending);
   // Back to unstarted, and DHCP began again at once.
-  EXPECT_EQ(Dhcp->ChildCount(), 1u);
+  EXPECT_EQ(DhcpChildren(), 1u);
   EXPECT_EQ(Service->State, ServiceStarted);
 
   // Once only.
@@ -180,10 +180,10 @@ TEST_F(Ip4TimerTest, MediaComingBackRestartsAutomaticConfiguration) {
     EXPECT_EQ(DpcRefusal::Refused, 1);
   }
   EXPECT_FALSE(Service->RebuildPending);
-  EXPECT_EQ(Dhcp->ChildCount(), 0u);
+  EXPECT_EQ(DhcpChildren(), 0u);
   Tick();
   EXPECT_TRUE(Service->RebuildPending);
-  EXPECT_EQ(Dhcp->ChildCount(), 1u);
+  EXPECT_EQ(DhcpChildren(), 1u);
 }
 
 // Media presence follows GetModeData also while MNP is not started; any

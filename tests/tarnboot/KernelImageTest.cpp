@@ -344,6 +344,8 @@ TEST_F(KernelImageTest, LegacyImagesThatCannotBeBootedAreRefusedWithTheirOwnMess
        "ERROR: The U-Boot legacy image's payload (131072 bytes) is not an arm64 Image.\n"},
       {"gzip of something else", Mkimage(Gzip(Pattern(0x20000, 3)), AsKernel + "gzip"), EFI_LOAD_ERROR,
        "ERROR: The compressed kernel does not inflate to an arm64 Image.\n"},
+      {"gzip named, an Image inside", Mkimage(Image, AsKernel + "gzip"), EFI_LOAD_ERROR,
+       "ERROR: The U-Boot legacy image names gzip, but its payload (131072 bytes) is no gzip stream.\n"},
   };
   for (Arrival How : {Arrival::Whole, Arrival::Reader}) {
     for (const Case &C : Cases) {

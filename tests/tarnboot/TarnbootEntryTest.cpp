@@ -703,8 +703,8 @@ TEST_F(TarnbootOnVolumeTest, ListOfSources) {
       "Network controllers (a file by TFTP: its path, then\r\n"
       "/IPv4(Server,UDP,DHCP,0.0.0.0,0.0.0.0,0.0.0.0)/File or\r\n"
       "/IPv4(Server,UDP,Static,Address,Gateway,Mask)/File):\r\n"
-      "  net0: Pci(0x1,0x0)/MAC(025442000001,0x1)  (no TFTP service: start PlatformNetwork.efi, Ravonet.efi "
-      "and NetworkStack.efi first)\r\n"
+      "  net0: Pci(0x1,0x0)/MAC(025442000001,0x1)  (no TFTP service: start PlatformSupport.efi, "
+      "PlatformNetwork.efi, Ravonet.efi and NetworkStack.efi first)\r\n"
       "  net1: Pci(0x2,0x0)/MAC(025442000002,0x1)\r\n";
   EXPECT_EQ(RunOptions("-l"), EFI_SUCCESS);
   EXPECT_EQ(Console(), Expected);
@@ -763,8 +763,8 @@ TEST_F(TarnbootOnVolumeTest, LoadFailuresNameThePartThatFailed) {
                                 Esp + " (Not Found).\n"},
       {"Pci(0x1,0x0)/MAC(025442000001,0x1)/IPv4(10.0.0.1,UDP,DHCP,0.0.0.0,0.0.0.0,0.0.0.0)/Image",
        "ERROR: The kernel Pci(0x1,0x0)/MAC(025442000001,0x1)/IPv4(10.0.0.1,UDP,DHCP,0.0.0.0,0.0.0.0,0.0.0.0)/Image: "
-       "the network controller Pci(0x1,0x0)/MAC(025442000001,0x1) has no TFTP service: start PlatformNetwork.efi, "
-       "Ravonet.efi and NetworkStack.efi first.\n"},
+       "the network controller Pci(0x1,0x0)/MAC(025442000001,0x1) has no TFTP service: start PlatformSupport.efi, "
+       "PlatformNetwork.efi, Ravonet.efi and NetworkStack.efi first.\n"},
   };
   for (const auto &C : Cases) {
     SCOPED_TRACE(C.Path);

@@ -3,5 +3,5 @@
 # in peer/.
 ravo_add_gtest(tarnboot_tftp_test LABEL tarnboot
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/TftpTest.cpp
-  LIBS tarnboot hostfw_tftp hostfw_net hostfw)
+  LIBS tarnboot ravonet hostfw_netstack hostfw_tftp hostfw_net hostfw)
 include(${CMAKE_CURRENT_LIST_DIR}/peer/Peer.cmake)

@@ -1,6 +1,7 @@
 // The TFTP loader on the simulator: a controller on a virtual segment with
-// the MTFTP4 service, a scripted TFTP server, and a scripted DHCP4 service
-// for the address half.
+// the product's stack above it (Ravonet and NetworkStack's UDP4 and MTFTP4
+// drivers, started as images), a scripted TFTP server, and a scripted
+// DHCP4 service for the address half.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -14,7 +15,8 @@
 #include "hostfw/Fixture.h"
 #include "hostfw/net/Controller.h"
 #include "hostfw/net/Segment.h"
-#include "hostfw/tftp/Mtftp4.h"
+#include "hostfw/hii/PlatformHii.h"
+#include "hostfw/netstack/NetworkStack.h"
 #include "hostfw/tftp/TftpServer.h"
 #include "runtime/DevicePathLib.h"
 #include "runtime/Globals.h"
@@ -22,6 +24,8 @@
 #include "tarnboot/Tarnboot.h"
 #include "tarnboot/TftpLoader.h"
 #include "uefi/Dhcp4.h"
+
+EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 
 namespace {
 
@@ -54,6 +58,15 @@ std::string Asking(const std::string &File) {
   return "Asking the TFTP server 10.0.0.1 for <" + File + "> (4 tries of 2 s)\n";
 }
 const std::string kWaitingForDhcp = "Waiting for a DHCP lease (4 tries of 3 s)\n";
+
+// The progress bar filled to Filled of 40 and its counter of KiB.
+std::string Bar(size_t Filled, int KiB) {
+  std::string Line = "[" + std::string(40, ' ') + "]";
+  for (size_t At = 1; At < Filled; At++) Line[At] = '=';
+  if (Filled != 0) Line[Filled] = '>';
+  std::string Count = std::to_string(KiB);
+  return Line + " " + std::string(7 - Count.size(), ' ') + Count + " Kb";
+}
 
 size_t CountOf(const std::string &Text, const std::string &Piece) {
   size_t N = 0;
@@ -155,29 +168,61 @@ class TftpTest : public FirmwareTest {
   void SetUp() override {
     FirmwareTest::SetUp();
     gTarnbootImageHandle = Fw->CoreImage();
+    Hii = std::make_unique<hostfw::PlatformHii>(*Fw);
     Seg = std::make_unique<hostfw::net::Segment>(*Fw, "tftp");
     Ctrl = hostfw::net::MakeController(*Fw, *Seg, kClientMac);
     ASSERT_NE(nullptr, Ctrl);
-    Mtftp = hostfw::tftp::Mtftp4Service::Install(*Fw, *Ctrl);
-    ASSERT_NE(nullptr, Mtftp);
-    Server = std::make_unique<hostfw::tftp::TftpServer>(*Seg, kServerMac, kServerIp);
+    // Ravonet and the network stack as a board loads them; connecting the
+    // controller binds IPv4, then UDP4 and MTFTP4 above it.
+    hostfw::ImageDesc Desc;
+    Desc.Name = "Ravonet";
+    Desc.Entry = DriverEntry;
+    Desc.Driver = true;
+    Fw->RegisterImage(Desc);
+    ASSERT_EQ(EFI_SUCCESS, Fw->LoadImageByName("Ravonet", &RavonetImage));
+    ASSERT_EQ(EFI_SUCCESS, BS()->StartImage(RavonetImage, nullptr, nullptr));
+    // The scripted DHCP4 service is there first, so the stack's own DHCP4
+    // driver leaves the controller to it.
     Dhcp = FakeDhcp();
     Dhcp.Install(BS(), Ctrl->Handle());
+    ASSERT_EQ(EFI_SUCCESS, hostfw::StartNetworkStack(*Fw, &StackImage));
+    ASSERT_EQ(EFI_SUCCESS, BS()->ConnectController(Ctrl->Handle(), nullptr, nullptr, TRUE));
+    Server = std::make_unique<hostfw::tftp::TftpServer>(*Seg, kServerMac, kServerIp);
   }
   void TearDown() override {
     gTftpBufferCeiling = TftpBufferCeiling;
-    EXPECT_EQ(0u, Mtftp->ChildCount()) << "MTFTP4 children left";
+    EXPECT_EQ(0u, HandlesWith(gEfiMtftp4ProtocolGuid)) << "MTFTP4 children left";
     EXPECT_TRUE(Dhcp.Children.empty()) << "DHCP4 children left";
     EXPECT_EQ(0u, Fw->LivePages()) << "pages left";
-    EXPECT_EQ(0u, Ctrl->MnpChildCount());
-    EXPECT_EQ(0u, Ctrl->ArpChildCount());
     EFI_HANDLE H = Ctrl->Handle();
     (void)BS()->UninstallProtocolInterface(H, &gEfiDhcp4ServiceBindingProtocolGuid, &Dhcp.Sb);
+    // The stack goes as it came; then nothing of it is left on the link.
+    if (StackImage != nullptr) {
+      EXPECT_EQ(EFI_SUCCESS, BS()->UnloadImage(StackImage));
+      StackImage = nullptr;
+    }
+    if (RavonetImage != nullptr) {
+      EXPECT_EQ(EFI_SUCCESS, BS()->UnloadImage(RavonetImage));
+      RavonetImage = nullptr;
+    }
+    EXPECT_EQ(0u, Ctrl->MnpChildCount());
+    EXPECT_EQ(0u, Ctrl->ArpChildCount());
     Server.reset();
-    Mtftp.reset();
     Ctrl.reset();
     Seg.reset();
+    Hii.reset();
     FirmwareTest::TearDown();
+  }
+
+  size_t HandlesWith(const EFI_GUID &Guid) {
+    EFI_HANDLE *Handles = nullptr;
+    UINTN Count = 0;
+    if (BS()->LocateHandleBuffer(ByProtocol, const_cast<EFI_GUID *>(&Guid), nullptr, &Count, &Handles) !=
+        EFI_SUCCESS) {
+      return 0;
+    }
+    BS()->FreePool(Handles);
+    return Count;
   }
 
   // Interface path / IPv4(...) / file path. Static: the node's addresses.
@@ -211,9 +256,11 @@ class TftpTest : public FirmwareTest {
     EXPECT_EQ(EFI_SUCCESS, BS()->FreePages(Image, EFI_SIZE_TO_PAGES(Size)));
   }
 
+  std::unique_ptr<hostfw::PlatformHii> Hii;  // Ravonet's form needs the platform's HII services
   std::unique_ptr<hostfw::net::Segment> Seg;
   std::unique_ptr<hostfw::net::Controller> Ctrl;
-  std::unique_ptr<hostfw::tftp::Mtftp4Service> Mtftp;
+  EFI_HANDLE RavonetImage = nullptr;
+  EFI_HANDLE StackImage = nullptr;
   std::unique_ptr<hostfw::tftp::TftpServer> Server;
   FakeDhcp Dhcp;
   size_t NicBytes = 0;
@@ -263,25 +310,25 @@ TEST_F(TftpTest, StaticNodeWithTsizeDrawsTheExactBar) {
   EXPECT_EQ(1u, Server->TransfersCompleted());
 }
 
-// Block size and window as the server and the firmware's MTFTP4 allow them;
-// every file arrives whole, lost blocks included.
+// Block size and window as the server and the link allow them; every file
+// arrives whole, lost blocks included.
 TEST_F(TftpTest, BlockSizeAndWindowAreNegotiatedAndFallBack) {
   struct Case {
     const char *Name;
     uint32_t LinkPayload;  // the interface's largest payload
-    bool ServerBlock, ServerWindow, FirmwareWindow;
+    bool ServerBlock, ServerWindow;
     std::string Refuse;
     uint32_t DropEvery;
     uint64_t Block, Window;  // what the download ran with
     std::map<std::string, std::string> DownloadOptions;
   } Cases[] = {
-      {"both taken", 1500, true, true, true, "", 0, 1468, 8, {{"blksize", "1468"}, {"windowsize", "8"}}},
-      {"both taken, every 7th block lost once", 1500, true, true, true, "", 7, 1468, 8,
+      {"both taken", 1500, true, true, "", 0, 1468, 8, {{"blksize", "1468"}, {"windowsize", "8"}}},
+      {"both taken, every 7th block lost once", 1500, true, true, "", 7, 1468, 8,
        {{"blksize", "1468"}, {"windowsize", "8"}}},
-      {"a smaller link", 1000, true, true, true, "", 0, 968, 8, {{"blksize", "968"}, {"windowsize", "8"}}},
-      {"a server without blksize: 512 bytes", 1500, false, true, true, "", 0, 512, 8, {{"windowsize", "8"}}},
-      {"a firmware without windowsize", 1500, true, true, false, "", 0, 1468, 1, {{"blksize", "1468"}}},
-      {"a server that refuses blksize (error 8)", 1500, true, true, true, "blksize", 0, 512, 1, {}},
+      {"a smaller link", 1000, true, true, "", 0, 968, 8, {{"blksize", "968"}, {"windowsize", "8"}}},
+      {"a server without blksize: 512 bytes", 1500, false, true, "", 0, 512, 8, {{"windowsize", "8"}}},
+      {"a server without windowsize", 1500, true, false, "", 0, 1468, 1, {{"blksize", "1468"}}},
+      {"a server that refuses blksize (error 8)", 1500, true, true, "blksize", 0, 512, 1, {}},
   };
   std::vector<uint8_t> File = Pattern(300000, 3);
   for (const Case &C : Cases) {
@@ -293,14 +340,13 @@ TEST_F(TftpTest, BlockSizeAndWindowAreNegotiatedAndFallBack) {
     Server->Options().HonourWindowSize = C.ServerWindow;
     Server->Options().RefuseOption = C.Refuse;
     Server->Options().DropEveryNthData = C.DropEvery;
-    Mtftp->Offers.WindowSize = C.FirmwareWindow;
     Server->AddFile("initrd", File);
     EFI_PHYSICAL_ADDRESS Image = 0;
     UINTN Size = 0;
     ASSERT_EQ(EFI_SUCCESS, Load(PathTo(u"initrd"), &Image, &Size)) << Fw->ConsoleUtf8();
     ExpectFile(Image, Size, File);
-    EXPECT_EQ(C.Block, Mtftp->LastBlockSize());
-    EXPECT_EQ(C.Window, Mtftp->LastWindowSize());
+    EXPECT_EQ(C.Block, Server->LastBlockSize());
+    EXPECT_EQ(C.Window, Server->LastWindowSize());
     ASSERT_FALSE(Server->Requests().empty());
     EXPECT_EQ(C.DownloadOptions, Server->Requests().back().Options);
     if (C.DropEvery != 0) {
@@ -348,8 +394,8 @@ TEST_F(TftpTest, SizeQueryAnswersAreReadByWholeNamesInAnyCase) {
     EXPECT_EQ(std::string::npos, Out.find("larger than expected")) << Out;
     EXPECT_EQ(2u, Server->Requests().size()) << "the size query and one download";
     EXPECT_EQ(C.Download, Server->Requests().back().OptionList);
-    EXPECT_EQ(C.Block, Mtftp->LastBlockSize());
-    EXPECT_EQ(C.Window, Mtftp->LastWindowSize());
+    EXPECT_EQ(C.Block, Server->LastBlockSize());
+    EXPECT_EQ(C.Window, Server->LastWindowSize());
     ExpectFile(Image, Loaded, File);
   }
 }
@@ -433,10 +479,10 @@ TEST_F(TftpTest, CeilingStopsGrowthAndRefusesLargerAnnouncements) {
   // An announcement above the ceiling fails before any page or transfer.
   Server->Options().AnnounceSize = true;
   Server->Options().AnnouncedSize = (32u << 20) + 1;
-  uint64_t ReadsBefore = Mtftp->ReadFileCalls();
+  size_t RequestsBefore = Server->Requests().size();
   Fw->ClearConsole();
   EXPECT_EQ(EFI_BUFFER_TOO_SMALL, Load(PathTo(u"huge"), &Image, &Size));
-  EXPECT_EQ(ReadsBefore, Mtftp->ReadFileCalls());
+  EXPECT_EQ(RequestsBefore + 1, Server->Requests().size()) << "the size query, and no download";
   EXPECT_EQ(Asking("huge") +
                 "The file is larger than the largest TFTP download, 32 MiB (TARNBOOT_TFTP_BUFFER_CEILING)\n"
                 "Failed to download the file - Error=Buffer Too Small\n",
@@ -486,8 +532,7 @@ TEST_F(TftpTest, SilentServerGivesUpAfterItsTries) {
   double Seconds = double(Fw->Now() - Start) / hostfw::kTicksPerSecond;
   EXPECT_GE(Seconds, 4 * 2.0);
   EXPECT_LE(Seconds, 4 * 2.0 + 1.0);
-  EXPECT_EQ(0u, Mtftp->ReadFileCalls());
-  EXPECT_EQ(4u, Mtftp->RequestsSent());
+  EXPECT_EQ(4u, Server->Requests().size()) << "the size query, tried four times, and no download";
 }
 
 TEST_F(TftpTest, NonDataPacketsDoNotMoveTheBarAndErrorsAreKept) {
@@ -535,7 +580,8 @@ TEST_F(TftpTest, EveryFailurePrintsItsMessagesAndLeavesNothingBehind) {
   } Cases[] = {
       {"no DHCP child", [this] { Dhcp.CreateStatus = EFI_OUT_OF_RESOURCES; }, false, EFI_OUT_OF_RESOURCES,
        "Unable to open DHCP4 protocol\n"},
-      {"no MTFTP4 child", [this] { Mtftp->Faults.CreateChild = EFI_DEVICE_ERROR; }, true, EFI_DEVICE_ERROR,
+      // The download's first allocation is the MTFTP4 child's record.
+      {"no MTFTP4 child", [this] { Fw->FailAllocation(1); }, true, EFI_OUT_OF_RESOURCES,
        "Unable to open MTFTP4 protocol\n"},
       {"DHCP refuses its configuration", [this] { Dhcp.ConfigureStatus = EFI_INVALID_PARAMETER; }, false,
        EFI_INVALID_PARAMETER, "Error while configuring the DHCP4 protocol\n"},
@@ -554,8 +600,15 @@ TEST_F(TftpTest, EveryFailurePrintsItsMessagesAndLeavesNothingBehind) {
        Asking("kernel") + "Downloading the file <kernel> from the TFTP server\n\nTFTP server error 2: Access violation\n"},
       {"silent server", [this] { Server->Options().Silent = true; }, true, EFI_TIMEOUT,
        Asking("kernel") + "No answer from the TFTP server 10.0.0.1\n"},
-      {"transfer fault", [this] { Mtftp->Faults.ReadFile = EFI_DEVICE_ERROR; }, true, EFI_DEVICE_ERROR,
-       Asking("kernel") + "Downloading the file <kernel> from the TFTP server\n\n"},
+      // Every answer names an option nobody asked for: the size query
+      // counts as unanswered, the download fails.
+      {"an answer the protocol does not allow", [this] { Server->Options().ExtraOackOption = "rollover"; }, true,
+       EFI_PROTOCOL_ERROR, Asking("kernel") + "Downloading the file <kernel> from the TFTP server\n\n"},
+      // Three blocks of 1468 bytes of the 5000, then nothing.
+      {"a server that stops in the middle", [this] { Server->Options().StopAfterBlocks = 3; }, true, EFI_TIMEOUT,
+       Asking("kernel") + "Downloading the file <kernel> from the TFTP server\n" + Bar(0, 0) + Backspaces(53) +
+           Bar(11, 1) + Backspaces(53) + Bar(23, 2) + Backspaces(53) + Bar(35, 4) +
+           "\nThe TFTP server 10.0.0.1 stopped sending <kernel> after 4404 bytes (no answer to 4 tries of 2 s)\n"},
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Name);

@@ -82,6 +82,7 @@ TEST_F(Udp4TwoHostTest, EveryControllerGetsItsServiceAndUnloadTakesThemAway) {
 
 TEST_F(Udp4Test, ServiceBindingRefusesWhatIsNotItsChild) {
   EFI_SERVICE_BINDING_PROTOCOL *Binding = W->Hosts[0].Binding;
+  size_t Before = HandlesWith(gEfiUdp4ProtocolGuid);  // the children of the drivers above
   EXPECT_EQ(Binding->CreateChild(nullptr, nullptr), EFI_INVALID_PARAMETER);
   EXPECT_EQ(Binding->CreateChild(Binding, nullptr), EFI_INVALID_PARAMETER);
   EXPECT_EQ(Binding->DestroyChild(Binding, nullptr), EFI_INVALID_PARAMETER);
@@ -89,7 +90,7 @@ TEST_F(Udp4Test, ServiceBindingRefusesWhatIsNotItsChild) {
   Child C = W->NewChild();
   ASSERT_NE(C.Udp4, nullptr);
   EXPECT_EQ(W->DestroyChild(C), EFI_SUCCESS);
-  EXPECT_EQ(HandlesWith(gEfiUdp4ProtocolGuid), 0u);
+  EXPECT_EQ(HandlesWith(gEfiUdp4ProtocolGuid), Before);
 }
 
 // ---- Configure ---------------------------------------------------------------------
@@ -337,6 +338,8 @@ TEST_F(Udp4Test, TransmitRefusesBadTokensBeforeAnythingLeaves) {
          B.Tx.DataLength = 0;
        },
        EFI_SUCCESS},
+      {"no route off the subnet", [](TxBuffer &B, Token &) { B.Session.DestinationAddress = Addr({172, 16, 0, 1}); },
+       EFI_NOT_FOUND},
       {"broadcast destination", [](TxBuffer &B, Token &) { B.Session.DestinationAddress = Addr({255, 255, 255, 255}); },
        EFI_SUCCESS},
   };

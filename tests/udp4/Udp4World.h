@@ -341,12 +341,13 @@ class World {
   // the leak check. StackUnloaded and RavonetUnloaded keep the statuses.
   void Shutdown() {
     for (Child &C : Children) {
-      if (C.Handle != nullptr && Fw->IsHandle(C.Handle)) {
-        for (Host &H : Hosts) {
-          if (C.Record()->Service == H.Service()) {
-            (void)H.Binding->DestroyChild(H.Binding, C.Handle);
-            break;  // the record is gone with the child
-          }
+      if (C.Handle == nullptr || !Fw->IsHandle(C.Handle)) {
+        continue;
+      }
+      Udp4Service *Service = C.Record()->Service;
+      for (Host &H : Hosts) {
+        if (Service == H.Service()) {
+          (void)H.Binding->DestroyChild(H.Binding, C.Handle);
         }
       }
     }

@@ -1,5 +1,6 @@
 #include "tools/ravonet-host/HostOptions.h"
 
+#include "runtime/ByteOrder.h"
 #include "runtime/Memory.h"
 #include "runtime/Print.h"
 #include "runtime/String.h"
@@ -7,9 +8,14 @@
 const CHAR16 *const kHostUsage =
     u"usage: RavonetHost.efi ADDRESSING [--udp-echo PORT]... [--udp-sink PORT]... [--join GROUP]... [--seconds N]\r\n"
     u"       RavonetHost.efi --help\r\n"
-    u"ADDRESSING: --address A.B.C.D/P [--gateway G]\r\n"
+    u"ADDRESSING: --address A.B.C.D/P [--gateway G] | --dhcp [--dhcp-timeout S] | --stored [--dhcp-timeout S]\r\n"
     u"  --address   the station address and prefix length (1 to 30) of the host's UDP4 children\r\n"
     u"  --gateway   a default route through G, another host of the subnet\r\n"
+    u"  --dhcp      the address by DHCP: Ravonet's policy set to DHCP (and stored), the children\r\n"
+    u"              on the controller's default address\r\n"
+    u"  --stored    the address the controller's stored configuration gives (static, or DHCP)\r\n"
+    u"  --dhcp-timeout  give up when the address has not come after S seconds (1 to 3600,\r\n"
+    u"              default 30)\r\n"
     u"  --udp-echo  answer UDP datagrams to PORT with their payload (up to 8 ports); other ports\r\n"
     u"              get an ICMP port unreachable from the UDP4 driver\r\n"
     u"  --udp-sink  count UDP datagrams to PORT and give them back unanswered (up to 8 ports with\r\n"
@@ -17,7 +23,7 @@ const CHAR16 *const kHostUsage =
     u"  --join      join the multicast GROUP (224.0.0.0 to 239.255.255.255, up to 8)\r\n"
     u"  --seconds   serve for N seconds (1 to 86400, default 60), then stop cleanly\r\n"
     u"  --help      this text\r\n"
-    u"Needs Ravonet.efi and NetworkStack.efi (UDP4) loaded, in that order.\r\n";
+    u"Needs Ravonet.efi and NetworkStack.efi (UDP4, and DHCP4 for DHCP) loaded, in that order.\r\n";
 
 namespace {
 
@@ -100,10 +106,7 @@ BOOLEAN ParseAddress(const CHAR16 *Text, CHAR16 End, UINT8 *Address, const CHAR1
   return TRUE;
 }
 
-UINT32 HostOrder(const UINT8 *Address) {
-  return static_cast<UINT32>(Address[0]) << 24 | static_cast<UINT32>(Address[1]) << 16 |
-         static_cast<UINT32>(Address[2]) << 8 | Address[3];
-}
+UINT32 HostOrder(const UINT8 *Address) { return LoadBe32(Address); }
 
 BOOLEAN IsUsableHost(const UINT8 *Address) { return Address[0] != 0 && Address[0] != 127 && Address[0] < 224; }
 
@@ -122,15 +125,14 @@ EFI_STATUS Fail(CHAR16 *Error, const CHAR16 *Format, const CHAR16 *Option, const
 
 VOID HostPrefixMask(UINT32 Prefix, UINT8 *Mask) {
   UINT32 Bits = Prefix == 0 ? 0 : 0xFFFFFFFFu << (32 - Prefix);
-  Mask[0] = static_cast<UINT8>(Bits >> 24);
-  Mask[1] = static_cast<UINT8>(Bits >> 16);
-  Mask[2] = static_cast<UINT8>(Bits >> 8);
-  Mask[3] = static_cast<UINT8>(Bits);
+  StoreBe32(Mask, Bits);
 }
 
 EFI_STATUS HostParseOptions(const CHAR16 *Text, UINTN Length, HostOptions *Options, CHAR16 *Error) {
   ZeroMem(Options, sizeof(*Options));
   Options->Seconds = kHostDefaultSeconds;
+  Options->AddressWait = kHostDefaultAddressWait;
+  BOOLEAN HaveWait = FALSE;
   Error[0] = 0;
   if (Text == nullptr) {
     Length = 0;
@@ -157,6 +159,13 @@ EFI_STATUS HostParseOptions(const CHAR16 *Text, UINTN Length, HostOptions *Optio
       Options->Help = TRUE;
       continue;
     }
+    if (StrCmp(Name.Text, u"--dhcp") == 0 || StrCmp(Name.Text, u"--stored") == 0) {
+      if (Options->Addressing != HostAddressingNone) {
+        return Fail(Error, u"%s: only one of --address, --dhcp and --stored", Name.Text);
+      }
+      Options->Addressing = Name.Text[2] == u'd' ? HostAddressingDhcp : HostAddressingStored;
+      continue;
+    }
     // The value: after '=' in the same word, or the next word.
     Word Value;
     CHAR16 *Equals = nullptr;
@@ -170,7 +179,8 @@ EFI_STATUS HostParseOptions(const CHAR16 *Text, UINTN Length, HostOptions *Optio
       *Equals = 0;
       CopyMem(Value.Text, Equals + 1, (StrLen(Equals + 1) + 1) * sizeof(CHAR16));
     } else {
-      const CHAR16 *Known[] = {u"--address", u"--gateway", u"--udp-echo", u"--udp-sink", u"--join", u"--seconds"};
+      const CHAR16 *Known[] = {u"--address", u"--gateway",  u"--udp-echo",    u"--udp-sink",
+                               u"--join",    u"--seconds", u"--dhcp-timeout"};
       BOOLEAN IsKnown = FALSE;
       for (const CHAR16 *Option : Known) {
         IsKnown = IsKnown || StrCmp(Name.Text, Option) == 0;
@@ -191,6 +201,9 @@ EFI_STATUS HostParseOptions(const CHAR16 *Text, UINTN Length, HostOptions *Optio
       UINTN Prefix = 0;
       if (Options->Addressing == HostAddressingFixed) {
         return Fail(Error, u"%s is given twice", Name.Text);
+      }
+      if (Options->Addressing != HostAddressingNone) {
+        return Fail(Error, u"%s: only one of --address, --dhcp and --stored", Name.Text);
       }
       if (!ParseAddress(Value.Text, u'/', Options->Address, &Rest) || *Rest != u'/' ||
           !ParseNumber(Rest + 1, 30, &Prefix) || Prefix == 0) {
@@ -257,6 +270,16 @@ EFI_STATUS HostParseOptions(const CHAR16 *Text, UINTN Length, HostOptions *Optio
       }
       Options->Seconds = static_cast<UINT32>(Seconds);
       HaveSeconds = TRUE;
+    } else if (StrCmp(Name.Text, u"--dhcp-timeout") == 0) {
+      UINTN Seconds = 0;
+      if (HaveWait) {
+        return Fail(Error, u"%s is given twice", Name.Text);
+      }
+      if (!ParseNumber(Value.Text, kHostMaxAddressWait, &Seconds) || Seconds == 0) {
+        return Fail(Error, u"--dhcp-timeout needs a number from 1 to 3600, got '%s'", Value.Text);
+      }
+      Options->AddressWait = static_cast<UINT32>(Seconds);
+      HaveWait = TRUE;
     } else {
       return Fail(Error, u"unknown option %s", Name.Text);
     }
@@ -265,7 +288,13 @@ EFI_STATUS HostParseOptions(const CHAR16 *Text, UINTN Length, HostOptions *Optio
     return EFI_SUCCESS;  // nothing else is looked at
   }
   if (Options->Addressing == HostAddressingNone) {
-    return Fail(Error, u"%s", u"--address is required");
+    return Fail(Error, u"%s", u"one of --address, --dhcp and --stored is required");
+  }
+  if (Options->HaveGateway && Options->Addressing != HostAddressingFixed) {
+    return Fail(Error, u"%s", u"--gateway goes with --address: a DHCP or stored address brings its own");
+  }
+  if (HaveWait && Options->Addressing == HostAddressingFixed) {
+    return Fail(Error, u"%s", u"--dhcp-timeout goes with --dhcp or --stored");
   }
   if (Options->HaveGateway) {
     UINT8 Mask[4];

@@ -3,6 +3,7 @@
 //   ADDRESSING [--udp-echo PORT]... [--udp-sink PORT]... [--join GROUP]...
 //   [--seconds N] | --help
 //   ADDRESSING: --address A.B.C.D/P [--gateway G]
+//             | --dhcp [--dhcp-timeout S] | --stored [--dhcp-timeout S]
 //
 // Words are separated by spaces; "--name=value" is the same as "--name
 // value". A first word that is not an option is the program's name (a
@@ -16,6 +17,9 @@ inline constexpr UINTN kHostMaxEchoPorts = 8;
 inline constexpr UINTN kHostMaxGroups = 8;
 inline constexpr UINT32 kHostDefaultSeconds = 60;
 inline constexpr UINT32 kHostMaxSeconds = 24 * 3600;
+// How long --dhcp and --stored wait for the controller's address.
+inline constexpr UINT32 kHostDefaultAddressWait = 30;
+inline constexpr UINT32 kHostMaxAddressWait = 3600;
 // Room for a message of HostParseOptions, in characters.
 inline constexpr UINTN kHostErrorLength = 160;
 
@@ -23,6 +27,8 @@ inline constexpr UINTN kHostErrorLength = 160;
 enum HostAddressing : UINT32 {
   HostAddressingNone = 0,  // not given yet
   HostAddressingFixed,  // --address on the host's own children
+  HostAddressingDhcp,  // --dhcp: Config2's policy set to DHCP, the children on the default address
+  HostAddressingStored,  // --stored: Config2 as the controller's stored configuration left it
 };
 
 struct HostOptions {
@@ -41,6 +47,7 @@ struct HostOptions {
   UINT8 Groups[kHostMaxGroups][4];
   UINTN GroupCount;
   UINT32 Seconds;
+  UINT32 AddressWait;  // --dhcp-timeout, seconds
 };
 
 // Parses the Length characters of Text (a NUL ends them earlier). On

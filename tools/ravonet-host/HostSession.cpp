@@ -8,8 +8,10 @@
 #include "runtime/Print.h"
 #include "runtime/Tpl.h"
 #include "uefi/Arp.h"
+#include "uefi/Dhcp4.h"
 #include "uefi/DriverBinding.h"
 #include "uefi/Ip4.h"
+#include "uefi/Ip4Config2.h"
 #include "uefi/ManagedNetwork.h"
 #include "uefi/Udp4.h"
 
@@ -29,6 +31,7 @@ struct EchoChild {
   UINT16 Port;
   BOOLEAN Sink;  // datagrams are counted and given back, not answered
   BOOLEAN Configured;
+  BOOLEAN Serving;  // has its address, groups and receives
   RxSlot Receives[kHostReceiveSlots];
 };
 
@@ -48,6 +51,9 @@ struct Host {
   EFI_HANDLE Controller;
   EFI_HANDLE RavonetImage;
   EFI_SERVICE_BINDING_PROTOCOL *Binding;  // UDP4
+  EFI_IP4_CONFIG2_PROTOCOL *Config2;  // with --dhcp and --stored
+  UINT8 Station[4];  // the children's address, network order
+  UINT32 Prefix;
   EchoChild Children[kHostMaxEchoPorts];
   UINTN ChildCount;
   EFI_EVENT Step;
@@ -65,6 +71,10 @@ VOID Say(const CHAR16 *Format, ...) {
 }
 
 VOID EFIAPI MarkDone(EFI_EVENT Event, VOID *Context) { *static_cast<volatile BOOLEAN *>(Context) = TRUE; }
+
+BOOLEAN Ip4IsZero(const EFI_IPv4_ADDRESS &Address) {
+  return (Address.Addr[0] | Address.Addr[1] | Address.Addr[2] | Address.Addr[3]) == 0;
+}
 
 BOOLEAN AnyHandleWith(const EFI_GUID *Protocol) {
   EFI_HANDLE *Handles = nullptr;
@@ -159,6 +169,52 @@ EFI_STATUS FindService(Host *H) {
     return EFI_NOT_FOUND;
   }
   Say(u"UDP4 bound to the controller (UDP4 service binding)");
+  if (H->Options->Addressing != HostAddressingFixed &&
+      EFI_ERROR(gBS->HandleProtocol(H->Controller, &gEfiIp4Config2ProtocolGuid,
+                                    reinterpret_cast<VOID **>(&H->Config2)))) {
+    Say(u"no IPv4 Config2 protocol on the controller: its driver cannot give the address");
+    return EFI_NOT_FOUND;
+  }
+  return EFI_SUCCESS;
+}
+
+// --dhcp sets Config2's policy to DHCP (Ravonet stores it); --stored
+// takes the policy as it is. Under DHCP the controller needs the DHCP4
+// service that NetworkStack.efi brings.
+EFI_STATUS ChoosePolicy(Host *H) {
+  EFI_IP4_CONFIG2_PROTOCOL *Config2 = H->Config2;
+  EFI_IP4_CONFIG2_POLICY Policy = Ip4Config2PolicyStatic;
+  UINTN Size = sizeof(Policy);
+  EFI_STATUS Status = Config2->GetData(Config2, Ip4Config2DataTypePolicy, &Size, &Policy);
+  if (EFI_ERROR(Status)) {
+    Say(u"Config2 GetData (policy) failed: %r", Status);
+    return Status;
+  }
+  const CHAR16 *From = u"as configured";
+  if (H->Options->Addressing == HostAddressingDhcp && Policy != Ip4Config2PolicyDhcp) {
+    Policy = Ip4Config2PolicyDhcp;
+    Status = Config2->SetData(Config2, Ip4Config2DataTypePolicy, sizeof(Policy), &Policy);
+    if (EFI_ERROR(Status)) {
+      Say(u"Config2 SetData (policy dhcp) failed: %r", Status);
+      return Status;
+    }
+    From = u"set";
+  }
+  Say(u"config2: policy %s (%s)", Policy == Ip4Config2PolicyDhcp ? u"dhcp" : u"static", From);
+  if (Policy != Ip4Config2PolicyDhcp) {
+    return EFI_SUCCESS;
+  }
+  VOID *Dhcp = nullptr;
+  Status = gBS->HandleProtocol(H->Controller, &gEfiDhcp4ServiceBindingProtocolGuid, &Dhcp);
+  if (EFI_ERROR(Status)) {
+    (void)gBS->ConnectController(H->Controller, nullptr, nullptr, FALSE);
+    Status = gBS->HandleProtocol(H->Controller, &gEfiDhcp4ServiceBindingProtocolGuid, &Dhcp);
+  }
+  if (EFI_ERROR(Status)) {
+    Say(u"no DHCP4 service binding on the controller: is NetworkStack.efi loaded after Ravonet.efi?");
+    return EFI_NOT_FOUND;
+  }
+  Say(u"DHCP4 bound to the controller (DHCP4 service binding)");
   return EFI_SUCCESS;
 }
 
@@ -181,8 +237,25 @@ EFI_STATUS PostReceive(EchoChild *Child, RxSlot *Slot) {
   return Status;
 }
 
+// The configuration of a child: the fixed station, or the default address.
+EFI_UDP4_CONFIG_DATA ChildConfig(const Host *H, UINT16 Port) {
+  EFI_UDP4_CONFIG_DATA Config{};
+  Config.AcceptBroadcast = TRUE;
+  Config.TimeToLive = 64;
+  Config.StationPort = Port;
+  if (H->Options->Addressing == HostAddressingFixed) {
+    CopyMem(Config.StationAddress.Addr, H->Options->Address, 4);
+    HostPrefixMask(H->Options->Prefix, Config.SubnetMask.Addr);
+  } else {
+    Config.UseDefaultAddress = TRUE;
+  }
+  return Config;
+}
+
+// A child configured for Port. On the default address before the
+// controller has one, it stays configured and waiting (EFI_NO_MAPPING): its
+// configuration is what starts DHCP under that policy.
 EFI_STATUS MakeChild(Host *H, EchoChild *Child, UINT16 Port) {
-  const HostOptions *O = H->Options;
   Child->Port = Port;
   EFI_STATUS Status = H->Binding->CreateChild(H->Binding, &Child->Handle);
   if (EFI_ERROR(Status)) {
@@ -194,18 +267,21 @@ EFI_STATUS MakeChild(Host *H, EchoChild *Child, UINT16 Port) {
   if (EFI_ERROR(Status)) {
     return Status;
   }
-  EFI_UDP4_CONFIG_DATA Config{};
-  Config.AcceptBroadcast = TRUE;
-  Config.TimeToLive = 64;
-  CopyMem(Config.StationAddress.Addr, O->Address, 4);
-  HostPrefixMask(O->Prefix, Config.SubnetMask.Addr);
-  Config.StationPort = Port;
+  EFI_UDP4_CONFIG_DATA Config = ChildConfig(H, Port);
   Status = Child->Udp4->Configure(Child->Udp4, &Config);
-  if (EFI_ERROR(Status)) {
+  if (EFI_ERROR(Status) && !(Status == EFI_NO_MAPPING && Config.UseDefaultAddress)) {
     Say(u"Configure of the UDP4 child for port %u failed: %r", Port, Status);
     return Status;
   }
   Child->Configured = TRUE;
+  return EFI_SUCCESS;
+}
+
+// Groups and receives of a child that has its address.
+EFI_STATUS ServeChild(Host *H, EchoChild *Child) {
+  const HostOptions *O = H->Options;
+  EFI_STATUS Status = EFI_SUCCESS;
+  UINT16 Port = Child->Port;
   for (UINTN Index = 0; Index < O->GroupCount; Index++) {
     EFI_IPv4_ADDRESS Group;
     CopyMem(Group.Addr, O->Groups[Index], 4);
@@ -226,6 +302,114 @@ EFI_STATUS MakeChild(Host *H, EchoChild *Child, UINT16 Port) {
       return Status;
     }
   }
+  Child->Serving = TRUE;
+  return EFI_SUCCESS;
+}
+
+// One step of the loop: the driver is polled, then, when Idle, the host
+// waits for the step timer (the firmware runs its timers, the link's poll
+// among them). A busy host polls again at once: datagrams may be waiting.
+VOID Step(Host *H, BOOLEAN Idle) {
+  EFI_UDP4_PROTOCOL *Udp4 = H->Children[0].Udp4;
+  if (Udp4 != nullptr) {
+    (void)Udp4->Poll(Udp4);
+  }
+  if (Idle) {
+    UINTN Index = 0;
+    (void)gBS->WaitForEvent(1, &H->Step, &Index);
+  }
+}
+
+// The controller's address from Config2's interface information, with its
+// gateway (the default route) and DNS servers for the report; FALSE while
+// it has none.
+BOOLEAN ReadAddress(Host *H, BOOLEAN Report, UINT64 Milliseconds) {
+  EFI_IP4_CONFIG2_PROTOCOL *Config2 = H->Config2;
+  UINTN Size = 0;
+  if (Config2->GetData(Config2, Ip4Config2DataTypeInterfaceInfo, &Size, nullptr) != EFI_BUFFER_TOO_SMALL) {
+    return FALSE;
+  }
+  auto *Info = static_cast<EFI_IP4_CONFIG2_INTERFACE_INFO *>(AllocatePool(Size));
+  if (Info == nullptr) {
+    return FALSE;
+  }
+  BOOLEAN Have = FALSE;
+  if (!EFI_ERROR(Config2->GetData(Config2, Ip4Config2DataTypeInterfaceInfo, &Size, Info))) {
+    const UINT8 *Address = Info->StationAddress.Addr;
+    const UINT8 *Mask = Info->SubnetMask.Addr;
+    Have = (Address[0] | Address[1] | Address[2] | Address[3]) != 0;
+    if (Have) {
+      CopyMem(H->Station, Address, 4);
+      UINT32 Bits = (UINT32)Mask[0] << 24 | (UINT32)Mask[1] << 16 | (UINT32)Mask[2] << 8 | Mask[3];
+      H->Prefix = 0;
+      while (H->Prefix < 32 && (Bits & (0x80000000u >> H->Prefix)) != 0) {
+        H->Prefix++;
+      }
+    }
+    if (Have && Report) {
+      CHAR16 Gateway[20] = u"none";
+      for (UINT32 Index = 0; Index < Info->RouteTableSize; Index++) {
+        const EFI_IP4_ROUTE_TABLE &Route = Info->RouteTable[Index];
+        const UINT8 *G = Route.GatewayAddress.Addr;
+        if (Ip4IsZero(Route.SubnetAddress) && Ip4IsZero(Route.SubnetMask) && !Ip4IsZero(Route.GatewayAddress)) {
+          UnicodeSPrint(Gateway, sizeof(Gateway), u"%u.%u.%u.%u", G[0], G[1], G[2], G[3]);
+          break;
+        }
+      }
+      CHAR16 Dns[8 * 16 + 1] = u"none";
+      EFI_IPv4_ADDRESS Servers[8];
+      UINTN DnsSize = sizeof(Servers);
+      if (!EFI_ERROR(Config2->GetData(Config2, Ip4Config2DataTypeDnsServer, &DnsSize, Servers))) {
+        UINTN At = 0;
+        for (UINTN Index = 0; Index < DnsSize / sizeof(EFI_IPv4_ADDRESS); Index++) {
+          const UINT8 *D = Servers[Index].Addr;
+          At += UnicodeSPrint(Dns + At, sizeof(Dns) - At * sizeof(CHAR16), At == 0 ? u"%u.%u.%u.%u" : u" %u.%u.%u.%u",
+                              D[0], D[1], D[2], D[3]);
+        }
+      }
+      Say(u"address %u.%u.%u.%u/%u (mask %u.%u.%u.%u), gateway %s, dns %s, after %lu ms", Address[0], Address[1],
+          Address[2], Address[3], H->Prefix, Mask[0], Mask[1], Mask[2], Mask[3], Gateway, Dns, Milliseconds);
+    }
+  }
+  FreePool(Info);
+  return Have;
+}
+
+// Steps until Config2 shows an address or the wait is over; then each
+// child is configured afresh, so that it stands on the interface that has
+// the address.
+EFI_STATUS WaitForAddress(Host *H) {
+  const HostOptions *O = H->Options;
+  EFI_STATUS Status = gBS->SetTimer(H->Deadline, TimerRelative, static_cast<UINT64>(O->AddressWait) * 10000000u);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  UINT64 Steps = 0;
+  while (!ReadAddress(H, TRUE, Steps * kHostStep / 10000)) {
+    if (gBS->CheckEvent(H->Deadline) == EFI_SUCCESS) {
+      Say(u"no address within %u s (%s)", O->AddressWait,
+          O->Addressing == HostAddressingDhcp || AnyHandleWith(&gEfiDhcp4ProtocolGuid)
+              ? u"no DHCP server gave a lease on the controller"
+              : u"the stored configuration gives none");
+      return EFI_TIMEOUT;
+    }
+    Step(H, TRUE);
+    Steps++;
+  }
+  for (UINTN Index = 0; Index < H->ChildCount; Index++) {
+    EchoChild *Child = &H->Children[Index];
+    EFI_UDP4_CONFIG_DATA Config = ChildConfig(H, Child->Port);
+    Status = Child->Udp4->Configure(Child->Udp4, nullptr);
+    Child->Configured = FALSE;
+    if (!EFI_ERROR(Status)) {
+      Status = Child->Udp4->Configure(Child->Udp4, &Config);
+    }
+    if (EFI_ERROR(Status)) {
+      Say(u"Configure of the UDP4 child for port %u on the default address failed: %r", Child->Port, Status);
+      return Status;
+    }
+    Child->Configured = TRUE;
+  }
   return EFI_SUCCESS;
 }
 
@@ -244,11 +428,26 @@ EFI_STATUS MakeChildren(Host *H) {
       return Status;
     }
   }
+  if (O->Addressing == HostAddressingFixed) {
+    CopyMem(H->Station, O->Address, 4);
+    H->Prefix = O->Prefix;
+  } else {
+    EFI_STATUS Status = WaitForAddress(H);
+    if (EFI_ERROR(Status)) {
+      return Status;
+    }
+  }
+  for (UINTN Index = 0; Index < H->ChildCount; Index++) {
+    EFI_STATUS Status = ServeChild(H, &H->Children[Index]);
+    if (EFI_ERROR(Status)) {
+      return Status;
+    }
+  }
   EFI_UDP4_PROTOCOL *First = H->Children[0].Udp4;
   EFI_IP4_MODE_DATA Mode{};
   if (!EFI_ERROR(First->GetModeData(First, nullptr, &Mode, nullptr, nullptr))) {
-    Say(u"UDP4 children on %u.%u.%u.%u/%u, largest unfragmented payload %u bytes", O->Address[0], O->Address[1],
-        O->Address[2], O->Address[3], O->Prefix, Mode.MaxPacketSize - 8);
+    Say(u"UDP4 children on %u.%u.%u.%u/%u, largest unfragmented payload %u bytes", H->Station[0], H->Station[1],
+        H->Station[2], H->Station[3], H->Prefix, Mode.MaxPacketSize - 8);
   }
   if (O->HaveGateway) {
     // The children share one IPv4 child, and its routes.
@@ -384,23 +583,9 @@ BOOLEAN ReapTransmits(Host *H) {
   return Idle;
 }
 
-// One step of the loop: the driver is polled, then, when Idle, the host
-// waits for the step timer (the firmware runs its timers, the link's poll
-// among them). A busy host polls again at once: datagrams may be waiting.
-VOID Step(Host *H, BOOLEAN Idle) {
-  EFI_UDP4_PROTOCOL *Udp4 = H->Children[0].Udp4;
-  if (Udp4 != nullptr) {
-    (void)Udp4->Poll(Udp4);
-  }
-  if (Idle) {
-    UINTN Index = 0;
-    (void)gBS->WaitForEvent(1, &H->Step, &Index);
-  }
-}
-
 VOID Serve(Host *H) {
   const HostOptions *O = H->Options;
-  Print(u"ready %u.%u.%u.%u/%u\r\n", O->Address[0], O->Address[1], O->Address[2], O->Address[3], O->Prefix);
+  Print(u"ready %u.%u.%u.%u/%u\r\n", H->Station[0], H->Station[1], H->Station[2], H->Station[3], H->Prefix);
   BOOLEAN Idle = TRUE;
   for (UINTN Pass = 1;; Pass++) {
     // A busy host looks at the deadline only now and then: on U-Boot each
@@ -439,7 +624,10 @@ EFI_STATUS Stop(Host *H) {
   for (UINTN Index = 0; Index < H->ChildCount; Index++) {
     EchoChild *Child = &H->Children[Index];
     if (Child->Udp4 != nullptr && Child->Configured) {
-      Keep(Child->Udp4->Cancel(Child->Udp4, nullptr), u"Cancel");
+      // A child still waiting for the default address holds no token.
+      if (Child->Serving) {
+        Keep(Child->Udp4->Cancel(Child->Udp4, nullptr), u"Cancel");
+      }
       (void)ServeReceives(H, TRUE);
       (void)ReapTransmits(H);
       Keep(Child->Udp4->Configure(Child->Udp4, nullptr), u"Configure (reset)");
@@ -527,6 +715,9 @@ EFI_STATUS HostRun(const HostOptions *Options, HostCounters *Counters) {
   }
   if (!EFI_ERROR(Status)) {
     Status = FindService(H);
+  }
+  if (!EFI_ERROR(Status) && Options->Addressing != HostAddressingFixed) {
+    Status = ChoosePolicy(H);
   }
   if (!EFI_ERROR(Status)) {
     Status = MakeChildren(H);

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <functional>
 
+#include "runtime/ByteOrder.h"
+
 namespace ravosim {
 
 namespace {
@@ -348,12 +350,12 @@ std::optional<Address> ParseAddress(const std::string &Text) {
   return A;
 }
 
-uint32_t HostOrder(const Address &A) {
-  return (uint32_t(A[0]) << 24) | (uint32_t(A[1]) << 16) | (uint32_t(A[2]) << 8) | A[3];
-}
+uint32_t HostOrder(const Address &A) { return LoadBe32(A.data()); }
 
 Address WireOrder(uint32_t Host) {
-  return {uint8_t(Host >> 24), uint8_t(Host >> 16), uint8_t(Host >> 8), uint8_t(Host)};
+  Address A;
+  StoreBe32(A.data(), Host);
+  return A;
 }
 
 Address PrefixMask(unsigned Prefix) {

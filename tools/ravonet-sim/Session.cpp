@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "hostfw/Firmware.h"
-#include "hostfw/dhcp/Dhcp4.h"
 #include "hostfw/hii/PlatformHii.h"
 #include "hostfw/net/Bridge.h"
 #include "hostfw/net/Controller.h"
@@ -29,6 +28,7 @@
 #include "tools/ravonet-sim/Link.h"
 #include "tools/ravonet-sim/Wire.h"
 #include "udp4/Udp4Service.h"
+#include "uefi/Dhcp4.h"
 #include "uefi/Ip4.h"
 #include "uefi/Ip4Config2.h"
 #include "uefi/Udp4.h"
@@ -215,7 +215,6 @@ class Session {
   std::unique_ptr<hostfw::net::Segment> Seg;
   std::unique_ptr<hostfw::net::Controller> Nic;
   // Removed after the driver is unloaded and before the controller.
-  std::unique_ptr<hostfw::dhcp::Dhcp4Service> Dhcp;
   std::unique_ptr<hostfw::net::Bridge> Link;
   std::unique_ptr<WireLog> Wire;
   int TapId = 0;
@@ -457,14 +456,10 @@ bool Session::StartDriver() {
     Image = Fw->IsHandle(Image) ? Image : nullptr;
     return false;
   }
-  if (!Check(hostfw::StartNetworkStack(*Fw, &StackImage), "starting NetworkStack (UDP4)")) {
+  // Its drivers bind as the controller is connected, each on the one
+  // before: UDP4 on Ravonet's IPv4 service, DHCP4 and MTFTP4 on UDP4.
+  if (!Check(hostfw::StartNetworkStack(*Fw, &StackImage), "starting NetworkStack")) {
     StackImage = nullptr;
-    return false;
-  }
-  // The controller's DHCP client is there before the driver binds, as on a
-  // board.
-  if (UsesConfig2() && !Check(hostfw::dhcp::Dhcp4Service::Install(*Fw, *Nic, &Dhcp), "installing DHCP4")) {
-    Dhcp.reset();
     return false;
   }
   EFI_HANDLE Drivers[] = {Image, nullptr};
@@ -496,7 +491,14 @@ bool Session::StartDriver() {
     return false;
   }
   Udp4Binding = static_cast<EFI_SERVICE_BINDING_PROTOCOL *>(Udp4Interface);
-  Log("driver: NetworkStack started, UDP4 bound to the controller (UDP4 service binding)");
+  VOID *Dhcp4Interface = nullptr;
+  if (UsesConfig2() &&
+      EFI_ERROR(Bs->HandleProtocol(Nic->Handle(), &gEfiDhcp4ServiceBindingProtocolGuid, &Dhcp4Interface))) {
+    Error("the DHCP4 driver did not install the DHCP4 service binding on the controller");
+    Result = Outcome::Failed;
+    return false;
+  }
+  Log("driver: NetworkStack started, UDP4 and DHCP4 bound to the controller (UDP4 and DHCP4 service bindings)");
   return true;
 }
 
@@ -1091,7 +1093,6 @@ void Session::ReleaseLink() {
     TapId = 0;
   }
   Link.reset();
-  Dhcp.reset();
   Nic.reset();
   if (Seg != nullptr) {
     Seg->StopCapture();

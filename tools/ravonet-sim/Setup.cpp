@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "hostfw/Firmware.h"
-#include "hostfw/dhcp/Dhcp4.h"
 #include "hostfw/hii/ConfigRouting.h"
 #include "hostfw/hii/FormBrowser.h"
 #include "hostfw/hii/HiiDatabase.h"
 #include "hostfw/net/Controller.h"
 #include "hostfw/net/Segment.h"
+#include "hostfw/netstack/NetworkStack.h"
 #include "ravonet/Ip4Driver.h"
 #include "ravonet/Ip4Service.h"
 #include "runtime/ScopeGuard.h"
@@ -286,15 +286,15 @@ int RunSetup(const SimOptions &Opts) {
     hostfw::FormBrowser Browser(Fw, Db);
     auto Seg = std::make_unique<hostfw::net::Segment>(Fw, "setup");
     auto Nic = hostfw::net::MakeController(Fw, *Seg, Opts.Mac);
-    // With --iface the controller is on that link, with its DHCP client,
-    // so that what the form sets is tried on the network at once.
+    // With --iface the controller is on that link, with the network stack
+    // and so a DHCP client, so that what the form sets is tried on the
+    // network at once.
     std::unique_ptr<hostfw::net::Bridge> Link;
-    std::unique_ptr<hostfw::dhcp::Dhcp4Service> Dhcp;
     if (!Opts.Interface.empty()) {
       std::string Error;
       Link = AttachLink(*Seg, Opts, &Error);
-      if (Link == nullptr || EFI_ERROR(hostfw::dhcp::Dhcp4Service::Install(Fw, *Nic, &Dhcp))) {
-        std::fprintf(stderr, "ravonet-sim: %s\n", Link == nullptr ? Error.c_str() : "cannot install DHCP4");
+      if (Link == nullptr) {
+        std::fprintf(stderr, "ravonet-sim: %s\n", Error.c_str());
         return kExitFailure;
       }
       for (const std::string &Line : LinkWarnings(Link->State(), Opts)) {
@@ -316,6 +316,15 @@ int RunSetup(const SimOptions &Opts) {
     ScopeGuard Unload([&] {
       if (Bs->UnloadImage(Image) != EFI_SUCCESS) Exit = kExitFailure;
     });
+    EFI_HANDLE Stack = nullptr;
+    if (Link != nullptr && hostfw::StartNetworkStack(Fw, &Stack) != EFI_SUCCESS) {
+      std::fprintf(stderr, "ravonet-sim: the network stack did not start\n");
+      return kExitFailure;
+    }
+    // Ravonet goes first (the services above it go with it), then the stack.
+    ScopeGuard UnloadStack([&] {
+      if (Stack != nullptr && Bs->UnloadImage(Stack) != EFI_SUCCESS) Exit = kExitFailure;
+    });
     EFI_HANDLE Drivers[] = {Image, nullptr};
     EFI_SERVICE_BINDING_PROTOCOL *Binding = nullptr;
     if (Bs->ConnectController(Nic->Handle(), Drivers, nullptr, FALSE) != EFI_SUCCESS ||
@@ -336,9 +345,11 @@ int RunSetup(const SimOptions &Opts) {
       std::fprintf(stderr, "ravonet-sim: left the form on %s\n", LeaveName(gLeaveSignal));
     }
     PrintInUse(&Instance->Config2Protocol);
-    // The driver goes before the DHCP client, the bridge and the controller.
+    // The drivers go before the bridge and the controller.
     Unload.Dismiss();
     if (Bs->UnloadImage(Image) != EFI_SUCCESS) Exit = kExitFailure;
+    UnloadStack.Dismiss();
+    if (Stack != nullptr && Bs->UnloadImage(Stack) != EFI_SUCCESS) Exit = kExitFailure;
   }
   ActiveFw = nullptr;
   return Exit;

@@ -4,6 +4,8 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "runtime/ByteOrder.h"
+
 namespace ravosim {
 
 namespace {
@@ -12,8 +14,6 @@ using hostfw::net::Frame;
 
 constexpr uint8_t kProtocolIcmp = 1;
 constexpr uint8_t kProtocolIgmp = 2;
-
-uint16_t Be16(const uint8_t *P) { return uint16_t((P[0] << 8) | P[1]); }
 
 Address AddressAt(const uint8_t *P) { return {P[0], P[1], P[2], P[3]}; }
 
@@ -48,11 +48,11 @@ void WireLog::Observe(bool FromUs, const Frame &F) {
     return;
   }
   size_t HeadLen = size_t(P[0] & 0xF) * 4;
-  size_t Total = Be16(&P[2]);
+  size_t Total = LoadBe16(&P[2]);
   if (HeadLen < 20 || Total < HeadLen || Total > P.size()) {
     return;
   }
-  uint16_t Fragmentation = Be16(&P[6]);
+  uint16_t Fragmentation = LoadBe16(&P[6]);
   bool More = (Fragmentation & 0x2000) != 0;
   uint16_t Offset = Fragmentation & 0x1FFF;
   if (Offset != 0) {
@@ -139,11 +139,11 @@ void WireLog::ObserveIcmp(bool FromUs, const Address &Source, const Address &Des
   }
   std::string Data = Fragmented ? "fragmented" : std::to_string(Size - 8) + " data bytes";
   if (Request) {
-    Log(Format("icmp: echo request from %s, id %u seq %u, %s", AddressText(Source).c_str(), Be16(Body + 4),
-               Be16(Body + 6), Data.c_str()));
+    Log(Format("icmp: echo request from %s, id %u seq %u, %s", AddressText(Source).c_str(), LoadBe16(Body + 4),
+               LoadBe16(Body + 6), Data.c_str()));
   } else {
-    Log(Format("icmp: echo reply to %s, id %u seq %u, %s", AddressText(Destination).c_str(), Be16(Body + 4),
-               Be16(Body + 6), Data.c_str()));
+    Log(Format("icmp: echo reply to %s, id %u seq %u, %s", AddressText(Destination).c_str(), LoadBe16(Body + 4),
+               LoadBe16(Body + 6), Data.c_str()));
   }
 }
 

@@ -1,8 +1,9 @@
 // tarnboot-sim: the Tarnboot application, unchanged, in the host firmware
 // simulator, started from a Linux shell. A host directory is fs0:, a Linux
-// interface is the network controller (DHCP4 and MTFTP4 over it), the
-// console is the terminal, and at the jump the tool reports what the
-// kernel would get instead of running it.
+// interface is the network controller (with the product's stack above it:
+// Ravonet, then UDP4, DHCP4 and MTFTP4 from NetworkStack's entry), the console is
+// the terminal, and at the jump the tool reports what the kernel would get
+// instead of running it.
 #include <fcntl.h>
 #include <libfdt.h>
 #include <net/if.h>
@@ -20,7 +21,7 @@
 #include "hostfw/DevicePathBuilder.h"
 #include "hostfw/Firmware.h"
 #include "hostfw/HobList.h"
-#include "hostfw/hii/HiiDatabase.h"
+#include "hostfw/hii/PlatformHii.h"
 #include "hostfw/net/Bridge.h"
 #include "hostfw/net/Controller.h"
 #include "hostfw/net/Segment.h"
@@ -28,16 +29,17 @@
 #include "hostfw/shell/DevicePathTextProtocols.h"
 #include "hostfw/shell/Shell.h"
 #include "hostfw/storage/FileSystem.h"
-#include "hostfw/tftp/Mtftp4.h"
-#if TARNBOOT_SIM_DHCP
-#include "hostfw/dhcp/Dhcp4.h"
-#endif
+#include "hostfw/netstack/NetworkStack.h"
 #include "runtime/DevicePathText.h"
 #include "runtime/Pool.h"
 #include "runtime/Print.h"
 #include "tarnboot/Tarnboot.h"
 #include "tools/tarnboot-sim/Options.h"
 #include "tools/tarnboot-sim/Report.h"
+#include "uefi/Dhcp4.h"
+#include "uefi/Mtftp4.h"
+
+EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 
 namespace tbsim {
 namespace {
@@ -79,6 +81,10 @@ class Session {
  private:
   bool SetUp();
   bool AttachNetwork();
+  bool StartStack();
+  // Unloads the stack and takes the controller away, as a board's
+  // firmware would at its end.
+  void DetachNetwork();
   int Jumped();
   int Returned(EFI_STATUS Status);
 
@@ -86,7 +92,7 @@ class Session {
   std::unique_ptr<hostfw::Firmware> Fw;
   size_t Failures = 0;
   size_t PagesAtStart = 0;  // live pages when Tarnboot started
-  std::unique_ptr<hostfw::HiiDatabase> Hii;
+  std::unique_ptr<hostfw::PlatformHii> Hii;  // Tarnboot's and Ravonet's
   std::unique_ptr<hostfw::DevicePathTextProtocols> Text;
   std::unique_ptr<hostfw::Platform> Board;
   hostfw::HobList Hobs;
@@ -96,10 +102,11 @@ class Session {
   std::unique_ptr<hostfw::net::Segment> Seg;
   std::unique_ptr<hostfw::net::Controller> Nic;
   std::unique_ptr<hostfw::net::Bridge> Link;
-  std::unique_ptr<hostfw::tftp::Mtftp4Service> Mtftp;
-#if TARNBOOT_SIM_DHCP
-  std::unique_ptr<hostfw::dhcp::Dhcp4Service> Dhcp;
-#endif
+  EFI_HANDLE RavonetImage = nullptr;
+  EFI_HANDLE StackImage = nullptr;
+  // Pool blocks and pages the network took when it was attached.
+  size_t NetworkBlocks = 0;
+  size_t NetworkPages = 0;
   EFI_HANDLE Image = nullptr;
 };
 
@@ -113,7 +120,7 @@ bool Session::SetUp() {
     Failures++;
     Note("firmware: " + Message);
   });
-  Hii = std::make_unique<hostfw::HiiDatabase>(*Fw);
+  Hii = std::make_unique<hostfw::PlatformHii>(*Fw);
   Text = std::make_unique<hostfw::DevicePathTextProtocols>(*Fw);
   Board = std::make_unique<hostfw::Platform>(*Fw);
   // The architectural counter follows the host's clock (1 MHz) wherever
@@ -222,6 +229,8 @@ bool Session::AttachNetwork() {
     Note("no interface " + Opts.Interface + " (see ip link)");
     return false;
   }
+  const size_t BlocksBefore = Fw->LiveBlocks();
+  const size_t PagesBefore = Fw->LivePages();
   Seg = std::make_unique<hostfw::net::Segment>(*Fw, "tarnboot-sim");
   if (!Opts.PcapFile.empty()) {
     std::string Why;
@@ -245,19 +254,64 @@ bool Session::AttachNetwork() {
          (Rights ? " (a packet socket needs CAP_NET_RAW, a namespace CAP_SYS_ADMIN: run as root)" : ""));
     return false;
   }
-  Mtftp = hostfw::tftp::Mtftp4Service::Install(*Fw, *Nic);
-  if (Mtftp == nullptr) {
-    Note("cannot install the MTFTP4 service");
+  if (!StartStack()) {
     return false;
   }
-#if TARNBOOT_SIM_DHCP
-  if (EFI_ERROR(hostfw::dhcp::Dhcp4Service::Install(*Fw, *Nic, &Dhcp)) || Dhcp == nullptr) {
-    Note("cannot install the DHCP4 service");
-    return false;
-  }
-#endif
+  NetworkBlocks = Fw->LiveBlocks() - BlocksBefore;
+  NetworkPages = Fw->LivePages() - PagesBefore;
   Note("net0: " + PathText(Fw->DevicePathOf(Nic->Handle())) + " bridged to " + Opts.Interface + Where);
   return true;
+}
+
+bool Session::StartStack() {
+  hostfw::ImageDesc Desc;
+  Desc.Name = "Ravonet.efi";
+  Desc.Entry = DriverEntry;
+  Desc.Driver = true;
+  Fw->RegisterImage(Desc);
+  EFI_BOOT_SERVICES *Bs = Fw->BootServices();
+  if (EFI_ERROR(Fw->LoadImageByName("Ravonet.efi", &RavonetImage)) ||
+      EFI_ERROR(Bs->StartImage(RavonetImage, nullptr, nullptr))) {
+    RavonetImage = nullptr;
+    Note("cannot start Ravonet.efi");
+    return false;
+  }
+  if (EFI_ERROR(hostfw::StartNetworkStack(*Fw, &StackImage))) {
+    Note("cannot start NetworkStack.efi");
+    return false;
+  }
+  // As a boot manager connects: IPv4 binds, then UDP4, DHCP4 and MTFTP4 above it.
+  if (EFI_ERROR(Bs->ConnectController(Nic->Handle(), nullptr, nullptr, TRUE))) {
+    Note("cannot connect the network stack to net0");
+    return false;
+  }
+  VOID *Binding = nullptr;
+  if (EFI_ERROR(Bs->HandleProtocol(Nic->Handle(), &gEfiMtftp4ServiceBindingProtocolGuid, &Binding))) {
+    Note("net0 has no MTFTP4 service after connecting the stack");
+    return false;
+  }
+  if (EFI_ERROR(Bs->HandleProtocol(Nic->Handle(), &gEfiDhcp4ServiceBindingProtocolGuid, &Binding))) {
+    Note("net0 has no DHCP4 service after connecting the stack");
+    return false;
+  }
+  return true;
+}
+
+void Session::DetachNetwork() {
+  EFI_BOOT_SERVICES *Bs = Fw->BootServices();
+  if (StackImage != nullptr && EFI_ERROR(Bs->UnloadImage(StackImage))) {
+    Note("NetworkStack.efi would not unload");
+    Failures++;
+  }
+  StackImage = nullptr;
+  if (RavonetImage != nullptr && EFI_ERROR(Bs->UnloadImage(RavonetImage))) {
+    Note("Ravonet.efi would not unload");
+    Failures++;
+  }
+  RavonetImage = nullptr;
+  Link.reset();
+  Nic.reset();
+  Seg.reset();
 }
 
 int Session::Run() {
@@ -287,21 +341,18 @@ int Session::Run() {
          ") without starting the kernel; its serial port says: " + Board->SerialText);
   } else {
     Exit = Returned(Status);
+    // The network goes first: what the stack held comes back with it, and
+    // anything else still allocated is what the failed boot left.
+    DetachNetwork();
   }
-  if (Fw->Resets().empty() && (Fw->LiveBlocks() != BlocksBefore || Fw->LivePages() != PagesBefore)) {
+  if (Fw->Resets().empty() &&
+      (Fw->LiveBlocks() != BlocksBefore - NetworkBlocks || Fw->LivePages() != PagesBefore - NetworkPages)) {
     Note("the failed boot left memory behind:\n" + Fw->LeakReport());
     Exit = kExitFailed;
   }
   // Orderly stop: the shell's parameters, services and models go before
   // the firmware.
   TheShell.reset();
-#if TARNBOOT_SIM_DHCP
-  Dhcp.reset();
-#endif
-  Mtftp.reset();
-  Link.reset();
-  Nic.reset();
-  Seg.reset();
   Volume.reset();
   Board.reset();
   Text.reset();

@@ -1,5 +1,7 @@
 #include "arch/aarch64/netstack/NetworkStack.h"
 
+#include "dhcp4/Dhcp4Driver.h"
+#include "mtftp4/Mtftp4Driver.h"
 #include "runtime/Globals.h"
 #include "runtime/Print.h"
 #include "udp4/Udp4Driver.h"
@@ -16,6 +18,8 @@ struct StackDriver {
 // In binding order: each driver stands on the services of those before it.
 constexpr StackDriver kStackDrivers[] = {
     {u"UDP4", Udp4DriverInstall, Udp4DriverUninstall},
+    {u"DHCP4", Dhcp4DriverInstall, Dhcp4DriverUninstall},
+    {u"MTFTP4", Mtftp4DriverInstall, Mtftp4DriverUninstall},
 };
 constexpr UINTN kStackDriverCount = sizeof(kStackDrivers) / sizeof(kStackDrivers[0]);
 

@@ -10,7 +10,8 @@
 //   bit 2: the link goes down and comes back (the service's timer sees it)
 //   bit 3: a child with a fixed address
 //   bit 4: the policy is switched to the other one through SetData
-//   bit 5: the controller has a DHCP4 service
+//   bit 5: the network stack's image runs, so the controller has a DHCP4
+//         service (its UDP4 and DHCP4 drivers bind above Ravonet)
 //   bit 6: the setup form's ExtractConfig reads the items
 // Every item is then read with GetData, and the variable the driver left
 // is loaded once more by a second start.
@@ -19,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "hostfw/dhcp/Dhcp4.h"
+#include "hostfw/netstack/NetworkStack.h"
 #include "ravonet/Ip4Config2Impl.h"
 #include "ravonet/Ip4Config2Nv.h"
 #include "tests/fuzz/RavonetBoard.h"
@@ -156,11 +157,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   }
   fuzz::RavonetBoard Board(kTarget);
   hostfw::net::Controller *Nic = Board.AddController(kNicMac);
-  std::unique_ptr<hostfw::dhcp::Dhcp4Service> Dhcp;
-  if ((Flags & 0x20) != 0 && hostfw::dhcp::Dhcp4Service::Install(*Board.Fw, *Nic, &Dhcp) != EFI_SUCCESS) {
-    fuzz::Finding(kTarget, "no DHCP4 service");
+  EFI_HANDLE Stack = nullptr;
+  if ((Flags & 0x20) != 0 && hostfw::StartNetworkStack(*Board.Fw, &Stack) != EFI_SUCCESS) {
+    fuzz::Finding(kTarget, "the network stack does not start");
   }
-  Board.AfterUnload = [&Dhcp] { Dhcp.reset(); };
+  Board.AfterUnload = [&Board, &Stack] {
+    if (Stack != nullptr && Board.BS()->UnloadImage(Stack) != EFI_SUCCESS) {
+      fuzz::Finding(kTarget, "the network stack does not unload");
+    }
+  };
   // An empty variable cannot be stored: the service then starts without one.
   (void)Board.RT()->SetVariable(reinterpret_cast<const CHAR16 *>(kVariableName), &gEfiIp4Config2ProtocolGuid,
                                 kStoredConfigAttributes, Variable.size(), Variable.data());

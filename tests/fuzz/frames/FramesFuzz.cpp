@@ -42,21 +42,17 @@
 #include <vector>
 
 #include "runtime/ByteOrder.h"
+#include "tests/fuzz/LinkFuzz.h"
 #include "tests/fuzz/RavonetBoard.h"
 
 namespace {
 
 using hostfw::net::Ipv4;
-using hostfw::net::Mac;
 
 constexpr const char *kTarget = "frames";
-constexpr Mac kNicMac = {0x02, 0x00, 0x00, 0x00, 0x10, 0x01};
-constexpr Mac kPeerMac = {0x02, 0x00, 0x00, 0x00, 0x20, 0x99};
-constexpr Mac kOtherMac = {0x02, 0x00, 0x00, 0x00, 0x30, 0x01};
 constexpr Ipv4 kPeerIp = {10, 0, 0, 1};
 constexpr Ipv4 kGroup = {239, 1, 2, 3};         // the udp child's
 constexpr Ipv4 kOtherGroup = {239, 4, 5, 6};    // the promiscuous child's
-constexpr uint32_t kMtu = 1500;
 
 EFI_IPv4_ADDRESS Address(uint8_t A, uint8_t B, uint8_t C, uint8_t D) { return EFI_IPv4_ADDRESS{{A, B, C, D}}; }
 
@@ -65,23 +61,9 @@ uint32_t HostOrder(const EFI_IPv4_ADDRESS &A) {
 }
 
 // One child with one receive token kept posted.
-struct Receiver {
+struct Receiver : fuzz::PostedReceive<EFI_IP4_PROTOCOL, EFI_IP4_COMPLETION_TOKEN> {
   EFI_IP4_CONFIG_DATA Config{};
   uint32_t Joined = 0;  // the group joined, host order
-  EFI_HANDLE Handle = nullptr;
-  EFI_IP4_PROTOCOL *Ip4 = nullptr;
-  EFI_IP4_COMPLETION_TOKEN Token{};
-  bool Posted = false;
-  bool Signalled = false;
-
-  static VOID EFIAPI Notify(EFI_EVENT, VOID *Context) { static_cast<Receiver *>(Context)->Signalled = true; }
-
-  void Post() {
-    Token.Status = EFI_NOT_READY;
-    Token.Packet.RxData = nullptr;
-    Signalled = false;
-    Posted = Ip4->Receive(Ip4, &Token) == EFI_SUCCESS;
-  }
 };
 
 // A child that did not ask for promiscuous reception gets datagrams for
@@ -121,21 +103,14 @@ void ReadAll(const EFI_IP4_RECEIVE_DATA *Rx) {
   if (Rx->Options != nullptr) {
     fuzz::Touch(Rx->Options, Rx->OptionsLength);
   }
-  UINT32 Total = 0;
-  for (UINT32 F = 0; F < Rx->FragmentCount; F++) {
-    fuzz::Touch(Rx->FragmentTable[F].FragmentBuffer, Rx->FragmentTable[F].FragmentLength);
-    Total += Rx->FragmentTable[F].FragmentLength;
-  }
-  if (Total != Rx->DataLength) {
-    fuzz::Finding(kTarget, "the fragment table does not add up to DataLength");
-  }
+  fuzz::CheckFragments(kTarget, Rx);
 }
 
 class Frames {
  public:
   Frames() : Board(kTarget) {
-    Nic = Board.AddController(kNicMac);
-    Board.AddPeer(kPeerMac, kPeerIp);
+    Nic = Board.AddController(fuzz::kNicMac);
+    Board.AddPeer(fuzz::kPeerMac, kPeerIp);
     if (Board.Connect(Nic) != EFI_SUCCESS || (Service = Board.ServiceOf(Nic)) == nullptr) {
       fuzz::Finding(kTarget, "the controller does not start");
     }
@@ -161,9 +136,9 @@ class Frames {
     EFI_IPv4_ADDRESS Group = Address(kGroup[0], kGroup[1], kGroup[2], kGroup[3]);
     EFI_IPv4_ADDRESS OtherGroup = Address(kOtherGroup[0], kOtherGroup[1], kOtherGroup[2], kOtherGroup[3]);
     Receiver &Udp0 = *Children[0];
-    if (Udp0.Ip4->Routes(Udp0.Ip4, FALSE, &Any, &Any, &Gateway) != EFI_SUCCESS ||
-        Udp0.Ip4->Groups(Udp0.Ip4, TRUE, &Group) != EFI_SUCCESS ||
-        Children[1]->Ip4->Groups(Children[1]->Ip4, TRUE, &OtherGroup) != EFI_SUCCESS) {
+    if (Udp0.Child->Routes(Udp0.Child, FALSE, &Any, &Any, &Gateway) != EFI_SUCCESS ||
+        Udp0.Child->Groups(Udp0.Child, TRUE, &Group) != EFI_SUCCESS ||
+        Children[1]->Child->Groups(Children[1]->Child, TRUE, &OtherGroup) != EFI_SUCCESS) {
       fuzz::Finding(kTarget, "the board cannot be set up");
     }
     Udp0.Joined = HostOrder(Group);
@@ -175,49 +150,23 @@ class Frames {
   }
 
   void Run(fuzz::Input &In) {
-    while (!In.Empty()) {
-      uint8_t Control = In.Byte();
-      size_t Length = In.Word();
-      std::vector<uint8_t> Packet = In.Take(Length < kMtu ? Length : kMtu);
-      if ((Control & 0x04) == 0) {
-        FillChecksums(Packet);
-      }
-      Send(Control & 0x03, Packet);
-      unsigned Wait = Control >> 3;
-      std::chrono::milliseconds Time(Wait == 31 ? 2000 : Wait == 30 ? 1000 : Wait >= 24 ? 50 * (Wait - 23) : 0);
-      if (Time > TimeLeft) {
-        Time = TimeLeft;
-      }
-      if (Time.count() > 0) {
-        TimeLeft -= Time;
-        Board.Fw->Advance(Time);
-      }
-      Settle();
-    }
+    fuzz::FeedRecords(
+        In, *Board.Fw, *Board.Peers[0], false, &TimeLeft,
+        [](unsigned Wait) {
+          return std::chrono::milliseconds(Wait == 31 ? 2000 : Wait == 30 ? 1000 : Wait >= 24 ? 50 * (Wait - 23) : 0);
+        },
+        [this] { Settle(); });
   }
 
   // The children go first, their receives cancelled; the board then
   // unloads the driver and checks for leaks.
   void End() {
     EFI_SERVICE_BINDING_PROTOCOL *Binding = &Service->ServiceBinding;
-    for (auto &R : Children) {
-      if (Binding->DestroyChild(Binding, R->Handle) != EFI_SUCCESS) {
-        fuzz::Finding(kTarget, "a child cannot be destroyed");
-      }
-      R->Handle = nullptr;
-      Settle();
-    }
-    for (auto &R : Children) {
-      if (R->Posted && R->Token.Status == EFI_NOT_READY) {
-        fuzz::Finding(kTarget, "a receive token was not completed when its child went");
-      }
-      (void)Board.BS()->CloseEvent(R->Token.Event);
-    }
+    fuzz::DestroyReceivers(Board.BS(), Binding, kTarget, Children, [this] { Settle(); });
     if (SentToken.Status == EFI_NOT_READY) {
       fuzz::Finding(kTarget, "the transmit token was not completed when its child went");
     }
     (void)Board.BS()->CloseEvent(SentToken.Event);
-    Children.clear();
     Board.Shutdown();
   }
 
@@ -231,19 +180,9 @@ class Frames {
     return C;
   }
 
-  void Add(EFI_IP4_CONFIG_DATA Config) {
-    auto R = std::make_unique<Receiver>();
-    R->Config = Config;
-    EFI_SERVICE_BINDING_PROTOCOL *Binding = &Service->ServiceBinding;
-    if (Binding->CreateChild(Binding, &R->Handle) != EFI_SUCCESS ||
-        Board.BS()->HandleProtocol(R->Handle, &gEfiIp4ProtocolGuid, reinterpret_cast<VOID **>(&R->Ip4)) !=
-            EFI_SUCCESS ||
-        Board.BS()->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Receiver::Notify, R.get(), &R->Token.Event) !=
-            EFI_SUCCESS ||
-        R->Ip4->Configure(R->Ip4, &Config) != EFI_SUCCESS) {
-      fuzz::Finding(kTarget, "a child cannot be configured");
-    }
-    Children.push_back(std::move(R));
+  void Add(const EFI_IP4_CONFIG_DATA &Config) {
+    Children.push_back(fuzz::MakeReceiver<Receiver>(Board.BS(), &Service->ServiceBinding, gEfiIp4ProtocolGuid,
+                                                    kTarget, Config));
   }
 
   // One datagram from the udp child to a far host, through its default
@@ -258,85 +197,28 @@ class Frames {
     SentData.FragmentTable[0].FragmentBuffer = const_cast<uint8_t *>(kData);
     SentToken.Packet.TxData = &SentData;
     if (Board.BS()->CreateEvent(0, TPL_CALLBACK, nullptr, nullptr, &SentToken.Event) != EFI_SUCCESS ||
-        From.Ip4->Transmit(From.Ip4, &SentToken) != EFI_SUCCESS) {
+        From.Child->Transmit(From.Child, &SentToken) != EFI_SUCCESS) {
       fuzz::Finding(kTarget, "the datagram through the gateway is refused");
     }
-    // Poll rounds, not one jump: ARP answers and the frame go a round each.
-    for (int Step = 0; Step < 100 && SentToken.Status == EFI_NOT_READY; Step++) {
-      Board.Fw->Advance(std::chrono::milliseconds(1));
-    }
-    if (SentToken.Status != EFI_SUCCESS) {
-      fuzz::Finding(kTarget, "the datagram through the gateway was not sent");
-    }
-  }
-
-  static void SetChecksum(std::vector<uint8_t> &Bytes, size_t Start, size_t Length, size_t Field) {
-    Bytes[Start + Field] = Bytes[Start + Field + 1] = 0;
-    uint16_t Sum = hostfw::net::InternetChecksum(Bytes.data() + Start, Length);
-    Bytes[Start + Field] = (uint8_t)(Sum >> 8);
-    Bytes[Start + Field + 1] = (uint8_t)Sum;
-  }
-
-  static void FillChecksums(std::vector<uint8_t> &Packet) {
-    if (Packet.size() < 20) {
-      return;
-    }
-    size_t HeadLen = (Packet[0] & 0x0F) * 4u;
-    if (HeadLen < 20 || HeadLen > Packet.size()) {
-      return;
-    }
-    SetChecksum(Packet, 0, HeadLen, 10);
-    size_t Total = (size_t)Packet[2] << 8 | Packet[3];
-    Total = Total < Packet.size() ? Total : Packet.size();
-    bool Fragment = (Packet[6] & 0x3F) != 0 || Packet[7] != 0;
-    if ((Packet[9] == 1 || Packet[9] == 2) && !Fragment && Total >= HeadLen + 4) {
-      SetChecksum(Packet, HeadLen, Total - HeadLen, 2);
-    }
-  }
-
-  void Send(unsigned Destination, const std::vector<uint8_t> &Packet) {
-    static constexpr Mac kMulticast = {0x01, 0x00, 0x5E, 0x01, 0x02, 0x03};
-    const Mac &To = Destination == 0   ? kNicMac
-                    : Destination == 1 ? hostfw::net::kBroadcastMac
-                    : Destination == 2 ? kMulticast
-                                       : kOtherMac;
-    Board.Peers[0]->SendEthernet(To, hostfw::net::kEtherTypeIpv4, Packet);
-    Board.Fw->Poll();
+    fuzz::AwaitSent(*Board.Fw, kTarget, SentToken.Status, "the datagram through the gateway was not sent");
   }
 
   // Takes every completed receive: read, recycled and, while its child
   // lives, posted again. What the driver sent meanwhile is dropped from
   // the peer's inbox.
   void Settle() {
-    for (int Round = 0; Round < 64; Round++) {
-      bool Any = false;
-      for (auto &R : Children) {
-        if (!R->Posted || R->Token.Status == EFI_NOT_READY) {
-          continue;
-        }
-        if (!R->Signalled) {
-          fuzz::Finding(kTarget, "a receive completed without signalling its event");
-        }
-        Any = true;
-        R->Posted = false;
-        EFI_IP4_RECEIVE_DATA *Rx = R->Token.Packet.RxData;
-        bool Delivered = R->Token.Status == EFI_SUCCESS || R->Token.Status == EFI_ICMP_ERROR;
-        if (Delivered && Rx == nullptr) {
-          fuzz::Finding(kTarget, "a receive completed with success and no data");
-        }
-        if (Delivered) {
-          ReadAll(Rx);
-          CheckAddressed(*R, Rx);
-          (void)Board.BS()->SignalEvent(Rx->RecycleSignal);
-        }
-        if (R->Handle != nullptr) {
-          R->Post();
-        }
+    fuzz::SettleReceives(*Board.Fw, kTarget, Children, std::chrono::microseconds(0), [this](Receiver &R) {
+      EFI_IP4_RECEIVE_DATA *Rx = R.Token.Packet.RxData;
+      bool Delivered = R.Token.Status == EFI_SUCCESS || R.Token.Status == EFI_ICMP_ERROR;
+      if (Delivered && Rx == nullptr) {
+        fuzz::Finding(kTarget, "a receive completed with success and no data");
       }
-      if (!Any) {
-        break;
+      if (Delivered) {
+        ReadAll(Rx);
+        CheckAddressed(R, Rx);
+        (void)Board.BS()->SignalEvent(Rx->RecycleSignal);
       }
-    }
+    });
     Board.Peers[0]->Clear();
   }
 
@@ -352,9 +234,5 @@ class Frames {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
-  fuzz::Input In(Data, Size);
-  Frames F;
-  F.Run(In);
-  F.End();
-  return 0;
+  return fuzz::RunInput<Frames>(Data, Size);
 }

@@ -9,10 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 
 #include "hostfw/net/Bridge.h"
+#include "hostfw/net/Dnsmasq.h"
 #include "hostfw/net/LinuxPeer.h"
 #include "tests/PeerTest.h"
 #include "tests/ravonet/Config2Fixture.h"
@@ -32,8 +31,6 @@ class Ip4DhcpPeerTest : public Config2Test {
   void SetUp() override {
     Config2Test::SetUp();
     SKIP_PEER_TEST_WITHOUT_ROOT();
-    ASSERT_EQ(hostfw::net::RunCommand("command -v dnsmasq >/dev/null 2>&1"), 0)
-        << "dnsmasq is not installed (scripts/setup installs dnsmasq-base)";
     Subnet = 20 + (unsigned)(getpid() % 200);
     Prefix = "10.217." + std::to_string(Subnet) + ".";
     std::string Why;
@@ -43,43 +40,18 @@ class Ip4DhcpPeerTest : public Config2Test {
     Link = Bridge::Open(*Seg, Linux->WireInterface(), Linux->WireNamespace(), &Error);
     ASSERT_NE(Link, nullptr) << Error;
 
-    char Template[] = "/tmp/ravonet-dhcp-XXXXXX";
-    ASSERT_NE(mkdtemp(Template), nullptr);
-    Dir = Template;
-    // Only on the veth of the namespace, no DNS service, leases in Dir.
-    std::string Command = "dnsmasq --conf-file=/dev/null --port=0 --no-ping --dhcp-authoritative"
-                          " --interface=" + Linux->HostInterface() + " --bind-interfaces --except-interface=lo"
-                          " --dhcp-range=" + Prefix + "50," + Prefix + "59,255.255.255.0,1h"
-                          " --dhcp-option=3," + Prefix + "1"
-                          " --dhcp-option=6," + Prefix + "8," + Prefix + "9"
-                          " --dhcp-leasefile=" + Dir + "/leases --pid-file=" + Dir + "/pid"
-                          " --log-facility=" + Dir + "/log --log-dhcp --user=root --group=root";
-    std::string Output;
-    ASSERT_EQ(Linux->RunInHost(Command, &Output), 0) << Output;
-    // The daemon writes its pid file as it detaches.
-    for (int I = 0; I < 200 && DnsmasqPid <= 0; I++) {
-      std::ifstream PidFile(Dir + "/pid");
-      if (!(PidFile >> DnsmasqPid)) {
-        DnsmasqPid = 0;
-        usleep(10000);
-      }
-    }
-    ASSERT_GT(DnsmasqPid, 0) << "dnsmasq wrote no pid file";
+    Server = hostfw::net::Dnsmasq::Start(*Linux,
+                                         "--dhcp-range=" + Prefix + "50," + Prefix + "59,255.255.255.0,1h"
+                                         " --dhcp-option=3," + Prefix + "1"
+                                         " --dhcp-option=6," + Prefix + "8," + Prefix + "9",
+                                         &Why);
+    ASSERT_NE(Server, nullptr) << Why;
   }
 
   void TearDown() override {
     if (Socket >= 0) close(Socket);
-    if (DnsmasqPid > 0) {
-      kill(DnsmasqPid, SIGTERM);
-      for (int I = 0; I < 100 && kill(DnsmasqPid, 0) == 0; I++) usleep(10000);
-    }
-    if (HasFailure() && !Dir.empty()) {
-      std::ifstream Log(Dir + "/log");
-      std::stringstream Text;
-      Text << Log.rdbuf();
-      std::fprintf(stderr, "dnsmasq log:\n%s\n", Text.str().c_str());
-    }
-    if (!Dir.empty()) hostfw::net::RunCommand("rm -rf " + Dir);
+    if (HasFailure() && Server != nullptr) std::fprintf(stderr, "dnsmasq log:\n%s\n", Server->Read("log").c_str());
+    Server.reset();
     // The driver first, while the bridge still runs; the bridge before its
     // segment.
     if (Image != nullptr) {
@@ -99,8 +71,7 @@ class Ip4DhcpPeerTest : public Config2Test {
   std::string Prefix;
   std::unique_ptr<LinuxPeer> Linux;
   std::unique_ptr<Bridge> Link;
-  std::string Dir;
-  pid_t DnsmasqPid = 0;
+  std::unique_ptr<hostfw::net::Dnsmasq> Server;
   int Socket = -1;
 };
 
@@ -127,10 +98,8 @@ TEST_F(Ip4DhcpPeerTest, DnsmasqLeasesAnAddressAndAChildTalksToLinux) {
   EFI_STATUS Status;
   EXPECT_EQ(Get(C, Ip4Config2DataTypeDnsServer, &Status),
             Bytes({10, 217, (uint8_t)Subnet, 8, 10, 217, (uint8_t)Subnet, 9}));
-  std::ifstream Leases(Dir + "/leases");
-  std::stringstream Text;
-  Text << Leases.rdbuf();
-  EXPECT_NE(Text.str().find("02:00:00:ab:12:cd"), std::string::npos) << Text.str();
+  std::string Leases = Server->Read("leases");
+  EXPECT_NE(Leases.find("02:00:00:ab:12:cd"), std::string::npos) << Leases;
 
   // A Linux socket on the peer.
   ASSERT_TRUE(Linux->InHost([&] {

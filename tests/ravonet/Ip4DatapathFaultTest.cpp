@@ -722,6 +722,15 @@ class Ip4PoolTest : public ::testing::Test {
     EXPECT_EQ(B.Ip4->Receive(B.Ip4, &T->T), EFI_SUCCESS);
     return T;
   }
+  // One datagram from A to B, received and given back.
+  void OneDatagram(TxBuffer &Tx) {
+    Token *Rx = Receive();
+    EFI_STATUS Status;
+    Token *T = Send(Tx, &Status);
+    ASSERT_EQ(Status, EFI_SUCCESS);
+    ASSERT_TRUE(W->RunUntil([&] { return T->Signals > 0 && Rx->Signals > 0; }));
+    Recycle(*W, Rx);
+  }
   std::unique_ptr<World> W;
   Child A, B;
   std::vector<Token *> Spare;
@@ -784,12 +793,7 @@ TEST_F(Ip4PoolTest, WarmPoolsServeWithoutMemoryAndRefuseOnlyWhatNeedsMore) {
   MakeTokens(20);
   for (int Round = 0; Round < 2; Round++) {
     Tx.Set(kB, Pattern(1000, Round), 2);
-    Token *Rx = Receive();
-    EFI_STATUS Status;
-    Token *T = Send(Tx, &Status);
-    ASSERT_EQ(Status, EFI_SUCCESS);
-    ASSERT_TRUE(W->RunUntil([&] { return T->Signals > 0 && Rx->Signals > 0; }));
-    Recycle(*W, Rx);
+    OneDatagram(Tx);
   }
 
   auto NoMemory = std::make_unique<Starve>(W->BS());
@@ -862,15 +866,7 @@ TEST_F(Ip4PoolTest, SparesABurstLeftBehindGoOnTheTick) {
   MakeTokens(2 * kBurst + 64);
   TxBuffer Tx;
   Tx.Set(kB, Pattern(500, 4), 2);
-  auto OneEachWay = [&] {
-    Token *Rx = Receive();
-    EFI_STATUS Status;
-    Token *T = Send(Tx, &Status);
-    ASSERT_EQ(Status, EFI_SUCCESS);
-    ASSERT_TRUE(W->RunUntil([&] { return T->Signals > 0 && Rx->Signals > 0; }));
-    Recycle(*W, Rx);
-  };
-  OneEachWay();
+  OneDatagram(Tx);
   W->Run(milliseconds(2500));  // past two ticks: what the start made is settled
   size_t Before = W->Fw->LiveEvents();
   std::vector<Token *> Rx, Sent;
@@ -891,16 +887,16 @@ TEST_F(Ip4PoolTest, SparesABurstLeftBehindGoOnTheTick) {
   }
   size_t Burst = W->Fw->LiveEvents() - Before;
   ASSERT_GE(Burst, kBurst);
-  // A datagram each way every 100 ms for two ticks and a half.
+  // A datagram every 100 ms for two ticks and a half.
   for (int Step = 0; Step < 25; Step++) {
-    OneEachWay();
+    OneDatagram(Tx);
     W->Run(milliseconds(100));
   }
   EXPECT_LE(W->Fw->LiveEvents() - Before, Burst / 4);
   // The stream needs no memory: what it uses was kept.
   {
     Starve NoMemory(W->BS());
-    OneEachWay();
+    OneDatagram(Tx);
     EXPECT_EQ(Starve::Refused, 0);
   }
 }

@@ -415,7 +415,7 @@ VOID LinkReleaseRx(LinkService *Service, LinkRxBuffer *Buffer) {
 }
 
 VOID LinkRecycledLocked(LinkService *Service) {
-  LINK_ASSERT_LOCKED();  // the deliveries and the pool
+  LINK_ASSERT_LOCKED();
   if (!IsListEmpty(&Service->Delivered)) {
     return;
   }

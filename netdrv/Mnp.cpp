@@ -641,7 +641,6 @@ VOID MnpFreeWrapsLocked(LinkService *Service) {
 }
 
 VOID MnpTrimWrapsLocked(LinkService *Service) {
-  LINK_ASSERT_LOCKED();
   if (Service->Clock < Service->SpareTrimAt) {
     return;
   }

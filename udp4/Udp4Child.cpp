@@ -149,41 +149,10 @@ VOID CompleteReceive(EFI_UDP4_COMPLETION_TOKEN *Token, EFI_STATUS Status, EFI_UD
   (void)gBS->SignalEvent(Token->Event);
 }
 
-VOID EFIAPI DeliveryRecycled(EFI_EVENT Event, VOID *Context) {
-  auto *Delivery = static_cast<Udp4Delivery *>(Context);
-  Udp4Datagram *Datagram = Delivery->Datagram;
-  if (Datagram == nullptr) {
-    return;  // a spare: a stray signal
-  }
-  Delivery->Datagram = nullptr;
-  Udp4DeliveryFree(Delivery);
-  Udp4DatagramRelease(Datagram);
-}
-
-// The child's own receive data over the shared datagram.
-Udp4Delivery *DeliveryCreate(Udp4Datagram *Datagram) {
-  Udp4Delivery *Delivery =
-      Udp4DeliveryTake(Datagram->FragmentCount == 0 ? 1 : Datagram->FragmentCount, DeliveryRecycled);
-  if (Delivery == nullptr) {
-    return nullptr;
-  }
-  InitializeListHead(&Delivery->Link);
-  Delivery->Datagram = Datagram;
-  Datagram->RefCnt++;  // dropped when the delivery is recycled
-  Delivery->Deadline = 0;
-  ZeroMem(&Delivery->RxData.TimeStamp, sizeof(Delivery->RxData.TimeStamp));
-  Delivery->RxData.UdpSession = Datagram->Session;
-  Delivery->RxData.DataLength = Datagram->DataLength;
-  Delivery->RxData.FragmentCount = Datagram->FragmentCount;
-  CopyMem(Delivery->RxData.FragmentTable, Datagram->Fragments,
-          sizeof(EFI_UDP4_FRAGMENT_DATA) * Datagram->FragmentCount);
-  return Delivery;
-}
-
 // Gives a delivery nobody will see back, as its consumer would.
 VOID DeliveryDrop(Udp4Delivery *Delivery) {
   RemoveEntryList(&Delivery->Link);
-  DeliveryRecycled(Delivery->RxData.RecycleSignal, Delivery);
+  Udp4DeliveryRecycled(Delivery->RxData.RecycleSignal, Delivery);
 }
 
 VOID FlushQueue(Udp4Child *Child) {
@@ -293,14 +262,6 @@ UINT64 Udp4DeadlineAfter(UINT64 Now, UINT32 Microseconds) {
   return Now + (static_cast<UINT64>(Microseconds) + kUdp4TickMicroseconds - 1) / kUdp4TickMicroseconds + 1;
 }
 
-VOID Udp4DatagramRelease(Udp4Datagram *Datagram) {
-  if (--Datagram->RefCnt != 0) {
-    return;
-  }
-  (void)gBS->SignalEvent(Datagram->IpRxData->RecycleSignal);
-  Udp4DatagramFree(Datagram);
-}
-
 VOID Udp4ChildReset(Udp4Child *Child, BOOLEAN Detaching) {
   Udp4IpChild *IpChild = Child->IpChild;
   if (IpChild == nullptr) {
@@ -341,7 +302,7 @@ BOOLEAN Udp4ChildDeliver(Udp4Child *Child, Udp4Datagram *Datagram) {
     Counters.QueueFull++;
     return FALSE;
   }
-  Udp4Delivery *Delivery = DeliveryCreate(Datagram);
+  Udp4Delivery *Delivery = Udp4DeliveryTake(Datagram);
   if (Delivery == nullptr) {
     Counters.NoMemory++;
     return FALSE;
@@ -472,6 +433,14 @@ EFI_STATUS EFIAPI Configure(EFI_UDP4_PROTOCOL *This, EFI_UDP4_CONFIG_DATA *UdpCo
   if (EFI_ERROR(Status) && Status != EFI_NO_MAPPING) {
     return Status;
   }
+  // The records this child's datagrams need, made now so that the datapath
+  // does not allocate.
+  if (EFI_ERROR(Udp4RecordsReserve(IpChild))) {
+    if (IsListEmpty(&IpChild->Users)) {
+      Udp4IpChildClose(IpChild);
+    }
+    return EFI_OUT_OF_RESOURCES;
+  }
   Child->Config = *UdpConfigData;
   Child->Config.StationPort = Port;
   Child->IpChild = IpChild;
@@ -586,38 +555,36 @@ EFI_STATUS EFIAPI Transmit(EFI_UDP4_PROTOCOL *This, EFI_UDP4_COMPLETION_TOKEN *T
     }
   }
 
-  Udp4TxWrap *Wrap = Udp4TxWrapCreate(IpChild, TxData->FragmentCount + 1, 0);
+  Udp4TxWrap *Wrap = Udp4TxWrapTake(IpChild, TxData->FragmentCount + 1);
   if (Wrap == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
   UINT16 Length = static_cast<UINT16>(TxData->DataLength + kUdp4HeaderSize);
-  Udp4Header Head{HTONS(SourcePort), HTONS(DestinationPort), HTONS(Length), 0};
-  // The checksum covers the source the datagram leaves from.
-  Udp4Sum Sum;
-  Sum.AddPseudoHeader(Source, Destination, Length);
-  Sum.Add(&Head, sizeof(Head));
+  Udp4Header &Head = Wrap->Header;
+  Head = {HTONS(SourcePort), HTONS(DestinationPort), HTONS(Length), 0};
+  // The checksum covers the source the datagram leaves from; the caller's
+  // fragments go to IPv4 as they are, each summed on the way.
+  Udp4Sum Sum(Source, Destination, Length);
+  Sum.AddHeader(Head);
+  EFI_IP4_FRAGMENT_DATA *Table = Wrap->IpTx.FragmentTable;
+  Table[0].FragmentLength = kUdp4HeaderSize;
+  Table[0].FragmentBuffer = &Wrap->Header;
   for (UINT32 Index = 0; Index < TxData->FragmentCount; Index++) {
-    Sum.Add(TxData->FragmentTable[Index].FragmentBuffer, TxData->FragmentTable[Index].FragmentLength);
+    const EFI_UDP4_FRAGMENT_DATA &Fragment = TxData->FragmentTable[Index];
+    Sum.Add(Fragment.FragmentBuffer, Fragment.FragmentLength);
+    Table[Index + 1].FragmentLength = Fragment.FragmentLength;
+    Table[Index + 1].FragmentBuffer = Fragment.FragmentBuffer;
   }
   Head.Checksum = Sum.Field();
-  CopyMem(Wrap->Header, &Head, sizeof(Head));
 
   Wrap->Child = Child;
   Wrap->Token = Token;
   Wrap->Deadline = Udp4DeadlineAfter(Child->Service->Now, Config.TransmitTimeout);
+  Wrap->TimedOut = FALSE;
   Wrap->IpTx.DestinationAddress = Destination;
   Wrap->IpTx.TotalDataLength = Length;
-  Wrap->IpTx.FragmentTable[0].FragmentLength = kUdp4HeaderSize;
-  Wrap->IpTx.FragmentTable[0].FragmentBuffer = Wrap->Header;
-  // The caller's fragments go to IPv4 as they are.
-  for (UINT32 Index = 0; Index < TxData->FragmentCount; Index++) {
-    Wrap->IpTx.FragmentTable[Index + 1].FragmentLength = TxData->FragmentTable[Index].FragmentLength;
-    Wrap->IpTx.FragmentTable[Index + 1].FragmentBuffer = TxData->FragmentTable[Index].FragmentBuffer;
-  }
   Wrap->Override.SourceAddress = Source;
-  if (TxData->GatewayAddress != nullptr) {
-    Wrap->Override.GatewayAddress = *TxData->GatewayAddress;
-  }
+  Wrap->Override.GatewayAddress = TxData->GatewayAddress != nullptr ? *TxData->GatewayAddress : EFI_IPv4_ADDRESS{};
   Wrap->Override.Protocol = kUdp4Protocol;
   Wrap->Override.TypeOfService = Config.TypeOfService;
   Wrap->Override.TimeToLive = Config.TimeToLive;
@@ -625,7 +592,7 @@ EFI_STATUS EFIAPI Transmit(EFI_UDP4_PROTOCOL *This, EFI_UDP4_COMPLETION_TOKEN *T
 
   Status = IpChild->Ip4->Transmit(IpChild->Ip4, &Wrap->IpToken);
   if (EFI_ERROR(Status)) {
-    Udp4TxWrapFree(Wrap);
+    Udp4TxWrapGive(Wrap);
     return Status;
   }
   Token->Status = EFI_NOT_READY;

@@ -324,7 +324,6 @@ EFI_STATUS EFIAPI Udp4DriverStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE C
 }
 
 EFI_STATUS Udp4DriverInstall(EFI_HANDLE ImageHandle, UINTN *Connected) {
-  Udp4SparesKeep();
   return InstallStackDriver(ImageHandle, &gUdp4DriverBinding, &gEfiIp4ServiceBindingProtocolGuid,
                             [](EFI_HANDLE Controller, EFI_HANDLE Driver) -> BOOLEAN {
                               return ServiceOn(Controller, Driver) != nullptr;
@@ -353,7 +352,6 @@ EFI_STATUS Udp4DriverUninstall(EFI_HANDLE ImageHandle) {
     }
     gUdp4DriverBinding.DriverBindingHandle = nullptr;
   }
-  Udp4SparesFree();
   // Received data a consumer still holds, or a transmit the IPv4 driver
   // has not handed back, comes back through this image's code.
   return gUdp4LiveRecords == 0 ? EFI_SUCCESS : EFI_ACCESS_DENIED;

@@ -40,10 +40,10 @@ BOOLEAN Gather(const EFI_IP4_RECEIVE_DATA *RxData, UINT32 Offset, VOID *Out, UIN
   return Length == 0;
 }
 
-// The checksum over the pseudo header and the first Length bytes.
+// The checksum over the pseudo header and the first Length bytes, one pass
+// over each fragment.
 BOOLEAN ChecksumGood(const EFI_IP4_RECEIVE_DATA *RxData, UINT16 Length) {
-  Udp4Sum Sum;
-  Sum.AddPseudoHeader(RxData->Header->SourceAddress, RxData->Header->DestinationAddress, Length);
+  Udp4Sum Sum(RxData->Header->SourceAddress, RxData->Header->DestinationAddress, Length);
   UINT32 Left = Length;
   for (UINT32 Index = 0; Index < RxData->FragmentCount && Left > 0; Index++) {
     const EFI_IP4_FRAGMENT_DATA &Fragment = RxData->FragmentTable[Index];
@@ -52,40 +52,6 @@ BOOLEAN ChecksumGood(const EFI_IP4_RECEIVE_DATA *RxData, UINT16 Length) {
     Left -= Take;
   }
   return Sum.Value() == 0xFFFF;
-}
-
-// The datagram record over the payload: past the header, Length - 8 bytes.
-Udp4Datagram *DatagramCreate(EFI_IP4_RECEIVE_DATA *RxData, const Udp4Header &Head, UINT16 Length) {
-  Udp4Datagram *Datagram = Udp4DatagramTake(RxData->FragmentCount == 0 ? 1 : RxData->FragmentCount);
-  if (Datagram == nullptr) {
-    return nullptr;
-  }
-  Datagram->RefCnt = 1;
-  Datagram->IpRxData = RxData;
-  Datagram->Session.SourceAddress = RxData->Header->SourceAddress;
-  Datagram->Session.SourcePort = NTOHS(Head.SourcePort);
-  Datagram->Session.DestinationAddress = RxData->Header->DestinationAddress;
-  Datagram->Session.DestinationPort = NTOHS(Head.DestinationPort);
-  Datagram->DataLength = Length - kUdp4HeaderSize;
-  UINT32 Skip = kUdp4HeaderSize;
-  UINT32 Left = Datagram->DataLength;
-  UINT32 Count = 0;
-  for (UINT32 Index = 0; Index < RxData->FragmentCount && Left > 0; Index++) {
-    const EFI_IP4_FRAGMENT_DATA &Fragment = RxData->FragmentTable[Index];
-    if (Skip >= Fragment.FragmentLength) {
-      Skip -= Fragment.FragmentLength;
-      continue;
-    }
-    UINT32 Take = Fragment.FragmentLength - Skip;
-    Take = Take < Left ? Take : Left;
-    Datagram->Fragments[Count].FragmentBuffer = static_cast<UINT8 *>(Fragment.FragmentBuffer) + Skip;
-    Datagram->Fragments[Count].FragmentLength = Take;
-    Count++;
-    Left -= Take;
-    Skip = 0;
-  }
-  Datagram->FragmentCount = Count;
-  return Datagram;
 }
 
 // Whether a child on another IPv4 child of the service takes it: the same
@@ -112,7 +78,7 @@ VOID SendUnreachable(Udp4IpChild *IpChild, const EFI_IP4_RECEIVE_DATA *RxData, U
   UINT32 Options = RxData->OptionsLength <= kIpMaxHeaderSize - kIpMinHeaderSize ? RxData->OptionsLength : 0;
   UINT32 Quote = RxData->DataLength < kUdp4HeaderSize ? RxData->DataLength : kUdp4HeaderSize;
   UINT32 Length = kIcmpHeaderSize + kIpMinHeaderSize + Options + Quote;
-  Udp4TxWrap *Wrap = Udp4TxWrapCreate(IpChild, 1, Length);
+  Udp4TxWrap *Wrap = Udp4TxWrapCreate(IpChild, Length);
   if (Wrap == nullptr) {
     IpChild->Service->Counters.NoMemory++;
     return;
@@ -136,7 +102,7 @@ VOID SendUnreachable(Udp4IpChild *IpChild, const EFI_IP4_RECEIVE_DATA *RxData, U
   Wrap->IpTx.FragmentTable[0].FragmentLength = Length;
   Wrap->IpTx.FragmentTable[0].FragmentBuffer = Message;
   if (EFI_ERROR(IpChild->Ip4->Transmit(IpChild->Ip4, &Wrap->IpToken))) {
-    Udp4TxWrapFree(Wrap);
+    Udp4TxWrapGive(Wrap);
     return;
   }
   IpChild->Service->Counters.PortUnreachableSent++;
@@ -165,40 +131,61 @@ VOID RefuseDatagram(Udp4IpChild *IpChild, const EFI_IP4_RECEIVE_DATA *RxData,
 VOID DatagramInput(Udp4IpChild *IpChild, EFI_IP4_RECEIVE_DATA *RxData) {
   Udp4Counters &Counters = IpChild->Service->Counters;
   Counters.Received++;
-  Udp4Header Head;
-  if (RxData->Header == nullptr || !Gather(RxData, 0, &Head, sizeof(Head))) {
+  // The header is read where it lies when the first fragment holds it
+  // whole, else gathered.
+  Udp4Header Gathered;
+  const Udp4Header *Head = &Gathered;
+  if (RxData->Header != nullptr && RxData->FragmentCount != 0 &&
+      RxData->FragmentTable[0].FragmentLength >= sizeof(Udp4Header)) {
+    Head = static_cast<const Udp4Header *>(RxData->FragmentTable[0].FragmentBuffer);
+  } else if (RxData->Header == nullptr || !Gather(RxData, 0, &Gathered, sizeof(Gathered))) {
     Counters.Malformed++;
     Recycle(RxData);
     return;
   }
-  UINT16 Length = NTOHS(Head.Length);
+  UINT16 Length = NTOHS(Head->Length);
   if (Length < kUdp4HeaderSize || Length > RxData->DataLength) {
     Counters.Malformed++;
     Recycle(RxData);
     return;
   }
-  if (Head.Checksum != 0 && !ChecksumGood(RxData, Length)) {
+  if (Head->Checksum != 0 && !ChecksumGood(RxData, Length)) {
     Counters.BadChecksum++;
     Recycle(RxData);
     return;
   }
-  Udp4Datagram *Datagram = DatagramCreate(RxData, Head, Length);
-  if (Datagram == nullptr) {
-    Counters.NoMemory++;
-    Recycle(RxData);
-    return;
-  }
+  EFI_UDP4_SESSION_DATA Session;
+  Session.SourceAddress = RxData->Header->SourceAddress;
+  Session.SourcePort = NTOHS(Head->SourcePort);
+  Session.DestinationAddress = RxData->Header->DestinationAddress;
+  Session.DestinationPort = NTOHS(Head->DestinationPort);
+  // The shared record is taken with the first child that wants the datagram.
+  Udp4Datagram *Datagram = nullptr;
   UINTN Takers = 0;
   LIST_FOR_EACH_SAFE(Entry, Next, &IpChild->Users) {
     Udp4Child *Child = BASE_CR(Entry, Udp4Child, IpLink);
-    if (Udp4ChildAccepts(Child, IpChild, &Datagram->Session)) {
-      Takers++;
-      (void)Udp4ChildDeliver(Child, Datagram);
+    if (!Udp4ChildAccepts(Child, IpChild, &Session)) {
+      continue;
     }
+    Takers++;
+    if (Datagram == nullptr) {
+      Datagram = Udp4DatagramTake(IpChild, RxData);
+      if (Datagram == nullptr) {
+        Counters.NoMemory++;
+        break;
+      }
+      Datagram->Session = Session;
+      Datagram->DataLength = Length - kUdp4HeaderSize;
+    }
+    (void)Udp4ChildDeliver(Child, Datagram);
   }
   if (Takers == 0) {
     Counters.NoReceiver++;
-    RefuseDatagram(IpChild, RxData, &Datagram->Session);
+    RefuseDatagram(IpChild, RxData, &Session);
+  }
+  if (Datagram == nullptr) {
+    Recycle(RxData);
+    return;
   }
   Udp4DatagramRelease(Datagram);  // the reference of this function
 }

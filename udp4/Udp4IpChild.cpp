@@ -41,26 +41,6 @@ VOID EFIAPI ReceiveDone(EFI_EVENT Event, VOID *Context) {
   }
 }
 
-VOID EFIAPI TransmitDone(EFI_EVENT Event, VOID *Context) {
-  auto *Wrap = static_cast<Udp4TxWrap *>(Context);
-  if (Wrap->IpChild == nullptr) {
-    return;  // a spare: a stray signal
-  }
-  EFI_STATUS Status = Wrap->IpToken.Status;
-  if (Wrap->TimedOut && Status == EFI_ABORTED) {
-    Status = EFI_TIMEOUT;
-  }
-  if (Wrap->Child != nullptr) {
-    RemoveEntryList(&Wrap->Link);
-    Wrap->Child->TransmitCount--;
-  }
-  if (Wrap->Token != nullptr) {
-    Wrap->Token->Status = Status;
-    (void)gBS->SignalEvent(Wrap->Token->Event);
-  }
-  Udp4TxWrapFree(Wrap);
-}
-
 BOOLEAN SameKey(const Udp4IpChild *IpChild, BOOLEAN UseDefault, UINT32 Station, UINT32 Mask, BOOLEAN Promiscuous) {
   return !IpChild->Closing && IpChild->UseDefaultAddress == UseDefault && IpChild->Promiscuous == Promiscuous &&
          (UseDefault || (IpChild->StationAddress == Station && IpChild->SubnetMask == Mask));
@@ -77,11 +57,29 @@ VOID Discard(Udp4IpChild *IpChild, EFI_HANDLE Controller, EFI_HANDLE DriverHandl
   if (IpChild->RxToken.Event != nullptr) {
     (void)gBS->CloseEvent(IpChild->RxToken.Event);
   }
+  Udp4RecordsFree(IpChild);
   FreePool(IpChild);
   gUdp4LiveRecords--;
 }
 
 }  // namespace
+
+VOID EFIAPI Udp4TransmitDone(EFI_EVENT Event, VOID *Context) {
+  auto *Wrap = static_cast<Udp4TxWrap *>(Context);
+  EFI_STATUS Status = Wrap->IpToken.Status;
+  if (Wrap->TimedOut && Status == EFI_ABORTED) {
+    Status = EFI_TIMEOUT;
+  }
+  if (Wrap->Child != nullptr) {
+    RemoveEntryList(&Wrap->Link);
+    Wrap->Child->TransmitCount--;
+  }
+  if (Wrap->Token != nullptr) {
+    Wrap->Token->Status = Status;
+    (void)gBS->SignalEvent(Wrap->Token->Event);
+  }
+  Udp4TxWrapGive(Wrap);
+}
 
 EFI_STATUS Udp4IpChildGet(Udp4Service *Service, const EFI_UDP4_CONFIG_DATA *Config, Udp4IpChild **Result) {
   BOOLEAN UseDefault = Config->UseDefaultAddress;
@@ -110,6 +108,9 @@ EFI_STATUS Udp4IpChildGet(Udp4Service *Service, const EFI_UDP4_CONFIG_DATA *Conf
   IpChild->SubnetMask = Mask;
   IpChild->Promiscuous = Promiscuous;
   IpChild->RefCnt = 1;  // open
+  InitializeListHead(&IpChild->SpareTransmits.List);
+  InitializeListHead(&IpChild->SpareDatagrams.List);
+  InitializeListHead(&IpChild->SpareDeliveries.List);
   EFI_STATUS Status =
       gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, ReceiveDone, IpChild, &IpChild->RxToken.Event);
   if (EFI_ERROR(Status)) {
@@ -193,6 +194,7 @@ VOID Udp4IpChildRelease(Udp4IpChild *IpChild) {
     return;
   }
   (void)gBS->CloseEvent(IpChild->RxToken.Event);
+  Udp4RecordsFree(IpChild);
   IpChild->Signature = 0;
   FreePool(IpChild);
   gUdp4LiveRecords--;
@@ -204,6 +206,7 @@ VOID Udp4IpChildClose(Udp4IpChild *IpChild) {
   }
   Udp4Service *Service = IpChild->Service;
   IpChild->Closing = TRUE;
+  Udp4RecordsFree(IpChild);  // records in use are freed as they come back
   RemoveEntryList(&IpChild->Link);
   while (!IsListEmpty(&IpChild->Users)) {
     Udp4ChildReset(NET_LIST_HEAD(&IpChild->Users, Udp4Child, IpLink), TRUE);
@@ -236,6 +239,10 @@ BOOLEAN Udp4ChildAccepts(const Udp4Child *Child, const Udp4IpChild *IpChild, con
     return FALSE;
   }
   UINT32 Destination = Ip4AddressToHost(Session->DestinationAddress);
+  // The station's own address (a host address, never broadcast or multicast).
+  if (Destination == IpChild->Address && Destination != 0) {
+    return TRUE;
+  }
   BOOLEAN SubnetBroadcast = IpChild->Address != 0 && IpChild->Mask != 0 && IpChild->Mask != 0xFFFFFFFFu &&
                             ((Destination ^ IpChild->Address) & IpChild->Mask) == 0 &&
                             (Destination | IpChild->Mask) == 0xFFFFFFFFu;
@@ -251,29 +258,4 @@ BOOLEAN Udp4ChildAccepts(const Udp4Child *Child, const Udp4IpChild *IpChild, con
     return FALSE;
   }
   return IpChild->Address == 0 || Destination == IpChild->Address;
-}
-
-Udp4TxWrap *Udp4TxWrapCreate(Udp4IpChild *IpChild, UINT32 FragmentCount, UINT32 ExtraBytes) {
-  Udp4TxWrap *Wrap = Udp4TxWrapTake(FragmentCount, ExtraBytes, TransmitDone);
-  if (Wrap == nullptr) {
-    return nullptr;
-  }
-  InitializeListHead(&Wrap->Link);
-  Wrap->IpChild = IpChild;
-  IpChild->RefCnt++;  // dropped by Udp4TxWrapFree
-  Wrap->IpToken.Packet.TxData = &Wrap->IpTx;
-  Wrap->IpTx.OverrideData = &Wrap->Override;
-  Wrap->IpTx.FragmentCount = FragmentCount;
-  return Wrap;
-}
-
-UINT8 *Udp4TxWrapBytes(Udp4TxWrap *Wrap) {
-  return reinterpret_cast<UINT8 *>(Wrap->IpTx.FragmentTable) + sizeof(EFI_IP4_FRAGMENT_DATA) * Wrap->IpTx.FragmentCount;
-}
-
-VOID Udp4TxWrapFree(Udp4TxWrap *Wrap) {
-  Udp4IpChild *IpChild = Wrap->IpChild;
-  Wrap->IpChild = nullptr;
-  Udp4TxWrapRelease(Wrap);
-  Udp4IpChildRelease(IpChild);
 }

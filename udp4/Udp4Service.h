@@ -10,13 +10,19 @@
 //
 // Lifetimes that outlast their owner:
 //   - Udp4IpChild is reference counted: one reference while it is open,
-//     one for its posted receive, one per transmit in flight. A closed one
-//     lives until the IPv4 driver has handed back every token.
+//     one for its posted receive, one per transmit in flight, one per
+//     received datagram its consumers still hold. A closed one lives until
+//     the IPv4 driver has handed back every token and the consumers every
+//     datagram.
 //   - Udp4TxWrap lives until its IPv4 token completes; the UDP child can be
 //     reset or destroyed before (Child is then null).
 //   - Udp4Datagram (one received IPv4 delivery) lives until the last child
 //     it went to recycles its Udp4Delivery, then gives the IPv4 data back.
 //     Deliveries outlive their child.
+// The transmit, datagram and delivery records (with their events) are kept
+// for reuse by the IPv4 child they went through (Udp4Records.cpp): a child
+// adds one of each kind when it is configured, so the datapath of a
+// consumer that keeps up allocates nothing.
 // Everything changes at TPL_CALLBACK: the protocol functions raise to it,
 // and every event of the driver notifies at it.
 #pragma once
@@ -25,6 +31,7 @@
 #include "uefi/Ip4.h"
 #include "uefi/Udp4.h"
 #include "runtime/List.h"
+#include "udp4/Udp4Wire.h"
 
 inline constexpr UINT32 kUdp4ServiceSignature = SIGNATURE_32('U', 'D', 'P', 'S');
 inline constexpr UINT32 kUdp4ChildSignature = SIGNATURE_32('U', 'D', 'P', 'C');
@@ -43,16 +50,30 @@ inline constexpr UINT32 kUdp4TickMicroseconds = 10000;
 
 // Datagrams queued for a child that has no receive posted. Each holds its
 // share of an IPv4 delivery (up to 65535 bytes of link buffers, which the
-// IPv4 driver gets back only when every child let go) and a record of
-// about 100 bytes plus 16 per fragment with its event; so a child costs at
-// most 32 x 64 KiB of held buffers. Beyond it new datagrams are dropped
-// for that child (counted in QueueFull).
+// IPv4 driver gets back only when every child let go), a delivery record
+// of 104 bytes plus 16 per fragment past the first with its event, and the
+// datagram's record of 56 bytes; so a child costs at most 32 x 64 KiB of
+// held buffers. Beyond it new datagrams are dropped for that child
+// (counted in QueueFull).
 inline constexpr UINT32 kUdp4ChildQueueLimit = 32;
 // Receive tokens a child may have posted at once (EFI_NOT_READY beyond).
 inline constexpr UINT32 kUdp4ReceiveTokenLimit = 32;
 // Transmits of a child in flight at once (EFI_NOT_READY beyond); each
-// holds about 200 bytes and an event until the IPv4 token completes.
+// holds a record of 160 bytes plus 16 per IPv4 fragment past the first,
+// and its event, until the IPv4 token completes.
 inline constexpr UINT32 kUdp4TransmitLimit = 64;
+// Records of each kind (transmit, delivery, datagram) an IPv4 child keeps
+// for reuse once they come back; beyond it they are freed. With records of
+// kUdp4RecordFragments that is 16 x (208 + 152 + 56) = 6656 bytes and 32
+// events per IPv4 child, at most 16 x (1168 + 1112 + 56) = 37,376 bytes
+// with records of kUdp4MaxSpareFragments.
+inline constexpr UINT32 kUdp4SpareRecords = 16;
+// Fragments a new transmit or delivery record holds (a transmit: the UDP
+// header and three of the caller's); one that needs more is made to fit,
+// and kept only up to kUdp4MaxSpareFragments (a 64 KiB datagram in
+// 1500-byte frames has 45).
+inline constexpr UINT32 kUdp4RecordFragments = 4;
+inline constexpr UINT32 kUdp4MaxSpareFragments = 64;
 // Multicast groups one child may join.
 inline constexpr UINT32 kUdp4GroupLimit = 16;
 // Ports handed out when a child asks for port 0 (the dynamic range).
@@ -74,7 +95,7 @@ struct Udp4Counters {
   UINT64 NoReceiver;    // no child took it
   UINT64 QueueFull;     // a child took it but had kUdp4ChildQueueLimit queued
   UINT64 Expired;       // dropped from a queue by ReceiveTimeout
-  UINT64 NoMemory;      // a delivery record or event could not be made
+  UINT64 NoMemory;      // a datagram or delivery record or its event could not be made
   UINT64 PortUnreachableSent;
   UINT64 PortUnreachableLimited;  // withheld by the rate limit
   UINT64 IcmpErrorsReported;      // to a child that sent the quoted datagram
@@ -82,6 +103,12 @@ struct Udp4Counters {
 
 struct Udp4Service;
 struct Udp4Child;
+
+// Records kept for reuse, the most recently used first.
+struct Udp4Spares {
+  LIST_ENTRY List;
+  UINT32 Count;
+};
 
 struct Udp4IpChild {
   UINT32 Signature;
@@ -106,6 +133,10 @@ struct Udp4IpChild {
   BOOLEAN Closing;
   BOOLEAN RxPosted;
   EFI_IP4_COMPLETION_TOKEN RxToken;
+  // Records back from use, kept for the next datagram (none once Closing).
+  Udp4Spares SpareTransmits;  // Udp4TxWrap.Link
+  Udp4Spares SpareDatagrams;  // Udp4Datagram.Link
+  Udp4Spares SpareDeliveries;  // Udp4Delivery.Link
 };
 
 struct Udp4Child {
@@ -155,79 +186,47 @@ struct Udp4Service {
 
 #define UDP4_SERVICE_FROM_BINDING(This) BASE_CR((This), Udp4Service, ServiceBinding)
 
-// One IPv4 delivery shared by the children it went to. Fragments (the UDP
-// payload inside the IPv4 fragments) holds FragmentCount entries.
+// One IPv4 delivery shared by the children it went to, holding a
+// reference to the IPv4 child it came through.
 struct Udp4Datagram {
-  LIST_ENTRY SpareLink;  // while spare
-  UINT32 Capacity;  // entries Fragments has room for
+  LIST_ENTRY Link;  // in IpChild->SpareDatagrams while spare
+  Udp4IpChild *IpChild;
   UINTN RefCnt;
   EFI_IP4_RECEIVE_DATA *IpRxData;
   EFI_UDP4_SESSION_DATA Session;
   UINT32 DataLength;
-  UINT32 FragmentCount;
-  EFI_UDP4_FRAGMENT_DATA Fragments[1];
 };
 
 // One datagram handed to one child: its own receive data (the consumer may
 // write into it), its own recycle event, the payload shared. RxData's
-// FragmentTable runs on past the record for the datagram's fragments.
+// FragmentTable runs on past the record for Capacity entries.
 struct Udp4Delivery {
-  LIST_ENTRY Link;  // in the child's Queued until delivered; spare: in the spares
-  UINT32 Capacity;  // entries RxData.FragmentTable has room for
+  LIST_ENTRY Link;  // in the child's Queued until delivered; in SpareDeliveries while spare
   Udp4Datagram *Datagram;
   UINT64 Deadline;  // tick at which a queued delivery expires; 0 never
+  UINT32 Capacity;
+  BOOLEAN Out;  // handed out, until recycled
   EFI_UDP4_RECEIVE_DATA RxData;
 };
 
 // A transmit handed to an IPv4 child: the UDP header, the IPv4 transmit
-// data (the header, then the caller's fragments) and its token. An ICMP
-// message the driver sends itself has no Token and carries its bytes after
-// the fragment table.
+// data (the header, then the caller's fragments, Capacity entries) and its
+// token. An ICMP message the driver sends itself has no Token, carries its
+// bytes after the fragment table and is not kept for reuse (Kept FALSE).
 struct Udp4TxWrap {
-  LIST_ENTRY Link;  // in Child->Transmits while the child holds it; spare: in the spares
-  UINT32 Capacity;  // entries IpTx.FragmentTable has room for; 0: bytes of its own follow
+  LIST_ENTRY Link;  // in Child->Transmits while the child holds it; in SpareTransmits while spare
   Udp4Child *Child;
-  Udp4IpChild *IpChild;
+  Udp4IpChild *IpChild;  // while in flight
   EFI_UDP4_COMPLETION_TOKEN *Token;
   EFI_IP4_COMPLETION_TOKEN IpToken;
   EFI_IP4_OVERRIDE_DATA Override;
   UINT64 Deadline;  // tick of TransmitTimeout; 0 never
   BOOLEAN TimedOut;
-  UINT8 Header[kUdp4HeaderSize];
+  BOOLEAN Kept;
+  UINT32 Capacity;
+  Udp4Header Header;
   EFI_IP4_TRANSMIT_DATA IpTx;  // last: FragmentTable runs on
 };
-
-// ---- Udp4Spares.cpp ----------------------------------------------------------
-//
-// Datagram, delivery and transmit records are kept for reuse (a delivery
-// and a transmit with their events), so that a steady stream of datagrams
-// neither allocates nor makes and closes an event for each: on U-Boot each
-// of those walks every event or the memory map, and closing an event from
-// its own notification is unsafe there. The spares are image-wide, since a
-// record may outlive its service. A spare has kUdp4SpareFragments fragment
-// slots; a record that needs more is made and freed each time. At
-// TPL_CALLBACK; a record taken is counted in gUdp4LiveRecords, a spare not.
-
-inline constexpr UINT32 kUdp4SpareFragments = 4;
-// Spare records kept of each kind.
-inline constexpr UINT32 kUdp4MaxSpares = 32;
-
-// Records with room for Fragments entries; null when memory is short. A
-// new delivery or transmit record gets its event (Recycled, Done) with
-// itself as context.
-Udp4Datagram *Udp4DatagramTake(UINT32 Fragments);
-Udp4Delivery *Udp4DeliveryTake(UINT32 Fragments, EFI_EVENT_NOTIFY Recycled);
-// A transmit record zeroed but for its event; ExtraBytes of its own follow
-// the fragment table (such a record is not kept).
-Udp4TxWrap *Udp4TxWrapTake(UINT32 Fragments, UINT32 ExtraBytes, EFI_EVENT_NOTIFY Done);
-// Back: kept as a spare, or freed (with its event).
-VOID Udp4DatagramFree(Udp4Datagram *Datagram);
-VOID Udp4DeliveryFree(Udp4Delivery *Delivery);
-VOID Udp4TxWrapRelease(Udp4TxWrap *Wrap);
-// Spares are kept from the driver's install; Udp4SparesFree frees them
-// when it goes, and records that come back after it are freed.
-VOID Udp4SparesKeep();
-VOID Udp4SparesFree();
 
 // ---- Udp4Driver.cpp ----------------------------------------------------------
 
@@ -253,16 +252,40 @@ VOID Udp4IpChildClose(Udp4IpChild *IpChild);
 BOOLEAN Udp4IpChildRefresh(Udp4IpChild *IpChild);
 // Posts the IPv4 receive when it is not posted.
 VOID Udp4IpChildPostReceive(Udp4IpChild *IpChild);
-// A transmit record for FragmentCount IPv4 fragments and ExtraBytes of
-// its own, with its event; it holds a reference to IpChild. Null when
-// memory is short.
-Udp4TxWrap *Udp4TxWrapCreate(Udp4IpChild *IpChild, UINT32 FragmentCount, UINT32 ExtraBytes);
+// A transmit record's event: its IPv4 token completed.
+VOID EFIAPI Udp4TransmitDone(EFI_EVENT Event, VOID *Context);
+// A transmit record for an ICMP message of ExtraBytes in one IPv4
+// fragment, with its event; it holds a reference to IpChild and is freed
+// when it completes. Null when memory is short.
+Udp4TxWrap *Udp4TxWrapCreate(Udp4IpChild *IpChild, UINT32 ExtraBytes);
 // The ExtraBytes of a transmit record.
 UINT8 *Udp4TxWrapBytes(Udp4TxWrap *Wrap);
-// Closes the event and frees the record (its IPv4 token is not posted).
-VOID Udp4TxWrapFree(Udp4TxWrap *Wrap);
 // Whether Child wants a datagram with Session that reached IpChild.
 BOOLEAN Udp4ChildAccepts(const Udp4Child *Child, const Udp4IpChild *IpChild, const EFI_UDP4_SESSION_DATA *Session);
+
+// ---- Udp4Records.cpp -------------------------------------------------------------
+
+// Adds a spare record of each kind (transmit, datagram, delivery) to
+// IpChild for one more user, below kUdp4SpareRecords: a child is
+// configured only when they could be made.
+[[nodiscard]] EFI_STATUS Udp4RecordsReserve(Udp4IpChild *IpChild);
+// A transmit record for FragmentCount IPv4 fragments, kept or made; it
+// holds a reference to IpChild. Null when memory is short.
+Udp4TxWrap *Udp4TxWrapTake(Udp4IpChild *IpChild, UINT32 FragmentCount);
+// A transmit record back (its IPv4 token is not posted): kept or freed,
+// its reference to the IPv4 child dropped.
+VOID Udp4TxWrapGive(Udp4TxWrap *Wrap);
+// A datagram record over RxData with one reference (the caller's) and one
+// to IpChild; null when memory is short.
+Udp4Datagram *Udp4DatagramTake(Udp4IpChild *IpChild, EFI_IP4_RECEIVE_DATA *RxData);
+// Drops one reference to a datagram; the last gives the IPv4 data back and
+// the record to its IPv4 child.
+VOID Udp4DatagramRelease(Udp4Datagram *Datagram);
+// A delivery of Datagram (one more reference to it) with its own receive
+// data and recycle event; null when memory is short.
+Udp4Delivery *Udp4DeliveryTake(Udp4Datagram *Datagram);
+// Frees every spare record of IpChild.
+VOID Udp4RecordsFree(Udp4IpChild *IpChild);
 
 // ---- Udp4Child.cpp --------------------------------------------------------------
 
@@ -277,8 +300,9 @@ VOID Udp4ChildReset(Udp4Child *Child, BOOLEAN Detaching);
 BOOLEAN Udp4ChildDeliver(Udp4Child *Child, Udp4Datagram *Datagram);
 // Reports an ICMP error to the child's oldest receive, or keeps it.
 VOID Udp4ChildReportError(Udp4Child *Child, EFI_STATUS Error);
-// Drops one reference to a datagram; the last gives the IPv4 data back.
-VOID Udp4DatagramRelease(Udp4Datagram *Datagram);
+// A delivery's recycle event: the record goes back, and its reference to
+// the datagram.
+VOID EFIAPI Udp4DeliveryRecycled(EFI_EVENT Event, VOID *Context);
 // The tick's work on a child: expired queued datagrams and transmits.
 VOID Udp4ChildTick(Udp4Child *Child, UINT64 Now);
 // Ticks for a timeout in microseconds, rounded up, plus one so that a

@@ -107,6 +107,18 @@ class LinkServiceTest : public hostfw::FirmwareTest {
 
   void Run(milliseconds D = milliseconds(1)) { Fw->Advance(D); }
 
+  // Count receives posted on Mnp and as many frames for them, delivered.
+  std::vector<Token *> Deliver(EFI_MANAGED_NETWORK_PROTOCOL *Mnp, size_t Count) {
+    std::vector<Token *> Rx;
+    for (size_t N = 0; N < Count; N++) {
+      Rx.push_back(NewToken());
+      EXPECT_EQ(Mnp->Receive(Mnp, &Rx.back()->T), EFI_SUCCESS);
+      Snp->Queue(FakeSnp::kMac, kExperimental, Pattern(60, N & 0xFF));
+    }
+    Run();
+    return Rx;
+  }
+
   // Two children with a receive each, and a broadcast frame both get.
   void BroadcastToTwoChildren(const Bytes &Payload, Token **A, Token **B) {
     auto *First = Child(Config());
@@ -585,13 +597,7 @@ TEST_F(LinkServiceTest, LastRecycleAfterTheLastChildTrimsThePool) {
   EFI_HANDLE H = nullptr;
   auto *Mnp = Child(Config(), &H);
   constexpr size_t kHeld = kLinkRxPoolChunk + 6;  // beyond the first chunk
-  std::vector<Token *> Rx;
-  for (size_t N = 0; N < kHeld; N++) {
-    Rx.push_back(NewToken());
-    ASSERT_EQ(Mnp->Receive(Mnp, &Rx.back()->T), EFI_SUCCESS);
-    Snp->Queue(FakeSnp::kMac, kExperimental, Pattern(60, N & 0xFF));
-  }
-  Run();
+  std::vector<Token *> Rx = Deliver(Mnp, kHeld);
   ASSERT_EQ(Counters().DeliveredFrames, kHeld);
   ASSERT_EQ(Service->RxChunkCount, 2u);
   ASSERT_EQ(Service->MnpBinding.DestroyChild(&Service->MnpBinding, H), EFI_SUCCESS);
@@ -612,13 +618,7 @@ TEST_F(LinkServiceTest, SparesABurstLeftBehindGoAgain) {
   Run();
   size_t Before = Fw->LiveEvents();
   constexpr size_t kBurst = 100;
-  std::vector<Token *> Rx;
-  for (size_t N = 0; N < kBurst; N++) {
-    Rx.push_back(NewToken());
-    ASSERT_EQ(Mnp->Receive(Mnp, &Rx.back()->T), EFI_SUCCESS);
-    Snp->Queue(FakeSnp::kMac, kExperimental, Pattern(60, N & 0xFF));
-  }
-  Run();
+  std::vector<Token *> Rx = Deliver(Mnp, kBurst);
   for (Token *T : Rx) {
     ASSERT_EQ(T->Signals, 1);
     EXPECT_EQ(BS()->SignalEvent(T->T.Packet.RxData->RecycleEvent), EFI_SUCCESS);

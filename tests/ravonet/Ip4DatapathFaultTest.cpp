@@ -8,6 +8,7 @@
 
 #include "runtime/List.h"
 #include "uefi/Dpc.h"
+#include "tests/Starve.h"
 #include "tests/ravonet/Ip4World.h"
 
 namespace {
@@ -686,47 +687,6 @@ TEST(Ip4FaultSweep, ReceiveGrowingThePools) {
 
 // ---- Pools that cannot grow ------------------------------------------------------
 
-// While it lives, every pool allocation and every event creation fails and
-// is counted: what the datapath needs must come from what its pools keep.
-class Starve {
- public:
-  explicit Starve(World &W)
-      : Bs(W.BS()), Allocate(Bs->AllocatePool), Create(Bs->CreateEvent), CreateEx(Bs->CreateEventEx) {
-    Refused = 0;
-    Bs->AllocatePool = RefuseAllocate;
-    Bs->CreateEvent = RefuseCreate;
-    Bs->CreateEventEx = RefuseCreateEx;
-  }
-  ~Starve() {
-    Bs->AllocatePool = Allocate;
-    Bs->CreateEvent = Create;
-    Bs->CreateEventEx = CreateEx;
-  }
-  Starve(const Starve &) = delete;
-  Starve &operator=(const Starve &) = delete;
-  static inline int Refused = 0;
-
- private:
-  static EFI_STATUS EFIAPI RefuseAllocate(EFI_MEMORY_TYPE, UINTN, VOID **Buffer) {
-    Refused++;
-    *Buffer = nullptr;
-    return EFI_OUT_OF_RESOURCES;
-  }
-  static EFI_STATUS EFIAPI RefuseCreate(UINT32, EFI_TPL, EFI_EVENT_NOTIFY, VOID *, EFI_EVENT *) {
-    Refused++;
-    return EFI_OUT_OF_RESOURCES;
-  }
-  static EFI_STATUS EFIAPI RefuseCreateEx(UINT32, EFI_TPL, EFI_EVENT_NOTIFY, const VOID *, const EFI_GUID *,
-                                          EFI_EVENT *) {
-    Refused++;
-    return EFI_OUT_OF_RESOURCES;
-  }
-  EFI_BOOT_SERVICES *Bs;
-  decltype(EFI_BOOT_SERVICES::AllocatePool) Allocate;
-  decltype(EFI_BOOT_SERVICES::CreateEvent) Create;
-  decltype(EFI_BOOT_SERVICES::CreateEventEx) CreateEx;
-};
-
 class Ip4PoolTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -762,6 +722,15 @@ class Ip4PoolTest : public ::testing::Test {
     EXPECT_EQ(B.Ip4->Receive(B.Ip4, &T->T), EFI_SUCCESS);
     return T;
   }
+  // One datagram from A to B, received and given back.
+  void OneDatagram(TxBuffer &Tx) {
+    Token *Rx = Receive();
+    EFI_STATUS Status;
+    Token *T = Send(Tx, &Status);
+    ASSERT_EQ(Status, EFI_SUCCESS);
+    ASSERT_TRUE(W->RunUntil([&] { return T->Signals > 0 && Rx->Signals > 0; }));
+    Recycle(*W, Rx);
+  }
   std::unique_ptr<World> W;
   Child A, B;
   std::vector<Token *> Spare;
@@ -774,7 +743,7 @@ TEST_F(Ip4PoolTest, AnEmptyPoolThatCannotGrowRefusesTheTransmit) {
   Token *T;
   MakeTokens(1);
   {
-    Starve NoMemory(*W);
+    Starve NoMemory(W->BS());
     T = Send(Tx, &Status);
     EXPECT_GT(Starve::Refused, 0);
   }
@@ -806,7 +775,7 @@ TEST_F(Ip4PoolTest, PiecesOfAFragmentedDatagramNeedNoMemoryOnceWarm) {
   Recycle(*W, Rx);
   uint64_t Sent = W->Hosts[0].Nic->FramesSent();
   {
-    Starve NoMemory(*W);
+    Starve NoMemory(W->BS());
     Token *Again = Send(Tx, &Status);
     ASSERT_EQ(Status, EFI_SUCCESS);
     ASSERT_TRUE(W->RunUntil([&] { return Again->Signals > 0; }));
@@ -824,15 +793,10 @@ TEST_F(Ip4PoolTest, WarmPoolsServeWithoutMemoryAndRefuseOnlyWhatNeedsMore) {
   MakeTokens(20);
   for (int Round = 0; Round < 2; Round++) {
     Tx.Set(kB, Pattern(1000, Round), 2);
-    Token *Rx = Receive();
-    EFI_STATUS Status;
-    Token *T = Send(Tx, &Status);
-    ASSERT_EQ(Status, EFI_SUCCESS);
-    ASSERT_TRUE(W->RunUntil([&] { return T->Signals > 0 && Rx->Signals > 0; }));
-    Recycle(*W, Rx);
+    OneDatagram(Tx);
   }
 
-  auto NoMemory = std::make_unique<Starve>(*W);
+  auto NoMemory = std::make_unique<Starve>(W->BS());
   for (int Round = 0; Round < 3; Round++) {
     Tx.Set(kB, Pattern(1400, 10 + Round), 2);
     Token *Rx = Receive();
@@ -863,7 +827,7 @@ TEST_F(Ip4PoolTest, WarmPoolsServeWithoutMemoryAndRefuseOnlyWhatNeedsMore) {
   ASSERT_TRUE(W->RunUntil([&] { return T2->Signals > 0; }));
   W->Run(milliseconds(10));
   EXPECT_EQ(ListLength(&B.Instance()->ReceivedPackets), 1u);
-  NoMemory = std::make_unique<Starve>(*W);
+  NoMemory = std::make_unique<Starve>(W->BS());
   Token *Waiting = Receive();  // queued: a delivery that cannot be made now is no failure of the call
   EXPECT_GT(Starve::Refused, 0);
   EXPECT_EQ(Waiting->Signals, 0);
@@ -893,6 +857,48 @@ TEST_F(Ip4PoolTest, WarmPoolsServeWithoutMemoryAndRefuseOnlyWhatNeedsMore) {
   ASSERT_TRUE(W->RunUntil([&] { return Again->Signals > 0 && Rx->Signals > 0; }));
   EXPECT_EQ(DataOf(Rx->T.Packet.RxData), Second.Bytes);
   Recycle(*W, Rx);
+}
+
+// What a burst made, each record with its event, goes with the tick after
+// a second that did not need it; the records a steady stream uses stay.
+TEST_F(Ip4PoolTest, SparesABurstLeftBehindGoOnTheTick) {
+  constexpr size_t kBurst = 24;
+  MakeTokens(2 * kBurst + 64);
+  TxBuffer Tx;
+  Tx.Set(kB, Pattern(500, 4), 2);
+  OneDatagram(Tx);
+  W->Run(milliseconds(2500));  // past two ticks: what the start made is settled
+  size_t Before = W->Fw->LiveEvents();
+  std::vector<Token *> Rx, Sent;
+  for (size_t N = 0; N < kBurst; N++) {
+    Rx.push_back(Receive());
+  }
+  for (size_t N = 0; N < kBurst; N++) {
+    EFI_STATUS Status;
+    Sent.push_back(Send(Tx, &Status));
+    ASSERT_EQ(Status, EFI_SUCCESS);
+  }
+  ASSERT_TRUE(W->RunUntil([&] {
+    return std::all_of(Rx.begin(), Rx.end(), [](Token *T) { return T->Signals > 0; }) &&
+           std::all_of(Sent.begin(), Sent.end(), [](Token *T) { return T->Signals > 0; });
+  }));
+  for (Token *T : Rx) {
+    Recycle(*W, T);
+  }
+  size_t Burst = W->Fw->LiveEvents() - Before;
+  ASSERT_GE(Burst, kBurst);
+  // A datagram every 100 ms for two ticks and a half.
+  for (int Step = 0; Step < 25; Step++) {
+    OneDatagram(Tx);
+    W->Run(milliseconds(100));
+  }
+  EXPECT_LE(W->Fw->LiveEvents() - Before, Burst / 4);
+  // The stream needs no memory: what it uses was kept.
+  {
+    Starve NoMemory(W->BS());
+    OneDatagram(Tx);
+    EXPECT_EQ(Starve::Refused, 0);
+  }
 }
 
 }  // namespace

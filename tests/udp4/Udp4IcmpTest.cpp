@@ -290,4 +290,72 @@ TEST_F(Udp4IcmpTest, ReceivedDataIsTheIpv4DataAndTransmitDataTheCallers) {
   EXPECT_EQ(T->T.Status, EFI_ABORTED);
 }
 
+// IPv4 data in pieces of any size, as another IPv4 layer may hand it over:
+// a header split over pieces is gathered, the checksum summed over pieces
+// that start at odd offsets, and the payload still handed out in place.
+TEST_F(Udp4IcmpTest, AHeaderSplitOverPiecesIsGatheredAndThePayloadStaysInPlace) {
+  Child C = W->Configured(0, 5000);
+  ASSERT_NE(C.Udp4, nullptr);
+  const std::vector<uint8_t> Data = Pattern(301, 9);
+  struct Case {
+    const char *Name;
+    bool Corrupt;
+  } const Cases[] = {{"checksum holds", false}, {"a payload byte flipped", true}};
+  for (const Case &Cs : Cases) {
+    SCOPED_TRACE(Cs.Name);
+    Token *Rx = W->PostReceive(C);
+    std::vector<uint8_t> Udp = BuildUdp(kPeerIp, kHostIp, 6000, 5000, Data);
+    if (Cs.Corrupt) {
+      Udp[200] ^= 0x01;
+    }
+    // Pieces [0,3) [3,9) [9,109) [109,309): the header ends inside the second.
+    const size_t Cuts[] = {0, 3, 9, 109, Udp.size()};
+    struct {
+      EFI_IP4_RECEIVE_DATA Rx;
+      EFI_IP4_FRAGMENT_DATA More[3];
+    } In{};
+    static_assert(offsetof(decltype(In), More) ==
+                  offsetof(EFI_IP4_RECEIVE_DATA, FragmentTable) + sizeof(EFI_IP4_FRAGMENT_DATA));
+    EFI_IP4_HEADER Header{};
+    Header.HeaderLength = 5;
+    Header.Version = 4;
+    Header.Protocol = 17;
+    Header.SourceAddress = Addr(kPeerIp);
+    Header.DestinationAddress = Addr(kHostIp);
+    Token *Recycled = W->NewToken();
+    In.Rx.RecycleSignal = Recycled->T.Event;
+    In.Rx.HeaderLength = 20;
+    In.Rx.Header = &Header;
+    In.Rx.DataLength = static_cast<UINT32>(Udp.size());
+    In.Rx.FragmentCount = 4;
+    for (unsigned Index = 0; Index < 4; Index++) {
+      In.Rx.FragmentTable[Index] = {static_cast<UINT32>(Cuts[Index + 1] - Cuts[Index]), Udp.data() + Cuts[Index]};
+    }
+    uint64_t BadBefore = C.Record()->Service->Counters.BadChecksum;
+    EFI_TPL Old = W->BS()->RaiseTPL(TPL_CALLBACK);
+    Udp4Input(C.Record()->IpChild, EFI_SUCCESS, &In.Rx);
+    W->BS()->RestoreTPL(Old);
+    if (Cs.Corrupt) {
+      EXPECT_FALSE(Rx->Done());
+      EXPECT_EQ(C.Record()->Service->Counters.BadChecksum, BadBefore + 1);
+      EXPECT_EQ(Recycled->Signals, 1);
+      EXPECT_EQ(C.Udp4->Cancel(C.Udp4, &Rx->T), EFI_SUCCESS);
+      continue;
+    }
+    ASSERT_TRUE(Rx->Done());
+    ASSERT_EQ(Rx->T.Status, EFI_SUCCESS);
+    const EFI_UDP4_RECEIVE_DATA *Got = Rx->T.Packet.RxData;
+    EXPECT_EQ(DataOf(Got), Data);
+    EXPECT_EQ(Got->UdpSession.SourcePort, 6000);
+    ASSERT_EQ(Got->FragmentCount, 3u);
+    EXPECT_EQ(Got->FragmentTable[0].FragmentBuffer, Udp.data() + 8);
+    EXPECT_EQ(Got->FragmentTable[0].FragmentLength, 1u);
+    EXPECT_EQ(Got->FragmentTable[2].FragmentBuffer, Udp.data() + 109);
+    EXPECT_EQ(Recycled->Signals, 0);
+    W->Recycle(Rx);
+    W->Run(1ms);
+    EXPECT_EQ(Recycled->Signals, 1);
+  }
+}
+
 }  // namespace

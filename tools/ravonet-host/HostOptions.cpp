@@ -179,8 +179,8 @@ EFI_STATUS HostParseOptions(const CHAR16 *Text, UINTN Length, HostOptions *Optio
       *Equals = 0;
       CopyMem(Value.Text, Equals + 1, (StrLen(Equals + 1) + 1) * sizeof(CHAR16));
     } else {
-      const CHAR16 *Known[] = {u"--address", u"--gateway", u"--udp-echo", u"--udp-sink", u"--join", u"--seconds",
-                               u"--dhcp-timeout"};
+      const CHAR16 *Known[] = {u"--address", u"--gateway",  u"--udp-echo",    u"--udp-sink",
+                               u"--join",    u"--seconds", u"--dhcp-timeout"};
       BOOLEAN IsKnown = FALSE;
       for (const CHAR16 *Option : Known) {
         IsKnown = IsKnown || StrCmp(Name.Text, Option) == 0;

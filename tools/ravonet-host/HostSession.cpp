@@ -417,9 +417,11 @@ EFI_STATUS MakeChildren(Host *H) {
   const HostOptions *O = H->Options;
   UINTN Served = O->EchoPortCount + O->SinkPortCount;
   H->ChildCount = Served == 0 ? 1 : Served;
+  // Sink children first: a pass serves them before it echoes, so an echo
+  // answers only after the datagrams that came before it were taken.
   for (UINTN Index = 0; Index < H->ChildCount; Index++) {
-    BOOLEAN Sink = Index >= O->EchoPortCount && Served != 0;
-    UINT16 Port = Served == 0 ? 0 : Sink ? O->SinkPorts[Index - O->EchoPortCount] : O->EchoPorts[Index];
+    BOOLEAN Sink = Index < O->SinkPortCount;
+    UINT16 Port = Served == 0 ? 0 : Sink ? O->SinkPorts[Index] : O->EchoPorts[Index - O->SinkPortCount];
     H->Children[Index].Sink = Sink;
     EFI_STATUS Status = MakeChild(H, &H->Children[Index], Port);
     if (EFI_ERROR(Status)) {

@@ -64,13 +64,17 @@ void FirmwareEvents::DispatchAbove(EFI_TPL Level) {
     It->second.pop_front();
     E->Queued = false;
     // A signal event is consumed by running its notification.
-    if (E->Type & EVT_NOTIFY_SIGNAL) {
+    bool Consumed = (E->Type & EVT_NOTIFY_SIGNAL) != 0;
+    if (Consumed && !Opts.SignalInOwnNotifyLost) {
       E->Signaled = false;
     }
     EFI_TPL Saved = Tpl;
     Tpl = NotifyTpl;
     E->Notify(E, E->Context);
     Tpl = Saved;
+    if (Consumed && Opts.SignalInOwnNotifyLost && EventSet.count(E) != 0) {
+      E->Signaled = false;  // the notification may have closed it
+    }
   }
 }
 

@@ -53,6 +53,10 @@ struct Options {
   // instead of being reported: for the conformance probe, which reads a
   // firmware's answer to a stale key and goes on.
   bool ServicesAfterFailedExit = false;
+  // A notify-signal event stays signalled until its notification returns,
+  // as on U-Boot, so a signal raised from within that notification is
+  // lost: for tests of code that must not depend on it.
+  bool SignalInOwnNotifyLost = false;
 };
 
 class FirmwareBase {

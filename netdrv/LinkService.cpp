@@ -26,12 +26,19 @@ BOOLEAN IsBroadcast(const UINT8 *Mac) {
   return TRUE;
 }
 
+// The timer is one-shot, armed again after each round: a round that takes
+// longer than the period then cannot fire again and again from within
+// itself (U-Boot checks its timers inside SNP calls), which kept the
+// consumer from running at all under a flood.
 VOID EFIAPI PollTimerNotify(EFI_EVENT Event, VOID *Context) {
   auto *Service = static_cast<LinkService *>(Context);
   Service->Clock += kLinkPollPeriod;
   (void)LinkPollLocked(Service, TRUE);
   if (Service->PollHook != nullptr) {
     Service->PollHook(Service->PollHookContext);
+  }
+  if (Service->TimerRunning && EFI_ERROR(gBS->SetTimer(Event, TimerRelative, kLinkPollPeriod))) {
+    Service->TimerRunning = FALSE;  // armed again by the next update
   }
 }
 
@@ -42,7 +49,7 @@ BOOLEAN GrowRxPool(LinkService *Service) {
     return FALSE;
   }
   UINTN First = Service->RxChunkCount * kLinkRxPoolChunk;
-  TplGuard Guard(TPL_NOTIFY);
+  TplGuard Guard(TPL_CALLBACK);
   Service->RxChunks[Service->RxChunkCount++] = Chunk;
   for (UINTN Index = 0; Index < kLinkRxPoolChunk; Index++) {
     LinkRxBuffer *Buffer = &Service->RxBuffers[First + Index];
@@ -62,7 +69,7 @@ VOID RunDeferred(LinkService *Service) {
 
 LinkRxBuffer *LinkTakeRx(LinkService *Service) {
   {
-    TplGuard Guard(TPL_NOTIFY);
+    TplGuard Guard(TPL_CALLBACK);
     if (!IsListEmpty(&Service->FreeRx)) {
       LIST_ENTRY *Entry = Service->FreeRx.ForwardLink;
       RemoveEntryList(Entry);
@@ -282,7 +289,7 @@ VOID ApplyFilter(LinkService *Service, const MnpFilterWish *Wish, UINTN Receiver
 // Destroyed services whose receive buffers consumers still hold.
 constinit UINTN gLingeringServices = 0;
 
-// The wraps and receive buffers, and the record itself. At TPL_NOTIFY.
+// The wraps and receive buffers, and the record itself. At TPL_CALLBACK.
 VOID FreeFrameMemory(LinkService *Service) {
   MnpFreeWrapsLocked(Service);
   for (UINTN Index = 0; Index < Service->RxChunkCount; Index++) {
@@ -326,7 +333,7 @@ VOID FreeService(LinkService *Service) {
   FreePool(Service->RxDrain);
   FreePool(Service->TxMemory);
   Service->Signature = 0;
-  TplGuard Guard(TPL_NOTIFY);
+  TplGuard Guard(TPL_CALLBACK);
   if (!IsListEmpty(&Service->Delivered)) {
     // A delivered frame stays valid until its consumer recycles it: the
     // last recycle frees what is left (LinkRecycledLocked).
@@ -393,12 +400,12 @@ VOID LinkModeOf(const LinkService *Service, EFI_SIMPLE_NETWORK_MODE *Mode) {
 }
 
 VOID LinkHoldRx(LinkRxBuffer *Buffer) {
-  TplGuard Guard(TPL_NOTIFY);
+  TplGuard Guard(TPL_CALLBACK);
   Buffer->References++;
 }
 
 VOID LinkReleaseRx(LinkService *Service, LinkRxBuffer *Buffer) {
-  TplGuard Guard(TPL_NOTIFY);
+  TplGuard Guard(TPL_CALLBACK);
   if (Buffer->References == 0) {
     return;
   }
@@ -408,7 +415,7 @@ VOID LinkReleaseRx(LinkService *Service, LinkRxBuffer *Buffer) {
 }
 
 VOID LinkRecycledLocked(LinkService *Service) {
-  ASSERT_TPL_AT_LEAST(TPL_NOTIFY);  // the deliveries and the pool
+  LINK_ASSERT_LOCKED();
   if (!IsListEmpty(&Service->Delivered)) {
     return;
   }
@@ -493,7 +500,6 @@ VOID LinkSendOwnFrameLocked(LinkService *Service, const UINT8 *Destination, UINT
 
 VOID LinkTrimLocked(LinkService *Service) {
   LINK_ASSERT_LOCKED();
-  TplGuard Guard(TPL_NOTIFY);
   if (!IsListEmpty(&Service->MnpChildren) || !IsListEmpty(&Service->Delivered) ||
       ListLength(&Service->FreeRx) != Service->RxChunkCount * kLinkRxPoolChunk) {
     return;
@@ -525,6 +531,7 @@ BOOLEAN LinkPollLocked(LinkService *Service, BOOLEAN Tick) {
   if (Tick) {
     Work = ArpTickLocked(Service) || Work;
     Work = MnpExpireQueuesLocked(Service) || Work;
+    MnpTrimWrapsLocked(Service);
   }
   if (Work) {
     RunDeferred(Service);
@@ -551,7 +558,7 @@ VOID LinkUpdateLocked(LinkService *Service) {
   ApplyFilter(Service, &Wish, Receivers);
   BOOLEAN Active = Receivers != 0 || !IsListEmpty(&Service->BusyTx) || !IsListEmpty(&Service->ArpResolutions);
   if (Active && !Service->TimerRunning) {
-    if (!EFI_ERROR(gBS->SetTimer(Service->PollTimer, TimerPeriodic, kLinkPollPeriod))) {
+    if (!EFI_ERROR(gBS->SetTimer(Service->PollTimer, TimerRelative, kLinkPollPeriod))) {
       Service->TimerRunning = TRUE;
     }
   } else if (!Active && Service->TimerRunning) {

@@ -6,13 +6,14 @@
 // ask for, and hands every frame of its VLAN to ARP and to the MNP
 // children that accept it.
 //
-// Concurrency: the record is changed at TPL_CALLBACK (protocol functions
-// raise to it, the poll timer notifies at it), except the receive pool, the
-// spare wraps and the list of deliveries, which the consumers' recycle
-// signals reach at TPL_NOTIFY: those are changed at TPL_NOTIFY only.
-// Consumer events are signalled from TPL_CALLBACK, so a notification at
-// TPL_NOTIFY runs at once and one at TPL_CALLBACK after the service has
-// returned.
+// Concurrency: the record is changed at TPL_CALLBACK only (protocol
+// functions raise to it, the poll timer and the consumers' recycle events
+// notify at it), so nothing on the datapath raises above it: on U-Boot
+// every lowering of the level walks all events. Consumer events are
+// signalled from TPL_CALLBACK, so a notification at TPL_NOTIFY runs at
+// once and one at TPL_CALLBACK after the service has returned; a recycle
+// signalled from TPL_CALLBACK or above takes effect when the level drops
+// below it.
 //
 // Media: Ethernet only (6-byte addresses, 14-byte header). An SNP that
 // cannot detect the medium (MediaPresentSupported FALSE) is taken to have
@@ -41,8 +42,13 @@ inline constexpr UINTN kLinkRxPoolChunk = 64;
 // transmit beyond them fails with EFI_NOT_READY.
 inline constexpr UINTN kLinkTxSlots = 64;
 // Period of the poll timer (100 ns units, 1 ms): the longest a received
-// frame waits in the SNP while nobody calls MNP Poll.
+// frame waits in the SNP while nobody calls MNP Poll, counted from the end
+// of the last round.
 inline constexpr UINT64 kLinkPollPeriod = 10000;
+// How often spare wraps that none of the last period needed go (100 ns
+// units, 100 ms): each keeps a recycle event, and U-Boot walks every event
+// on most calls, so the spares a burst left behind must not stay.
+inline constexpr UINT64 kLinkSpareTrimPeriod = 1000000;
 // Frames taken from the SNP in one poll, so that a flood cannot keep a
 // poll from returning.
 inline constexpr UINTN kLinkRxPerPoll = 128;
@@ -153,7 +159,10 @@ struct LinkService {
 
   LIST_ENTRY MnpChildren;  // MnpChild::Link
   LIST_ENTRY ArpChildren;  // ArpChild::Link
-  LIST_ENTRY FreeWraps;  // MnpRxWrap kept for reuse, with their recycle events
+  LIST_ENTRY FreeWraps;  // MnpRxWrap kept for reuse, with their recycle events; most recent first
+  UINTN SpareWraps;  // on FreeWraps
+  UINTN SpareLow;  // the fewest on FreeWraps since SpareTrimAt was set
+  UINT64 SpareTrimAt;  // Clock of the next trim
   LIST_ENTRY Delivered;  // MnpRxWrap handed to consumers
   LIST_ENTRY ArpEntries;  // ArpEntry
   LIST_ENTRY ArpResolutions;  // ArpResolution
@@ -188,7 +197,7 @@ struct LinkService {
 // The recycle runs code of the image, which must stay loaded until then.
 UINTN LinkLingeringServices();
 
-// After a delivery was recycled, at TPL_NOTIFY: with the last one a
+// After a delivery was recycled, at TPL_CALLBACK: with the last one a
 // destroyed service is freed, and one without MNP children trimmed.
 VOID LinkRecycledLocked(LinkService *Service);
 
@@ -242,8 +251,7 @@ VOID LinkCompleteTxSlotLocked(LinkService *Service, LinkTxSlot *Slot, EFI_STATUS
 // the pool is used up.
 LinkRxBuffer *LinkTakeRx(LinkService *Service);
 // A reference more, or one less, on a receive buffer; the last release
-// returns it to the pool. Both raise to TPL_NOTIFY themselves: the pool is
-// shared with the recycle notifications.
+// returns it to the pool. Both raise to TPL_CALLBACK themselves.
 VOID LinkHoldRx(LinkRxBuffer *Buffer);
 VOID LinkReleaseRx(LinkService *Service, LinkRxBuffer *Buffer);
 

@@ -13,7 +13,7 @@ namespace {
 VOID EFIAPI RecycleNotify(EFI_EVENT Event, VOID *Context) {
   auto *Wrap = static_cast<MnpRxWrap *>(Context);
   LinkService *Service = Wrap->Service;
-  TplGuard Guard(TPL_NOTIFY);
+  TplGuard Guard(TPL_CALLBACK);
   if (Wrap->Buffer == nullptr || Wrap->Token == nullptr) {
     return;  // not a delivery: a stray signal
   }
@@ -22,6 +22,7 @@ VOID EFIAPI RecycleNotify(EFI_EVENT Event, VOID *Context) {
   Wrap->Token = nullptr;
   RemoveEntryList(&Wrap->Link);
   InsertHeadList(&Service->FreeWraps, &Wrap->Link);
+  Service->SpareWraps++;
   Service->Counters.DeliveredFrames--;
   LinkReleaseRx(Service, Buffer);
   LinkRecycledLocked(Service);  // may free the wrap with a destroyed service
@@ -31,11 +32,15 @@ VOID EFIAPI RecycleNotify(EFI_EVENT Event, VOID *Context) {
 // out of resources.
 MnpRxWrap *TakeWrap(LinkService *Service) {
   {
-    TplGuard Guard(TPL_NOTIFY);
+    TplGuard Guard(TPL_CALLBACK);
     if (!IsListEmpty(&Service->FreeWraps)) {
       LIST_ENTRY *Entry = Service->FreeWraps.ForwardLink;
       RemoveEntryList(Entry);
       InitializeListHead(Entry);
+      Service->SpareWraps--;
+      if (Service->SpareWraps < Service->SpareLow) {
+        Service->SpareLow = Service->SpareWraps;
+      }
       return BASE_CR(Entry, MnpRxWrap, Link);
     }
   }
@@ -45,7 +50,7 @@ MnpRxWrap *TakeWrap(LinkService *Service) {
   }
   Wrap->Service = Service;
   InitializeListHead(&Wrap->Link);
-  if (EFI_ERROR(gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, RecycleNotify, Wrap, &Wrap->RxData.RecycleEvent))) {
+  if (EFI_ERROR(gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, RecycleNotify, Wrap, &Wrap->RxData.RecycleEvent))) {
     FreePool(Wrap);
     return nullptr;
   }
@@ -57,8 +62,9 @@ VOID PutWrap(LinkService *Service, MnpRxWrap *Wrap) {
   Wrap->Child = nullptr;
   Wrap->Token = nullptr;
   Wrap->Buffer = nullptr;
-  TplGuard Guard(TPL_NOTIFY);
+  TplGuard Guard(TPL_CALLBACK);
   InsertHeadList(&Service->FreeWraps, &Wrap->Link);
+  Service->SpareWraps++;
 }
 
 VOID DropQueued(LinkService *Service, MnpRxWrap *Wrap) {
@@ -176,7 +182,7 @@ VOID ServeChildLocked(MnpChild *Child) {
     Data->PacketData = Head + 1;
     Frame->Child = nullptr;  // the delivery outlives the child
     {
-      TplGuard Guard(TPL_NOTIFY);
+      TplGuard Guard(TPL_CALLBACK);
       Frame->Token = Token;
       InsertTailList(&Service->Delivered, &Frame->Link);
       Service->Counters.DeliveredFrames++;
@@ -612,14 +618,33 @@ VOID MnpCollectFilterWish(const LinkService *Service, MnpFilterWish *Wish) {
   }
 }
 
-VOID MnpFreeWrapsLocked(LinkService *Service) {
-  LINK_ASSERT_LOCKED();
-  TplGuard Guard(TPL_NOTIFY);
-  while (!IsListEmpty(&Service->FreeWraps)) {
-    LIST_ENTRY *Entry = Service->FreeWraps.ForwardLink;
+namespace {
+
+// Frees the Count least recently used spare wraps.
+VOID FreeSpares(LinkService *Service, UINTN Count) {
+  for (; Count != 0 && !IsListEmpty(&Service->FreeWraps); Count--) {
+    LIST_ENTRY *Entry = Service->FreeWraps.BackLink;
     RemoveEntryList(Entry);
+    Service->SpareWraps--;
     MnpRxWrap *Wrap = BASE_CR(Entry, MnpRxWrap, Link);
     (void)gBS->CloseEvent(Wrap->RxData.RecycleEvent);
     FreePool(Wrap);
   }
+}
+
+}  // namespace
+
+VOID MnpFreeWrapsLocked(LinkService *Service) {
+  LINK_ASSERT_LOCKED();
+  FreeSpares(Service, Service->SpareWraps);
+  Service->SpareLow = 0;
+}
+
+VOID MnpTrimWrapsLocked(LinkService *Service) {
+  if (Service->Clock < Service->SpareTrimAt) {
+    return;
+  }
+  FreeSpares(Service, Service->SpareLow);
+  Service->SpareLow = Service->SpareWraps;
+  Service->SpareTrimAt = Service->Clock + kLinkSpareTrimPeriod;
 }

@@ -7,7 +7,8 @@
 // handed to the consumer with the token. The consumer gives it back by
 // signalling RxData.RecycleEvent; until then the buffer stays valid, even
 // after the child is gone. Wraps are kept for reuse with their events, so
-// a steady stream of frames allocates nothing.
+// a steady stream of frames allocates nothing; those a burst needed and a
+// steady stream does not go again (MnpTrimWrapsLocked).
 #pragma once
 
 #include "netdrv/LinkService.h"
@@ -99,3 +100,6 @@ VOID MnpCollectFilterWish(const LinkService *Service, MnpFilterWish *Wish);
 // Frees the spare wraps with their recycle events (a delivered wrap is
 // spare again once its consumer recycles it).
 VOID MnpFreeWrapsLocked(LinkService *Service);
+// Every kLinkSpareTrimPeriod of the clock: frees the spare wraps that were
+// spare all through the period, so that a burst leaves no events behind.
+VOID MnpTrimWrapsLocked(LinkService *Service);

@@ -208,6 +208,9 @@ static Ip4LinkTxToken *LinkTxTokenTake(Ip4Interface *Interface, UINT32 Count) {
     if (Token->Capacity >= Count) {
       RemoveEntryList(&Token->Link);
       Interface->FreeTxCount--;
+      if (Interface->FreeTxCount < Interface->FreeTxLow) {
+        Interface->FreeTxLow = Interface->FreeTxCount;
+      }
       return Token;
     }
   }
@@ -287,6 +290,17 @@ static VOID LinkTxTokenFree(Ip4LinkTxToken *Token) {
     return;
   }
   LinkTxTokenDestroy(Token);
+}
+
+VOID InterfaceTrimSpares(Ip4Interface *Interface) {
+  for (UINT32 Unused = Interface->FreeTxLow; Unused != 0 && !IsListEmpty(&Interface->FreeTxTokens); Unused--) {
+    Ip4LinkTxToken *Token = BASE_CR(Interface->FreeTxTokens.BackLink, Ip4LinkTxToken, Link);
+    RemoveEntryList(&Token->Link);
+    Interface->FreeTxCount--;
+    LinkTxTokenDestroy(Token);
+  }
+  Interface->FreeTxLow = Interface->FreeTxCount;
+  Ip4PoolTrim(Interface->RxPool);
 }
 
 static Ip4ArpQueue *ArpQueueCreate(Ip4Interface *Interface, UINT32 NetworkAddress) {

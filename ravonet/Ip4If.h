@@ -152,8 +152,9 @@ struct Ip4Interface {
   // them. LinkDone and DrainQueued are touched at TPL_NOTIFY, where the
   // link signals; DrainQueued is set while that procedure is queued or
   // running.
-  LIST_ENTRY FreeTxTokens;
+  LIST_ENTRY FreeTxTokens;  // most recently used first
   UINT32 FreeTxCount;
+  UINT32 FreeTxLow;  // the fewest free since the last InterfaceTrimSpares
   Ip4Pool *RxPool;  // receive tokens, at TPL_CALLBACK; outlives the interface while packets are held
   LIST_ENTRY LinkDone;
   BOOLEAN DrainQueued;
@@ -224,3 +225,7 @@ VOID InterfaceCancelReceive(Ip4Interface *Interface);
 // the service's tick does, so a refusal delays a completion by a second
 // at most when no later one comes to run it.
 VOID InterfaceRunRefusedCompletions(Ip4Interface *Interface);
+
+// Destroys the link tokens that stayed spare since the last trim, with
+// their events (Ip4PoolTrim). At TPL_CALLBACK, now and then.
+VOID InterfaceTrimSpares(Ip4Interface *Interface);

@@ -12,6 +12,7 @@ Ip4Pool *Ip4PoolCreate(UINT32 MaxFree, UINT32 MaxCapacity, Ip4PoolDestroy Destro
   }
   InitializeListHead(&Pool->Free);
   Pool->FreeCount = 0;
+  Pool->LowFree = 0;
   Pool->MaxFree = MaxFree;
   Pool->MaxCapacity = MaxCapacity;
   Pool->Out = 0;
@@ -27,6 +28,9 @@ Ip4PoolEntry *Ip4PoolTakeAny(Ip4Pool *Pool, UINT32 Capacity) {
     if (Entry->Capacity >= Capacity) {
       RemoveEntryList(&Entry->Link);
       Pool->FreeCount--;
+      if (Pool->FreeCount < Pool->LowFree) {
+        Pool->LowFree = Pool->FreeCount;
+      }
       Pool->Out++;
       Entry->Out = TRUE;
       return Entry;
@@ -77,4 +81,14 @@ VOID Ip4PoolClose(Ip4Pool *Pool) {
   if (Pool->Out == 0) {
     FreePool(Pool);
   }
+}
+
+VOID Ip4PoolTrim(Ip4Pool *Pool) {
+  for (UINT32 Unused = Pool->LowFree; Unused != 0 && !IsListEmpty(&Pool->Free); Unused--) {
+    Ip4PoolEntry *Entry = BASE_CR(Pool->Free.BackLink, Ip4PoolEntry, Link);
+    RemoveEntryList(&Entry->Link);
+    Pool->FreeCount--;
+    Pool->Destroy(Entry);
+  }
+  Pool->LowFree = Pool->FreeCount;
 }

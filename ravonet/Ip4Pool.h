@@ -31,8 +31,9 @@ typedef VOID (*Ip4PoolDestroy)(Ip4PoolEntry *Entry);
 // Invariant: FreeCount spare records on Free, none of them Out; Out counts
 // the records given out.
 struct Ip4Pool {
-  LIST_ENTRY Free;
+  LIST_ENTRY Free;  // most recently used first
   UINT32 FreeCount;
+  UINT32 LowFree;      // the fewest spares since the last Ip4PoolTrim
   UINT32 MaxFree;      // spare records kept at most; 0 once closed
   UINT32 MaxCapacity;  // a record that holds more is destroyed when it comes back
   UINT32 Out;
@@ -59,6 +60,9 @@ inline Ip4PoolEntry *Ip4PoolTake(Ip4Pool *Pool, UINT32 Capacity) {
   Ip4PoolEntry *Entry = BASE_CR(First, Ip4PoolEntry, Link);
   RemoveEntryList(First);
   Pool->FreeCount--;
+  if (Pool->FreeCount < Pool->LowFree) {
+    Pool->LowFree = Pool->FreeCount;
+  }
   Pool->Out++;
   Entry->Out = TRUE;
   return Entry;
@@ -92,3 +96,8 @@ inline BOOLEAN Ip4PoolGive(Ip4PoolEntry *Entry) {
 // The owner goes: the spare records are destroyed now, and the pool with
 // the last record still out (at once when none is).
 VOID Ip4PoolClose(Ip4Pool *Pool);
+
+// Destroys the spares that stayed spare since the last trim (the least
+// recently used ones), so that what a burst made does not stay: on U-Boot
+// every event costs on most boot services. The owner calls it now and then.
+VOID Ip4PoolTrim(Ip4Pool *Pool);

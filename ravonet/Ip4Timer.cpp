@@ -64,6 +64,13 @@ VOID EFIAPI ServiceTick(EFI_EVENT Event, VOID *Context) {
   LIST_FOR_EACH_SAFE(Link, Next, &Service->Interfaces) {
     InterfaceRunRefusedCompletions(BASE_CR(Link, Ip4Interface, Link));
   }
+  // What a burst made and the traffic since did not need goes.
+  LIST_FOR_EACH(Link, &Service->Interfaces) {
+    InterfaceTrimSpares(BASE_CR(Link, Ip4Interface, Link));
+  }
+  Ip4PoolTrim(Service->TxWraps);
+  Ip4PoolTrim(Service->RxWraps);
+  Ip4PoolTrim(Service->Pieces);
   PacketTick(Service);
   Ip4IgmpTick(Service);
 

@@ -8,27 +8,37 @@
 
 namespace {
 
+// A receive that Ravonet completes while it is posted again here, from a
+// datagram it still holds, is taken in the same call: U-Boot drops a
+// signal raised from within the event's own notification. Where the
+// signal is kept, the notification it queued finds nothing completed.
 VOID EFIAPI ReceiveDone(EFI_EVENT Event, VOID *Context) {
   auto *IpChild = static_cast<Udp4IpChild *>(Context);
-  IpChild->RxPosted = FALSE;
-  EFI_STATUS Status = IpChild->RxToken.Status;
-  EFI_IP4_RECEIVE_DATA *RxData = IpChild->RxToken.Packet.RxData;
-  IpChild->RxToken.Packet.RxData = nullptr;
-  if (IpChild->Closing) {
-    if (RxData != nullptr) {
+  BOOLEAN Again = IpChild->RxPosted && IpChild->RxToken.Status != EFI_NOT_READY;
+  while (Again) {
+    IpChild->RxPosted = FALSE;
+    EFI_STATUS Status = IpChild->RxToken.Status;
+    EFI_IP4_RECEIVE_DATA *RxData = IpChild->RxToken.Packet.RxData;
+    IpChild->RxToken.Packet.RxData = nullptr;
+    if (IpChild->Closing) {
+      if (RxData != nullptr) {
+        (void)gBS->SignalEvent(RxData->RecycleSignal);
+      }
+    } else if ((Status == EFI_SUCCESS || Status == EFI_ICMP_ERROR) && RxData != nullptr) {
+      Udp4Input(IpChild, Status, RxData);
+    } else if (RxData != nullptr) {
       (void)gBS->SignalEvent(RxData->RecycleSignal);
     }
-  } else if ((Status == EFI_SUCCESS || Status == EFI_ICMP_ERROR) && RxData != nullptr) {
-    Udp4Input(IpChild, Status, RxData);
-  } else if (RxData != nullptr) {
-    (void)gBS->SignalEvent(RxData->RecycleSignal);
+    // An aborted receive is posted again by the next tick, not in a loop
+    // with whatever aborts it.
+    if (Status != EFI_ABORTED) {
+      Udp4IpChildPostReceive(IpChild);
+    }
+    // The new receive holds a reference of its own, so the record stays
+    // while there is one to take.
+    Again = IpChild->RxPosted && IpChild->RxToken.Status != EFI_NOT_READY;
+    Udp4IpChildRelease(IpChild);  // the reference of the receive that completed
   }
-  // An aborted receive is posted again by the next tick, not in a loop
-  // with whatever aborts it.
-  if (Status != EFI_ABORTED) {
-    Udp4IpChildPostReceive(IpChild);
-  }
-  Udp4IpChildRelease(IpChild);  // the reference of the receive that completed
 }
 
 BOOLEAN SameKey(const Udp4IpChild *IpChild, BOOLEAN UseDefault, UINT32 Station, UINT32 Mask, BOOLEAN Promiscuous) {

@@ -58,7 +58,9 @@ class LinkServiceTest : public hostfw::FirmwareTest {
     if (Service != nullptr) {
       EXPECT_EQ(LinkServiceDestroy(Service), EFI_SUCCESS);
     }
-    for (auto &T : Tokens) BS()->CloseEvent(T->T.Event);
+    for (auto &T : Tokens) {
+      if (T->T.Event != nullptr) BS()->CloseEvent(T->T.Event);
+    }
     Tokens.clear();
     Snp.reset();
     FirmwareTest::TearDown();
@@ -104,6 +106,18 @@ class LinkServiceTest : public hostfw::FirmwareTest {
   }
 
   void Run(milliseconds D = milliseconds(1)) { Fw->Advance(D); }
+
+  // Count receives posted on Mnp and as many frames for them, delivered.
+  std::vector<Token *> Deliver(EFI_MANAGED_NETWORK_PROTOCOL *Mnp, size_t Count) {
+    std::vector<Token *> Rx;
+    for (size_t N = 0; N < Count; N++) {
+      Rx.push_back(NewToken());
+      EXPECT_EQ(Mnp->Receive(Mnp, &Rx.back()->T), EFI_SUCCESS);
+      Snp->Queue(FakeSnp::kMac, kExperimental, Pattern(60, N & 0xFF));
+    }
+    Run();
+    return Rx;
+  }
 
   // Two children with a receive each, and a broadcast frame both get.
   void BroadcastToTwoChildren(const Bytes &Payload, Token **A, Token **B) {
@@ -583,13 +597,7 @@ TEST_F(LinkServiceTest, LastRecycleAfterTheLastChildTrimsThePool) {
   EFI_HANDLE H = nullptr;
   auto *Mnp = Child(Config(), &H);
   constexpr size_t kHeld = kLinkRxPoolChunk + 6;  // beyond the first chunk
-  std::vector<Token *> Rx;
-  for (size_t N = 0; N < kHeld; N++) {
-    Rx.push_back(NewToken());
-    ASSERT_EQ(Mnp->Receive(Mnp, &Rx.back()->T), EFI_SUCCESS);
-    Snp->Queue(FakeSnp::kMac, kExperimental, Pattern(60, N & 0xFF));
-  }
-  Run();
+  std::vector<Token *> Rx = Deliver(Mnp, kHeld);
   ASSERT_EQ(Counters().DeliveredFrames, kHeld);
   ASSERT_EQ(Service->RxChunkCount, 2u);
   ASSERT_EQ(Service->MnpBinding.DestroyChild(&Service->MnpBinding, H), EFI_SUCCESS);
@@ -600,6 +608,39 @@ TEST_F(LinkServiceTest, LastRecycleAfterTheLastChildTrimsThePool) {
   EXPECT_EQ(Counters().DeliveredFrames, 0u);
   EXPECT_EQ(Service->RxChunkCount, 1u);
   EXPECT_TRUE(IsListEmpty(&Service->FreeWraps));
+}
+
+// The wraps a burst needed, each with its recycle event, go again once a
+// steady stream no longer needs them; the stream keeps what it uses.
+TEST_F(LinkServiceTest, SparesABurstLeftBehindGoAgain) {
+  Make({});
+  auto *Mnp = Child(Config());
+  Run();
+  size_t Before = Fw->LiveEvents();
+  constexpr size_t kBurst = 100;
+  std::vector<Token *> Rx = Deliver(Mnp, kBurst);
+  for (Token *T : Rx) {
+    ASSERT_EQ(T->Signals, 1);
+    EXPECT_EQ(BS()->SignalEvent(T->T.Packet.RxData->RecycleEvent), EFI_SUCCESS);
+  }
+  size_t Burst = Fw->LiveEvents() - Before;
+  ASSERT_GE(Burst, 2 * kBurst);  // the tokens' events and the wraps'
+  // A frame a millisecond, each taken and given back at once, for three
+  // trim periods.
+  for (int Ms = 0; Ms < 3 * static_cast<int>(kLinkSpareTrimPeriod / 10000); Ms++) {
+    Token *T = NewToken();
+    ASSERT_EQ(Mnp->Receive(Mnp, &T->T), EFI_SUCCESS);
+    Snp->Queue(FakeSnp::kMac, kExperimental, Pattern(60, Ms & 0xFF));
+    Run();
+    ASSERT_EQ(T->Signals, 1);
+    EXPECT_EQ(BS()->SignalEvent(T->T.Packet.RxData->RecycleEvent), EFI_SUCCESS);
+    BS()->CloseEvent(T->T.Event);
+    T->T.Event = nullptr;
+  }
+  // What is left above the start: the burst's token events, and the two
+  // wraps the stream uses.
+  EXPECT_LE(Fw->LiveEvents() - Before, kBurst + 2);
+  EXPECT_LE(Service->SpareWraps, 2u);
 }
 
 // A frame larger than the buffers is taken off the SNP and dropped; the
@@ -720,14 +761,14 @@ TEST_F(LinkServiceTest, LockedFunctionsCheckTheCallersLevel) {
   const UINT8 Unknown[4] = {10, 9, 9, 9};
   struct Case {
     EFI_TPL Level;
-    bool Arp;  // ArpLookupLocked (needs TPL_CALLBACK), else LinkRecycledLocked (TPL_NOTIFY)
+    bool Arp;  // ArpLookupLocked (needs TPL_CALLBACK), else LinkRecycledLocked (TPL_CALLBACK too)
     const char *ReportedFrom;  // null: no report
   };
   const Case Cases[] = {
       {TPL_APPLICATION, true, "netdrv/ArpCache.cpp"},
       {TPL_CALLBACK, true, nullptr},
-      {TPL_CALLBACK, false, "netdrv/LinkService.cpp"},
-      {TPL_NOTIFY, false, nullptr},
+      {TPL_APPLICATION, false, "netdrv/LinkService.cpp"},
+      {TPL_CALLBACK, false, nullptr},
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Level);
@@ -744,7 +785,8 @@ TEST_F(LinkServiceTest, LockedFunctionsCheckTheCallersLevel) {
     if (C.ReportedFrom == nullptr) {
       EXPECT_TRUE(gLevelReports.empty());
     } else {
-      ASSERT_EQ(gLevelReports.size(), 1u);
+      // The first report is the function's own; what it calls may report too.
+      ASSERT_FALSE(gLevelReports.empty());
       EXPECT_NE(gLevelReports[0].find(C.ReportedFrom), std::string::npos) << gLevelReports[0];
     }
   }

@@ -71,10 +71,15 @@ TEST(HostOptionsTest, RefusesWhatItCannotServe) {
       {"--address 10.0.2.15/24 --gateway 10.0.2.1", nullptr},
       {"--address 10.0.2.15/24 --udp-echo 0", "--udp-echo needs a port from 1 to 65535"},
       {"--address 10.0.2.15/24 --udp-echo 65536", "--udp-echo needs"},
-      {"--address 10.0.2.15/24 --udp-echo 7 --udp-echo 7", "--udp-echo 7 is given twice"},
+      {"--address 10.0.2.15/24 --udp-echo 7 --udp-echo 7", "--udp-echo 7: the port is given twice"},
+      {"--address 10.0.2.15/24 --udp-echo 7 --udp-sink 7", "--udp-sink 7: the port is given twice"},
+      {"--address 10.0.2.15/24 --udp-sink 0", "--udp-sink needs a port from 1 to 65535"},
       {"--address 10.0.2.15/24 --udp-echo 1 --udp-echo 2 --udp-echo 3 --udp-echo 4 --udp-echo 5 --udp-echo 6 "
        "--udp-echo 7 --udp-echo 8 --udp-echo 9",
        "at most 8 ports"},
+      {"--address 10.0.2.15/24 --udp-echo 1 --udp-echo 2 --udp-echo 3 --udp-echo 4 --udp-sink 5 --udp-sink 6 "
+       "--udp-sink 7 --udp-sink 8 --udp-sink 9",
+       "--udp-sink 9: at most 8 ports"},
       {"--address 10.0.2.15/24 --join 10.1.2.3", "--join needs a multicast group"},
       {"--address 10.0.2.15/24 --join 240.0.0.1", "--join needs a multicast group"},
       {"--address 10.0.2.15/24 --join 239.1.2.3 --join 239.1.2.3", "is given twice"},
@@ -106,7 +111,7 @@ TEST(HostOptionsTest, RefusesWhatItCannotServe) {
 
   // What a good line sets; the options' text may end before its size says.
   std::u16string Text = u"RavonetHost.efi --address 192.168.7.9/23 --gateway 192.168.6.1 --udp-echo 7 "
-                        u"--udp-echo 5000 --join 239.1.2.3 --seconds 12";
+                        u"--udp-sink 9 --udp-echo 5000 --join 239.1.2.3 --seconds 12";
   Text.push_back(0);
   Text += u"--bogus";
   HostOptions O;
@@ -117,6 +122,8 @@ TEST(HostOptionsTest, RefusesWhatItCannotServe) {
   EXPECT_TRUE(O.HaveGateway);
   EXPECT_EQ(O.EchoPortCount, 2u);
   EXPECT_EQ(O.EchoPorts[1], 5000);
+  EXPECT_EQ(O.SinkPortCount, 1u);
+  EXPECT_EQ(O.SinkPorts[0], 9);
   EXPECT_EQ(O.GroupCount, 1u);
   EXPECT_EQ(O.Seconds, 12u);
   EXPECT_EQ(O.Addressing, HostAddressingFixed);
@@ -202,36 +209,40 @@ class RavonetHostRunTest : public hostfw::FirmwareTest {
   EFI_HANDLE Stack = nullptr;
 };
 
-TEST_F(RavonetHostRunTest, EchoesOnItsPortsRefusesOthersAndStopsCleanly) {
+TEST_F(RavonetHostRunTest, EchoesOnItsPortsSinksOthersRefusesTheRestAndStopsCleanly) {
   LoadDrivers();
   std::vector<uint8_t> Payload = udp4world::Pattern(1400, 1);  // one frame: the scripted peer does not fragment
   std::vector<uint8_t> Broadcast = udp4world::Pattern(300, 2);
   // Once the host is ready, the peer sends an echo request, a datagram to
-  // a closed port, and an echo request to the broadcast address.
+  // a closed port, one to the sink port, and an echo request to the
+  // broadcast address.
   bool Sent = false;
   HookId = Fw->AddPollHook([&] {
     if (Sent || Fw->ConsoleUtf8().find("ready 10.0.2.15/24") == std::string::npos) return;
     Sent = true;
     Remote->SendUdp(kHostMac, kHostIp, 40000, 7, Payload);
     Remote->SendUdp(kHostMac, kHostIp, 40001, 9, {1, 2, 3});
+    Remote->SendUdp(kHostMac, kHostIp, 40003, 4000, {4, 5, 6});
     Remote->SendUdp(hostfw::net::kBroadcastMac, {255, 255, 255, 255}, 40002, 5000, Broadcast);
   });
   BS()->SetWatchdogTimer(300, 0x10000, 0, nullptr);  // as a boot manager arms it
-  EFI_STATUS Status = RunHost(u"--address 10.0.2.15/24 --udp-echo 7 --udp-echo 5000 --join 239.1.2.3 --seconds 3");
+  EFI_STATUS Status =
+      RunHost(u"--address 10.0.2.15/24 --udp-echo 7 --udp-echo 5000 --udp-sink 4000 --join 239.1.2.3 --seconds 3");
   std::string Console = Fw->ConsoleUtf8();
   EXPECT_EQ(Status, EFI_SUCCESS) << Console;
   EXPECT_TRUE(Sent);
   EXPECT_EQ(Fw->WatchdogTimeout(), 0u);
   for (const char *Line : {"RavonetHost: Ravonet bound to the controller", "RavonetHost: UDP4 bound to the controller",
-                           "RavonetHost: UDP echo on port 5000",
-                           "RavonetHost: counters: datagrams 2, echoed 2 (1700 bytes), ICMP errors 0, not sent 0",
+                           "RavonetHost: UDP echo on port 5000", "RavonetHost: UDP sink on port 4000",
+                           "RavonetHost: counters: datagrams 3, echoed 2 (1700 bytes), sunk 1, ICMP errors 0, not sent 0",
                            "RavonetHost: Ravonet disconnected and unloaded; no IPv4, UDP4, MNP or ARP child left",
                            "RavonetHost: done"}) {
     EXPECT_NE(Console.find(Line), std::string::npos) << Line << "\n" << Console;
   }
 
   // Both echoes, from the station address with a checksum for it (also
-  // the one sent to the broadcast address), and port unreachable for 9.
+  // the one sent to the broadcast address), port unreachable for 9 and
+  // nothing for the sink.
   std::vector<udp4world::UdpView> Got = PeerDatagrams();
   ASSERT_EQ(Got.size(), 2u);
   for (const udp4world::UdpView &U : Got) {

@@ -722,6 +722,15 @@ class Ip4PoolTest : public ::testing::Test {
     EXPECT_EQ(B.Ip4->Receive(B.Ip4, &T->T), EFI_SUCCESS);
     return T;
   }
+  // One datagram from A to B, received and given back.
+  void OneDatagram(TxBuffer &Tx) {
+    Token *Rx = Receive();
+    EFI_STATUS Status;
+    Token *T = Send(Tx, &Status);
+    ASSERT_EQ(Status, EFI_SUCCESS);
+    ASSERT_TRUE(W->RunUntil([&] { return T->Signals > 0 && Rx->Signals > 0; }));
+    Recycle(*W, Rx);
+  }
   std::unique_ptr<World> W;
   Child A, B;
   std::vector<Token *> Spare;
@@ -784,12 +793,7 @@ TEST_F(Ip4PoolTest, WarmPoolsServeWithoutMemoryAndRefuseOnlyWhatNeedsMore) {
   MakeTokens(20);
   for (int Round = 0; Round < 2; Round++) {
     Tx.Set(kB, Pattern(1000, Round), 2);
-    Token *Rx = Receive();
-    EFI_STATUS Status;
-    Token *T = Send(Tx, &Status);
-    ASSERT_EQ(Status, EFI_SUCCESS);
-    ASSERT_TRUE(W->RunUntil([&] { return T->Signals > 0 && Rx->Signals > 0; }));
-    Recycle(*W, Rx);
+    OneDatagram(Tx);
   }
 
   auto NoMemory = std::make_unique<Starve>(W->BS());
@@ -853,6 +857,48 @@ TEST_F(Ip4PoolTest, WarmPoolsServeWithoutMemoryAndRefuseOnlyWhatNeedsMore) {
   ASSERT_TRUE(W->RunUntil([&] { return Again->Signals > 0 && Rx->Signals > 0; }));
   EXPECT_EQ(DataOf(Rx->T.Packet.RxData), Second.Bytes);
   Recycle(*W, Rx);
+}
+
+// What a burst made, each record with its event, goes with the tick after
+// a second that did not need it; the records a steady stream uses stay.
+TEST_F(Ip4PoolTest, SparesABurstLeftBehindGoOnTheTick) {
+  constexpr size_t kBurst = 24;
+  MakeTokens(2 * kBurst + 64);
+  TxBuffer Tx;
+  Tx.Set(kB, Pattern(500, 4), 2);
+  OneDatagram(Tx);
+  W->Run(milliseconds(2500));  // past two ticks: what the start made is settled
+  size_t Before = W->Fw->LiveEvents();
+  std::vector<Token *> Rx, Sent;
+  for (size_t N = 0; N < kBurst; N++) {
+    Rx.push_back(Receive());
+  }
+  for (size_t N = 0; N < kBurst; N++) {
+    EFI_STATUS Status;
+    Sent.push_back(Send(Tx, &Status));
+    ASSERT_EQ(Status, EFI_SUCCESS);
+  }
+  ASSERT_TRUE(W->RunUntil([&] {
+    return std::all_of(Rx.begin(), Rx.end(), [](Token *T) { return T->Signals > 0; }) &&
+           std::all_of(Sent.begin(), Sent.end(), [](Token *T) { return T->Signals > 0; });
+  }));
+  for (Token *T : Rx) {
+    Recycle(*W, T);
+  }
+  size_t Burst = W->Fw->LiveEvents() - Before;
+  ASSERT_GE(Burst, kBurst);
+  // A datagram every 100 ms for two ticks and a half.
+  for (int Step = 0; Step < 25; Step++) {
+    OneDatagram(Tx);
+    W->Run(milliseconds(100));
+  }
+  EXPECT_LE(W->Fw->LiveEvents() - Before, Burst / 4);
+  // The stream needs no memory: what it uses was kept.
+  {
+    Starve NoMemory(W->BS());
+    OneDatagram(Tx);
+    EXPECT_EQ(Starve::Refused, 0);
+  }
 }
 
 }  // namespace

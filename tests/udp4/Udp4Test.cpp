@@ -17,9 +17,10 @@ constexpr Ipv4 kMask = {255, 255, 255, 0};
 class Udp4Test : public ::testing::Test {
  protected:
   virtual size_t HostCount() { return 1; }
+  virtual hostfw::Options FirmwareOptions() { return hostfw::Options(); }
 
   void SetUp() override {
-    W = std::make_unique<World>(HostCount());
+    W = std::make_unique<World>(HostCount(), 1500, FirmwareOptions());
     W->Fw->SetFailureHandler([](const std::string &Message) { ADD_FAILURE() << "hostfw: " << Message; });
     ASSERT_TRUE(W->Ok);
     P = W->AddPeer(kPeerIp);
@@ -417,6 +418,42 @@ TEST_F(Udp4Test, ReceivedDatagramsAreCheckedAndHandedOverWithTheirSession) {
   EXPECT_EQ(N.BadChecksum, 1u);
   EXPECT_EQ(N.Malformed, 3u);
   EXPECT_EQ(N.NoReceiver, 1u);
+}
+
+// U-Boot loses a signal raised from within the event's own notification.
+// The IPv4 receive UDP4 posts again from its notification is completed at
+// once while Ravonet still holds datagrams of a burst: each must be taken.
+class Udp4LostResignalTest : public Udp4Test {
+  hostfw::Options FirmwareOptions() override {
+    hostfw::Options Opts;
+    Opts.SignalInOwnNotifyLost = true;
+    return Opts;
+  }
+};
+
+TEST_F(Udp4LostResignalTest, ABurstReachesTheChildAndReceptionGoesOn) {
+  Child C = W->Configured(0, 5000);
+  ASSERT_NE(C.Udp4, nullptr);
+  constexpr size_t kBurst = 6;
+  std::vector<Token *> Tokens;
+  for (size_t Index = 0; Index <= kBurst; Index++) {
+    Tokens.push_back(W->PostReceive(C));
+  }
+  for (size_t Index = 0; Index < kBurst; Index++) {
+    PeerSends(BuildUdp(kPeerIp, kHostIp, 6000, 5000, Pattern(100, static_cast<uint32_t>(Index))));
+  }
+  W->Run(std::chrono::milliseconds(20));
+  // And one more after the burst: a lost signal would have left the IPv4
+  // receive pending for good.
+  PeerSends(BuildUdp(kPeerIp, kHostIp, 6000, 5000, Pattern(100, kBurst)));
+  W->Run(std::chrono::milliseconds(20));
+  for (size_t Index = 0; Index <= kBurst; Index++) {
+    SCOPED_TRACE(Index);
+    ASSERT_TRUE(Tokens[Index]->Done());
+    ASSERT_EQ(Tokens[Index]->T.Status, EFI_SUCCESS);
+    EXPECT_EQ(DataOf(Tokens[Index]->T.Packet.RxData), Pattern(100, static_cast<uint32_t>(Index)));
+    W->Recycle(Tokens[Index]);
+  }
 }
 
 TEST_F(Udp4Test, FiltersChooseTheChildrenThatGetADatagram) {

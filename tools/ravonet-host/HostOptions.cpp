@@ -6,7 +6,7 @@
 #include "runtime/String.h"
 
 const CHAR16 *const kHostUsage =
-    u"usage: RavonetHost.efi ADDRESSING [--udp-echo PORT]... [--join GROUP]... [--seconds N]\r\n"
+    u"usage: RavonetHost.efi ADDRESSING [--udp-echo PORT]... [--udp-sink PORT]... [--join GROUP]... [--seconds N]\r\n"
     u"       RavonetHost.efi --help\r\n"
     u"ADDRESSING: --address A.B.C.D/P [--gateway G] | --dhcp [--dhcp-timeout S] | --stored [--dhcp-timeout S]\r\n"
     u"  --address   the station address and prefix length (1 to 30) of the host's UDP4 children\r\n"
@@ -18,6 +18,8 @@ const CHAR16 *const kHostUsage =
     u"              default 30)\r\n"
     u"  --udp-echo  answer UDP datagrams to PORT with their payload (up to 8 ports); other ports\r\n"
     u"              get an ICMP port unreachable from the UDP4 driver\r\n"
+    u"  --udp-sink  count UDP datagrams to PORT and give them back unanswered (up to 8 ports with\r\n"
+    u"              the echo ports)\r\n"
     u"  --join      join the multicast GROUP (224.0.0.0 to 239.255.255.255, up to 8)\r\n"
     u"  --seconds   serve for N seconds (1 to 86400, default 60), then stop cleanly\r\n"
     u"  --help      this text\r\n"
@@ -113,6 +115,12 @@ EFI_STATUS Fail(CHAR16 *Error, const CHAR16 *Format, const CHAR16 *Argument) {
   return EFI_INVALID_PARAMETER;
 }
 
+// The same for a message about an option and its value.
+EFI_STATUS Fail(CHAR16 *Error, const CHAR16 *Format, const CHAR16 *Option, const CHAR16 *Value) {
+  UnicodeSPrint(Error, kHostErrorLength * sizeof(CHAR16), Format, Option, Value);
+  return EFI_INVALID_PARAMETER;
+}
+
 }  // namespace
 
 VOID HostPrefixMask(UINT32 Prefix, UINT8 *Mask) {
@@ -171,7 +179,8 @@ EFI_STATUS HostParseOptions(const CHAR16 *Text, UINTN Length, HostOptions *Optio
       *Equals = 0;
       CopyMem(Value.Text, Equals + 1, (StrLen(Equals + 1) + 1) * sizeof(CHAR16));
     } else {
-      const CHAR16 *Known[] = {u"--address", u"--gateway", u"--udp-echo", u"--join", u"--seconds", u"--dhcp-timeout"};
+      const CHAR16 *Known[] = {u"--address", u"--gateway",  u"--udp-echo",    u"--udp-sink",
+                               u"--join",    u"--seconds", u"--dhcp-timeout"};
       BOOLEAN IsKnown = FALSE;
       for (const CHAR16 *Option : Known) {
         IsKnown = IsKnown || StrCmp(Name.Text, Option) == 0;
@@ -216,20 +225,27 @@ EFI_STATUS HostParseOptions(const CHAR16 *Text, UINTN Length, HostOptions *Optio
         return Fail(Error, u"--gateway needs a unicast address A.B.C.D, got '%s'", Value.Text);
       }
       Options->HaveGateway = TRUE;
-    } else if (StrCmp(Name.Text, u"--udp-echo") == 0) {
+    } else if (StrCmp(Name.Text, u"--udp-echo") == 0 || StrCmp(Name.Text, u"--udp-sink") == 0) {
+      BOOLEAN Sink = StrCmp(Name.Text, u"--udp-sink") == 0;
       UINTN Port = 0;
       if (!ParseNumber(Value.Text, 65535, &Port) || Port == 0) {
-        return Fail(Error, u"--udp-echo needs a port from 1 to 65535, got '%s'", Value.Text);
+        return Fail(Error, u"%s needs a port from 1 to 65535, got '%s'", Name.Text, Value.Text);
       }
-      for (UINTN Index = 0; Index < Options->EchoPortCount; Index++) {
-        if (Options->EchoPorts[Index] == Port) {
-          return Fail(Error, u"--udp-echo %s is given twice", Value.Text);
+      for (UINTN Index = 0; Index < Options->EchoPortCount + Options->SinkPortCount; Index++) {
+        UINT16 Taken = Index < Options->EchoPortCount ? Options->EchoPorts[Index]
+                                                      : Options->SinkPorts[Index - Options->EchoPortCount];
+        if (Taken == Port) {
+          return Fail(Error, u"%s %s: the port is given twice", Name.Text, Value.Text);
         }
       }
-      if (Options->EchoPortCount == kHostMaxEchoPorts) {
-        return Fail(Error, u"--udp-echo %s: at most 8 ports", Value.Text);
+      if (Options->EchoPortCount + Options->SinkPortCount == kHostMaxEchoPorts) {
+        return Fail(Error, u"%s %s: at most 8 ports", Name.Text, Value.Text);
       }
-      Options->EchoPorts[Options->EchoPortCount++] = static_cast<UINT16>(Port);
+      if (Sink) {
+        Options->SinkPorts[Options->SinkPortCount++] = static_cast<UINT16>(Port);
+      } else {
+        Options->EchoPorts[Options->EchoPortCount++] = static_cast<UINT16>(Port);
+      }
     } else if (StrCmp(Name.Text, u"--join") == 0) {
       UINT8 Group[4];
       if (!ParseAddress(Value.Text, 0, Group, nullptr) || Group[0] < 224 || Group[0] > 239) {

@@ -1,6 +1,7 @@
 // The load options of RavonetHost.efi:
 //
-//   ADDRESSING [--udp-echo PORT]... [--join GROUP]... [--seconds N] | --help
+//   ADDRESSING [--udp-echo PORT]... [--udp-sink PORT]... [--join GROUP]...
+//   [--seconds N] | --help
 //   ADDRESSING: --address A.B.C.D/P [--gateway G]
 //             | --dhcp [--dhcp-timeout S] | --stored [--dhcp-timeout S]
 //
@@ -39,6 +40,10 @@ struct HostOptions {
   UINT8 Gateway[4];
   UINT16 EchoPorts[kHostMaxEchoPorts];
   UINTN EchoPortCount;
+  // Ports whose datagrams are counted and given back unanswered; with the
+  // echo ports at most kHostMaxEchoPorts.
+  UINT16 SinkPorts[kHostMaxEchoPorts];
+  UINTN SinkPortCount;
   UINT8 Groups[kHostMaxGroups][4];
   UINTN GroupCount;
   UINT32 Seconds;

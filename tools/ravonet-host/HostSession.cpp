@@ -6,6 +6,7 @@
 #include "runtime/Memory.h"
 #include "runtime/Pool.h"
 #include "runtime/Print.h"
+#include "runtime/Tpl.h"
 #include "uefi/Arp.h"
 #include "uefi/Dhcp4.h"
 #include "uefi/DriverBinding.h"
@@ -22,12 +23,13 @@ struct RxSlot {
   volatile BOOLEAN Done;  // set by the token's event
 };
 
-// One UDP4 child: an echo port, or (Port 0) the station's own when no
-// port is echoed.
+// One UDP4 child: an echo or sink port, or (Port 0) the station's own
+// when no port is served.
 struct EchoChild {
   EFI_HANDLE Handle;
   EFI_UDP4_PROTOCOL *Udp4;
   UINT16 Port;
+  BOOLEAN Sink;  // datagrams are counted and given back, not answered
   BOOLEAN Configured;
   BOOLEAN Serving;  // has its address, groups and receives
   RxSlot Receives[kHostReceiveSlots];
@@ -304,15 +306,18 @@ EFI_STATUS ServeChild(Host *H, EchoChild *Child) {
   return EFI_SUCCESS;
 }
 
-// One step of the loop: the driver is polled, then the host waits for the
-// step timer (the firmware runs its timers, the link's poll among them).
-VOID Step(Host *H) {
+// One step of the loop: the driver is polled, then, when Idle, the host
+// waits for the step timer (the firmware runs its timers, the link's poll
+// among them). A busy host polls again at once: datagrams may be waiting.
+VOID Step(Host *H, BOOLEAN Idle) {
   EFI_UDP4_PROTOCOL *Udp4 = H->Children[0].Udp4;
   if (Udp4 != nullptr) {
     (void)Udp4->Poll(Udp4);
   }
-  UINTN Index = 0;
-  (void)gBS->WaitForEvent(1, &H->Step, &Index);
+  if (Idle) {
+    UINTN Index = 0;
+    (void)gBS->WaitForEvent(1, &H->Step, &Index);
+  }
 }
 
 // The controller's address from Config2's interface information, with its
@@ -388,7 +393,7 @@ EFI_STATUS WaitForAddress(Host *H) {
               : u"the stored configuration gives none");
       return EFI_TIMEOUT;
     }
-    Step(H);
+    Step(H, TRUE);
     Steps++;
   }
   for (UINTN Index = 0; Index < H->ChildCount; Index++) {
@@ -410,9 +415,15 @@ EFI_STATUS WaitForAddress(Host *H) {
 
 EFI_STATUS MakeChildren(Host *H) {
   const HostOptions *O = H->Options;
-  H->ChildCount = O->EchoPortCount == 0 ? 1 : O->EchoPortCount;
+  UINTN Served = O->EchoPortCount + O->SinkPortCount;
+  H->ChildCount = Served == 0 ? 1 : Served;
+  // Sink children first: a pass serves them before it echoes, so an echo
+  // answers only after the datagrams that came before it were taken.
   for (UINTN Index = 0; Index < H->ChildCount; Index++) {
-    EFI_STATUS Status = MakeChild(H, &H->Children[Index], O->EchoPortCount == 0 ? 0 : O->EchoPorts[Index]);
+    BOOLEAN Sink = Index < O->SinkPortCount;
+    UINT16 Port = Served == 0 ? 0 : Sink ? O->SinkPorts[Index] : O->EchoPorts[Index - O->SinkPortCount];
+    H->Children[Index].Sink = Sink;
+    EFI_STATUS Status = MakeChild(H, &H->Children[Index], Port);
     if (EFI_ERROR(Status)) {
       return Status;
     }
@@ -455,6 +466,9 @@ EFI_STATUS MakeChildren(Host *H) {
   }
   for (UINTN Index = 0; Index < O->EchoPortCount; Index++) {
     Say(u"UDP echo on port %u", O->EchoPorts[Index]);
+  }
+  for (UINTN Index = 0; Index < O->SinkPortCount; Index++) {
+    Say(u"UDP sink on port %u", O->SinkPorts[Index]);
   }
   for (TxSlot &Slot : H->Transmits) {
     EFI_STATUS Status = MakeTokenEvent(&Slot.Token, &Slot.Done);
@@ -509,7 +523,10 @@ VOID Echo(Host *H, EchoChild *Child, EFI_UDP4_RECEIVE_DATA *RxData) {
   Slot->Busy = TRUE;
 }
 
-VOID ServeReceives(Host *H, BOOLEAN Stopping) {
+// Answers or gives back every completed receive and reposts it; the
+// number served.
+UINTN ServeReceives(Host *H, BOOLEAN Stopping) {
+  UINTN Served = 0;
   for (UINTN Index = 0; Index < H->ChildCount; Index++) {
     EchoChild *Child = &H->Children[Index];
     for (RxSlot &Slot : Child->Receives) {
@@ -521,6 +538,10 @@ VOID ServeReceives(Host *H, BOOLEAN Stopping) {
       if (Slot.Token.Status == EFI_SUCCESS && RxData != nullptr) {
         if (Stopping) {
           (void)gBS->SignalEvent(RxData->RecycleSignal);
+        } else if (Child->Sink) {
+          H->Counters.Datagrams++;
+          H->Counters.Sunk++;
+          (void)gBS->SignalEvent(RxData->RecycleSignal);
         } else {
           Echo(H, Child, RxData);
         }
@@ -530,8 +551,10 @@ VOID ServeReceives(Host *H, BOOLEAN Stopping) {
       if (!Stopping) {
         (void)PostReceive(Child, &Slot);
       }
+      Served++;
     }
   }
+  return Served;
 }
 
 // Finishes echoes whose transmit has completed; true when none is left.
@@ -563,9 +586,18 @@ BOOLEAN ReapTransmits(Host *H) {
 VOID Serve(Host *H) {
   const HostOptions *O = H->Options;
   Print(u"ready %u.%u.%u.%u/%u\r\n", H->Station[0], H->Station[1], H->Station[2], H->Station[3], H->Prefix);
-  while (gBS->CheckEvent(H->Deadline) == EFI_NOT_READY) {
-    Step(H);
-    ServeReceives(H, FALSE);
+  BOOLEAN Idle = TRUE;
+  for (UINTN Pass = 1;; Pass++) {
+    // A busy host looks at the deadline only now and then: on U-Boot each
+    // CheckEvent walks every event, twice.
+    if ((Idle || Pass % kHostBusyPasses == 0) && gBS->CheckEvent(H->Deadline) != EFI_NOT_READY) {
+      break;
+    }
+    Step(H, Idle);
+    // At TPL_CALLBACK the reposts, recycles and echoes of a pass lower the
+    // level once, not once each; their notifications run after it.
+    TplGuard Guard(TPL_CALLBACK);
+    Idle = ServeReceives(H, FALSE) == 0;
     (void)ReapTransmits(H);
   }
   Say(u"%u s have passed, stopping", O->Seconds);
@@ -586,7 +618,7 @@ EFI_STATUS Stop(Host *H) {
   if (H->ChildCount != 0 && H->Children[0].Configured &&
       gBS->SetTimer(H->Deadline, TimerRelative, kHostDrainTime) == EFI_SUCCESS) {
     while (!ReapTransmits(H) && gBS->CheckEvent(H->Deadline) == EFI_NOT_READY) {
-      Step(H);
+      Step(H, TRUE);
     }
   }
   for (UINTN Index = 0; Index < H->ChildCount; Index++) {
@@ -596,7 +628,7 @@ EFI_STATUS Stop(Host *H) {
       if (Child->Serving) {
         Keep(Child->Udp4->Cancel(Child->Udp4, nullptr), u"Cancel");
       }
-      ServeReceives(H, TRUE);
+      (void)ServeReceives(H, TRUE);
       (void)ReapTransmits(H);
       Keep(Child->Udp4->Configure(Child->Udp4, nullptr), u"Configure (reset)");
     }
@@ -606,7 +638,7 @@ EFI_STATUS Stop(Host *H) {
       Child->Udp4 = nullptr;
     }
   }
-  ServeReceives(H, TRUE);
+  (void)ServeReceives(H, TRUE);
   (void)ReapTransmits(H);
   UINTN Stuck = 0;
   for (UINTN Index = 0; Index < H->ChildCount; Index++) {
@@ -701,8 +733,8 @@ EFI_STATUS HostRun(const HostOptions *Options, HostCounters *Counters) {
     Status = Stopped;
   }
   const HostCounters &C = H->Counters;
-  Say(u"counters: datagrams %lu, echoed %lu (%lu bytes), ICMP errors %lu, not sent %lu", C.Datagrams, C.Echoed,
-      C.EchoBytes, C.IcmpErrors, C.NotSent);
+  Say(u"counters: datagrams %lu, echoed %lu (%lu bytes), sunk %lu, ICMP errors %lu, not sent %lu", C.Datagrams,
+      C.Echoed, C.EchoBytes, C.Sunk, C.IcmpErrors, C.NotSent);
   if (Counters != nullptr) {
     *Counters = C;
   }

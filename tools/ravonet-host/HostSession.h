@@ -12,19 +12,24 @@
 #include "uefi/Uefi.h"
 
 // Receive tokens kept posted on each child: a burst of datagrams between
-// two passes of the loop.
-inline constexpr UINTN kHostReceiveSlots = 8;
+// two passes of the loop (a window of a fast sender, 32 datagrams, finds
+// a receive for each and nothing waits in the queues below).
+inline constexpr UINTN kHostReceiveSlots = 32;
 // Echoes in flight at once; a datagram beyond them is counted and dropped.
 inline constexpr UINTN kHostTransmitSlots = 16;
 // Step of the serving loop (100 ns units, 1 ms): the latency of an echo.
 inline constexpr UINT64 kHostStep = 10000;
+// Passes of a busy serving loop (one that served datagrams) between two
+// looks at the deadline.
+inline constexpr UINTN kHostBusyPasses = 64;
 // How long the stop waits for echoes still leaving (100 ns units, 1 s).
 inline constexpr UINT64 kHostDrainTime = 10000000;
 
 struct HostCounters {
-  UINT64 Datagrams;  // delivered to an echo child
+  UINT64 Datagrams;  // delivered to an echo or sink child
   UINT64 Echoed;  // answers sent
   UINT64 EchoBytes;  // their payload bytes
+  UINT64 Sunk;  // delivered to a sink child and given back
   UINT64 IcmpErrors;  // receives that reported an ICMP error about an echo
   UINT64 NotSent;  // no slot, no memory, or refused by Transmit
 };

@@ -313,6 +313,19 @@ VOID EFIAPI RecordDpc(VOID *Context) {
   Record->Count++;
 }
 
+// Queues RecordDpc for its record at the level it runs at.
+struct ChainRecord {
+  EFI_DPC_PROTOCOL *Dpc;
+  DpcRecord *Record;
+};
+
+VOID EFIAPI ChainDpc(VOID *Context) {
+  auto *Chain = static_cast<ChainRecord *>(Context);
+  EFI_TPL Now = gBS->RaiseTPL(TPL_HIGH_LEVEL);
+  gBS->RestoreTPL(Now);
+  (void)Chain->Dpc->QueueDpc(Chain->Dpc, Now, RecordDpc, Chain->Record);
+}
+
 bool CheckDpc() {
   EFI_DPC_PROTOCOL *Dpc = nullptr;
   if (EFI_ERROR(gBS->LocateProtocol(&gEfiDpcProtocolGuid, nullptr, reinterpret_cast<VOID **>(&Dpc)))) {
@@ -342,6 +355,20 @@ bool CheckDpc() {
   if (Dpc->DispatchDpc(Dpc) != EFI_SUCCESS || Record.Count != 2 || Record.Seen[1] != TPL_CALLBACK ||
       Dpc->DispatchDpc(Dpc) != EFI_NOT_READY) {
     return Fail("dispatch at TPL_APPLICATION ran the wrong procedures");
+  }
+  // A procedure queued by one that runs at the caller's level runs in the
+  // same dispatch, and the caller is back at its level afterwards.
+  DpcRecord Chained = {};
+  ChainRecord Chain = {Dpc, &Chained};
+  Old = gBS->RaiseTPL(TPL_CALLBACK);
+  EFI_STATUS Queued = Dpc->QueueDpc(Dpc, TPL_CALLBACK, ChainDpc, &Chain);
+  EFI_STATUS Ran = Dpc->DispatchDpc(Dpc);
+  EFI_TPL After = gBS->RaiseTPL(TPL_HIGH_LEVEL);
+  gBS->RestoreTPL(After);
+  gBS->RestoreTPL(Old);
+  if (Queued != EFI_SUCCESS || Ran != EFI_SUCCESS || Chained.Count != 1 || Chained.Seen[0] != TPL_CALLBACK ||
+      After != TPL_CALLBACK || Dpc->DispatchDpc(Dpc) != EFI_NOT_READY) {
+    return Fail("a procedure queued from a procedure did not run in the same dispatch at its level");
   }
   Note("dpc levels and order");
   return true;

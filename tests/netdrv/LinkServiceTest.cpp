@@ -761,14 +761,14 @@ TEST_F(LinkServiceTest, LockedFunctionsCheckTheCallersLevel) {
   const UINT8 Unknown[4] = {10, 9, 9, 9};
   struct Case {
     EFI_TPL Level;
-    bool Arp;  // ArpLookupLocked (needs TPL_CALLBACK), else LinkRecycledLocked (TPL_NOTIFY)
+    bool Arp;  // ArpLookupLocked, else LinkRecycledLocked (both need TPL_CALLBACK)
     const char *ReportedFrom;  // null: no report
   };
   const Case Cases[] = {
       {TPL_APPLICATION, true, "netdrv/ArpCache.cpp"},
       {TPL_CALLBACK, true, nullptr},
-      {TPL_CALLBACK, false, "netdrv/LinkService.cpp"},
-      {TPL_NOTIFY, false, nullptr},
+      {TPL_APPLICATION, false, "netdrv/LinkService.cpp"},
+      {TPL_CALLBACK, false, nullptr},
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Level);
@@ -785,7 +785,8 @@ TEST_F(LinkServiceTest, LockedFunctionsCheckTheCallersLevel) {
     if (C.ReportedFrom == nullptr) {
       EXPECT_TRUE(gLevelReports.empty());
     } else {
-      ASSERT_EQ(gLevelReports.size(), 1u);
+      // The first report is the function's own (what it calls may report too).
+      ASSERT_FALSE(gLevelReports.empty());
       EXPECT_NE(gLevelReports[0].find(C.ReportedFrom), std::string::npos) << gLevelReports[0];
     }
   }

@@ -144,7 +144,7 @@ VOID Mtftp4IoDrain(Mtftp4Instance *Instance);
 // Ends the transfer if it has finished: the clock stops, what it held is
 // released, the token's event is signalled. At TPL_CALLBACK.
 VOID Mtftp4EndTransferLocked(Mtftp4Instance *Instance);
-// Initializes an instance record of Service (not yet on its list).
+// Initializes an instance record of Service, before it joins its list.
 VOID Mtftp4InstanceInit(Mtftp4Service *Service, Mtftp4Instance *Instance);
 // Makes and closes the instance's clock and its step timer.
 [[nodiscard]] EFI_STATUS Mtftp4InstanceOpenClock(Mtftp4Instance *Instance);

@@ -227,11 +227,10 @@ VOID Mtftp4IoReset(Mtftp4Instance *Instance) {
     return;
   }
   TplGuard Guard(TPL_CALLBACK);
-  if (Instance->UdpConfigured) {
-    Instance->UdpConfigured = FALSE;
-    // Every pending token completes, aborted.
-    (void)Instance->Udp->Configure(Instance->Udp, nullptr);
-  }
+  // Always: a configuration UDP4 refused may still have taken (one without
+  // its default address yet stays). Every pending token completes, aborted.
+  Instance->UdpConfigured = FALSE;
+  (void)Instance->Udp->Configure(Instance->Udp, nullptr);
   for (Mtftp4RxSlot &Slot : Instance->Rx) {
     if (Slot.Posted && Slot.Token.Status == EFI_NOT_READY) {
       (void)Instance->Udp->Cancel(Instance->Udp, &Slot.Token);

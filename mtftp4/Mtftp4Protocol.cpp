@@ -58,16 +58,21 @@ VOID EFIAPI ClockNotify(EFI_EVENT Event, VOID *Context) {
   Mtftp4EndTransferLocked(Instance);
 }
 
-// Polls until the transfer ends. Between polls the firmware checks its
-// timers (the instance's clock among them, and on a simulated board the
-// wire itself moves there); when several polls in a row bring nothing, it
-// waits for the next step of the clock.
+// Polls until the transfer ends. A poll runs at TPL_CALLBACK, so that the
+// completions it brings are served together when it lowers the level once
+// (on U-Boot every restore of a lower level walks every event). Between
+// idle polls the firmware checks its timers (the instance's clock among
+// them; on a simulated board the wire itself moves there); when several
+// polls in a row bring nothing, it waits for the next step of the clock.
 VOID WaitForTransfer(Mtftp4Instance *Instance) {
   (void)gBS->SetTimer(Instance->Step, TimerPeriodic, kMtftp4StepPeriod);
   UINT32 Idle = 0;
   while (Instance->Busy) {
     UINT64 Seen = Instance->Activity;
-    (void)Instance->Udp->Poll(Instance->Udp);
+    {
+      TplGuard Guard(TPL_CALLBACK);
+      (void)Instance->Udp->Poll(Instance->Udp);
+    }
     if (!Instance->Busy) {
       break;
     }

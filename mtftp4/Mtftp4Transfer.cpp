@@ -229,8 +229,8 @@ UINT8 *SlotOf(Mtftp4Transfer *T, UINT64 Block) {
 EFI_STATUS FillBlock(Mtftp4Transfer *T, UINT64 Block) {
   EFI_MTFTP4_TOKEN *Token = T->Token;
   UINT8 *Slot = SlotOf(T, Block);
-  TftpWrite16(Slot, EFI_MTFTP4_OPCODE_DATA);
-  TftpWrite16(Slot + 2, (UINT16)Block);
+  StoreBe16(Slot, EFI_MTFTP4_OPCODE_DATA);
+  StoreBe16(Slot + 2, (UINT16)Block);
   UINT32 Length = 0;
   if (Token->Buffer != nullptr) {
     UINT64 Left = Token->BufferSize - T->Offset;
@@ -425,7 +425,7 @@ VOID Mtftp4TransferReceive(Mtftp4Transfer *T, const EFI_IPv4_ADDRESS &From, UINT
     // Another transfer's packet: it is told, ours goes on. An error is
     // never answered, so two clients cannot keep each other busy.
     T->Counters.Strangers++;
-    if (Length < 2 || TftpRead16(Head) != EFI_MTFTP4_OPCODE_ERROR) {
+    if (Length < 2 || LoadBe16(Head) != EFI_MTFTP4_OPCODE_ERROR) {
       SendError(T, From, FromPort, EFI_MTFTP4_ERRORCODE_UNKNOWN_TRANSFER_ID, "Unknown transfer ID");
     }
     return;

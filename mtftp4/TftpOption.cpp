@@ -132,7 +132,7 @@ EFI_STATUS TftpBuildRequest(UINT16 Opcode, const UINT8 *Filename, const UINT8 *M
   if (Room < 2) {
     return EFI_BUFFER_TOO_SMALL;
   }
-  TftpWrite16(Out, Opcode);
+  StoreBe16(Out, Opcode);
   UINT32 At = 2;
   const UINT8 *ModeText = Mode != nullptr ? Mode : reinterpret_cast<const UINT8 *>("octet");
   if (!Put(Out, Room, &At, Filename) || !Put(Out, Room, &At, ModeText)) {

@@ -6,7 +6,7 @@ BOOLEAN TftpClassify(const UINT8 *Packet, UINT32 Length, TftpPacketView *View) {
   if (Packet == nullptr || Length < 2) {
     return FALSE;
   }
-  UINT16 Opcode = TftpRead16(Packet);
+  UINT16 Opcode = LoadBe16(Packet);
   UINT32 Header = 2;
   switch (Opcode) {
     case EFI_MTFTP4_OPCODE_DATA:
@@ -26,7 +26,7 @@ BOOLEAN TftpClassify(const UINT8 *Packet, UINT32 Length, TftpPacketView *View) {
     return FALSE;
   }
   View->Opcode = Opcode;
-  View->Number = Header == kTftpHeaderSize ? TftpRead16(Packet + 2) : 0;
+  View->Number = Header == kTftpHeaderSize ? LoadBe16(Packet + 2) : 0;
   View->Body = Packet + Header;
   View->BodyLength = Length - Header;
   return TRUE;
@@ -78,14 +78,14 @@ EFI_STATUS TftpParseOptionPairs(const UINT8 *Body, UINT32 Length, EFI_MTFTP4_OPT
 }
 
 UINT32 TftpBuildAck(UINT16 Block, UINT8 *Out) {
-  TftpWrite16(Out, EFI_MTFTP4_OPCODE_ACK);
-  TftpWrite16(Out + 2, Block);
+  StoreBe16(Out, EFI_MTFTP4_OPCODE_ACK);
+  StoreBe16(Out + 2, Block);
   return kTftpHeaderSize;
 }
 
 UINT32 TftpBuildError(UINT16 Code, const CHAR8 *Text, UINT8 *Out, UINT32 Room) {
-  TftpWrite16(Out, EFI_MTFTP4_OPCODE_ERROR);
-  TftpWrite16(Out + 2, Code);
+  StoreBe16(Out, EFI_MTFTP4_OPCODE_ERROR);
+  StoreBe16(Out + 2, Code);
   UINT32 At = kTftpHeaderSize;
   for (; Text != nullptr && *Text != '\0' && At + 1 < Room; Text++) {
     Out[At++] = (UINT8)*Text;

@@ -3,6 +3,7 @@
 // alignment; lengths are checked against the opcode before a field is read.
 #pragma once
 
+#include "runtime/ByteOrder.h"
 #include "uefi/Mtftp4.h"
 
 inline constexpr UINT16 kTftpServerPort = 69;
@@ -16,13 +17,6 @@ inline constexpr UINT32 kTftpMaxBlockSize = 65464;
 inline constexpr UINT32 kTftpMaxRequestSize = 512;
 // An error packet this driver sends: header, a short text and its NUL.
 inline constexpr UINT32 kTftpMaxErrorSize = 64;
-
-inline UINT16 TftpRead16(const UINT8 *At) { return (UINT16)(At[0] << 8 | At[1]); }
-
-inline VOID TftpWrite16(UINT8 *At, UINT16 Value) {
-  At[0] = (UINT8)(Value >> 8);
-  At[1] = (UINT8)Value;
-}
 
 // A received packet once its length fits its opcode. Number is the block
 // of DATA and ACK, the error code of ERROR, 0 otherwise; Body is what

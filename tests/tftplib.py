@@ -26,7 +26,7 @@ def tftp_root(work, files):
     """A directory WORK/tftp holding files {name: source path} (hard links
     where the file system allows, copies elsewhere), readable by the
     servers' unprivileged users."""
-    root = os.path.join(work, "tftp")
+    root = os.path.abspath(os.path.join(work, "tftp"))
     os.makedirs(root, exist_ok=True)
     os.chmod(root, 0o777)
     for name, source in files.items():

@@ -239,12 +239,22 @@ TEST_F(Mtftp4Test, ConfigureRefusesWhatNoTransferCouldUse) {
 // there; and a configured child can be configured again, for another
 // server, as long as no transfer runs.
 TEST_F(Mtftp4Test, TheDefaultAddressAndAReconfigurationServeTransfers) {
-  ASSERT_EQ(EFI_SUCCESS, W->SetStaticAddress(0, kHostIp, kMask));
+  // Asked before the address is there, the child is refused (UDP4 keeps
+  // its own child configured); asked again after, it serves.
+  VOID *Config2 = nullptr;
+  ASSERT_EQ(EFI_SUCCESS, W->BS()->HandleProtocol(W->Hosts[0].Nic->Handle(), &gEfiIp4Config2ProtocolGuid, &Config2));
+  EFI_IP4_CONFIG2_POLICY Policy = Ip4Config2PolicyStatic;
+  ASSERT_EQ(EFI_SUCCESS, static_cast<EFI_IP4_CONFIG2_PROTOCOL *>(Config2)->SetData(
+                             static_cast<EFI_IP4_CONFIG2_PROTOCOL *>(Config2), Ip4Config2DataTypePolicy,
+                             sizeof(Policy), &Policy));
   Server->AddFile("a", Pattern(3000, 1));
   EFI_MTFTP4_CONFIG_DATA Config{};
   Config.UseDefaultSetting = TRUE;
   Config.ServerIp = Addr(kServerIp);
-  Mtftp4Child C = Configured(Config);
+  Mtftp4Child C = NewChild();
+  EXPECT_EQ(EFI_NO_MAPPING, C.Mtftp->Configure(C.Mtftp, &Config));
+  ASSERT_EQ(EFI_SUCCESS, W->SetStaticAddress(0, kHostIp, kMask));
+  ASSERT_EQ(EFI_SUCCESS, C.Mtftp->Configure(C.Mtftp, &Config));
   Bytes Buffer(4000);
   Seen S;
   EFI_MTFTP4_TOKEN T = TokenFor("a", Buffer, S);
@@ -277,7 +287,9 @@ TEST_F(Mtftp4Test, ReadFileArrivesWholeHoweverTheServerNegotiates) {
       {"RFC 1350 only", {}, true, true, 0, 512, 1},
       {"blksize and windowsize", {{"blksize", "1468"}, {"windowsize", "8"}, {"tsize", "0"}}, true, true, 0, 1468, 8},
       {"every 5th block lost once", {{"blksize", "1468"}, {"windowsize", "8"}}, true, true, 5, 1468, 8},
-      {"lost blocks without a window", {{"blksize", "1000"}}, true, true, 3, 1000, 1},
+      // Without a window each loss waits for the time-out (the scripted
+      // server keeps no timer): few of them.
+      {"lost blocks without a window", {{"blksize", "1000"}}, true, true, 50, 1000, 1},
       {"a server that ignores options", {{"blksize", "1468"}, {"windowsize", "8"}}, false, false, 0, 512, 1},
       {"blocks larger than a frame", {{"blksize", "8192"}}, true, true, 0, 8192, 1},
   };
@@ -609,27 +621,24 @@ TEST_F(Mtftp4Test, UnloadingTheStackEndsATransferInProgress) {
 }
 
 // Every allocation of a transfer failing in turn: each run either succeeds
-// or fails with a status, and leaves nothing behind.
+// or fails with a status; then a transfer without faults goes through and
+// nothing is left behind (TearDown).
 TEST_F(Mtftp4Test, AnAllocationThatFailsEndsATransferCleanly) {
-  Bytes File = Pattern(20000, 4);
+  Bytes File = Pattern(6000, 4);
+  Server->AddFile("k", File);
+  Mtftp4Child C = Configured();
+  OptionList Options({{"blksize", "1468"}, {"windowsize", "4"}, {"tsize", "0"}});
   int Injected = 0;
   for (int N = 1;; N++) {
-    SCOPED_TRACE("after allocation " + std::to_string(N - 1) + " failed");
-    TearDown();
-    SetUp();
-    Server->AddFile("k", File);
-    Mtftp4Child C = Configured();
+    SCOPED_TRACE("allocation " + std::to_string(N));
     Bytes Buffer(File.size());
     Seen S;
-    OptionList Options({{"blksize", "1468"}, {"windowsize", "4"}, {"tsize", "0"}});
     EFI_MTFTP4_TOKEN T = TokenFor("k", Buffer, S, &Options);
+    uint64_t Before = W->Fw->InjectedFailures();
     W->Fw->FailAllocation(N);
     EFI_STATUS Status = C.Mtftp->ReadFile(C.Mtftp, &T);
-    bool Failed = W->Fw->InjectedFailures() != 0;
+    bool Failed = W->Fw->InjectedFailures() != Before;
     W->Fw->ClearAllocationFaults();
-    // A completion whose deferred call was refused runs on Ravonet's next
-    // tick: the firmware runs on for it before the stack is unloaded.
-    W->Run(std::chrono::milliseconds(1100));
     if (!Failed) {
       ASSERT_EQ(EFI_SUCCESS, Status);
       EXPECT_EQ(File, Buffer);
@@ -637,8 +646,11 @@ TEST_F(Mtftp4Test, AnAllocationThatFailsEndsATransferCleanly) {
     }
     Injected++;
     if (Status == EFI_SUCCESS) {
-      EXPECT_EQ(File, Buffer) << "allocation " << N;
+      EXPECT_EQ(File, Buffer);
     }
+    // A completion whose deferred call was refused runs on Ravonet's next
+    // tick: the firmware runs on for it.
+    W->Run(std::chrono::milliseconds(1100));
   }
   EXPECT_GT(Injected, 3) << "the sweep reached the transfer";
 }

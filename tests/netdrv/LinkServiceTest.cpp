@@ -761,7 +761,7 @@ TEST_F(LinkServiceTest, LockedFunctionsCheckTheCallersLevel) {
   const UINT8 Unknown[4] = {10, 9, 9, 9};
   struct Case {
     EFI_TPL Level;
-    bool Arp;  // ArpLookupLocked, else LinkRecycledLocked (both need TPL_CALLBACK)
+    bool Arp;  // ArpLookupLocked (needs TPL_CALLBACK), else LinkRecycledLocked (TPL_CALLBACK too)
     const char *ReportedFrom;  // null: no report
   };
   const Case Cases[] = {
@@ -785,7 +785,7 @@ TEST_F(LinkServiceTest, LockedFunctionsCheckTheCallersLevel) {
     if (C.ReportedFrom == nullptr) {
       EXPECT_TRUE(gLevelReports.empty());
     } else {
-      // The first report is the function's own (what it calls may report too).
+      // The first report is the function's own; what it calls may report too.
       ASSERT_FALSE(gLevelReports.empty());
       EXPECT_NE(gLevelReports[0].find(C.ReportedFrom), std::string::npos) << gLevelReports[0];
     }

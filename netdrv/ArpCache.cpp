@@ -270,7 +270,8 @@ VOID ArpInputLocked(LinkService *Service, const UINT8 *Data, UINTN Length) {
   if (Host && (Entry != nullptr || ArpFindResolution(Service, SenderIp) != nullptr || Station != nullptr)) {
     Learn(Service, SenderIp, SenderMac, Station != nullptr ? Station->EntryTimeout : kArpDefaultEntryTimeout);
   }
-  if (Operation == kArpOpRequest && Station != nullptr) {
+  // Answer a host or a probe (RFC 5227), never a sender no host can be.
+  if (Operation == kArpOpRequest && Station != nullptr && (Host || Probe)) {
     SendArp(Service, kArpOpReply, SenderMac, TargetIp, SenderMac, SenderIp);
   }
 }

@@ -150,18 +150,23 @@ TEST_F(ArpTest, AnswersRequestsForItsStationOnly) {
 
 // A packet aimed at a station teaches the cache only about a unicast host
 // other than our stations; one claiming a station's address is a conflict.
-TEST_F(ArpTest, LearnsOnlyUnicastHostsAndCountsConflicts) {
+// A request is answered for such a host and for a probe (sender 0.0.0.0),
+// never to a sender no host can be.
+TEST_F(ArpTest, LearnsAndAnswersOnlyUnicastHostsAndCountsConflicts) {
   Controller &A = AddNic(kMacA);
   NewArpChild(A, kIpA);
   NewArpChild(A, kIpB);
   struct Case {
     Ipv4 Sender;
     bool Learned;
+    bool Answered;
     uint64_t Conflicts;  // so far
   } Cases[] = {
-      {{255, 255, 255, 255}, false, 0}, {{224, 0, 0, 1}, false, 0}, {{240, 0, 0, 1}, false, 0},
-      {{127, 0, 0, 1}, false, 0},       {{0, 1, 2, 3}, false, 0},   {kIpA, false, 1},
-      {kIpB, false, 2},                 {kPeerIp, true, 2},
+      {{255, 255, 255, 255}, false, false, 0}, {{224, 0, 0, 1}, false, false, 0},
+      {{240, 0, 0, 1}, false, false, 0},       {{127, 0, 0, 1}, false, false, 0},
+      {{0, 1, 2, 3}, false, false, 0},         {kIpA, false, false, 1},
+      {kIpB, false, false, 2},                 {{0, 0, 0, 0}, false, true, 2},
+      {kPeerIp, true, true, 2},
   };
   uint8_t Host = 0;
   for (const Case &C : Cases) {
@@ -172,6 +177,7 @@ TEST_F(ArpTest, LearnsOnlyUnicastHostsAndCountsConflicts) {
     Sender.SendArpRequest(kIpA);
     Run(milliseconds(5));
     EXPECT_EQ(A.ArpCacheLookup(C.Sender).has_value(), C.Learned);
+    EXPECT_EQ(Sender.Count(IsArpReplyFrom(kIpA)), C.Answered ? 1u : 0u);
     LinkCounters Counters{};
     LinkGetCounters(A.Link(), &Counters);
     EXPECT_EQ(Counters.ArpEntries, C.Learned ? 1u : 0u);

@@ -41,9 +41,10 @@
 #include "hostfw/hii/PlatformHii.h"
 #include "hostfw/netstack/NetworkStack.h"
 #include "ravonet/Ip4Driver.h"
+#include "runtime/ByteOrder.h"
+#include "uefi/Dpc.h"
 #include "uefi/Ip4.h"
 #include "uefi/Udp4.h"
-#include "uefi/Dpc.h"
 
 namespace {
 
@@ -97,12 +98,9 @@ std::vector<uint8_t> Pattern(size_t Size, uint8_t Seed) {
 std::vector<uint8_t> UdpDatagram(const std::vector<uint8_t> &Payload, bool Checksum) {
   std::vector<uint8_t> Out(8 + Payload.size());
   uint16_t Length = (uint16_t)Out.size();
-  Out[0] = kPort >> 8;
-  Out[1] = kPort & 0xFF;
-  Out[2] = kPort >> 8;
-  Out[3] = kPort & 0xFF;
-  Out[4] = Length >> 8;
-  Out[5] = Length & 0xFF;
+  StoreBe16(&Out[0], kPort);
+  StoreBe16(&Out[2], kPort);
+  StoreBe16(&Out[4], Length);
   std::copy(Payload.begin(), Payload.end(), Out.begin() + 8);
   if (Checksum) {
     uint32_t Sum = (kPeer >> 16) + (kPeer & 0xFFFF) + (kStation >> 16) + (kStation & 0xFFFF) + 17 + Length;
@@ -114,8 +112,7 @@ std::vector<uint8_t> UdpDatagram(const std::vector<uint8_t> &Payload, bool Check
     }
     uint16_t Value = (uint16_t)~Sum;
     Value = Value == 0 ? 0xFFFF : Value;  // 0 would mean no checksum
-    Out[6] = (uint8_t)(Value >> 8);
-    Out[7] = (uint8_t)Value;
+    StoreBe16(&Out[6], Value);
   }
   return Out;
 }
@@ -129,26 +126,20 @@ std::vector<std::vector<uint8_t>> Fragments(const std::vector<uint8_t> &Udp, uin
     uint16_t Total = (uint16_t)F.size();
     uint16_t Flags = (uint16_t)((Offset / 8) | (Offset + Len < Udp.size() ? 0x2000 : 0));
     F[0] = 0x45;
-    F[2] = Total >> 8;
-    F[3] = Total & 0xFF;
-    F[4] = Id >> 8;
-    F[5] = Id & 0xFF;
-    F[6] = Flags >> 8;
-    F[7] = Flags & 0xFF;
+    StoreBe16(&F[2], Total);
+    StoreBe16(&F[4], Id);
+    StoreBe16(&F[6], Flags);
     F[8] = 64;
     F[9] = 17;
-    for (int Byte = 0; Byte < 4; Byte++) {
-      F[12 + Byte] = (uint8_t)(kPeer >> (24 - 8 * Byte));
-      F[16 + Byte] = (uint8_t)(kStation >> (24 - 8 * Byte));
-    }
+    StoreBe32(&F[12], kPeer);
+    StoreBe32(&F[16], kStation);
     uint32_t Sum = 0;
     for (int Word = 0; Word < 20; Word += 2) {
-      Sum += (uint32_t)(F[Word] << 8 | F[Word + 1]);
+      Sum += LoadBe16(&F[Word]);
     }
     Sum = (Sum & 0xFFFF) + (Sum >> 16);
     Sum = (Sum & 0xFFFF) + (Sum >> 16);
-    F[10] = (uint8_t)(~Sum >> 8);
-    F[11] = (uint8_t)(~Sum & 0xFF);
+    StoreBe16(&F[10], (uint16_t)~Sum);
     std::copy(Udp.begin() + (long)Offset, Udp.begin() + (long)(Offset + Len), F.begin() + 20);
     Out.push_back(std::move(F));
   }

@@ -16,6 +16,8 @@ extern "C" {
 
 #include "bench/BenchFirmware.h"
 #include "netlib/NetBuffer.h"
+#include "netlib/NetBufferOps.h"
+#include "netlib/NetChecksum.h"
 
 namespace {
 

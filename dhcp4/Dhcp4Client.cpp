@@ -2,7 +2,8 @@
 
 #include "dhcp4/Dhcp4Io.h"
 #include "dhcp4/Dhcp4Option.h"
-#include "netlib/DxeNetLib.h"
+#include "netlib/NetAddress.h"
+#include "netlib/RandomSeed.h"
 #include "runtime/ByteOrder.h"
 #include "runtime/Debug.h"
 #include "runtime/Globals.h"

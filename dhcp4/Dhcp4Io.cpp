@@ -3,7 +3,7 @@
 #include "dhcp4/Dhcp4Client.h"
 #include "dhcp4/Dhcp4Option.h"
 #include "dhcp4/Dhcp4TransmitReceive.h"
-#include "netlib/DxeNetLib.h"
+#include "netlib/NetAddress.h"
 #include "netlib/ServiceChild.h"
 #include "runtime/Globals.h"
 #include "runtime/Memory.h"

@@ -1,7 +1,7 @@
 #include "dhcp4/Dhcp4Lease.h"
 
 #include "dhcp4/Dhcp4Option.h"
-#include "netlib/DxeNetLib.h"
+#include "netlib/NetAddress.h"
 #include "runtime/Memory.h"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include "dhcp4/Dhcp4Io.h"
 #include "dhcp4/Dhcp4Option.h"
-#include "netlib/DxeNetLib.h"
+#include "netlib/NetAddress.h"
 #include "runtime/ByteOrder.h"
 #include "runtime/Globals.h"
 #include "runtime/Memory.h"

@@ -1,7 +1,9 @@
 #include "mtftp4/Mtftp4Driver.h"
 
 #include "mtftp4/Mtftp4Instance.h"
-#include "netlib/DxeNetLib.h"
+#include "netlib/DriverModel.h"
+#include "netlib/RandomSeed.h"
+#include "netlib/ServiceChild.h"
 #include "runtime/Globals.h"
 #include "runtime/Memory.h"
 #include "runtime/Pool.h"

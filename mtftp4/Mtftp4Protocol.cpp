@@ -1,7 +1,7 @@
 // EFI_MTFTP4_PROTOCOL of an instance.
 #include "mtftp4/Mtftp4Instance.h"
 #include "mtftp4/TftpPacket.h"
-#include "netlib/DxeNetLib.h"
+#include "netlib/NetAddress.h"
 #include "runtime/Globals.h"
 #include "runtime/Memory.h"
 #include "runtime/Pool.h"

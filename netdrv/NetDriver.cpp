@@ -1,8 +1,8 @@
 #include "netdrv/NetDriver.h"
 
+#include "runtime/FirmwareVendor.h"
 #include "runtime/Globals.h"
 #include "runtime/Pool.h"
-#include "runtime/String.h"
 #include "uefi/Arp.h"
 
 constinit EFI_DRIVER_BINDING_PROTOCOL gNetDriverBinding = {
@@ -12,13 +12,7 @@ namespace {
 
 constexpr UINT32 kUBootFrameBuffer = 1522;
 constexpr UINT32 kEthernetPayload = 1500;
-constexpr CHAR16 kUBootVendor[] = u"Das U-Boot";
 constinit NET_DRIVER_QUIRK gQuirk = nullptr;
-
-BOOLEAN IsUBoot() {
-  const CHAR16 *Vendor = gST->FirmwareVendor;
-  return Vendor != nullptr && StrnCmp(Vendor, kUBootVendor, sizeof(kUBootVendor) / sizeof(CHAR16) - 1) == 0;
-}
 
 LinkService *ServiceOn(EFI_HANDLE Controller, EFI_HANDLE Agent) {
   VOID *Binding = nullptr;

@@ -1,6 +1,7 @@
 // Buffers built from other buffers and foreign memory: fragments, copies,
 // trims, fragment tables and lists.
-#include "netlib/NetBuffer.h"
+#include "netlib/NetBufferOps.h"
+
 #include "netlib/NetBufferBuild.h"
 #include "netlib/NetCheck.h"
 #include "runtime/List.h"

@@ -7,7 +7,8 @@
 // distinction (the result is 0 only when every byte is 0). No carry is ever
 // dropped, so any 32-bit length is summed right, where a 32-bit accumulator
 // of 16-bit words would lose carries past 128 KiB.
-#include "netlib/NetBuffer.h"
+#include "netlib/NetChecksum.h"
+
 #include "netlib/NetCheck.h"
 
 // Native-order loads from memory whose alignment the caller guarantees.

@@ -1,7 +1,7 @@
 #include "netlib/NetMap.h"
 
-#include "netlib/DxeNetLib.h"
 #include "netlib/NetCheck.h"
+#include "netlib/NetList.h"
 #include "runtime/List.h"
 #include "runtime/Pool.h"
 

@@ -1,6 +1,6 @@
 #include "ravonet/Ip4CastType.h"
 
-#include "netlib/DxeNetLib.h"
+#include "netlib/NetAddress.h"
 #include "ravonet/Ip4If.h"
 #include "ravonet/Ip4Service.h"
 #include "runtime/List.h"

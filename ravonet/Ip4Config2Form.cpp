@@ -3,7 +3,7 @@
 // and the package list bound to it.
 #include "ravonet/Ip4Config2Form.h"
 
-#include "netlib/DxeNetLib.h"
+#include "netlib/LinkAddress.h"
 #include "ravonet/Ip4Config2FormAccess.h"
 #include "ravonet/Ip4Config2FormPackage.h"
 #include "ravonet/Ip4Config2StringPackage.h"

@@ -3,7 +3,7 @@
 // pop-ups, and the browser callback.
 #include "ravonet/Ip4Config2FormAccess.h"
 
-#include "netlib/DxeNetLib.h"
+#include "netlib/NetAddress.h"
 #include "ravonet/Ip4Config2FormText.h"
 #include "ravonet/Ip4If.h"
 #include "ravonet/Ip4Service.h"

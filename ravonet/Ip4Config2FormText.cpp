@@ -2,7 +2,7 @@
 // space-separated address lists in UCS-2.
 #include "ravonet/Ip4Config2FormText.h"
 
-#include "netlib/DxeNetLib.h"
+#include "netlib/NetAddress.h"
 #include "runtime/Memory.h"
 #include "runtime/Pool.h"
 #include "runtime/ScopeGuard.h"

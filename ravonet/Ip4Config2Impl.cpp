@@ -5,7 +5,8 @@
 #include "ravonet/Ip4Config2Impl.h"
 
 #include "netlib/DpcLib.h"
-#include "netlib/DxeNetLib.h"
+#include "netlib/NetAddress.h"
+#include "netlib/ServiceChild.h"
 #include "ravonet/Ip4Config2Nv.h"
 #include "ravonet/Ip4If.h"
 #include "ravonet/Ip4Instance.h"

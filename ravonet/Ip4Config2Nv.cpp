@@ -3,6 +3,7 @@
 #include "ravonet/Ip4Config2Nv.h"
 
 #include "netlib/NetBuffer.h"
+#include "netlib/NetChecksum.h"
 #include "runtime/Globals.h"
 #include "runtime/Memory.h"
 #include "runtime/Pool.h"

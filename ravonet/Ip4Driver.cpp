@@ -1,7 +1,9 @@
 #include "ravonet/Ip4Driver.h"
 
 #include "netlib/DpcLib.h"
-#include "netlib/DxeNetLib.h"
+#include "netlib/DriverModel.h"
+#include "netlib/NetList.h"
+#include "netlib/RandomSeed.h"
 #include "ravonet/Ip4ComponentName.h"
 #include "ravonet/Ip4Instance.h"
 #include "ravonet/Ip4Output.h"

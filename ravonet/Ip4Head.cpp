@@ -1,5 +1,6 @@
 #include "ravonet/Ip4Head.h"
 
+#include "netlib/NetChecksum.h"
 #include "ravonet/Ip4Option.h"
 #include "runtime/ByteOrder.h"
 

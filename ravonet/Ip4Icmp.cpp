@@ -1,6 +1,8 @@
 #include "ravonet/Ip4Icmp.h"
 
-#include "netlib/DxeNetLib.h"
+#include "netlib/NetAddress.h"
+#include "netlib/NetBufferOps.h"
+#include "netlib/NetChecksum.h"
 #include "ravonet/Ip4CastType.h"
 #include "ravonet/Ip4Instance.h"
 #include "ravonet/Ip4Output.h"

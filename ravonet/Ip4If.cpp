@@ -1,8 +1,10 @@
 #include "ravonet/Ip4If.h"
 
 #include "netlib/DpcLib.h"
-#include "netlib/DxeNetLib.h"
+#include "netlib/NetAddress.h"
 #include "netlib/NetBufferBuild.h"
+#include "netlib/NetBufferOps.h"
+#include "netlib/ServiceChild.h"
 #include "ravonet/Ip4Head.h"
 #include "runtime/ByteOrder.h"
 #include "runtime/Debug.h"

@@ -1,5 +1,7 @@
 #include "ravonet/Ip4Igmp.h"
 
+#include "netlib/NetBufferOps.h"
+#include "netlib/NetChecksum.h"
 #include "ravonet/Ip4Instance.h"
 #include "ravonet/Ip4Output.h"
 #include "ravonet/Ip4Service.h"

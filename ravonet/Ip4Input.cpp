@@ -1,8 +1,9 @@
 #include "ravonet/Ip4Input.h"
 
 #include "netlib/DpcLib.h"
-#include "netlib/DxeNetLib.h"
+#include "netlib/NetBufferOps.h"
 #include "netlib/NetCheck.h"
+#include "netlib/NetChecksum.h"
 #include "ravonet/Ip4CastType.h"
 #include "ravonet/Ip4Icmp.h"
 #include "ravonet/Ip4Instance.h"

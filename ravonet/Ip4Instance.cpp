@@ -1,7 +1,7 @@
 #include "ravonet/Ip4Instance.h"
 
 #include "netlib/DpcLib.h"
-#include "netlib/DxeNetLib.h"
+#include "netlib/NetAddress.h"
 #include "ravonet/Ip4CastType.h"
 #include "ravonet/Ip4InstanceGroups.h"
 #include "ravonet/Ip4InstanceRoutes.h"

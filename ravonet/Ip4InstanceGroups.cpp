@@ -1,6 +1,6 @@
 #include "ravonet/Ip4InstanceGroups.h"
 
-#include "netlib/DxeNetLib.h"
+#include "netlib/NetAddress.h"
 #include "ravonet/Ip4Igmp.h"
 #include "ravonet/Ip4Instance.h"
 #include "runtime/ByteOrder.h"

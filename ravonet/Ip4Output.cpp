@@ -1,6 +1,7 @@
 #include "ravonet/Ip4Output.h"
 
-#include "netlib/DxeNetLib.h"
+#include "netlib/NetAddress.h"
+#include "netlib/NetBufferOps.h"
 #include "ravonet/Ip4CastType.h"
 #include "ravonet/Ip4Instance.h"
 #include "ravonet/Ip4Route.h"

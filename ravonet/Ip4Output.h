@@ -2,6 +2,7 @@
 // datagram; the IPsec step shared with input.
 #pragma once
 
+#include "netlib/NetBufferOps.h"
 #include "ravonet/Ip4Head.h"
 #include "ravonet/Ip4If.h"
 #include "ravonet/Ip4Pool.h"

@@ -1,6 +1,6 @@
 #include "ravonet/Ip4Route.h"
 
-#include "netlib/DxeNetLib.h"
+#include "netlib/NetAddress.h"
 #include "runtime/ByteOrder.h"
 #include "runtime/Debug.h"
 #include "runtime/List.h"

@@ -1,6 +1,7 @@
 #include "ravonet/Ip4Service.h"
 
-#include "netlib/DxeNetLib.h"
+#include "netlib/LinkAddress.h"
+#include "netlib/ServiceChild.h"
 #include "ravonet/Ip4If.h"
 #include "ravonet/Ip4Instance.h"
 #include "ravonet/Ip4Output.h"

@@ -5,6 +5,7 @@
 
 #include <libfdt.h>
 
+#include "runtime/ByteOrder.h"
 #include "runtime/Debug.h"
 #include "runtime/DevicePathLib.h"
 #include "runtime/Globals.h"
@@ -27,10 +28,6 @@ namespace {
 
 UINT32 ReadLe32(const UINT8 *Bytes) {
   return (UINT32)Bytes[0] | (UINT32)Bytes[1] << 8 | (UINT32)Bytes[2] << 16 | (UINT32)Bytes[3] << 24;
-}
-
-UINT32 ReadBe32(const UINT8 *Bytes) {
-  return (UINT32)Bytes[0] << 24 | (UINT32)Bytes[1] << 16 | (UINT32)Bytes[2] << 8 | (UINT32)Bytes[3];
 }
 
 // Where the pieces of a checked image are.
@@ -75,10 +72,10 @@ EFI_STATUS CheckImage(const UINT8 *Image, UINTN BufferSize, const ANDROID_BOOTIM
     return EFI_INVALID_PARAMETER;
   }
   const UINT8 *Tree = Kernel + Layout->TreeOffset;
-  if (ReadBe32(Tree) != FDT_MAGIC) {
+  if (LoadBe32(Tree) != FDT_MAGIC) {
     return EFI_INVALID_PARAMETER;
   }
-  Layout->TreeSize = ReadBe32(Tree + offsetof(fdt_header, totalsize));
+  Layout->TreeSize = LoadBe32(Tree + offsetof(fdt_header, totalsize));
   if (Layout->TreeSize < sizeof(fdt_header) || Layout->TreeSize > Layout->KernelSize - Layout->TreeOffset) {
     return EFI_INVALID_PARAMETER;
   }

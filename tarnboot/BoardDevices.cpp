@@ -2,6 +2,7 @@
 
 #include <libfdt.h>
 
+#include "runtime/FdtAddress.h"
 #include "runtime/Print.h"
 #include "tarnboot/MemoryMap.h"
 #include "tarnboot/TarnbootFdt.h"
@@ -135,56 +136,6 @@ BOOLEAN TreeAddressUsable(const FirmwareMemoryMap &Map, UINT64 Address, const CH
 }
 
 }  // namespace
-
-BOOLEAN TranslatedRegAddress(const VOID *Tree, int Node, UINT64 *Address) {
-  int Parent = fdt_parent_offset(Tree, Node);
-  if (Parent < 0) {
-    return FALSE;
-  }
-  int AddressCells = Parent == 0 ? FdtRootAddressCells(Tree) : FdtChildAddressCells(Tree, Parent);
-  int Length = 0;
-  const fdt32_t *Reg = (const fdt32_t *)fdt_getprop(Tree, Node, "reg", &Length);
-  if (Reg == nullptr || AddressCells < 1 || AddressCells > 2 || Length < AddressCells * 4) {
-    return FALSE;
-  }
-  UINT64 Value = FdtReadCells(Reg, AddressCells);
-  // Up the buses: each maps its children's addresses into its parent's.
-  for (int Bus = Parent; Bus != 0;) {
-    int Above = fdt_parent_offset(Tree, Bus);
-    if (Above < 0) {
-      return FALSE;
-    }
-    const fdt32_t *Ranges = (const fdt32_t *)fdt_getprop(Tree, Bus, "ranges", &Length);
-    if (Ranges == nullptr) {
-      return FALSE;
-    }
-    int ChildCells = FdtChildAddressCells(Tree, Bus);
-    int ParentCells = Above == 0 ? FdtRootAddressCells(Tree) : FdtChildAddressCells(Tree, Above);
-    int SizeCells = FdtChildSizeCells(Tree, Bus);
-    if (Length != 0) {  // an empty "ranges" maps one to one
-      if (ChildCells < 1 || ChildCells > 2 || ParentCells < 1 || ParentCells > 2 || SizeCells < 1 || SizeCells > 2) {
-        return FALSE;
-      }
-      int Stride = ChildCells + ParentCells + SizeCells;
-      BOOLEAN Mapped = FALSE;
-      for (int At = 0; (At + Stride) * 4 <= Length && !Mapped; At += Stride) {
-        UINT64 Child = FdtReadCells(Ranges + At, ChildCells);
-        UINT64 ParentBase = FdtReadCells(Ranges + At + ChildCells, ParentCells);
-        UINT64 Size = FdtReadCells(Ranges + At + ChildCells + ParentCells, SizeCells);
-        if (Value >= Child && Value - Child < Size) {
-          Value = ParentBase + (Value - Child);
-          Mapped = TRUE;
-        }
-      }
-      if (!Mapped) {
-        return FALSE;
-      }
-    }
-    Bus = Above;
-  }
-  *Address = Value;
-  return TRUE;
-}
 
 VOID FindBoardDevices(const VOID *BootTree, BoardDevices *Devices) {
   *Devices = BoardDevices();

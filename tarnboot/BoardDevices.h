@@ -24,8 +24,3 @@ struct BoardDevices {
 // not read). The serial port is looked for only when the profile's
 // PerformanceReport is on.
 VOID FindBoardDevices(const VOID *BootTree, BoardDevices *Devices);
-
-// The address Node's first "reg" entry names in the CPU's address space,
-// through the "ranges" of every parent bus. FALSE when a bus has none (its
-// children are not memory-mapped) or the address lies in no range.
-BOOLEAN TranslatedRegAddress(const VOID *Tree, int Node, UINT64 *Address);

@@ -8,7 +8,7 @@ target_sources(tarnboot PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/GzipInflate.cpp
   ${CMAKE_CURRENT_LIST_DIR}/BootLayout.cpp
   ${CMAKE_CURRENT_LIST_DIR}/BoardDevices.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/AArch64/LinuxStarterImpl.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/AArch64/DeviceTreeBoot.cpp)
 
 # One settings object per board profile (TarnbootSettings.h); an image
 # links exactly one, and its name says which.

@@ -2,6 +2,7 @@
 
 #include <libfdt.h>
 
+#include "runtime/FdtAddress.h"
 #include "runtime/Print.h"
 #include "runtime/String.h"
 #include "tarnboot/TarnbootFdt.h"

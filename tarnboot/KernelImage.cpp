@@ -6,6 +6,7 @@
 // from its size and settled the same way.
 #include "tarnboot/KernelImage.h"
 
+#include "runtime/ByteOrder.h"
 #include "runtime/Globals.h"
 #include "runtime/Memory.h"
 #include "runtime/Print.h"
@@ -33,11 +34,6 @@ UINT64 GuessedFootprint(UINT64 Inflated) { return Inflated + Inflated / 8 + kBlo
 
 UINT64 AlignUp(UINT64 Value, UINT64 Alignment) { return (Value + Alignment - 1) & ~(Alignment - 1); }
 UINT64 AlignDown(UINT64 Value, UINT64 Alignment) { return Value & ~(Alignment - 1); }
-
-UINT32 BigEndian32(UINT32 Value) {
-  const UINT8 *Bytes = (const UINT8 *)&Value;
-  return (UINT32)Bytes[0] << 24 | (UINT32)Bytes[1] << 16 | (UINT32)Bytes[2] << 8 | Bytes[3];
-}
 
 const CHAR8 *CompressionName(UINT8 Compression) {
   switch (Compression) {
@@ -437,10 +433,10 @@ EFI_STATUS CheckLegacyHeader(const UBOOT_LEGACY_HEADER &Header, UINT64 FileSize,
   UBOOT_LEGACY_HEADER Zeroed = Header;
   Zeroed.HeaderCrc = 0;
   UINT32 Computed = Crc32(&Zeroed, sizeof(Zeroed));
-  if (Computed != BigEndian32(Header.HeaderCrc)) {
+  if (Computed != NTOHL(Header.HeaderCrc)) {
     AsciiPrint("ERROR: The kernel's U-Boot legacy header is damaged: its CRC-32 is 0x%08X, its bytes give "
                "0x%08X.\n",
-               BigEndian32(Header.HeaderCrc), Computed);
+               NTOHL(Header.HeaderCrc), Computed);
     return EFI_CRC_ERROR;
   }
   if (Header.Os != kUbootOsLinux || Header.Arch != kUbootArchArm64) {
@@ -464,14 +460,14 @@ EFI_STATUS CheckLegacyHeader(const UBOOT_LEGACY_HEADER &Header, UINT64 FileSize,
     }
     return EFI_UNSUPPORTED;
   }
-  UINT32 Size = BigEndian32(Header.Size);
+  UINT32 Size = NTOHL(Header.Size);
   if (Size > FileSize - kUbootHeaderSize) {
     AsciiPrint("ERROR: The U-Boot legacy image announces %u bytes of payload, but the file holds %lu after its "
                "header: it is truncated.\n",
                Size, FileSize - kUbootHeaderSize);
     return EFI_LOAD_ERROR;
   }
-  *Payload = {Size, BigEndian32(Header.DataCrc), Header.Compression == kUbootCompressionGzip};
+  *Payload = {Size, NTOHL(Header.DataCrc), Header.Compression == kUbootCompressionGzip};
   return EFI_SUCCESS;
 }
 

@@ -7,8 +7,9 @@
 #include "runtime/String.h"
 #include "tarnboot/BdsFilePath.h"
 #include "tarnboot/BootPaths.h"
+#include "tarnboot/LoadOptions.h"
+#include "tarnboot/Messages.h"
 #include "tarnboot/StandardMessages.h"
-#include "tarnboot/Tarnboot.h"
 #include "runtime/DevicePathLib.h"
 #include "uefi/LoadedImage.h"
 

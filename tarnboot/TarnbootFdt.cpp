@@ -3,6 +3,7 @@
 #include <libfdt.h>
 
 #include "runtime/Debug.h"
+#include "runtime/FdtAddress.h"
 #include "runtime/Globals.h"
 #include "runtime/List.h"
 #include "runtime/Memory.h"
@@ -12,7 +13,7 @@
 #include "runtime/String.h"
 #include "tarnboot/AArch64/Hardware.h"
 #include "tarnboot/MemoryMap.h"
-#include "tarnboot/TarnbootHelper.h"
+#include "tarnboot/SystemMemory.h"
 #include "tarnboot/TarnbootSettings.h"
 #include "uefi/ConfigTables.h"
 
@@ -81,18 +82,6 @@ EFI_STATUS AllocateTreePages(EFI_PHYSICAL_ADDRESS SystemMemoryBase, UINTN Pages,
         *Base));
   }
   return Status;
-}
-
-// Cell count Name of Node as the kernel reads it: the property when it is
-// one of 1 and 2, else Default (what the kernel assumes without one).
-int CellCount(const VOID *Fdt, int Node, const CHAR8 *Name, int Default) {
-  int Length = 0;
-  const fdt32_t *Value = (const fdt32_t *)fdt_getprop(Fdt, Node, Name, &Length);
-  if (Value == nullptr || Length != (int)sizeof(fdt32_t)) {
-    return Default;
-  }
-  UINT32 Cells = fdt32_ld(Value);
-  return Cells == 1 || Cells == 2 ? (int)Cells : -1;
 }
 
 // Value as Cells big-endian cells at Out; FALSE when it does not fit.
@@ -343,20 +332,6 @@ VOID *FindConfigurationTable(const EFI_GUID &Guid) {
   }
   return nullptr;
 }
-
-UINT64 FdtReadCells(const VOID *Cells, int Count) {
-  const fdt32_t *Cell = (const fdt32_t *)Cells;
-  UINT64 Value = 0;
-  for (int Index = 0; Index < Count; Index++) {
-    Value = (Value << 32) | fdt32_ld(&Cell[Index]);
-  }
-  return Value;
-}
-
-int FdtRootAddressCells(const VOID *Tree) { return CellCount(Tree, kRootOffset, "#address-cells", 1); }
-int FdtRootSizeCells(const VOID *Tree) { return CellCount(Tree, kRootOffset, "#size-cells", 1); }
-int FdtChildAddressCells(const VOID *Tree, int Node) { return CellCount(Tree, Node, "#address-cells", 2); }
-int FdtChildSizeCells(const VOID *Tree, int Node) { return CellCount(Tree, Node, "#size-cells", 1); }
 
 BOOLEAN FdtNodeAvailable(const VOID *Tree, int Node) {
   int Length = 0;

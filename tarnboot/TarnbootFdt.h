@@ -74,20 +74,6 @@ EFI_STATUS FdtErrorToStatus(int FdtError);
 // that libfdt's copy of the tree keeps. 0, or the negative libfdt error.
 int FdtCheckUntrusted(const VOID *Tree, UINTN BufferSize);
 
-// A number of Count big-endian cells (at most two), at any alignment: a
-// tree's structure block need not be aligned.
-UINT64 FdtReadCells(const VOID *Cells, int Count);
-
-// The cells of an address and a size in "reg" properties under the root,
-// as the kernel reads them: the root's "#address-cells" and "#size-cells"
-// when they are 1 or 2, 1 when absent (the kernel's default), -1 for any
-// other value. FdtChild...: the same for the children of Node, with the
-// device-tree defaults 2 and 1.
-int FdtRootAddressCells(const VOID *Tree);
-int FdtRootSizeCells(const VOID *Tree);
-int FdtChildAddressCells(const VOID *Tree, int Node);
-int FdtChildSizeCells(const VOID *Tree, int Node);
-
 // True when the node has no "status" or one of "okay" and "ok", as the
 // kernel reads it.
 BOOLEAN FdtNodeAvailable(const VOID *Tree, int Node);

@@ -1,6 +1,6 @@
 // EFI_UDP4_PROTOCOL of each child: configuration, groups, routes,
 // transmit, receive, cancel, poll, and the child's queues.
-#include "netlib/DxeNetLib.h"
+#include "netlib/NetAddress.h"
 #include "runtime/Globals.h"
 #include "runtime/Memory.h"
 #include "runtime/Pool.h"

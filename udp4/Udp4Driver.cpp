@@ -1,7 +1,8 @@
 // The driver binding, the per-controller service and its service binding.
 #include "udp4/Udp4Driver.h"
 
-#include "netlib/DxeNetLib.h"
+#include "netlib/DriverModel.h"
+#include "netlib/RandomSeed.h"
 #include "netlib/ServiceChild.h"
 #include "runtime/Globals.h"
 #include "runtime/Pool.h"

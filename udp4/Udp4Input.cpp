@@ -1,7 +1,8 @@
 // Received datagrams: checks, demultiplexing to the children, ICMP port
 // unreachable for a datagram nobody takes, and ICMP errors reported to the
 // child whose datagram they quote.
-#include "netlib/DxeNetLib.h"
+#include "netlib/NetAddress.h"
+#include "netlib/NetChecksum.h"
 #include "runtime/ByteOrder.h"
 #include "runtime/Globals.h"
 #include "runtime/Memory.h"

@@ -1,6 +1,6 @@
 // The IPv4 children the UDP children share: opening, the receive kept
 // posted, the transmit records, closing.
-#include "netlib/DxeNetLib.h"
+#include "netlib/NetAddress.h"
 #include "netlib/ServiceChild.h"
 #include "runtime/Globals.h"
 #include "runtime/Pool.h"

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "netlib/NetBuffer.h"
+#include "netlib/NetChecksum.h"
 #include "runtime/ByteOrder.h"
 #include "uefi/Base.h"
 

@@ -1,5 +1,7 @@
 #include "hostfw/dhcp/DhcpServer.h"
 
+#include "runtime/ByteOrder.h"
+
 namespace hostfw::dhcp {
 
 DhcpServer::DhcpServer(net::Segment &Seg, const Mac &Address, const Ipv4 &Ip, ServerScript Script)
@@ -50,8 +52,9 @@ void DhcpServer::Answer(const ParsedMessage &M, uint8_t Type) {
   B.Option(kOptionMessageType, {Type});
   B.Option(kOptionServerId, {Ip_.begin(), Ip_.end()});
   if (Type != kDhcpNak) {
-    uint32_t L = Script_.LeaseSeconds;
-    B.Option(kOptionLeaseTime, {uint8_t(L >> 24), uint8_t(L >> 16), uint8_t(L >> 8), uint8_t(L)});
+    std::vector<uint8_t> Lease(4);
+    StoreBe32(Lease.data(), Script_.LeaseSeconds);
+    B.Option(kOptionLeaseTime, Lease);
     B.Option(kOptionSubnetMask, {Script_.SubnetMask.begin(), Script_.SubnetMask.end()});
     if (Script_.Router) B.Option(kOptionRouter, {Script_.Router->begin(), Script_.Router->end()});
     for (const auto &Dns : Script_.DnsOptions) B.Option(kOptionDns, Dns);

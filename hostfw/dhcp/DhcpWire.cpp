@@ -2,16 +2,15 @@
 
 #include <cstring>
 
+#include "runtime/ByteOrder.h"
+
 namespace hostfw::dhcp {
 
 MessageBuilder::MessageBuilder(uint8_t Op, uint32_t Xid, const Mac &ClientMac) : Bytes(kBootpHeaderSize, 0) {
   Bytes[0] = Op;
   Bytes[1] = 1;  // Ethernet
   Bytes[2] = 6;
-  Bytes[4] = uint8_t(Xid >> 24);
-  Bytes[5] = uint8_t(Xid >> 16);
-  Bytes[6] = uint8_t(Xid >> 8);
-  Bytes[7] = uint8_t(Xid);
+  StoreBe32(&Bytes[4], Xid);
   std::memcpy(&Bytes[28], ClientMac.data(), 6);
   Bytes.insert(Bytes.end(), std::begin(kMagic), std::end(kMagic));
 }
@@ -45,7 +44,7 @@ std::optional<ParsedMessage> ParseMessage(const std::vector<uint8_t> &Message) {
   }
   ParsedMessage M;
   M.Op = Message[0];
-  M.Xid = uint32_t(Message[4]) << 24 | uint32_t(Message[5]) << 16 | uint32_t(Message[6]) << 8 | Message[7];
+  M.Xid = LoadBe32(&Message[4]);
   M.Broadcast = (Message[10] & 0x80) != 0;
   std::memcpy(M.YourAddress.data(), &Message[16], 4);
   std::memcpy(M.ClientMac.data(), &Message[28], 6);
@@ -65,9 +64,7 @@ std::optional<ParsedMessage> ParseMessage(const std::vector<uint8_t> &Message) {
     if (Code == kOptionRequestedAddress && Data.size() == 4) M.RequestedAddress = AddressAt(Data);
     if (Code == kOptionSubnetMask && Data.size() == 4) M.SubnetMask = AddressAt(Data);
     if (Code == kOptionRouter && Data.size() >= 4 && !M.Router) M.Router = AddressAt(Data);
-    if (Code == kOptionLeaseTime && Data.size() == 4) {
-      M.LeaseTime = uint32_t(Data[0]) << 24 | uint32_t(Data[1]) << 16 | uint32_t(Data[2]) << 8 | Data[3];
-    }
+    if (Code == kOptionLeaseTime && Data.size() == 4) M.LeaseTime = LoadBe32(Data.data());
     M.Options.push_back({Code, std::move(Data)});
   }
   return M;
@@ -77,13 +74,13 @@ bool UdpPayload(const std::vector<uint8_t> &Packet, uint16_t SourcePort, uint16_
                 std::vector<uint8_t> *Payload, Ipv4 *Source) {
   if (Packet.size() < 20 || (Packet[0] >> 4) != 4 || Packet[9] != 17) return false;
   size_t HeaderSize = size_t(Packet[0] & 0x0F) * 4;
-  size_t Total = size_t(Packet[2]) << 8 | Packet[3];
+  size_t Total = LoadBe16(&Packet[2]);
   if (HeaderSize < 20 || Total < HeaderSize + 8 || Total > Packet.size()) return false;
   if ((Packet[6] & 0x3F) != 0 || Packet[7] != 0) return false;  // fragments are not reassembled here
   const uint8_t *Udp = &Packet[HeaderSize];
-  uint16_t From = uint16_t(Udp[0] << 8 | Udp[1]);
-  uint16_t To = uint16_t(Udp[2] << 8 | Udp[3]);
-  size_t Length = size_t(Udp[4]) << 8 | Udp[5];
+  uint16_t From = LoadBe16(Udp);
+  uint16_t To = LoadBe16(Udp + 2);
+  size_t Length = LoadBe16(Udp + 4);
   if (From != SourcePort || To != DestinationPort || Length < 8 || HeaderSize + Length > Total) return false;
   Payload->assign(Udp + 8, Udp + Length);
   std::memcpy(Source->data(), &Packet[12], 4);

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <optional>
 
+#include "runtime/ByteOrder.h"
+
 namespace hostfw::tftp {
 
 namespace {
@@ -24,11 +26,11 @@ std::optional<UdpDatagram> ParseIpv4Udp(const uint8_t *Packet, size_t Length) {
     return std::nullopt;
   }
   size_t HeaderLength = static_cast<size_t>(Packet[0] & 0x0F) * 4;
-  size_t TotalLength = static_cast<size_t>((Packet[2] << 8) | Packet[3]);
+  size_t TotalLength = LoadBe16(Packet + 2);
   if (HeaderLength < 20 || TotalLength < HeaderLength || TotalLength > Length) {
     return std::nullopt;
   }
-  uint16_t Fragment = static_cast<uint16_t>((Packet[6] << 8) | Packet[7]);
+  uint16_t Fragment = LoadBe16(Packet + 6);
   if ((Fragment & 0x3FFF) != 0 || Packet[9] != 17) {
     return std::nullopt;
   }
@@ -37,25 +39,22 @@ std::optional<UdpDatagram> ParseIpv4Udp(const uint8_t *Packet, size_t Length) {
   if (UdpRoom < 8) {
     return std::nullopt;
   }
-  size_t UdpLength = static_cast<size_t>((Udp[4] << 8) | Udp[5]);
+  size_t UdpLength = LoadBe16(Udp + 4);
   if (UdpLength < 8 || UdpLength > UdpRoom) {
     return std::nullopt;
   }
   UdpDatagram D;
   std::copy(Packet + 12, Packet + 16, D.Source.begin());
   std::copy(Packet + 16, Packet + 20, D.Destination.begin());
-  D.SourcePort = static_cast<uint16_t>((Udp[0] << 8) | Udp[1]);
-  D.DestinationPort = static_cast<uint16_t>((Udp[2] << 8) | Udp[3]);
+  D.SourcePort = LoadBe16(Udp);
+  D.DestinationPort = LoadBe16(Udp + 2);
   D.Data.assign(Udp + 8, Udp + UdpLength);
   return D;
 }
 
-uint16_t Get16(const std::vector<uint8_t> &Bytes, size_t At) {
-  return static_cast<uint16_t>((Bytes[At] << 8) | Bytes[At + 1]);
-}
 void Put16(std::vector<uint8_t> &Bytes, uint16_t Value) {
-  Bytes.push_back(static_cast<uint8_t>(Value >> 8));
-  Bytes.push_back(static_cast<uint8_t>(Value));
+  Bytes.resize(Bytes.size() + 2);
+  StoreBe16(&Bytes[Bytes.size() - 2], Value);
 }
 void PutString(std::vector<uint8_t> &Bytes, const std::string &Text) {
   Bytes.insert(Bytes.end(), Text.begin(), Text.end());
@@ -125,16 +124,11 @@ void TftpServer::SendTo(const Session &S, uint16_t FromPort, const std::vector<u
                     Packet.begin() + static_cast<long>(At + Length));
     uint16_t Total = static_cast<uint16_t>(Fragment.size());
     uint16_t Offset = static_cast<uint16_t>((At - Header) / 8) | (At + Length < Packet.size() ? 0x2000 : 0);
-    Fragment[2] = static_cast<uint8_t>(Total >> 8);
-    Fragment[3] = static_cast<uint8_t>(Total);
-    Fragment[4] = static_cast<uint8_t>(Id >> 8);
-    Fragment[5] = static_cast<uint8_t>(Id);
-    Fragment[6] = static_cast<uint8_t>(Offset >> 8);
-    Fragment[7] = static_cast<uint8_t>(Offset);
-    Fragment[10] = Fragment[11] = 0;
-    uint16_t Sum = net::InternetChecksum(Fragment.data(), Header);
-    Fragment[10] = static_cast<uint8_t>(Sum >> 8);
-    Fragment[11] = static_cast<uint8_t>(Sum);
+    StoreBe16(&Fragment[2], Total);
+    StoreBe16(&Fragment[4], Id);
+    StoreBe16(&Fragment[6], Offset);
+    StoreBe16(&Fragment[10], 0);
+    StoreBe16(&Fragment[10], net::InternetChecksum(Fragment.data(), Header));
     Self.SendEthernet(S.ClientMac, net::kEtherTypeIpv4, Fragment);
   }
 }
@@ -180,7 +174,7 @@ void TftpServer::OnFrame(const net::Frame &F) {
   std::vector<uint8_t> Payload = F.Payload();
   auto D = ParseIpv4Udp(Payload.data(), Payload.size());
   if (!D || D->Destination != Self.Ip() || D->Data.size() < 2) return;
-  uint16_t Op = Get16(D->Data, 0);
+  uint16_t Op = LoadBe16(&D->Data[0]);
 
   if (D->DestinationPort == kTftpServerPort) {
     if (Op == 1 || Op == 2 || Op == 7) OnRequest(F, D->Source, D->SourcePort, Op, D->Data);
@@ -193,7 +187,7 @@ void TftpServer::OnFrame(const net::Frame &F) {
   if (Op == 5) {
     ErrorsIn++;
     std::vector<std::string> Text = Strings(D->Data, 4);
-    ClientError = std::to_string(D->Data.size() >= 4 ? Get16(D->Data, 2) : 0) + " " +
+    ClientError = std::to_string(D->Data.size() >= 4 ? LoadBe16(&D->Data[2]) : 0) + " " +
                   (Text.empty() ? std::string() : Text[0]);
     Sessions.erase(It);
     return;
@@ -205,7 +199,7 @@ void TftpServer::OnFrame(const net::Frame &F) {
   if (Op != 4 || D->Data.size() < 4 || S.Done) return;
   // The acknowledged block, counted past the rollover: the nearest block
   // at or below the last one sent with these low 16 bits.
-  uint16_t Low = Get16(D->Data, 2);
+  uint16_t Low = LoadBe16(&D->Data[2]);
   uint64_t Back = static_cast<uint16_t>(static_cast<uint16_t>(S.Block) - Low);
   if (Back > S.Block || Back > S.Window) {
     DupAcks++;
@@ -322,7 +316,7 @@ void TftpServer::OnRequest(const net::Frame &F, const net::Ipv4 &Source, uint16_
 // window, at the short last block, and at a gap (the last block in order).
 void TftpServer::OnUpload(uint16_t Port, Session &S, uint16_t Opcode, const std::vector<uint8_t> &Packet) {
   if (Opcode != 3 || Packet.size() < 4 || S.Done) return;
-  uint16_t Low = Get16(Packet, 2);
+  uint16_t Low = LoadBe16(&Packet[2]);
   if (Low != static_cast<uint16_t>(S.Block + 1)) {
     DupData++;
     if (static_cast<uint16_t>(Low - static_cast<uint16_t>(S.Block + 1)) < 0x8000) {

@@ -13,6 +13,7 @@
 #include "dhcp4/Dhcp4Client.h"
 #include "dhcp4/Dhcp4Option.h"
 #include "hostfw/Fixture.h"
+#include "runtime/ByteOrder.h"
 #include "runtime/Pool.h"
 #include "tests/dhcp4/Dhcp4Packets.h"
 #include "tests/dhcp4/RecordingIo.h"
@@ -38,7 +39,7 @@ struct Message {
   bool Has(uint8_t Code) const { return Options.count(Code) != 0; }
   uint32_t WordOf(uint8_t Code) const {
     const Bytes &B = Options.at(Code);
-    return B.size() == 4 ? (uint32_t)B[0] << 24 | (uint32_t)B[1] << 16 | (uint32_t)B[2] << 8 | B[3] : 0;
+    return B.size() == 4 ? LoadBe32(B.data()) : 0;
   }
 };
 
@@ -48,10 +49,10 @@ Message Read(SentMessage &M) {
   EXPECT_EQ(Dhcp4CheckPacket(P), EFI_SUCCESS);
   EXPECT_EQ(P->Dhcp4.Header.OpCode, 1);
   const uint8_t *H = reinterpret_cast<const uint8_t *>(&P->Dhcp4.Header);
-  Out.Xid = (uint32_t)H[4] << 24 | (uint32_t)H[5] << 16 | (uint32_t)H[6] << 8 | H[7];
-  Out.Seconds = (uint16_t)(H[8] << 8 | H[9]);
+  Out.Xid = LoadBe32(H + 4);
+  Out.Seconds = LoadBe16(H + 8);
   Out.Broadcast = (H[10] & 0x80) != 0;
-  Out.ClientAddr = (uint32_t)H[12] << 24 | (uint32_t)H[13] << 16 | (uint32_t)H[14] << 8 | H[15];
+  Out.ClientAddr = LoadBe32(H + 12);
   uint32_t Count = 64;
   EFI_DHCP4_PACKET_OPTION *List[64];
   EXPECT_EQ(Dhcp4ParseOptions(P, &Count, List), EFI_SUCCESS);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/ByteOrder.h"
 #include "uefi/Dhcp4.h"
 
 namespace dhcp4test {
@@ -22,7 +23,9 @@ inline Bytes Option(uint8_t Code, Bytes Data) {
   return Out;
 }
 inline Bytes Word(uint32_t Value) {
-  return {(uint8_t)(Value >> 24), (uint8_t)(Value >> 16), (uint8_t)(Value >> 8), (uint8_t)Value};
+  Bytes Out(4);
+  StoreBe32(Out.data(), Value);
+  return Out;
 }
 inline Bytes Join(std::initializer_list<Bytes> Parts) {
   Bytes Out;
@@ -57,18 +60,11 @@ struct PacketImage {
     H[0] = Op;
     H[1] = HwType;
     H[2] = HwLength;
-    auto Put32 = [&](size_t At, uint32_t V) {
-      H[At] = (uint8_t)(V >> 24);
-      H[At + 1] = (uint8_t)(V >> 16);
-      H[At + 2] = (uint8_t)(V >> 8);
-      H[At + 3] = (uint8_t)V;
-    };
-    Put32(4, Xid);
-    H[10] = (uint8_t)(Flags >> 8);
-    H[11] = (uint8_t)Flags;
-    Put32(12, ClientAddr);
-    Put32(16, YourAddr);
-    Put32(20, ServerAddr);
+    StoreBe32(H + 4, Xid);
+    StoreBe16(H + 10, Flags);
+    StoreBe32(H + 12, ClientAddr);
+    StoreBe32(H + 16, YourAddr);
+    StoreBe32(H + 20, ServerAddr);
     std::memcpy(H + 28, Mac, 6);
     std::copy_n(ServerName.begin(), std::min<size_t>(ServerName.size(), 64), H + 44);
     std::copy_n(File.begin(), std::min<size_t>(File.size(), 128), H + 108);

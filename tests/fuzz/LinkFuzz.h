@@ -12,6 +12,7 @@
 #include "hostfw/Firmware.h"
 #include "hostfw/net/Frame.h"
 #include "hostfw/net/Peer.h"
+#include "runtime/ByteOrder.h"
 #include "tests/fuzz/FuzzBoard.h"
 #include "uefi/ServiceBinding.h"
 
@@ -26,10 +27,8 @@ inline constexpr hostfw::net::Mac kGroupMac = {0x01, 0x00, 0x5E, 0x01, 0x02, 0x0
 // of host-order words) added, stored at Start + Field.
 inline void SetChecksum(std::vector<uint8_t> &Bytes, size_t Start, size_t Length, size_t Field,
                         uint32_t Initial = 0) {
-  Bytes[Start + Field] = Bytes[Start + Field + 1] = 0;
-  uint16_t Sum = hostfw::net::InternetChecksum(Bytes.data() + Start, Length, Initial);
-  Bytes[Start + Field] = (uint8_t)(Sum >> 8);
-  Bytes[Start + Field + 1] = (uint8_t)Sum;
+  StoreBe16(&Bytes[Start + Field], 0);
+  StoreBe16(&Bytes[Start + Field], hostfw::net::InternetChecksum(Bytes.data() + Start, Length, Initial));
 }
 
 // Fills in the IPv4 header checksum and, for an unfragmented datagram,
@@ -44,7 +43,7 @@ inline void FillChecksums(std::vector<uint8_t> &Packet, bool WithUdp) {
     return;
   }
   SetChecksum(Packet, 0, HeadLen, 10);
-  size_t Total = (size_t)Packet[2] << 8 | Packet[3];
+  size_t Total = LoadBe16(&Packet[2]);
   Total = Total < Packet.size() ? Total : Packet.size();
   bool Fragment = (Packet[6] & 0x3F) != 0 || Packet[7] != 0;
   if (Fragment || Total < HeadLen + 4) {
@@ -53,13 +52,13 @@ inline void FillChecksums(std::vector<uint8_t> &Packet, bool WithUdp) {
   if (Packet[9] == 1 || Packet[9] == 2) {
     SetChecksum(Packet, HeadLen, Total - HeadLen, 2);
   } else if (Packet[9] == 17 && WithUdp && Total >= HeadLen + 8) {
-    size_t UdpLength = (size_t)Packet[HeadLen + 4] << 8 | Packet[HeadLen + 5];
+    size_t UdpLength = LoadBe16(&Packet[HeadLen + 4]);
     if (UdpLength < 8 || UdpLength > Total - HeadLen) {
       return;
     }
     uint32_t Pseudo = 17 + (uint32_t)UdpLength;
     for (size_t Index = 12; Index < 20; Index += 2) {
-      Pseudo += (uint32_t)(Packet[Index] << 8 | Packet[Index + 1]);
+      Pseudo += LoadBe16(&Packet[Index]);
     }
     SetChecksum(Packet, HeadLen, UdpLength, 6, Pseudo);
   }

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/ByteOrder.h"
 #include "uefi/Mtftp4.h"
 
 namespace tftptest {
@@ -19,8 +20,10 @@ std::string Z(const char (&Literal)[N]) {
 }
 
 inline Bytes Op(uint16_t Opcode, uint16_t Number) {
-  return {static_cast<uint8_t>(Opcode >> 8), static_cast<uint8_t>(Opcode), static_cast<uint8_t>(Number >> 8),
-          static_cast<uint8_t>(Number)};
+  Bytes P(4);
+  StoreBe16(&P[0], Opcode);
+  StoreBe16(&P[2], Number);
+  return P;
 }
 inline Bytes Ack(uint16_t Block) { return Op(4, Block); }
 inline Bytes Data(uint16_t Block, const Bytes &Payload) {
@@ -30,7 +33,8 @@ inline Bytes Data(uint16_t Block, const Bytes &Payload) {
 }
 // An opcode and what follows it.
 inline Bytes Packet(uint16_t Opcode, const std::string &Rest = {}) {
-  Bytes P = {static_cast<uint8_t>(Opcode >> 8), static_cast<uint8_t>(Opcode)};
+  Bytes P(2);
+  StoreBe16(&P[0], Opcode);
   P.insert(P.end(), Rest.begin(), Rest.end());
   return P;
 }

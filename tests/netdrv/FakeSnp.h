@@ -10,6 +10,7 @@
 #include <deque>
 #include <vector>
 
+#include "runtime/ByteOrder.h"
 #include "uefi/SimpleNetwork.h"
 
 namespace netdrvtest {
@@ -173,8 +174,8 @@ struct FakeSnp {
     static constexpr UINT8 kFrom[6] = {0x02, 0, 0, 0, 0, 0x77};
     Bytes F(To, To + 6);
     F.insert(F.end(), kFrom, kFrom + 6);
-    F.push_back(static_cast<UINT8>(EtherType >> 8));
-    F.push_back(static_cast<UINT8>(EtherType));
+    F.resize(F.size() + 2);
+    StoreBe16(&F[F.size() - 2], EtherType);
     F.insert(F.end(), Payload.begin(), Payload.end());
     Inbox.push_back(std::move(F));
   }

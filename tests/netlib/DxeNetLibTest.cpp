@@ -5,7 +5,12 @@
 
 #include "hostfw/DevicePathBuilder.h"
 #include "netlib/DpcLib.h"
-#include "netlib/DxeNetLib.h"
+#include "netlib/DriverModel.h"
+#include "netlib/LinkAddress.h"
+#include "netlib/NetAddress.h"
+#include "netlib/NetList.h"
+#include "netlib/RandomSeed.h"
+#include "netlib/ServiceChild.h"
 #include "runtime/List.h"
 #include "runtime/Pool.h"
 #include "tests/netlib/NetlibTestSupport.h"

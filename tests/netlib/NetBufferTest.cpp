@@ -7,6 +7,7 @@
 
 #include "netlib/NetBuffer.h"
 #include "netlib/NetBufferBuild.h"
+#include "netlib/NetBufferOps.h"
 #include "runtime/List.h"
 #include "tests/netlib/NetlibTestSupport.h"
 

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <random>
 
+#include "netlib/NetBufferOps.h"
+#include "netlib/NetChecksum.h"
 #include "tests/netlib/NetlibTestSupport.h"
 
 namespace netlib_test {

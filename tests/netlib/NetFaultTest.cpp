@@ -4,6 +4,7 @@
 #include <cstring>
 #include <functional>
 
+#include "netlib/NetBufferOps.h"
 #include "netlib/NetMap.h"
 #include "runtime/List.h"
 #include "tests/netlib/NetlibTestSupport.h"

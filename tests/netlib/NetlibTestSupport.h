@@ -11,6 +11,7 @@
 
 #include "hostfw/Firmware.h"
 #include "netlib/NetBuffer.h"
+#include "netlib/NetBufferOps.h"
 #include "runtime/Globals.h"
 
 namespace netlib_test {

@@ -51,9 +51,7 @@ constexpr UINT32 Ip(unsigned A, unsigned B, unsigned C, unsigned D) {
 inline EFI_IPv4_ADDRESS Addr(unsigned A, unsigned B, unsigned C, unsigned D) {
   return EFI_IPv4_ADDRESS{{(UINT8)A, (UINT8)B, (UINT8)C, (UINT8)D}};
 }
-inline UINT32 HostOrder(const EFI_IPv4_ADDRESS &A) {
-  return (UINT32)A.Addr[0] << 24 | (UINT32)A.Addr[1] << 16 | (UINT32)A.Addr[2] << 8 | A.Addr[3];
-}
+inline UINT32 HostOrder(const EFI_IPv4_ADDRESS &A) { return LoadBe32(A.Addr); }
 
 constexpr Mac kNicMac = {0x02, 0x00, 0x00, 0xAB, 0x12, 0xCD};
 constexpr Mac kServerMac = {0x02, 0x00, 0x00, 0x00, 0x00, 0x67};

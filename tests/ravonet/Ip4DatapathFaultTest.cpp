@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "runtime/ByteOrder.h"
 #include "runtime/List.h"
 #include "uefi/Dpc.h"
 #include "tests/Starve.h"
@@ -101,7 +102,7 @@ class FakeIpSec {
     if (IpVersion != 4 || (Head[0] >> 4) != 4 || LastHead != Head + 9) {
       Self->HeaderInNetworkOrder = false;
     }
-    UINT32 Destination = (UINT32)Head[16] << 24 | (UINT32)Head[17] << 16 | (UINT32)Head[18] << 8 | Head[19];
+    UINT32 Destination = LoadBe32(Head + 16);
     if (Destination != kA && Destination != kB && (Destination >> 24) != 172) {
       Self->HeaderInNetworkOrder = false;
     }

@@ -10,7 +10,10 @@
 #include <optional>
 #include <set>
 
+#include "netlib/NetBufferOps.h"
+#include "netlib/NetChecksum.h"
 #include "ravonet/Ip4Option.h"
+#include "runtime/ByteOrder.h"
 #include "runtime/List.h"
 #include "tests/ravonet/Ip4World.h"
 
@@ -40,9 +43,9 @@ WireIp ParseIp(const hostfw::net::Frame &F) {
   std::vector<uint8_t> P = F.Payload();
   WireIp Ip;
   Ip.HeaderLength = (P[0] & 0x0F) * 4u;
-  Ip.TotalLength = (uint16_t)(P[2] << 8 | P[3]);
-  Ip.Id = (uint16_t)(P[4] << 8 | P[5]);
-  Ip.Fragmentation = (uint16_t)(P[6] << 8 | P[7]);
+  Ip.TotalLength = LoadBe16(&P[2]);
+  Ip.Id = LoadBe16(&P[4]);
+  Ip.Fragmentation = LoadBe16(&P[6]);
   Ip.Protocol = P[9];
   Ip.ChecksumOk = hostfw::net::InternetChecksum(P.data(), Ip.HeaderLength) == 0;
   Ip.Payload.assign(P.begin() + Ip.HeaderLength, P.begin() + Ip.TotalLength);
@@ -873,9 +876,7 @@ TEST_F(Ip4DatapathTest, ReceiveFiltersFollowTheConfiguration) {
   std::vector<uint8_t> Unreachable = {3, 3, 0, 0, 0, 0, 0, 0};
   std::vector<uint8_t> Quoted = Udp.Build(std::vector<uint8_t>(8, 0));
   Unreachable.insert(Unreachable.end(), Quoted.begin(), Quoted.begin() + 28);
-  uint16_t Sum = hostfw::net::InternetChecksum(Unreachable.data(), Unreachable.size());
-  Unreachable[2] = (uint8_t)(Sum >> 8);
-  Unreachable[3] = (uint8_t)Sum;
+  StoreBe16(&Unreachable[2], hostfw::net::InternetChecksum(Unreachable.data(), Unreachable.size()));
   const Send Cases[] = {
       {"unicast udp", Udp.Build(Pattern(30, 1)),
        {"udp", "udp+broadcast", "udp+icmp errors", "any protocol", "promiscuous"}, EFI_SUCCESS, AMac},

@@ -14,6 +14,7 @@
 #include "hostfw/net/Peer.h"
 #include "hostfw/net/Segment.h"
 #include "netlib/DpcLib.h"
+#include "netlib/NetBufferOps.h"
 #include "ravonet/Ip4CastType.h"
 #include "ravonet/Ip4Driver.h"
 #include "ravonet/Ip4Instance.h"

@@ -1,6 +1,7 @@
 // Groups and Routes of a child: argument checks, statuses, the instance's
 // own group array and route table, and the shared IGMP records behind them.
 
+#include "runtime/ByteOrder.h"
 #include "tests/ravonet/Ip4HostFixture.h"
 
 namespace {
@@ -32,7 +33,7 @@ class Ip4GroupsTest : public Ip4HostTest {
     std::vector<UINT32> Out;
     for (const Datagram &D : TakeDatagrams(kIp4ProtocolIgmp)) {
       if (D.Payload.size() == 8 && D.Payload[0] == kIgmpLeaveGroup) {
-        Out.push_back((UINT32(D.Payload[4]) << 24) | (D.Payload[5] << 16) | (D.Payload[6] << 8) | D.Payload[7]);
+        Out.push_back(LoadBe32(&D.Payload[4]));
       }
     }
     return Out;

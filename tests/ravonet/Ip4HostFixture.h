@@ -45,7 +45,9 @@ using hostfw::net::Mac;
 
 constexpr UINT32 Ip(unsigned A, unsigned B, unsigned C, unsigned D) { return (A << 24) | (B << 16) | (C << 8) | D; }
 inline Ipv4 Wire(UINT32 Address) {
-  return {UINT8(Address >> 24), UINT8(Address >> 16), UINT8(Address >> 8), UINT8(Address)};
+  Ipv4 W;
+  StoreBe32(W.data(), Address);
+  return W;
 }
 inline EFI_IPv4_ADDRESS Efi(UINT32 Address) {
   Ipv4 W = Wire(Address);
@@ -71,10 +73,8 @@ inline uint16_t Checksum(const uint8_t *Data, size_t Size) {
 }
 // Writes the checksum of Bytes at Offset (big-endian).
 inline void SetChecksum(std::vector<uint8_t> &Bytes, size_t Offset) {
-  Bytes[Offset] = Bytes[Offset + 1] = 0;
-  uint16_t C = Checksum(Bytes.data(), Bytes.size());
-  Bytes[Offset] = uint8_t(C >> 8);
-  Bytes[Offset + 1] = uint8_t(C);
+  StoreBe16(&Bytes[Offset], 0);
+  StoreBe16(&Bytes[Offset], Checksum(Bytes.data(), Bytes.size()));
 }
 
 // An IPv4 datagram as seen on the wire.
@@ -96,15 +96,15 @@ inline std::optional<Datagram> ParseDatagram(const Frame &F) {
   std::vector<uint8_t> P = F.Payload();
   if (P.size() < 20 || (P[0] >> 4) != 4) return std::nullopt;
   size_t HeadLen = (P[0] & 0xF) * 4;
-  size_t Total = (P[2] << 8) | P[3];
+  size_t Total = LoadBe16(&P[2]);
   if (HeadLen < 20 || Total < HeadLen || Total > P.size()) return std::nullopt;
   Datagram D;
-  D.Id = uint16_t((P[4] << 8) | P[5]);
-  D.Fragmentation = uint16_t((P[6] << 8) | P[7]);
+  D.Id = LoadBe16(&P[4]);
+  D.Fragmentation = LoadBe16(&P[6]);
   D.Ttl = P[8];
   D.Protocol = P[9];
-  D.Source = (UINT32(P[12]) << 24) | (P[13] << 16) | (P[14] << 8) | P[15];
-  D.Destination = (UINT32(P[16]) << 24) | (P[17] << 16) | (P[18] << 8) | P[19];
+  D.Source = LoadBe32(&P[12]);
+  D.Destination = LoadBe32(&P[16]);
   D.Options.assign(P.begin() + 20, P.begin() + HeadLen);
   D.Payload.assign(P.begin() + HeadLen, P.begin() + Total);
   D.HeaderChecksumOk = Checksum(P.data(), HeadLen) == 0;
@@ -121,18 +121,13 @@ inline std::vector<uint8_t> BuildDatagram(UINT32 Source, UINT32 Destination, uin
   std::vector<uint8_t> B(HeadLen, 0);
   B[0] = uint8_t(0x40 | (HeadLen / 4));
   size_t Total = HeadLen + Payload.size();
-  B[2] = uint8_t(Total >> 8);
-  B[3] = uint8_t(Total);
-  B[4] = uint8_t(Id >> 8);
-  B[5] = uint8_t(Id);
-  B[6] = uint8_t(Fragmentation >> 8);
-  B[7] = uint8_t(Fragmentation);
+  StoreBe16(&B[2], uint16_t(Total));
+  StoreBe16(&B[4], Id);
+  StoreBe16(&B[6], Fragmentation);
   B[8] = Ttl;
   B[9] = Protocol;
-  for (int I = 0; I < 4; I++) {
-    B[12 + I] = uint8_t(Source >> (24 - 8 * I));
-    B[16 + I] = uint8_t(Destination >> (24 - 8 * I));
-  }
+  StoreBe32(&B[12], Source);
+  StoreBe32(&B[16], Destination);
   std::copy(Options.begin(), Options.end(), B.begin() + 20);
   SetChecksum(B, 10);
   B.insert(B.end(), Payload.begin(), Payload.end());
@@ -141,8 +136,8 @@ inline std::vector<uint8_t> BuildDatagram(UINT32 Source, UINT32 Destination, uin
 
 // An 8-byte IGMP message with its checksum.
 inline std::vector<uint8_t> IgmpMessage(uint8_t Type, uint8_t MaxResp, UINT32 Group) {
-  std::vector<uint8_t> M = {Type, MaxResp, 0, 0, uint8_t(Group >> 24), uint8_t(Group >> 16), uint8_t(Group >> 8),
-                            uint8_t(Group)};
+  std::vector<uint8_t> M = {Type, MaxResp, 0, 0, 0, 0, 0, 0};
+  StoreBe32(&M[4], Group);
   SetChecksum(M, 2);
   return M;
 }

@@ -1,6 +1,7 @@
 // ICMP input: malformed messages, echo replies on the wire, redirects
 // applied to instance route caches.
 
+#include "runtime/ByteOrder.h"
 #include "tests/ravonet/Ip4HostFixture.h"
 
 namespace {
@@ -17,7 +18,9 @@ class Ip4IcmpTest : public Ip4HostTest {
 
   static std::vector<uint8_t> Echo(uint8_t Type, uint16_t Id, uint16_t Seq, size_t DataSize,
                                    bool WithChecksum = true) {
-    std::vector<uint8_t> M = {Type, 0, 0, 0, uint8_t(Id >> 8), uint8_t(Id), uint8_t(Seq >> 8), uint8_t(Seq)};
+    std::vector<uint8_t> M = {Type, 0, 0, 0, 0, 0, 0, 0};
+    StoreBe16(&M[4], Id);
+    StoreBe16(&M[6], Seq);
     for (size_t I = 0; I < DataSize; I++) M.push_back(uint8_t(I * 7 + 3));
     if (WithChecksum) SetChecksum(M, 2);
     return M;
@@ -27,8 +30,8 @@ class Ip4IcmpTest : public Ip4HostTest {
   // (of Protocol), with Fourth as bytes 4 to 7.
   static std::vector<uint8_t> Error(uint8_t Type, uint8_t Code, UINT32 Fourth, UINT32 Source, UINT32 Destination,
                                     uint8_t Protocol = 17, size_t QuotedData = 8) {
-    std::vector<uint8_t> M = {Type, Code, 0, 0, uint8_t(Fourth >> 24), uint8_t(Fourth >> 16), uint8_t(Fourth >> 8),
-                              uint8_t(Fourth)};
+    std::vector<uint8_t> M = {Type, Code, 0, 0, 0, 0, 0, 0};
+    StoreBe32(&M[4], Fourth);
     std::vector<uint8_t> Quoted = BuildDatagram(Source, Destination, Protocol, std::vector<uint8_t>(QuotedData, 0));
     M.insert(M.end(), Quoted.begin(), Quoted.end());
     SetChecksum(M, 2);

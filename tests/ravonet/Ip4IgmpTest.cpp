@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "runtime/ByteOrder.h"
 #include "tests/ravonet/Ip4HostFixture.h"
 
 namespace {
@@ -58,7 +59,7 @@ class Ip4IgmpTest : public Ip4HostTest {
     return Out;
   }
   static UINT32 GroupOf(const Datagram &D) {
-    return (UINT32(D.Payload[4]) << 24) | (D.Payload[5] << 16) | (D.Payload[6] << 8) | D.Payload[7];
+    return LoadBe32(&D.Payload[4]);
   }
 
   Ip4Instance Member;  // stands for the joining instance: only its service is used

@@ -11,7 +11,7 @@
 #include "runtime/Globals.h"
 #include "runtime/List.h"
 #include "runtime/Pool.h"
-#include "tarnboot/TarnbootHelper.h"
+#include "tarnboot/SystemMemory.h"
 
 namespace {
 

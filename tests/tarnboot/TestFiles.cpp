@@ -10,6 +10,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "runtime/ByteOrder.h"
+
 namespace tarnboot_test {
 
 namespace {
@@ -49,14 +51,6 @@ void Put64(std::vector<uint8_t> &Bytes, size_t At, uint64_t Value) {
   }
 }
 
-uint32_t Be32(const std::vector<uint8_t> &Bytes, size_t At) {
-  return uint32_t{Bytes[At]} << 24 | uint32_t{Bytes[At + 1]} << 16 | uint32_t{Bytes[At + 2]} << 8 | Bytes[At + 3];
-}
-void PutBe32(std::vector<uint8_t> &Bytes, size_t At, uint32_t Value) {
-  for (int Byte = 0; Byte < 4; Byte++) {
-    Bytes[At + Byte] = static_cast<uint8_t>(Value >> (24 - 8 * Byte));
-  }
-}
 
 }  // namespace
 
@@ -79,18 +73,18 @@ std::vector<uint8_t> CompileTree(const std::string &Source, int Version) {
 std::string DumpTree(const void *Tree) {
   TempFile In(".dtb");
   const uint8_t *Header = static_cast<const uint8_t *>(Tree);
-  uint32_t Size = (uint32_t{Header[4]} << 24) | (uint32_t{Header[5]} << 16) | (uint32_t{Header[6]} << 8) | Header[7];
+  uint32_t Size = LoadBe32(Header + 4);
   std::ofstream(In.Name, std::ios::binary).write(static_cast<const char *>(Tree), Size);
   return Run(std::string(RAVO_DTC) + " -q -I dtb -O dts " + In.Name);
 }
 
 std::vector<uint8_t> WithUnterminatedReservations(std::vector<uint8_t> Blob) {
-  const uint32_t Total = Be32(Blob, 4);
+  const uint32_t Total = LoadBe32(&Blob[4]);
   Blob.resize(Total + 16, 0);
   Blob[Total + 4] = 0x43;  // one entry: 0x43000000, 0x1000 bytes
   Blob[Total + 14] = 0x10;
-  PutBe32(Blob, 4, Total + 16);  // totalsize
-  PutBe32(Blob, 16, Total);      // off_mem_rsvmap
+  StoreBe32(&Blob[4], Total + 16);  // totalsize
+  StoreBe32(&Blob[16], Total);      // off_mem_rsvmap
   return Blob;
 }
 
@@ -102,10 +96,10 @@ std::vector<uint8_t> WithPropertyLength(std::vector<uint8_t> Blob, const char *P
     ADD_FAILURE() << "no property in " << Path;
     return Blob;
   }
-  PutBe32(Blob, Be32(Blob, 8) + Property + 4, Length);
-  if (Version != Be32(Blob, 20)) {
-    PutBe32(Blob, 20, Version);
-    PutBe32(Blob, 24, Version < 17 ? 2 : 16);  // last_comp_version
+  StoreBe32(&Blob[LoadBe32(&Blob[8]) + Property + 4], Length);
+  if (Version != LoadBe32(&Blob[20])) {
+    StoreBe32(&Blob[20], Version);
+    StoreBe32(&Blob[24], Version < 17 ? 2 : 16);  // last_comp_version
   }
   return Blob;
 }

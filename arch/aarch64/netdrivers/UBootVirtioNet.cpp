@@ -2,9 +2,10 @@
 
 #include <libfdt.h>
 
+#include "runtime/FdtAddress.h"
+#include "runtime/FirmwareVendor.h"
 #include "runtime/Globals.h"
 #include "runtime/Memory.h"
-#include "runtime/String.h"
 #include "uefi/ConfigTables.h"
 
 namespace {
@@ -36,29 +37,17 @@ const VOID *DeviceTree() {
   return nullptr;
 }
 
-BOOLEAN IsUBoot() {
-  static constexpr CHAR16 kVendor[] = u"Das U-Boot";
-  return gST->FirmwareVendor != nullptr &&
-         StrnCmp(gST->FirmwareVendor, kVendor, sizeof(kVendor) / sizeof(CHAR16) - 1) == 0;
-}
-
 // The base of the virtio-mmio network device whose MAC is Mac, or 0.
 UINTN FindDevice(const VOID *Tree, const UINT8 *Mac) {
   if (fdt_check_header(Tree) != 0) {
     return 0;
   }
-  int AddressCells = fdt_address_cells(Tree, 0);
   for (int Node = fdt_node_offset_by_compatible(Tree, -1, "virtio,mmio"); Node >= 0;
        Node = fdt_node_offset_by_compatible(Tree, Node, "virtio,mmio")) {
-    int Length = 0;
-    const auto *Reg = static_cast<const fdt32_t *>(fdt_getprop(Tree, Node, "reg", &Length));
-    if (Reg == nullptr || AddressCells < 1 || AddressCells > 2 ||
-        Length < static_cast<int>(AddressCells * sizeof(fdt32_t))) {
+    // Where the CPU sees the registers, which a bus may map elsewhere.
+    UINT64 Base = 0;
+    if (!TranslatedRegAddress(Tree, Node, &Base)) {
       continue;
-    }
-    UINT64 Base = fdt32_to_cpu(Reg[0]);
-    if (AddressCells == 2) {
-      Base = Base << 32 | fdt32_to_cpu(Reg[1]);
     }
     if (Read32(Base, kMagicValue) != kVirtioMagic || Read32(Base, kDeviceId) != kNetworkDevice) {
       continue;

@@ -14,6 +14,7 @@
 #include "hostfw/net/Bridge.h"
 #include "hostfw/net/Dnsmasq.h"
 #include "hostfw/net/LinuxPeer.h"
+#include "netlib/NetAddress.h"
 #include "tests/PeerTest.h"
 #include "tests/udp4/Udp4World.h"
 
@@ -125,9 +126,6 @@ class Dhcp4PeerTest : public ::testing::Test {
   }
 
   uint32_t Base() const { return (10u << 24) | (218u << 16) | (Subnet << 8); }
-  static uint32_t HostOrder(const EFI_IPv4_ADDRESS &A) {
-    return (uint32_t)A.Addr[0] << 24 | (uint32_t)A.Addr[1] << 16 | (uint32_t)A.Addr[2] << 8 | A.Addr[3];
-  }
 
   std::unique_ptr<World> W;
   unsigned Subnet = 0;
@@ -151,12 +149,12 @@ TEST_F(Dhcp4PeerTest, ALeaseWithItsOptionsAndItsRelease) {
   ASSERT_EQ(Configure(), EFI_SUCCESS);
   ASSERT_TRUE(StartAndBind()) << "no lease from dnsmasq";
   EFI_DHCP4_MODE_DATA M = Mode();
-  uint32_t Address = HostOrder(M.ClientAddress);
+  uint32_t Address = Ip4AddressToHost(M.ClientAddress);
   EXPECT_GE(Address, Base() + 50);
   EXPECT_LE(Address, Base() + 59);
-  EXPECT_EQ(HostOrder(M.SubnetMask), 0xFFFFFF00u);
-  EXPECT_EQ(HostOrder(M.RouterAddress), Base() + 1);
-  EXPECT_EQ(HostOrder(M.ServerAddress), Base() + 1);
+  EXPECT_EQ(Ip4AddressToHost(M.SubnetMask), 0xFFFFFF00u);
+  EXPECT_EQ(Ip4AddressToHost(M.RouterAddress), Base() + 1);
+  EXPECT_EQ(Ip4AddressToHost(M.ServerAddress), Base() + 1);
   EXPECT_EQ(M.LeaseTime, 3600u);
   // The DNS servers as the reply carries them, for a caller that parses it.
   UINT32 Count = 32;
@@ -185,13 +183,13 @@ TEST_F(Dhcp4PeerTest, RenewsAtAShortT1) {
   StartDnsmasq(Range("2m") + " --dhcp-option=option:T1,3 --dhcp-option=option:T2,100");
   ASSERT_EQ(Configure(), EFI_SUCCESS);
   ASSERT_TRUE(StartAndBind()) << "no lease from dnsmasq";
-  uint32_t Address = HostOrder(Mode().ClientAddress);
+  uint32_t Address = Ip4AddressToHost(Mode().ClientAddress);
   ASSERT_TRUE(hostfw::net::RunRealTime(*W->Fw, [&] { return Seen.Count(Dhcp4RcvdAck) >= 2; }, milliseconds(8000)))
       << "no renewal acknowledged";
   EXPECT_EQ(Seen.Count(Dhcp4EnterRenewing), 1u);
   EXPECT_EQ(Seen.Count(Dhcp4EnterRebinding), 0u);
   EXPECT_EQ(Mode().State, Dhcp4Bound);
-  EXPECT_EQ(HostOrder(Mode().ClientAddress), Address);
+  EXPECT_EQ(Ip4AddressToHost(Mode().ClientAddress), Address);
   // dnsmasq acknowledged the first request and the renewal, after one
   // discovery.
   std::string Log = Read("log");
@@ -206,7 +204,7 @@ TEST_F(Dhcp4PeerTest, AnAddressOfAnotherSubnetIsRefusedAndDiscoveryFollows) {
   ASSERT_TRUE(StartAndBind()) << "no lease after the NAK";
   EXPECT_EQ(Seen.Count(Dhcp4RcvdNak), 1u);
   EXPECT_EQ(Seen.Count(Dhcp4SendDiscover), 1u);
-  uint32_t Address = HostOrder(Mode().ClientAddress);
+  uint32_t Address = Ip4AddressToHost(Mode().ClientAddress);
   EXPECT_GE(Address, Base() + 50);
   EXPECT_LE(Address, Base() + 59);
   std::string Log = Read("log");

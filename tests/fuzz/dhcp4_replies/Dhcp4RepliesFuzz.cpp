@@ -40,7 +40,8 @@
 #include "dhcp4/Dhcp4Driver.h"
 #include "dhcp4/Dhcp4Option.h"
 #include "hostfw/netstack/NetworkStack.h"
-#include "netlib/DxeNetLib.h"
+#include "netlib/NetAddress.h"
+#include "runtime/ByteOrder.h"
 #include "tests/fuzz/FuzzBoard.h"
 #include "tests/fuzz/LinkFuzz.h"
 #include "tests/fuzz/RavonetBoard.h"
@@ -56,10 +57,6 @@ constexpr Mac kNicMac = {0x02, 0x00, 0x00, 0x00, 0x10, 0x01};
 constexpr Mac kServerMac = {0x02, 0x00, 0x00, 0x00, 0x20, 0x67};
 constexpr Ipv4 kServerIp = {192, 168, 10, 1};
 constexpr size_t kMaxMessage = 1472;
-
-uint32_t HostOrder(const EFI_IPv4_ADDRESS &A) {
-  return (uint32_t)A.Addr[0] << 24 | A.Addr[1] << 16 | A.Addr[2] << 8 | A.Addr[3];
-}
 
 bool HostAddress(uint32_t Address, uint32_t Mask) {
   uint8_t First = (uint8_t)(Address >> 24);
@@ -174,9 +171,7 @@ class Replies {
   // control byte says.
   void Send(uint8_t Control, std::vector<uint8_t> &Message) {
     if ((Control & 0x01) != 0 && Message.size() >= 8) {
-      uint32_t Xid = Service->Xid;
-      uint8_t Bytes[4] = {(uint8_t)(Xid >> 24), (uint8_t)(Xid >> 16), (uint8_t)(Xid >> 8), (uint8_t)Xid};
-      std::memcpy(&Message[4], Bytes, 4);
+      StoreBe32(&Message[4], Service->Xid);
     }
     if ((Control & 0x02) != 0 && Message.size() >= 34) {
       std::memcpy(&Message[28], kNicMac.data(), kNicMac.size());
@@ -201,12 +196,14 @@ class Replies {
     if (!Leased) {
       return;
     }
-    uint32_t Address = HostOrder(M.ClientAddress), Mask = HostOrder(M.SubnetMask), Router = HostOrder(M.RouterAddress);
+    uint32_t Address = Ip4AddressToHost(M.ClientAddress);
+    uint32_t Mask = Ip4AddressToHost(M.SubnetMask);
+    uint32_t Router = Ip4AddressToHost(M.RouterAddress);
     uint32_t Prefix = MaskToPrefixLength(Mask);
     if (Prefix == NET_PREFIX_INVALID || Prefix < 1 || Prefix > 30 || !HostAddress(Address, Mask)) {
       fuzz::Finding(kTarget, "a lease on an address that is no unicast host of a usable subnet");
     }
-    if (!HostAddress(HostOrder(M.ServerAddress), 0)) {
+    if (!HostAddress(Ip4AddressToHost(M.ServerAddress), 0)) {
       fuzz::Finding(kTarget, "a lease from a server that is no unicast address");
     }
     if (Router != 0 && ((Router & Mask) != (Address & Mask) || Router == Address || !HostAddress(Router, Mask))) {

@@ -41,6 +41,7 @@
 #include <memory>
 #include <vector>
 
+#include "netlib/NetAddress.h"
 #include "runtime/ByteOrder.h"
 #include "tests/fuzz/LinkFuzz.h"
 #include "tests/fuzz/RavonetBoard.h"
@@ -55,10 +56,6 @@ constexpr Ipv4 kGroup = {239, 1, 2, 3};         // the udp child's
 constexpr Ipv4 kOtherGroup = {239, 4, 5, 6};    // the promiscuous child's
 
 EFI_IPv4_ADDRESS Address(uint8_t A, uint8_t B, uint8_t C, uint8_t D) { return EFI_IPv4_ADDRESS{{A, B, C, D}}; }
-
-uint32_t HostOrder(const EFI_IPv4_ADDRESS &A) {
-  return (uint32_t)A.Addr[0] << 24 | A.Addr[1] << 16 | A.Addr[2] << 8 | A.Addr[3];
-}
 
 // One child with one receive token kept posted.
 struct Receiver : fuzz::PostedReceive<EFI_IP4_PROTOCOL, EFI_IP4_COMPLETION_TOKEN> {
@@ -82,12 +79,12 @@ void CheckAddressed(const Receiver &R, const EFI_IP4_RECEIVE_DATA *Rx) {
   } else {
     Destination = Rx->Header->DestinationAddress;
   }
-  uint32_t To = HostOrder(Destination);
+  uint32_t To = Ip4AddressToHost(Destination);
   if (R.Joined != 0 && To == R.Joined) {
     return;
   }
-  uint32_t Station = HostOrder(R.Config.StationAddress);
-  uint32_t Mask = HostOrder(R.Config.SubnetMask);
+  uint32_t Station = Ip4AddressToHost(R.Config.StationAddress);
+  uint32_t Mask = Ip4AddressToHost(R.Config.SubnetMask);
   uint32_t NetBroadcast = Station | 0x00FFFFFFu;  // 10.0.0.0/8
   bool Broadcast = To == 0xFFFFFFFFu || To == (Station | ~Mask) || To == NetBroadcast;
   if (To != Station && !(Broadcast && R.Config.AcceptBroadcast)) {
@@ -141,7 +138,7 @@ class Frames {
         Children[1]->Child->Groups(Children[1]->Child, TRUE, &OtherGroup) != EFI_SUCCESS) {
       fuzz::Finding(kTarget, "the board cannot be set up");
     }
-    Udp0.Joined = HostOrder(Group);
+    Udp0.Joined = Ip4AddressToHost(Group);
     for (auto &R : Children) {
       R->Post();
     }

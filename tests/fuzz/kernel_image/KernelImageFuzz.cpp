@@ -23,6 +23,7 @@
 #include <cstring>
 #include <vector>
 
+#include "runtime/ByteOrder.h"
 #include "tarnboot/KernelImage.h"
 #include "tests/fuzz/tarnboot/TarnbootBoard.h"
 
@@ -113,7 +114,7 @@ void RunOne(const uint8_t *Data, size_t Size) {
   };
   bool Compressed = !Raw && IsGzip(File);
   if (!Raw && !Compressed && File.size() > 64 && std::memcmp(File.data(), Legacy, sizeof(Legacy)) == 0) {
-    size_t Payload = size_t{File[12]} << 24 | size_t{File[13]} << 16 | size_t{File[14]} << 8 | File[15];
+    size_t Payload = LoadBe32(&File[12]);
     if (Payload > File.size() - 64) {
       fuzz::Finding(kTarget, "a legacy image was placed whose payload runs past the file");
     }

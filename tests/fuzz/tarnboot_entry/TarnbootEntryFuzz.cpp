@@ -32,7 +32,7 @@
 #include "hostfw/shell/Shell.h"
 #include "hostfw/storage/FileSystem.h"
 #include "runtime/DevicePathLib.h"
-#include "tarnboot/LinuxStarter.h"
+#include "tarnboot/AArch64/DeviceTreeBoot.h"
 #include "tests/fuzz/tarnboot/TarnbootBoard.h"
 #include "uefi/ConfigTables.h"
 #include "uefi/DevicePath.h"

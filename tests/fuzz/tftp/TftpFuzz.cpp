@@ -41,6 +41,7 @@
 #include "hostfw/net/Peer.h"
 #include "hostfw/net/Segment.h"
 #include "hostfw/netstack/NetworkStack.h"
+#include "runtime/ByteOrder.h"
 #include "tests/fuzz/FuzzBoard.h"
 #include "tests/udp4/Udp4World.h"
 #include "uefi/Mtftp4.h"
@@ -83,8 +84,6 @@ struct Run {
 
 Run *gRun = nullptr;
 
-uint16_t Be16(const std::vector<uint8_t> &P, size_t At) { return static_cast<uint16_t>(P[At] << 8 | P[At + 1]); }
-
 // Sends the next record and those that follow it at once.
 void SendRecords(Run &R) {
   bool First = true;
@@ -124,7 +123,7 @@ void Watch(Run &R, hostfw::net::Peer &Self, const hostfw::net::Frame &F) {
     }
     R.ClientPackets++;
     if (&Self == R.Stranger) {
-      if (D.Data.size() < 4 || Be16(D.Data, 0) != EFI_MTFTP4_OPCODE_ERROR || Be16(D.Data, 2) != 5) {
+      if (D.Data.size() < 4 || LoadBe16(&D.Data[0]) != EFI_MTFTP4_OPCODE_ERROR || LoadBe16(&D.Data[2]) != 5) {
         fuzz::Finding(kTarget, "the client sent a stranger something other than ERROR 5");
       }
       continue;
@@ -147,7 +146,7 @@ EFI_STATUS EFIAPI Check(EFI_MTFTP4_PROTOCOL *, EFI_MTFTP4_TOKEN *, UINT16 Length
   if (Length < 2) {
     fuzz::Finding(kTarget, "CheckPacket got a packet without its opcode");
   }
-  uint16_t Opcode = static_cast<uint16_t>(P[0] << 8 | P[1]);
+  uint16_t Opcode = LoadBe16(P);
   if ((Opcode == EFI_MTFTP4_OPCODE_DATA || Opcode == EFI_MTFTP4_OPCODE_ACK || Opcode == EFI_MTFTP4_OPCODE_ERROR) &&
       Length < 4) {
     fuzz::Finding(kTarget, "CheckPacket got a header cut short");

@@ -17,7 +17,7 @@
 #include <cstring>
 #include <vector>
 
-#include "tarnboot/LinuxStarter.h"
+#include "tarnboot/AArch64/DeviceTreeBoot.h"
 #include "tarnboot/TarnbootSettings.h"
 #include "tests/fuzz/tarnboot/TarnbootBoard.h"
 

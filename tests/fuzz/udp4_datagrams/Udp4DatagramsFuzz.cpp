@@ -39,6 +39,8 @@
 #include <vector>
 
 #include "hostfw/netstack/NetworkStack.h"
+#include "netlib/NetAddress.h"
+#include "runtime/ByteOrder.h"
 #include "tests/fuzz/LinkFuzz.h"
 #include "tests/fuzz/RavonetBoard.h"
 #include "udp4/Udp4Service.h"
@@ -53,14 +55,6 @@ constexpr Ipv4 kPeerIp = {10, 0, 0, 1};
 constexpr uint32_t kStation = 0x0A000002;
 constexpr uint32_t kGroup = 0xEF010203;  // 239.1.2.3
 
-EFI_IPv4_ADDRESS Address(uint32_t Host) {
-  return EFI_IPv4_ADDRESS{{(UINT8)(Host >> 24), (UINT8)(Host >> 16), (UINT8)(Host >> 8), (UINT8)Host}};
-}
-
-uint32_t HostOrder(const EFI_IPv4_ADDRESS &A) {
-  return (uint32_t)A.Addr[0] << 24 | A.Addr[1] << 16 | A.Addr[2] << 8 | A.Addr[3];
-}
-
 struct Receiver : fuzz::PostedReceive<EFI_UDP4_PROTOCOL, EFI_UDP4_COMPLETION_TOKEN> {
   EFI_UDP4_CONFIG_DATA Config{};
   bool Joined = false;
@@ -69,8 +63,8 @@ struct Receiver : fuzz::PostedReceive<EFI_UDP4_PROTOCOL, EFI_UDP4_COMPLETION_TOK
 
 EFI_UDP4_CONFIG_DATA Config(uint32_t Station, uint16_t Port) {
   EFI_UDP4_CONFIG_DATA C{};
-  C.StationAddress = Address(Station);
-  C.SubnetMask = Address(Station == 0 ? 0 : 0xFFFFFF00u);
+  C.StationAddress = Ip4AddressFromHost(Station);
+  C.SubnetMask = Ip4AddressFromHost(Station == 0 ? 0 : 0xFFFFFF00u);
   C.StationPort = Port;
   C.TimeToLive = 64;
   return C;
@@ -83,13 +77,16 @@ void CheckWanted(const Receiver &R, const EFI_UDP4_RECEIVE_DATA *Rx) {
     return;
   }
   const EFI_UDP4_SESSION_DATA &S = Rx->UdpSession;
-  uint32_t To = HostOrder(S.DestinationAddress);
+  uint32_t To = Ip4AddressToHost(S.DestinationAddress);
+  uint32_t Remote = Ip4AddressToHost(C.RemoteAddress);
   bool Broadcast = To == 0xFFFFFFFFu || (C.StationPort != 68 && To == 0x0A0000FFu);
   bool Ok = (C.AcceptAnyPort || S.DestinationPort == C.StationPort) &&
-            (HostOrder(C.RemoteAddress) == 0 || HostOrder(C.RemoteAddress) == HostOrder(S.SourceAddress)) &&
+            (Remote == 0 || Remote == Ip4AddressToHost(S.SourceAddress)) &&
             (C.RemotePort == 0 || C.RemotePort == S.SourcePort) &&
             (Broadcast ? C.AcceptBroadcast != 0
-                       : (To >> 28) == 0xE ? R.Joined && To == kGroup : HostOrder(C.StationAddress) == 0 || To == kStation);
+             : (To >> 28) == 0xE
+                 ? R.Joined && To == kGroup
+                 : Ip4AddressToHost(C.StationAddress) == 0 || To == kStation);
   if (!Ok) {
     fuzz::Finding(kTarget, "a child received a datagram it did not ask for");
   }
@@ -114,7 +111,7 @@ class Datagrams {
     Plain.AcceptBroadcast = TRUE;
     EFI_UDP4_CONFIG_DATA Connected = Config(kStation, 5000);
     Connected.AllowDuplicatePort = TRUE;
-    Connected.RemoteAddress = Address(0x0A000001);
+    Connected.RemoteAddress = Ip4AddressFromHost(0x0A000001);
     Connected.RemotePort = 4000;
     EFI_UDP4_CONFIG_DATA Any = Config(kStation, 9);
     Any.AcceptAnyPort = TRUE;
@@ -128,7 +125,7 @@ class Datagrams {
       Add(C);
     }
     Children.back()->Receives = false;
-    EFI_IPv4_ADDRESS Group = Address(kGroup);
+    EFI_IPv4_ADDRESS Group = Ip4AddressFromHost(kGroup);
     if (Children[0]->Child->Groups(Children[0]->Child, TRUE, &Group) != EFI_SUCCESS) {
       fuzz::Finding(kTarget, "the group cannot be joined");
     }
@@ -194,7 +191,7 @@ class Datagrams {
         continue;
       }
       size_t HeadLen = (P[0] & 0x0F) * 4u;
-      size_t Total = (size_t)P[2] << 8 | P[3];
+      size_t Total = LoadBe16(&P[2]);
       if (Total > P.size() || Total < HeadLen + 8 + 20 || P[HeadLen] != 3 || P[HeadLen + 1] != 3) {
         continue;
       }
@@ -202,7 +199,7 @@ class Datagrams {
         fuzz::Finding(kTarget, "a port unreachable with a wrong checksum");
       }
       const uint8_t *Quoted = P.data() + HeadLen + 8;
-      uint32_t QuotedTo = (uint32_t)Quoted[16] << 24 | Quoted[17] << 16 | Quoted[18] << 8 | Quoted[19];
+      uint32_t QuotedTo = LoadBe32(Quoted + 16);
       if (QuotedTo != kStation || (Quoted[6] & 0x1F) != 0 || Quoted[7] != 0) {
         fuzz::Finding(kTarget, "a port unreachable for a datagram not for this host alone");
       }

@@ -1,11 +1,14 @@
 // The boot request from the UEFI Shell's argument list.
+#include "tarnboot/ShellArguments.h"
+
 #include "runtime/Globals.h"
 #include "runtime/Pool.h"
 #include "runtime/ShellArgs.h"
 #include "runtime/String.h"
 #include "tarnboot/BootPaths.h"
+#include "tarnboot/LoadOptions.h"
+#include "tarnboot/Messages.h"
 #include "tarnboot/StandardMessages.h"
-#include "tarnboot/Tarnboot.h"
 #include "uefi/Shell.h"
 
 namespace {

@@ -1,10 +1,21 @@
-// Pieces of the AArch64 kernel start that tests and the image share:
-// leaving the boot services, the boot-time summary and the secondary-core
-// stub. BootWithDeviceTree itself is declared in tarnboot/LinuxStarter.h.
+// The AArch64 device-tree boot, and the pieces of it that tests check on
+// their own: leaving the boot services, the boot-time summary and the
+// secondary-core stub.
 #pragma once
 
 #include "tarnboot/Performance.h"
 #include "uefi/Uefi.h"
+
+// Loads kernel, RAM disk (optional) and device tree (optional: without
+// one the firmware's published tree is used), prepares the tree, leaves
+// the boot services and jumps to the kernel. Returns only on failure,
+// after printing its own message and releasing every page of this boot.
+// CommandLine (optional) is ASCII.
+[[nodiscard]] EFI_STATUS BootWithDeviceTree(EFI_PHYSICAL_ADDRESS SystemMemoryBase,
+                                            const EFI_DEVICE_PATH_PROTOCOL *KernelDevicePath,
+                                            const EFI_DEVICE_PATH_PROTOCOL *InitrdDevicePath,
+                                            const EFI_DEVICE_PATH_PROTOCOL *FdtDevicePath,
+                                            const CHAR8 *CommandLine);
 
 // Reads the memory map and calls ExitBootServices with its key; a stale
 // key (EFI_INVALID_PARAMETER) is tried again a few times, reading the map

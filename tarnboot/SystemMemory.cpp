@@ -1,4 +1,4 @@
-#include "tarnboot/TarnbootHelper.h"
+#include "tarnboot/SystemMemory.h"
 
 #include "runtime/HobLib.h"
 #include "runtime/List.h"

@@ -1,8 +1,9 @@
 // The AArch64 device-tree boot: kernel, RAM disk and tree into memory,
 // the tree edited, the other cores woken, the boot services left, caches
 // and MMU off, and the jump.
-#include "tarnboot/AArch64/LinuxStarterImpl.h"
+#include "tarnboot/AArch64/DeviceTreeBoot.h"
 
+#include "runtime/ByteOrder.h"
 #include "runtime/Globals.h"
 #include "runtime/Memory.h"
 #include "runtime/Print.h"
@@ -14,7 +15,6 @@
 #include "tarnboot/BootPaths.h"
 #include "tarnboot/BootLayout.h"
 #include "tarnboot/KernelImage.h"
-#include "tarnboot/LinuxStarter.h"
 #include "tarnboot/MemoryMap.h"
 #include "tarnboot/SpinTable.h"
 #include "tarnboot/Tarnboot.h"
@@ -79,11 +79,6 @@ BOOLEAN HasUbootHeader(EFI_PHYSICAL_ADDRESS Image, UINTN Size) {
   UINT32 Magic;
   CopyMem(&Magic, (const VOID *)(UINTN)Image, sizeof(Magic));
   return Magic == kUbootMagicLe;
-}
-
-UINT32 ReadBigEndian32(const VOID *Address) {
-  const UINT8 *Bytes = (const UINT8 *)Address;
-  return ((UINT32)Bytes[0] << 24) | ((UINT32)Bytes[1] << 16) | ((UINT32)Bytes[2] << 8) | Bytes[3];
 }
 
 UINT64 TicksToMilliseconds(UINT64 Ticks, UINT64 Frequency) {
@@ -193,7 +188,7 @@ EFI_STATUS LoadTree(EFI_PHYSICAL_ADDRESS SystemMemoryBase, const EFI_DEVICE_PATH
       return EFI_NOT_FOUND;
     }
     *Address = (EFI_PHYSICAL_ADDRESS)(UINTN)Table;
-    *Size = ReadBigEndian32((const UINT8 *)Table + 4);
+    *Size = LoadBe32((const UINT8 *)Table + 4);
     return EFI_SUCCESS;
   }
   *Address = SystemMemoryBase + gTarnbootSettings.ImageCeilingOffset;
